@@ -1,0 +1,31 @@
+#pragma once
+// The files built into the program, as the Windows build carries them as
+// resources: the FIPS provider module and the openssl program that installs
+// it. The bytes are part of the executable image, live as long as the
+// process and may be read from any thread.
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+namespace resources {
+
+inline constexpr std::string_view kFipsModule = "fips.so";
+inline constexpr std::string_view kOpensslProgram = "openssl";
+
+// The bytes of the named file; an empty span for a name this build does not
+// carry.
+std::span<const std::byte> find(std::string_view name) noexcept;
+
+namespace detail {
+struct Entry {
+  const char* name;
+  const std::byte* begin;
+  const std::byte* end;
+};
+// Written by the build (embedded_resources.cpp).
+extern const Entry kEntries[];
+extern const std::size_t kEntryCount;
+} // namespace detail
+
+} // namespace resources

@@ -1,0 +1,71 @@
+#include "resources/resources.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace resources {
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+std::string as_text(std::span<const std::byte> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+TEST(ResourcesTest, CarriesTheBuildsFilesByteForByte) {
+  struct Case {
+    std::string_view name;
+    const char* source;
+  };
+  for (const Case& c : {Case{kFipsModule, DXQ_FIPS_MODULE_PATH}, Case{kOpensslProgram, DXQ_OPENSSL_PROGRAM_PATH}}) {
+    SCOPED_TRACE(std::string(c.name));
+    const std::string expected = read_file(c.source);
+    ASSERT_FALSE(expected.empty()) << c.source;
+    std::span<const std::byte> bytes = find(c.name);
+    EXPECT_EQ(bytes.size(), expected.size());
+    EXPECT_TRUE(as_text(bytes) == expected);
+  }
+}
+
+TEST(ResourcesTest, UnknownNameIsEmpty) {
+  EXPECT_TRUE(find("fips.dll").empty());
+  EXPECT_TRUE(find("").empty());
+  EXPECT_TRUE(find("fips.so ").empty());
+}
+
+TEST(ResourcesTest, EmbeddedOpensslProgramRuns) {
+  std::string folder = (std::filesystem::temp_directory_path() / "dxq-resources-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  const std::string program = folder + "/openssl";
+  {
+    std::span<const std::byte> bytes = find(kOpensslProgram);
+    std::ofstream(program, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  ASSERT_EQ(::chmod(program.c_str(), 0700), 0);
+  std::string output;
+  if (FILE* pipe = ::popen((program + " version").c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    EXPECT_EQ(::pclose(pipe), 0);
+  }
+  std::filesystem::remove_all(folder);
+  EXPECT_EQ(output.rfind("OpenSSL 3.", 0), 0u) << output;
+}
+
+} // namespace
+} // namespace resources
