@@ -40,6 +40,13 @@ std::string printable(const std::string& name) {
   return out;
 }
 
+// The status of a path, where a path that does not exist is no error.
+std::filesystem::file_status path_status(const std::filesystem::path& path, std::error_code& ec) {
+  std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) ec.clear();
+  return status;
+}
+
 void log_missing(const std::filesystem::path& path, const std::error_code& ec) {
   log_error("FileStorageProvider::create_storage_reader() - file `{}` not exist or error ({})", path.string(),
             ec ? ec.message() : std::string("none"));
@@ -60,7 +67,7 @@ public:
 
   ErrorOr<std::array<uint8_t, 16>> content_md5() override {
     std::error_code ec;
-    const std::filesystem::file_status status = std::filesystem::status(path_, ec);
+    const std::filesystem::file_status status = path_status(path_, ec);
     if (ec || !std::filesystem::is_regular_file(status)) {
       log_missing(path_, ec);
       return VR_FILE_DOES_NOT_EXIST;
@@ -153,7 +160,7 @@ ErrorOr<std::unique_ptr<TimestampedSeekableReader>> FileStorageProvider::create_
   ErrorOr<std::filesystem::path> path = object_path(name, kind);
   if (!path.has_value()) return path.error();
   std::error_code ec;
-  const std::filesystem::file_status status = std::filesystem::status(path.value(), ec);
+  const std::filesystem::file_status status = path_status(path.value(), ec);
   if (!ec && std::filesystem::is_regular_file(status)) return create_reader(path.value());
   log_missing(path.value(), ec);
   return VR_FILE_DOES_NOT_EXIST;

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
+
+#include <pthread.h>
 
 #include "common/tests/log_capture.h"
 #include "storage/file_storage_provider.h"
@@ -190,11 +193,19 @@ TEST(FileStorageProvider, UploadContextFinishesEveryPostedUpload) {
     bodies.push_back("body " + std::to_string(i));
   }
   std::atomic<int> completed{0}, failed{0};
+  std::string thread_name;
+  std::mutex name_mutex;
   {
     std::unique_ptr<NodeStorageUploadContext> context = provider.create_upload_context();
     for (int i = 0; i < 10; ++i)
       context->upload(names[i], ObjectKind::block, reinterpret_cast<const uint8_t*>(bodies[i].data()),
                       bodies[i].size(), [&](std::error_code ec) {
+                        char name[32] = {};
+                        pthread_getname_np(pthread_self(), name, sizeof name);
+                        {
+                          std::lock_guard<std::mutex> lock(name_mutex);
+                          thread_name = name;
+                        }
                         if (ec) ++failed;
                         ++completed;
                       });
@@ -206,6 +217,8 @@ TEST(FileStorageProvider, UploadContextFinishesEveryPostedUpload) {
     context->upload(kName, ObjectKind::block, reinterpret_cast<const uint8_t*>("x"), 1, {});
   }
   EXPECT_EQ(completed, 11);
+  // "FileStorageUploadContext-<i>", cut to what the platform keeps.
+  EXPECT_EQ(thread_name, "FileStorageUplo");
   EXPECT_EQ(failed, 0);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(read_object(provider, names[i], ObjectKind::block), bodies[i]);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "blocks" / (kName + ".data")));

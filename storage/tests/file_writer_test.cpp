@@ -10,14 +10,32 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "common/errors.h"
+#include "common/win32_category.h"
 #include "common/tests/log_capture.h"
 #include "common/tests/test_files.h"
 #include "storage/file_writer.h"
+
+// The storage tests link with --wrap=fsync, so a test can make the flush at
+// finish fail the way a full or failing disk reports late: the writes went
+// into the page cache, the data never reached the device.
+namespace {
+std::atomic<int> fsync_failure{0};
+}
+extern "C" int __real_fsync(int fd);
+extern "C" int __wrap_fsync(int fd) {
+  if (const int err = fsync_failure.load()) {
+    errno = err;
+    return -1;
+  }
+  return __real_fsync(fd);
+}
 
 namespace virel {
 namespace {
@@ -195,6 +213,29 @@ void write_past_the_file_size_limit(const fs::path& target) {
   if (failure != make_error_code(VR_WRITE_FAILURE)) std::_Exit(12);
   if (writer->complete() != make_error_code(VR_WRITE_FAILURE)) std::_Exit(13);
   std::_Exit(0);
+}
+
+TEST(FileWriterTest, FailedFlushAtFinishReturnsTheSystemsError) {
+  struct Case {
+    int err;
+    int32_t win_error;
+  };
+  const Case cases[] = {{ENOSPC, 112}, {EIO, 1117}, {EDQUOT, 112}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    TempFolder folder;
+    const fs::path target = folder / "object.data";
+    write_file(target, "old content");
+    ErrorOr<FileWriter> writer = FileWriter::create(target);
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_EQ(writer->append("new content", 11), std::error_code());
+    fsync_failure = c.err;
+    const std::error_code result = writer->complete();
+    fsync_failure = 0;
+    EXPECT_EQ(result, make_win32_error(c.win_error));
+    EXPECT_EQ(read_file(target), "old content");
+    EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"object.data"});
+  }
 }
 
 TEST(FileWriterDeathTest, RunningOutOfRoomFailsCleanly) {
