@@ -9,6 +9,7 @@
 #include <zstd.h>
 
 #include "common/logging.h"
+#include "storage/byte_order.h"
 #include "storage/node_storage_provider.h"
 #include "storage/string_reader.h"
 #include "storage/uuid_text.h"
@@ -17,22 +18,6 @@
 namespace virel {
 
 namespace {
-
-uint64_t load_be64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-uint64_t load_le64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-uint32_t load_be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
 
 // Lists of 16-byte entries (versions 1 and 2): name and MD5 are the same.
 std::error_code read_md5_list(SeekableReader& reader, std::vector<BlockRef>& blocks) {

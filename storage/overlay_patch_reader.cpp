@@ -1,18 +1,11 @@
 #include "storage/overlay_patch_reader.h"
 
 #include "common/logging.h"
+#include "storage/byte_order.h"
 
 namespace virel {
 
-namespace {
-
-uint64_t load_be64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-} // namespace
+ // namespace
 
 OverlayPatchReader::OverlayPatchReader(std::shared_ptr<SeekableReader> stream, uint32_t patch_size,
                                        std::optional<uint64_t> file_length, std::optional<uint32_t> block_size)

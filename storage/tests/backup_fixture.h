@@ -24,6 +24,7 @@
 #include "storage/uuid_text.h"
 #include "storage/writer.h"
 #include "testbed/backup/backup_writer.h"
+#include "testbed/backup/counting_provider.h"
 
 namespace virel::testing {
 
@@ -57,49 +58,13 @@ inline int run_command(const std::string& command, std::string* output = nullptr
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Counts the objects opened per kind; forwards everything else.
-class CountingProvider : public NodeStorageProvider {
-public:
-  explicit CountingProvider(std::shared_ptr<NodeStorageProvider> inner) : inner_(std::move(inner)) {}
-
-  ErrorOr<std::unique_ptr<TimestampedSeekableReader>> create_storage_reader(StorageAccessToken t,
-                                                                            const std::string& n,
-                                                                            int k) override {
-    if (k >= 0 && k < 6) ++opens[k];
-    return inner_->create_storage_reader(t, n, k);
-  }
-  ErrorOr<std::unique_ptr<Writer>> create_storage_writer(StorageAccessToken t, const std::string& n,
-                                                         int k) override {
-    return inner_->create_storage_writer(t, n, k);
-  }
-  std::unique_ptr<NodeStorageUploadContext> create_upload_context() override {
-    return inner_->create_upload_context();
-  }
-  std::error_code delete_storage(StorageAccessToken t, const std::string& n, int k) override {
-    return inner_->delete_storage(t, n, k);
-  }
-  ErrorOr<std::unique_ptr<ObjectAttributes>> get_object_modified(StorageAccessToken t, const std::string& n,
-                                                                 int k) override {
-    return inner_->get_object_modified(t, n, k);
-  }
-  std::error_code list_objects(StorageAccessToken t, int k, ListCallback c) override {
-    return inner_->list_objects(t, k, std::move(c));
-  }
-
-  uint64_t block_opens() const { return opens[ObjectKind::block]; }
-  std::atomic<uint64_t> opens[6] = {};
-
-private:
-  std::shared_ptr<NodeStorageProvider> inner_;
-};
-
 // A generated backup in a folder store, with the expected image beside it,
 // and what a restore needs to read it.
 struct GeneratedBackup {
   TempDir dir;
   testbed::BackupResult result;
   std::string expected;  // the expected restored bytes
-  std::shared_ptr<CountingProvider> provider;
+  std::shared_ptr<testbed::CountingProvider> provider;
   std::optional<FileMeta> meta;
   RestoreBlockList blocks;
   std::optional<OverlayIndex> overlay;
@@ -126,7 +91,7 @@ struct GeneratedBackup {
   // Reads the metadata (and the overlay index when the metadata records
   // patches) the way a restore does. Failures fail the test.
   void open() {
-    provider = std::make_shared<CountingProvider>(std::make_shared<FileStorageProvider>(store()));
+    provider = std::make_shared<testbed::CountingProvider>(std::make_shared<FileStorageProvider>(store()));
     ErrorOr<FileMeta> read = provider->get_file_meta({}, result.file_id, encryption(), key(), 1);
     ASSERT_TRUE(read.has_value()) << read.error().message();
     meta = std::move(read).value();

@@ -32,46 +32,11 @@
 #include "storage/uuid_text.h"
 #include "storage/writer.h"
 #include "testbed/backup/backup_writer.h"
+#include "testbed/backup/counting_provider.h"
 
 namespace {
 
 using namespace virel;
-
-// Counts the objects opened per kind, so a run can show how many blocks
-// came from storage.
-class CountingProvider : public NodeStorageProvider {
-public:
-  explicit CountingProvider(std::shared_ptr<NodeStorageProvider> inner) : inner_(std::move(inner)) {}
-
-  ErrorOr<std::unique_ptr<TimestampedSeekableReader>> create_storage_reader(StorageAccessToken token,
-                                                                            const std::string& name,
-                                                                            int kind) override {
-    if (kind >= 0 && kind < 6) ++opens[kind];
-    return inner_->create_storage_reader(token, name, kind);
-  }
-  ErrorOr<std::unique_ptr<Writer>> create_storage_writer(StorageAccessToken t, const std::string& n,
-                                                         int k) override {
-    return inner_->create_storage_writer(t, n, k);
-  }
-  std::unique_ptr<NodeStorageUploadContext> create_upload_context() override {
-    return inner_->create_upload_context();
-  }
-  std::error_code delete_storage(StorageAccessToken t, const std::string& n, int k) override {
-    return inner_->delete_storage(t, n, k);
-  }
-  ErrorOr<std::unique_ptr<ObjectAttributes>> get_object_modified(StorageAccessToken t, const std::string& n,
-                                                                 int k) override {
-    return inner_->get_object_modified(t, n, k);
-  }
-  std::error_code list_objects(StorageAccessToken t, int k, ListCallback c) override {
-    return inner_->list_objects(t, k, std::move(c));
-  }
-
-  std::atomic<uint64_t> opens[6] = {};
-
-private:
-  std::shared_ptr<NodeStorageProvider> inner_;
-};
 
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -153,7 +118,7 @@ int run(int argc, char** argv) {
   const std::string key = m.encryption ? testbed::from_hex(m.key) : std::string();
   if (m.block_size == 0) fail("the manifest's block size is 0");
 
-  auto provider = std::make_shared<CountingProvider>(std::make_shared<FileStorageProvider>(store));
+  auto provider = std::make_shared<testbed::CountingProvider>(std::make_shared<FileStorageProvider>(store));
   ErrorOr<FileMeta> meta = provider->get_file_meta({}, m.file_id, m.encryption, key, 1);
   if (!meta.has_value()) fail("cannot read the file metadata", meta.error());
   if (meta.value().original_size != m.size)
