@@ -9,8 +9,17 @@ find_package(yaml-cpp REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
+find_package(tinyxml2 REQUIRED)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 
 # Boost.Log is built as a shared library in Debian.
 add_compile_definitions(BOOST_LOG_DYN_LINK BOOST_ALL_NO_LIB)
+
+# The backup service protocol: protobuf 3.21 and gRPC 1.51 from Debian
+# (protobuf-compiler, protobuf-compiler-grpc). The code is generated in the
+# build (protocol/CMakeLists.txt).
+pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET protobuf)
+pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
+find_program(PROTOC_PROGRAM protoc REQUIRED)
+find_program(GRPC_CPP_PLUGIN_PROGRAM grpc_cpp_plugin REQUIRED)

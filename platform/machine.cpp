@@ -1,8 +1,10 @@
 #include "platform/machine.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
+#include "platform/registry_path.h"
 #include "platform/sim_machine.h"
 #include "platform/win_error.h"
 
@@ -14,6 +16,10 @@ namespace {
 class HostMachine final : public Machine {
 public:
   int32_t open_registry_key(RegistryRoot, std::string_view, uint32_t) const override {
+    return kErrorFileNotFound;
+  }
+  int32_t read_registry_value(RegistryRoot, std::string_view, uint32_t, std::string_view,
+                              RegistryValue&) const override {
     return kErrorFileNotFound;
   }
   int32_t list_volumes(std::vector<VolumeInfo>& volumes) const override {
@@ -67,6 +73,62 @@ void set_machine_folder(const std::string& folder) {
   auto machine = machine_for_folder(folder);
   std::lock_guard lock(selection_mutex());
   selected() = std::move(machine);
+}
+
+void set_machine(std::shared_ptr<const Machine> machine) {
+  if (!machine) machine = make_host_machine();
+  std::lock_guard lock(selection_mutex());
+  selected() = std::move(machine);
+}
+
+std::unique_ptr<RegistryKeyHandle> RegistryKeyHandle::predefined(RegistryRoot root) {
+  return std::unique_ptr<RegistryKeyHandle>(new RegistryKeyHandle(nullptr, root, {}, kKeyAllAccess));
+}
+
+std::unique_ptr<RegistryKeyHandle> RegistryKeyHandle::predefined(std::shared_ptr<const Machine> machine,
+                                                                 RegistryRoot root) {
+  if (!machine) return predefined(root);
+  return std::unique_ptr<RegistryKeyHandle>(new RegistryKeyHandle(std::move(machine), root, {}, kKeyAllAccess));
+}
+
+std::shared_ptr<const Machine> RegistryKeyHandle::machine() const {
+  return machine_ ? machine_ : current_machine();
+}
+
+int32_t RegistryKeyHandle::open_sub_key(std::string_view sub_key, uint32_t access,
+                                        std::unique_ptr<RegistryKeyHandle>& key) const {
+  using namespace registry_detail;
+  auto components = key_components(path_);
+  for (auto& part : key_components(sub_key)) components.push_back(std::move(part));
+  // The view is settled here, once, as Windows settles it at the open: the
+  // new handle's path is the key it reached.
+  const std::string path = join_components(view_components(root_, std::move(components), access));
+  const uint32_t rights = access & ~(kKeyWow64_32Key | kKeyWow64_64Key);
+  std::shared_ptr<const Machine> owner = machine();
+  if (int32_t error = owner->open_registry_key(root_, path, rights)) return error;
+  key.reset(new RegistryKeyHandle(std::move(owner), root_, path, rights));
+  return kErrorSuccess;
+}
+
+int32_t RegistryKeyHandle::query_value(std::string_view name, uint32_t* type, uint8_t* data, uint32_t* size) const {
+  if ((access_ & kKeyQueryValue) == 0) return kErrorAccessDenied;
+  if (data != nullptr && size == nullptr) return kErrorInvalidParameter;
+  RegistryValue value;
+  if (int32_t error = machine()->read_registry_value(root_, path_, 0, name, value)) return error;
+  if (value.data.size() > UINT32_MAX) return kErrorInvalidData;
+  const auto needed = static_cast<uint32_t>(value.data.size());
+  if (type != nullptr) *type = value.type;
+  if (data == nullptr) {
+    if (size != nullptr) *size = needed;
+    return kErrorSuccess;
+  }
+  if (*size < needed) {
+    *size = needed;
+    return kErrorMoreData;
+  }
+  if (needed > 0) std::memcpy(data, value.data.data(), needed);
+  *size = needed;
+  return kErrorSuccess;
 }
 
 namespace testing_hooks {

@@ -1,15 +1,20 @@
 #pragma once
 // The Windows machine the program runs on, as far as the program asks about
-// it: its registry and its volumes (more to come: disks, VDS, adapters, ...).
+// it: its registry keys and values, and its volumes (more to come: disks,
+// VDS, adapters, ...).
 //
 // There is one current machine per process. It is either the host, which has
 // no registry keys and no volumes, or a simulated machine kept in a folder
 // (see platform/README.md), chosen by the DXQ_MACHINE environment variable on
-// first use or by set_machine_folder. Answers keep Windows error numbers.
+// first use or by set_machine_folder, or any machine given to set_machine
+// (such as the in-memory one of memory_machine.h). Answers keep Windows error
+// numbers; key and value names are UTF-8 and compare without regard to
+// (ASCII) case.
 //
 // Threads: any thread may ask current_machine(); a Machine is safe to call
-// from several threads. set_machine_folder is for start-up and tests; callers
-// holding the previous machine keep a working object.
+// from several threads. set_machine_folder and set_machine are for start-up
+// and tests; callers holding the previous machine keep a working object. A
+// RegistryKeyHandle belongs to one thread at a time.
 
 #include <cstdint>
 #include <memory>
@@ -28,6 +33,32 @@ inline constexpr uint32_t kKeyCreateSubKey = 0x0004;
 inline constexpr uint32_t kKeyEnumerateSubKeys = 0x0008;
 inline constexpr uint32_t kKeyNotify = 0x0010;
 inline constexpr uint32_t kKeyRead = 0x20019;
+inline constexpr uint32_t kKeyAllAccess = 0xf003f;
+// The registry view of an open (a 64-bit program sees the 64-bit view
+// unless it asks for the 32-bit one).
+inline constexpr uint32_t kKeyWow64_64Key = 0x0100;
+inline constexpr uint32_t kKeyWow64_32Key = 0x0200;
+
+// Value types, in the registry's own numbering.
+inline constexpr uint32_t kRegNone = 0;
+inline constexpr uint32_t kRegSz = 1;
+inline constexpr uint32_t kRegExpandSz = 2;
+inline constexpr uint32_t kRegBinary = 3;
+inline constexpr uint32_t kRegDword = 4;
+inline constexpr uint32_t kRegDwordBigEndian = 5;
+inline constexpr uint32_t kRegLink = 6;
+inline constexpr uint32_t kRegMultiSz = 7;
+inline constexpr uint32_t kRegQword = 11;
+
+// ERROR_MORE_DATA: a value does not fit the buffer given for it.
+inline constexpr int32_t kErrorMoreData = 234;
+
+// A value as the registry keeps it: its type and its raw bytes (strings as
+// UTF-16LE with whatever terminators were stored, numbers little-endian).
+struct RegistryValue {
+  uint32_t type = kRegNone;
+  std::vector<uint8_t> data;
+};
 
 // "HKEY_LOCAL_MACHINE" and so on.
 const char* registry_root_name(RegistryRoot root) noexcept;
@@ -45,17 +76,70 @@ public:
   // Opens and at once closes the key sub_key ("System\ControlSet001\...",
   // case-insensitive) under root with the given rights. Returns 0, or
   // ERROR_FILE_NOT_FOUND for a missing key, ERROR_ACCESS_DENIED when the
-  // rights are refused, or another Windows error.
+  // rights are refused, or another Windows error. kKeyWow64_32Key in access
+  // opens the key of the 32-bit view.
   virtual int32_t open_registry_key(RegistryRoot root, std::string_view sub_key,
                                     uint32_t access) const = 0;
+
+  // Reads value `name` ("" is the key's default value) of the key sub_key
+  // under root, in the view that access selects (its rights are not
+  // checked here: RegistryKeyHandle does that). Returns 0 and sets value,
+  // or ERROR_FILE_NOT_FOUND for a missing key or value, or another Windows
+  // error; value is left alone on failure.
+  virtual int32_t read_registry_value(RegistryRoot root, std::string_view sub_key, uint32_t access,
+                                      std::string_view name, RegistryValue& value) const = 0;
 
   // The machine's volumes in enumeration order. On failure returns a Windows
   // error and leaves volumes empty.
   virtual int32_t list_volumes(std::vector<VolumeInfo>& volumes) const = 0;
 };
 
+// An open registry key, the counterpart of an HKEY: the key is closed when
+// the handle is destroyed. A predefined root's handle asks the current
+// machine at every call (as HKEY_LOCAL_MACHINE does not belong to one
+// open); every other handle stays with the machine that opened it and
+// carries the rights and view it was opened with.
+class RegistryKeyHandle {
+public:
+  // The handle of a predefined root key: of the current machine, or of the
+  // given one. It holds every right.
+  static std::unique_ptr<RegistryKeyHandle> predefined(RegistryRoot root);
+  static std::unique_ptr<RegistryKeyHandle> predefined(std::shared_ptr<const Machine> machine, RegistryRoot root);
+
+  // RegOpenKeyEx below this key with the given rights (and view flag).
+  // Returns 0 and sets key, or the machine's error (ERROR_FILE_NOT_FOUND
+  // for a missing key, ERROR_ACCESS_DENIED for refused rights); key is
+  // left alone on failure.
+  int32_t open_sub_key(std::string_view sub_key, uint32_t access, std::unique_ptr<RegistryKeyHandle>& key) const;
+
+  // RegQueryValueEx: type and size (bytes) are set whenever the value
+  // exists. With data null only they are asked for. Otherwise *size is the
+  // buffer's capacity: a value that fits is copied (0); one that does not
+  // gives ERROR_MORE_DATA with *size the bytes needed and data untouched.
+  // A key opened without kKeyQueryValue gives ERROR_ACCESS_DENIED.
+  int32_t query_value(std::string_view name, uint32_t* type, uint8_t* data, uint32_t* size) const;
+
+  RegistryRoot root() const noexcept { return root_; }
+  // The key's path below its root as reached in its view (lower case).
+  const std::string& path() const noexcept { return path_; }
+
+private:
+  RegistryKeyHandle(std::shared_ptr<const Machine> machine, RegistryRoot root, std::string path, uint32_t access)
+      : machine_(std::move(machine)), root_(root), path_(std::move(path)), access_(access) {}
+  std::shared_ptr<const Machine> machine() const;
+
+  std::shared_ptr<const Machine> machine_;  // null: the current machine at each call
+  RegistryRoot root_;
+  std::string path_;
+  uint32_t access_;
+};
+
 // The machine of this process; never null.
 std::shared_ptr<const Machine> current_machine();
+
+// Makes machine the current machine; null selects the host. Overrides
+// DXQ_MACHINE.
+void set_machine(std::shared_ptr<const Machine> machine);
 
 // Makes the simulated machine in folder the current machine; an empty folder
 // selects the host. Overrides DXQ_MACHINE.

@@ -6,42 +6,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/registry_path.h"
 #include "platform/win_error.h"
 
 namespace platform {
 namespace {
 
 using Json = nlohmann::json;
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// A key path as lower-case components; Windows compares key names without
-// regard to case and ignores doubled or outer backslashes.
-std::vector<std::string> key_components(std::string_view path) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('\\', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) parts.push_back(ascii_lower(path.substr(start, end - start)));
-    start = end + 1;
-  }
-  return parts;
-}
-
-std::optional<RegistryRoot> parse_root(const std::string& lower_name) {
-  if (lower_name == "hkey_local_machine" || lower_name == "hklm") return RegistryRoot::local_machine;
-  if (lower_name == "hkey_current_user" || lower_name == "hkcu") return RegistryRoot::current_user;
-  if (lower_name == "hkey_classes_root" || lower_name == "hkcr") return RegistryRoot::classes_root;
-  if (lower_name == "hkey_users" || lower_name == "hku") return RegistryRoot::users;
-  return std::nullopt;
-}
+using registry_detail::ascii_lower;
+using registry_detail::is_prefix;
+using registry_detail::key_components;
+using registry_detail::parse_root;
 
 struct StoredKey {
   RegistryRoot root;
@@ -58,12 +33,125 @@ std::optional<StoredKey> parse_stored_key(std::string_view path) {
   return StoredKey{*root, std::move(parts)};
 }
 
-// Whether `prefix` names `key` or one of its ancestors.
-bool is_prefix(const std::vector<std::string>& prefix, const std::vector<std::string>& key) {
-  if (prefix.size() > key.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (prefix[i] != key[i]) return false;
+// The typed form's type: a name of the table or the registry's number.
+std::optional<uint32_t> parse_value_type(const Json& type) {
+  if (type.is_number_unsigned()) {
+    const auto number = type.get<uint64_t>();
+    if (number > UINT32_MAX) return std::nullopt;
+    return static_cast<uint32_t>(number);
   }
+  if (!type.is_string()) return std::nullopt;
+  static constexpr std::pair<std::string_view, uint32_t> kTypes[] = {
+      {"REG_NONE", kRegNone},   {"REG_SZ", kRegSz},       {"REG_EXPAND_SZ", kRegExpandSz},
+      {"REG_BINARY", kRegBinary}, {"REG_DWORD", kRegDword}, {"REG_DWORD_BIG_ENDIAN", kRegDwordBigEndian},
+      {"REG_LINK", kRegLink},   {"REG_MULTI_SZ", kRegMultiSz}, {"REG_QWORD", kRegQword},
+  };
+  const auto& name = type.get_ref<const std::string&>();
+  for (const auto& [known, number] : kTypes) {
+    if (name == known) return number;
+  }
+  return std::nullopt;
+}
+
+// "00 00 01 02" or "00000102": pairs of hex digits, blanks between bytes.
+bool parse_hex_bytes(const std::string& text, std::vector<uint8_t>& out) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  out.clear();
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == ' ') {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= text.size()) return false;
+    const int high = digit(text[i]);
+    const int low = digit(text[i + 1]);
+    if (high < 0 || low < 0) return false;
+    out.push_back(static_cast<uint8_t>(high * 16 + low));
+    i += 2;
+  }
+  return true;
+}
+
+// A string as RegSetValueEx stores it: UTF-16LE with one terminator.
+bool append_string(const Json& text, std::vector<uint8_t>& out) {
+  if (!text.is_string()) return false;
+  std::vector<uint8_t> units;
+  if (!registry_detail::utf8_to_utf16le(text.get_ref<const std::string&>(), units)) return false;
+  out.insert(out.end(), units.begin(), units.end());
+  out.push_back(0);
+  out.push_back(0);
+  return true;
+}
+
+bool append_number(const Json& number, uint64_t max, int bytes, bool big_endian, std::vector<uint8_t>& out) {
+  if (!number.is_number_unsigned()) return false;
+  const auto n = number.get<uint64_t>();
+  if (n > max) return false;
+  for (int i = 0; i < bytes; ++i) {
+    const int shift = 8 * (big_endian ? bytes - 1 - i : i);
+    out.push_back(static_cast<uint8_t>(n >> shift));
+  }
+  return true;
+}
+
+// One value of state.json (the forms are in platform/README.md).
+bool decode_value(const Json& stored, RegistryValue& value) {
+  RegistryValue decoded;
+  if (stored.is_string()) {
+    decoded.type = kRegSz;
+    if (!append_string(stored, decoded.data)) return false;
+  } else if (stored.is_number_unsigned()) {
+    decoded.type = kRegDword;
+    if (!append_number(stored, UINT32_MAX, 4, false, decoded.data)) return false;
+  } else if (stored.is_object()) {
+    for (const auto& [field, ignored] : stored.items()) {
+      if (field != "type" && field != "data" && field != "hex") return false;
+    }
+    auto type = stored.find("type");
+    if (type == stored.end()) return false;
+    const std::optional<uint32_t> number = parse_value_type(*type);
+    if (!number) return false;
+    decoded.type = *number;
+    auto data = stored.find("data");
+    auto hex = stored.find("hex");
+    if ((data == stored.end()) == (hex == stored.end())) return false;
+    if (hex != stored.end()) {
+      if (!hex->is_string() || !parse_hex_bytes(hex->get_ref<const std::string&>(), decoded.data)) return false;
+    } else {
+      switch (decoded.type) {
+        case kRegSz:
+        case kRegExpandSz:
+        case kRegLink:
+          if (!append_string(*data, decoded.data)) return false;
+          break;
+        case kRegMultiSz:
+          if (!data->is_array()) return false;
+          for (const auto& item : *data) {
+            if (!append_string(item, decoded.data)) return false;
+          }
+          decoded.data.push_back(0);
+          decoded.data.push_back(0);
+          break;
+        case kRegDword:
+        case kRegDwordBigEndian:
+          if (!append_number(*data, UINT32_MAX, 4, decoded.type == kRegDwordBigEndian, decoded.data)) return false;
+          break;
+        case kRegQword:
+          if (!append_number(*data, UINT64_MAX, 8, false, decoded.data)) return false;
+          break;
+        default:
+          return false;  // other types give their bytes with "hex"
+      }
+    }
+  } else {
+    return false;
+  }
+  value = std::move(decoded);
   return true;
 }
 
@@ -85,7 +173,7 @@ public:
                             uint32_t access) const override {
     Json state;
     if (int32_t error = load(state)) return error;
-    const auto wanted = key_components(sub_key);
+    const auto wanted = registry_detail::view_components(root, key_components(sub_key), access);
 
     bool found = wanted.empty();  // a root key always opens
     if (auto it = state.find("registry"); it != state.end()) {
@@ -110,6 +198,30 @@ public:
       }
     }
     return kErrorSuccess;
+  }
+
+  int32_t read_registry_value(RegistryRoot root, std::string_view sub_key, uint32_t access,
+                              std::string_view name, RegistryValue& value) const override {
+    Json state;
+    if (int32_t error = load(state)) return error;
+    auto registry = state.find("registry");
+    if (registry == state.end()) return kErrorFileNotFound;
+    if (!registry->is_object()) return kErrorInvalidData;
+    const auto wanted = registry_detail::view_components(root, key_components(sub_key), access);
+    const std::string wanted_name = ascii_lower(name);
+
+    // A key may be listed more than once (in different spellings); its
+    // values are those of all its entries.
+    for (const auto& [path, values] : registry->items()) {
+      auto key = parse_stored_key(path);
+      if (!key || !values.is_object()) return kErrorInvalidData;
+      if (key->root != root || key->components != wanted) continue;
+      for (const auto& [stored_name, stored] : values.items()) {
+        if (ascii_lower(stored_name) != wanted_name) continue;
+        return decode_value(stored, value) ? kErrorSuccess : kErrorInvalidData;
+      }
+    }
+    return kErrorFileNotFound;
   }
 
   int32_t list_volumes(std::vector<VolumeInfo>& volumes) const override {

@@ -1,0 +1,78 @@
+#pragma once
+// The storage-lock interface: while a restore reads a backup node's storage,
+// it holds a lock on the node's storage namespace at the backup service, so
+// that the service neither cleans it up nor rewrites it underneath. A lock is
+// created for a fixed duration and must be prolonged before it runs out; the
+// guard of node_storage_read_lock_guard.h does that on its own thread.
+//
+// Time: every time value is a signed 64-bit count of 100 ns ticks since
+// 1970-01-01 UTC as now() reads it; every duration is a tick count
+// (10,000,000 ticks per second).
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include "common/error_or.h"
+#include "storage/lock_type.h"
+
+namespace virel {
+
+inline constexpr int64_t kLockTicksPerSecond = 10'000'000;
+
+// Other values can arrive (they are plain numbers on the wire); they have no
+// text and no service equivalent.
+enum class LockType : int { read_lock = 0, write_lock = 1, delete_lock = 2 };
+
+// "read lock", "write lock", "delete lock"; "<invalid lock type>" otherwise.
+const char* lock_type_text(LockType type) noexcept;
+
+// read_lock -> READ_LOCK, write_lock -> WRITE_LOCK, delete_lock ->
+// DELETE_LOCK. Any other value throws std::runtime_error
+// "invalid virel node storage lock type in convert_lock_type(): <value>".
+vrk::LockType convert_lock_type(LockType type);
+
+// The identity of a lock, copied into every record that needs it.
+struct NodeStorageLockRequest {
+  // 0: a NAS folder store, 1: object storage that the backup service manages.
+  int storage_kind = 0;
+  // The node's storage namespace, the lock's namespace at the service.
+  std::string namespace_id;
+};
+
+// Fixed by an implementation at construction.
+struct NodeStorageLockSettings {
+  int64_t lock_duration = 0;           // lifetime of a created or prolonged lock
+  int64_t refresh_interval = 0;        // from one scheduled prolong to the next
+  int64_t create_attempts = 0;         // how many creation attempts are made
+  int64_t create_retry_pause = 0;      // pause after a failed creation attempt
+  int64_t prolong_retry_interval = 0;  // delay of the next try after a failed prolong
+};
+
+// The system clock in ticks since 1970-01-01 UTC.
+int64_t system_time_ticks() noexcept;
+
+// One implementation is registered for the whole run and outlives every
+// guard. Several guards' threads may call it at once, so implementations are
+// thread-safe. Operations report failures through their results and do not
+// throw.
+class NodeStorageLock {
+public:
+  explicit NodeStorageLock(const NodeStorageLockSettings& settings) : settings_(settings) {}
+  virtual ~NodeStorageLock() = default;
+
+  // A new lock of `type` held for `duration` ticks; its id, or the failure.
+  virtual ErrorOr<int64_t> create_lock(const NodeStorageLockRequest& request, LockType type, int64_t duration) = 0;
+  // Moves the lock's end to `duration` ticks from now.
+  virtual std::error_code extend_lock(const NodeStorageLockRequest& request, int64_t lock_id, int64_t duration) = 0;
+  virtual std::error_code release_lock(const NodeStorageLockRequest& request, int64_t lock_id) = 0;
+  // The clock every lock time is read from.
+  virtual int64_t now() = 0;
+
+  const NodeStorageLockSettings& settings() const noexcept { return settings_; }
+
+private:
+  const NodeStorageLockSettings settings_;
+};
+
+} // namespace virel
