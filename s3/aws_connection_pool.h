@@ -1,0 +1,154 @@
+#pragma once
+// AwsConnectionPool: owns every HTTPS connection to object storage. It opens
+// connections on demand (resolve, TCP connect, TLS handshake, with retries),
+// keeps those given back for max_idle in one FIFO queue per (host, port), and
+// hands the oldest fresh one out again. Request code leases connections
+// through AwsConnectionWrapper, never from the pool directly.
+//
+// One pool per process, registered as a service; its TLS context
+// (s3/tls_context.h) is shared by all its connections. Each connection's
+// operations run on a strand of the pool's executor, so no two completions
+// of one connection overlap.
+//
+// Every creating operation exists blocking (caller's thread; connect and
+// handshake under the synchronous watchdog, which needs the executor's
+// threads running) and as a coroutine form taking a yield context last.
+// Failures throw: certificate_verification_error when the TLS library
+// refuses the server (never retried), zuz_error otherwise.
+//
+// Threads: any. idle_mutex guards the queues only for lookups and puts (no
+// I/O under it); verified_hosts has its own mutex; active_transfers is
+// atomic. The time-outs are settings with the system's values as defaults,
+// and the clock is injectable, so tests run on shortened or virtual time.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/spawn.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "s3/aws_connection.h"
+#include "s3/s3_endpoint_settings.h"
+
+namespace virel {
+
+inline constexpr const char* kMaxIdleKey = "aws_connection_pool.max_idle";
+inline constexpr int64_t kDefaultMaxIdleSeconds = 10;
+
+// The pool's steady clock and its blocking sleep (the retry wait).
+struct PoolClock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::nanoseconds)> sleep;
+
+  static PoolClock steady();
+};
+
+struct AwsConnectionPoolOptions {
+  std::chrono::nanoseconds connect_timeout = std::chrono::seconds(60);
+  std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(5);
+  // Bound of the close_notify exchange of close_connection; a server that
+  // never answers it would otherwise hold the connection open for good.
+  std::chrono::nanoseconds shutdown_timeout = std::chrono::seconds(5);
+  std::chrono::nanoseconds connect_retry_window = std::chrono::seconds(300);
+  std::chrono::nanoseconds connect_retry_delay = std::chrono::seconds(5);
+  // Unset: the configuration key aws_connection_pool.max_idle (whole
+  // seconds, default 10).
+  std::optional<std::chrono::nanoseconds> max_idle{};
+  // Unset: the overrides of s3.connect_override.
+  std::optional<S3ConnectOverrides> connect_overrides{};
+  // The overall transfer-rate limit in bytes per second, 0 = none. The
+  // program has no source for it (no Settings service), so it stays empty
+  // and the streams run unpaced.
+  std::function<uint64_t()> rate_limit{};
+  PoolClock clock = PoolClock::steady();
+};
+
+class AwsConnectionPool {
+public:
+  using OnConnectAttempt = std::function<void()>;
+  using Clock = std::chrono::steady_clock;
+
+  // Builds the TLS context with extra_ca_path (empty = none; see
+  // make_tls_client_context for what it throws), then reads max_idle.
+  AwsConnectionPool(boost::asio::any_io_executor executor, const std::filesystem::path& extra_ca_path,
+                    AwsConnectionPoolOptions options = {});
+  // On the executor of the process IoService.
+  explicit AwsConnectionPool(const std::filesystem::path& extra_ca_path);
+  ~AwsConnectionPool();
+  AwsConnectionPool(const AwsConnectionPool&) = delete;
+  AwsConnectionPool& operator=(const AwsConnectionPool&) = delete;
+
+  void startup();
+  // Empties the idle queues (the connections are released, not shut down).
+  void shutdown();
+
+  // A fresh idle connection for (host, port), else a new one. Never empty.
+  AwsConnection get(const std::string& host, uint16_t port);
+  AwsConnection async_get(const std::string& host, uint16_t port, const OnConnectAttempt& on_connect_attempt,
+                          boost::asio::yield_context yield);
+  void put(const std::string& host, uint16_t port, AwsConnection connection);
+
+  // The share of the overall limit for one transfer in progress: the
+  // largest value with none in progress, 0 (no limit) without a limit, else
+  // limit / n but at least 1, since 0 would read as "no limit".
+  uint64_t rate_per_connection() const;
+
+  // Creation with retries every connect_retry_delay until connect_retry_window
+  // has passed since the first attempt; may return an empty handle (a
+  // handshake failure that is no TLS library error).
+  AwsConnection create_connection(const std::string& host, uint16_t port);
+  AwsConnection async_create_connection(const std::string& host, uint16_t port,
+                                        const OnConnectAttempt& on_connect_attempt, boost::asio::yield_context yield);
+  // One attempt: resolve, connect, handshake.
+  AwsConnection connect(const std::string& host, uint16_t port);
+  AwsConnection async_connect(const std::string& host, uint16_t port, boost::asio::yield_context yield);
+
+  // SNI, the certificate-name check, and the verification log for the first
+  // connection the pool prepares for a host.
+  void prepare_tls(const AwsConnection& connection, const std::string& host);
+
+  // TLS close (bounded by shutdown_timeout), then TCP close; returns at once.
+  void close_connection(AwsConnection connection);
+
+  std::atomic<uint64_t>& active_transfers() noexcept { return active_transfers_; }
+  std::chrono::nanoseconds max_idle() const noexcept { return max_idle_; }
+  boost::asio::ssl::context& ssl_context() noexcept { return ssl_context_; }
+  const AwsConnectionPoolOptions& options() const noexcept { return options_; }
+
+  // Entries in the idle queue of (host, port); nullopt when the key is absent.
+  std::optional<size_t> idle_count(const std::string& host, uint16_t port) const;
+
+private:
+  struct IdleConnection {
+    Clock::time_point returned_at;
+    AwsConnection connection;
+  };
+  using Key = std::pair<std::string, uint16_t>;
+
+  AwsConnection take_idle(const std::string& host, uint16_t port, bool coroutine_form);
+  AwsConnection make_connection();
+
+  AwsConnectionPoolOptions options_;
+  std::atomic<uint64_t> active_transfers_{0};
+  std::chrono::nanoseconds max_idle_{0};
+  std::map<Key, std::deque<IdleConnection>> idle_connections_;
+  boost::asio::any_io_executor executor_;
+  boost::asio::ssl::context ssl_context_;
+  mutable std::mutex idle_mutex_;
+  std::mutex verified_hosts_mutex_;
+  std::unordered_set<std::string> verified_hosts_;
+  S3ConnectOverrides connect_overrides_;
+};
+
+} // namespace virel
