@@ -1,7 +1,9 @@
 #include "platform/machine.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 
 #include "platform/registry_path.h"
@@ -9,6 +11,23 @@
 #include "platform/win_error.h"
 
 namespace platform {
+namespace {
+
+} // namespace
+
+int32_t read_product_uuid_file(const std::string& path, std::string& uuid) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return errno == EACCES || errno == EPERM ? kErrorAccessDenied : kErrorFileNotFound;
+  std::string text;
+  std::getline(in, text);
+  if (in.bad()) return kErrorAccessDenied;
+  while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) text.pop_back();
+  if (text.empty()) return kErrorFileNotFound;
+  uuid = std::move(text);
+  return kErrorSuccess;
+}
+
 namespace {
 
 // This host is no Windows machine: it has no registry and the program sees
@@ -25,6 +44,9 @@ public:
   int32_t list_volumes(std::vector<VolumeInfo>& volumes) const override {
     volumes.clear();
     return kErrorSuccess;
+  }
+  int32_t read_firmware_system_uuid(std::string& uuid) const override {
+    return read_product_uuid_file("/sys/class/dmi/id/product_uuid", uuid);
   }
 };
 
@@ -54,6 +76,8 @@ const char* registry_root_name(RegistryRoot root) noexcept {
   }
   return "";
 }
+
+int32_t Machine::read_firmware_system_uuid(std::string&) const { return kErrorFileNotFound; }
 
 std::shared_ptr<const Machine> make_host_machine() {
   return std::make_shared<HostMachine>();

@@ -1,7 +1,7 @@
 #pragma once
 // The Windows machine the program runs on, as far as the program asks about
-// it: its registry keys and values, and its volumes (more to come: disks,
-// VDS, adapters, ...).
+// it: its registry keys and values, its volumes and its firmware's system
+// UUID (more to come: disks, VDS, adapters, ...).
 //
 // There is one current machine per process. It is either the host, which has
 // no registry keys and no volumes, or a simulated machine kept in a folder
@@ -92,6 +92,15 @@ public:
   // The machine's volumes in enumeration order. On failure returns a Windows
   // error and leaves volumes empty.
   virtual int32_t list_volumes(std::vector<VolumeInfo>& volumes) const = 0;
+
+  // The system UUID of the firmware's SMBIOS system-information structure
+  // (type 1) as the firmware reports it, as text (any case, braces as
+  // stored). Returns 0 and sets uuid, or ERROR_FILE_NOT_FOUND when the
+  // firmware tables hold none (the default for machines without firmware
+  // tables), ERROR_ACCESS_DENIED when they cannot be read, ERROR_INVALID_DATA
+  // for a malformed machine state; uuid is left alone on failure. The host
+  // reads /sys/class/dmi/id/product_uuid, which only root may read.
+  virtual int32_t read_firmware_system_uuid(std::string& uuid) const;
 };
 
 // An open registry key, the counterpart of an HKEY: the key is closed when
@@ -146,6 +155,12 @@ void set_machine(std::shared_ptr<const Machine> machine);
 void set_machine_folder(const std::string& folder);
 
 std::shared_ptr<const Machine> make_host_machine();
+
+// The host's answer to read_firmware_system_uuid from a file in the form of
+// /sys/class/dmi/id/product_uuid: its first line without trailing blanks.
+// ERROR_ACCESS_DENIED when the file may not be read, ERROR_FILE_NOT_FOUND
+// when it is missing or empty.
+int32_t read_product_uuid_file(const std::string& path, std::string& uuid);
 
 namespace testing_hooks {
 // Forgets the selection, so that the next current_machine() reads

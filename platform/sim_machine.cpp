@@ -258,6 +258,19 @@ public:
     return kErrorSuccess;
   }
 
+  int32_t read_firmware_system_uuid(std::string& uuid) const override {
+    Json state;
+    if (int32_t error = load(state)) return error;
+    auto firmware = state.find("firmware");
+    if (firmware == state.end()) return kErrorFileNotFound;
+    if (!firmware->is_object()) return kErrorInvalidData;
+    auto stored = firmware->find("system_uuid");
+    if (stored == firmware->end()) return kErrorFileNotFound;
+    if (!stored->is_string()) return kErrorInvalidData;
+    uuid = stored->get<std::string>();
+    return kErrorSuccess;
+  }
+
 private:
   int32_t load(Json& state) const {
     const auto path = folder_ / "state.json";

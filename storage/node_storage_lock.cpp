@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "protocol/brennick.pb.h"
+
 namespace virel {
 
 const char* lock_type_text(LockType type) noexcept {

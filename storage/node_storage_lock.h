@@ -14,7 +14,12 @@
 #include <system_error>
 
 #include "common/error_or.h"
-#include "storage/lock_type.h"
+
+// The backup service's lock type, generated from its protocol schema
+// (protocol/brennick.pb.h, which defines it with these same words).
+namespace vrk {
+enum LockType : int;
+} // namespace vrk
 
 namespace virel {
 

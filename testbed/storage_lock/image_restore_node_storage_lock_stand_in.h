@@ -24,7 +24,7 @@
 
 #include "common/error_or.h"
 #include "common/errors.h"
-#include "storage/lock_type.h"
+#include "protocol/brennick.pb.h"
 #include "storage/node_storage_lock.h"
 
 namespace virel::testbed {

@@ -1,0 +1,181 @@
+#include "service/image_restore_replicator_manager.h"
+
+#include <chrono>
+#include <climits>
+#include <regex>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "common/config.h"
+#include "common/guid.h"
+#include "common/logging.h"
+#include "common/parse.h"
+#include "common/service_registry.h"
+#include "s3/tls_context.h"
+#include "service/client_authenticator.h"
+#include "service/grpc_errors.h"
+#include "service/machine_id.h"
+#include "service/replicator_settings.h"
+#include "service/uuid_generator.h"
+
+namespace virel {
+namespace {
+
+// gRPC's own receive limit.
+constexpr uint64_t kLibraryReceiveLimit = 4 * 1024 * 1024;
+
+uint64_t configured_receive_limit() {
+  std::string text = kDefaultReplicatorMaxReceiveSize;
+  if (has_service<Config>()) {
+    if (Config* config = get_service<Config>()) {
+      text = config->get_string(kReplicatorMaxReceiveSizeKey, kDefaultReplicatorMaxReceiveSize);
+    }
+  }
+  return parse_size(text);
+}
+
+} // namespace
+
+std::string firmware_uuid_field(const std::string& machine_id) {
+  std::string uuid = normalize_guid(machine_id);
+  if (uuid == format_guid(GUID{})) return {};
+  return uuid;
+}
+
+std::string get_machine_uuid(const std::string& firmware_uuid) {
+  if (!firmware_uuid.empty()) return firmware_uuid;
+  log_warning("Could not obtain an SMBIOS machine UUID; using a temporary UUID until DXT restarts.");
+  return generate_uuid();
+}
+
+std::string x509_to_pem(X509* certificate) {
+  if (certificate == nullptr) return {};
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) {
+    log_error("Could not write BIO");
+    return {};
+  }
+  std::string pem;
+  if (PEM_write_bio_X509(bio, certificate) != 1) {
+    log_error("Could not write BIO");
+  } else {
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    if (size > 0 && data != nullptr) pem.assign(data, static_cast<size_t>(size));
+  }
+  BIO_free(bio);
+  return pem;
+}
+
+std::string collect_trusted_root_pem(platform::IWindowsCertStore& store) {
+  std::string bundle;
+  size_t count = 0;
+  if (platform::CertStoreHandle* handle = store.open()) {
+    for (const platform::CertificateContext* context = store.next(handle, nullptr); context != nullptr;
+         context = store.next(handle, context)) {
+      const unsigned char* der = context->encoded.data();
+      X509* certificate = d2i_X509(nullptr, &der, static_cast<long>(context->encoded.size()));
+      if (certificate == nullptr) continue;
+      std::string pem = x509_to_pem(certificate);
+      X509_free(certificate);
+      if (pem.empty()) continue;
+      bundle += pem;
+      ++count;
+    }
+    store.close(handle);
+    // Entries that did not decode leave errors queued; they concern no one else.
+    ERR_clear_error();
+  }
+  log_info("{} certificate(s) found in machine's trusted root certificate store", count);
+  // The public authorities the service's chain may need beyond the machine's
+  // store come as configuration ("tls.extra_ca_file", part of the store), not
+  // built in.
+  return bundle;
+}
+
+std::string collect_trusted_root_pem() {
+  platform::WindowsCertStore store = host_root_store();
+  return collect_trusted_root_pem(store);
+}
+
+std::shared_ptr<grpc::Channel> create_replication_channel(const std::string& target,
+                                                          const std::string& root_certificates_pem) {
+  log_info("attempting connection to replication server: {}", target);
+  grpc::SslCredentialsOptions options;
+  options.pem_root_certs = root_certificates_pem;
+  grpc::ChannelArguments arguments;
+  const uint64_t limit = configured_receive_limit();
+  if (limit > kLibraryReceiveLimit) {
+    // The library takes an int: 2 GiB and more mean "as much as it can".
+    arguments.SetMaxReceiveMessageSize(limit > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(limit));
+  }
+  return grpc::CreateCustomChannel(target, grpc::SslCredentials(options), arguments);
+}
+
+ImageRestoreReplicatorManager::ImageRestoreReplicatorManager()
+    : machine_uuid_(get_machine_uuid(firmware_uuid_field(generate_machine_id()))),
+      root_certificates_pem_(collect_trusted_root_pem()) {}
+
+ImageRestoreReplicatorManager::ImageRestoreReplicatorManager(std::string machine_uuid,
+                                                             std::string root_certificates_pem)
+    : machine_uuid_(std::move(machine_uuid)), root_certificates_pem_(std::move(root_certificates_pem)) {}
+
+std::shared_ptr<grpc::Channel> ImageRestoreReplicatorManager::create_channel() const {
+  if (server_host.empty()) throw std::runtime_error("server url not provided");
+  if (server_port.empty()) throw std::runtime_error("server port not provided");
+  static const std::regex kUrlWithScheme(R"((\S+)?://(\S+)(:(\d+))?)");
+  if (std::regex_match(server_host, kUrlWithScheme)) {
+    log_error("Invalid url passed [ {} ], expected only hostname", server_host);
+    throw std::runtime_error("invalid server url provided");
+  }
+  return create_replication_channel(fmt::format("{}:{}", server_host, server_port), root_certificates_pem_);
+}
+
+std::unique_ptr<vrk::Replicator::Stub> ImageRestoreReplicatorManager::create_stub() const {
+  return vrk::Replicator::NewStub(create_channel());
+}
+
+void ImageRestoreReplicatorManager::authenticate(const std::string& restore_token) {
+  vrk::AuthenticateImageRestoreToolRequest request;
+  request.set_dxq_token(restore_token);
+  request.set_machine_id(machine_uuid_);
+  vrk::AuthenticateImageRestoreToolResponse response;
+
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(replicator_deadline_seconds()));
+  const grpc::Status status = create_stub()->AuthenticateImageRestoreTool(&context, request, &response);
+  if (!status.ok()) throw authentication_error("server authentication failed: " + status.error_message());
+
+  log_info("successfully authenticated with replication server: {}:{}", server_host, server_port);
+  session_token_ = response.session_token();
+}
+
+std::shared_ptr<grpc::CallCredentials> ImageRestoreReplicatorManager::create_credentials(
+    const std::string& restore_token) {
+  std::string token;
+  {
+    std::lock_guard lock(mutex_);
+    if (!session_token_) authenticate(restore_token);
+    token = *session_token_;
+  }
+  // Privacy and integrity (the default level): the token only travels over TLS.
+  return grpc::MetadataCredentialsFromPlugin(std::make_unique<ClientAuthenticator>(std::move(token)));
+}
+
+void ImageRestoreReplicatorManager::reset_session() {
+  std::lock_guard lock(mutex_);
+  session_token_.reset();
+}
+
+void register_replicator_manager() {
+  push_service(std::make_unique<Initializer<ImageRestoreReplicatorManager>>(
+      std::make_unique<ImageRestoreReplicatorManager>()));
+}
+
+} // namespace virel

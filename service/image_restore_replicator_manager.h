@@ -1,0 +1,104 @@
+#pragma once
+// ImageRestoreReplicatorManager: the tool's client end of the backup
+// service's gRPC service vrk.Replicator. It knows the machine UUID this
+// machine introduces itself with, the root certificates of the TLS channel,
+// the service's host and port, and the session token of the last sign-in.
+// Every call builds its own channel and stub from it (create_stub) and its
+// own call credentials (create_credentials), which sign in first when no
+// session is held; only the session token and the certificates outlive a
+// call.
+//
+// One instance is registered for the process (register_replicator_manager)
+// and reached with get_service<ImageRestoreReplicatorManager>().
+//
+// Threads: any thread may call. The mutex guards the session token, and the
+// sign-in runs under it, so that concurrent first calls wait for one sign-in
+// and share its token. server_host and server_port are written once at
+// start-up, before any call, and read without a lock afterwards.
+//
+// Failures: create_channel and create_stub throw std::runtime_error for a
+// missing or malformed host or port (and the parse error of a malformed
+// receive-size setting); create_credentials throws authentication_error when
+// the sign-in fails, leaving no session.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <grpcpp/channel.h>
+#include <grpcpp/security/credentials.h>
+#include <openssl/types.h>
+
+#include "platform/root_cert_store.h"
+#include "protocol/brennick.grpc.pb.h"
+
+namespace virel {
+
+class ImageRestoreReplicatorManager {
+public:
+  // The machine UUID from generate_machine_id(), the certificates of the
+  // host's root store (the system CA bundle and the file of
+  // "tls.extra_ca_file").
+  ImageRestoreReplicatorManager();
+  // Given values, for tests and tools.
+  ImageRestoreReplicatorManager(std::string machine_uuid, std::string root_certificates_pem);
+  ImageRestoreReplicatorManager(const ImageRestoreReplicatorManager&) = delete;
+  ImageRestoreReplicatorManager& operator=(const ImageRestoreReplicatorManager&) = delete;
+
+  // A TLS channel to "<server_host>:<server_port>". Nothing is sent yet.
+  std::shared_ptr<grpc::Channel> create_channel() const;
+  std::unique_ptr<vrk::Replicator::Stub> create_stub() const;
+
+  // Call credentials that carry the session token; signs in with
+  // restore_token first when no session is held (the token matters only
+  // then). The credentials attach only to a secure channel.
+  std::shared_ptr<grpc::CallCredentials> create_credentials(const std::string& restore_token);
+  // Drops the session; the next create_credentials signs in again.
+  void reset_session();
+
+  const std::string& machine_uuid() const noexcept { return machine_uuid_; }
+  const std::string& root_certificates_pem() const noexcept { return root_certificates_pem_; }
+
+  // Host name without scheme or port, and the port as decimal digits.
+  std::string server_host;
+  std::string server_port;
+
+private:
+  // The sign-in; the caller holds mutex_.
+  void authenticate(const std::string& restore_token);
+
+  const std::string machine_uuid_;
+  const std::string root_certificates_pem_;
+  std::optional<std::string> session_token_;
+  std::mutex mutex_;
+};
+
+// Creates the manager and registers it in the top registration level.
+void register_replicator_manager();
+
+// The firmware UUID field of a machine identifier ("V5;<uuid>;..."), braced
+// and lower case; "" when the identifier has none or the field is not a GUID
+// (the nil GUID included, which no machine may share with all others).
+std::string firmware_uuid_field(const std::string& machine_id);
+
+// firmware_uuid when it is not empty; otherwise a temporary random UUID,
+// with the warning that says so.
+std::string get_machine_uuid(const std::string& firmware_uuid);
+
+// The PEM text of every certificate of the store that decodes ("{} certificate(s)
+// found in machine's trusted root certificate store" logs the count); "" when
+// the store does not open. Without an argument: the host's root store.
+std::string collect_trusted_root_pem(platform::IWindowsCertStore& store);
+std::string collect_trusted_root_pem();
+
+// The certificate in PEM form; "" for null, and after logging "Could not
+// write BIO" when the conversion fails.
+std::string x509_to_pem(X509* certificate);
+
+// A TLS channel to target that trusts the PEM bundle, with the configured
+// receive limit (kReplicatorMaxReceiveSizeKey) when it is above 4 MiB.
+std::shared_ptr<grpc::Channel> create_replication_channel(const std::string& target,
+                                                          const std::string& root_certificates_pem);
+
+} // namespace virel

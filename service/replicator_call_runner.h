@@ -1,0 +1,119 @@
+#pragma once
+// The call runners of vrk.Replicator: every call gets a client context with
+// its deadline, the session's call credentials (signing in first when no
+// session is held), a new stub, and one more try after a new sign-in when
+// the service answers UNAUTHENTICATED. Any other failure, or UNAUTHENTICATED
+// again, throws grpc_code_error; the exceptions of the sign-in
+// (authentication_error) and of the channel set-up (std::runtime_error) pass
+// through unchanged and are not retried.
+//
+// The RPC is a member of the generated stub:
+//   call_replicator(request, response, &vrk::Replicator::Stub::GetJobIdByGuid, token, 60, "label");
+//
+// Both run on the caller's thread and block it; any number of threads may
+// run calls at once. They use the registered ImageRestoreReplicatorManager,
+// and read_replicator_stream the registered IoService for its read timers.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/status.h>
+#include <grpcpp/support/sync_stream.h>
+
+#include "common/io_service.h"
+#include "common/service_registry.h"
+#include "protocol/brennick.grpc.pb.h"
+#include "service/grpc_errors.h"
+#include "service/image_restore_replicator_manager.h"
+#include "service/stream_read_timeouts.h"
+
+namespace virel {
+
+template <typename Request, typename Response>
+using UnaryReplicatorRpc = grpc::Status (vrk::Replicator::Stub::*)(grpc::ClientContext*, const Request&, Response*);
+
+template <typename Request, typename Response>
+using StreamReplicatorRpc =
+    std::unique_ptr<grpc::ClientReader<Response>> (vrk::Replicator::Stub::*)(grpc::ClientContext*, const Request&);
+
+namespace replicator_detail {
+
+inline std::chrono::system_clock::time_point deadline_after(int64_t seconds) {
+  return std::chrono::system_clock::now() + std::chrono::seconds(seconds);
+}
+
+inline bool retry_after(const grpc::Status& status, bool retried) {
+  return status.error_code() == grpc::StatusCode::UNAUTHENTICATED && !retried;
+}
+
+} // namespace replicator_detail
+
+// Fills response. label leads the failure message: "<label>: <status message>".
+template <typename Request, typename Response>
+void call_replicator(const Request& request, Response& response, UnaryReplicatorRpc<Request, Response> rpc,
+                     const std::string& restore_token, int64_t deadline_seconds, const std::string& label,
+                     bool retried = false) {
+  ImageRestoreReplicatorManager& manager = *get_service<ImageRestoreReplicatorManager>();
+  grpc::ClientContext context;
+  context.set_deadline(replicator_detail::deadline_after(deadline_seconds));
+  context.set_credentials(manager.create_credentials(restore_token));
+  const std::unique_ptr<vrk::Replicator::Stub> stub = manager.create_stub();
+  const grpc::Status status = ((*stub).*rpc)(&context, request, &response);
+  if (status.ok()) return;
+  if (replicator_detail::retry_after(status, retried)) {
+    manager.reset_session();
+    call_replicator(request, response, rpc, restore_token, deadline_seconds, label, true);
+    return;
+  }
+  throw grpc_code_error(fmt::format("{}: {}", label, status.error_message()), status.error_code(),
+                        status.error_message(), status.error_details());
+}
+
+// Appends every message of the stream to list, reading each into buffer. The
+// deadline covers the whole stream; a read that waits longer than
+// read_timeout_seconds cancels the call. After a failure list may hold what
+// arrived before it; a retry starts again from list's length on entry.
+template <typename Request, typename Response>
+void read_replicator_stream(const Request& request, Response& buffer, std::vector<Response>& list,
+                            StreamReplicatorRpc<Request, Response> rpc, const std::string& restore_token,
+                            int64_t deadline_seconds, int64_t read_timeout_seconds, bool retried = false) {
+  ImageRestoreReplicatorManager& manager = *get_service<ImageRestoreReplicatorManager>();
+  const size_t length_on_entry = list.size();
+  grpc::Status status;
+  {
+    grpc::ClientContext context;
+    context.set_deadline(replicator_detail::deadline_after(deadline_seconds));
+    context.set_credentials(manager.create_credentials(restore_token));
+    const std::unique_ptr<vrk::Replicator::Stub> stub = manager.create_stub();
+    // After the context, so that its handlers are done before the context goes.
+    StreamReadTimeouts timeouts(context, get_service<IoService>()->get_executor(),
+                                std::chrono::seconds(read_timeout_seconds));
+    const std::unique_ptr<grpc::ClientReader<Response>> reader = ((*stub).*rpc)(&context, request);
+    for (;;) {
+      timeouts.arm();
+      const bool received = reader->Read(&buffer);
+      timeouts.read_done();
+      if (!received) break;
+      list.push_back(buffer);
+    }
+    status = reader->Finish();
+  }
+  if (status.ok()) return;
+  if (replicator_detail::retry_after(status, retried)) {
+    manager.reset_session();
+    // The new pass delivers the whole stream again.
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(length_on_entry), list.end());
+    read_replicator_stream(request, buffer, list, rpc, restore_token, deadline_seconds, read_timeout_seconds, true);
+    return;
+  }
+  throw grpc_code_error(fmt::format("{}", status.error_message()), status.error_code(), status.error_message(),
+                        status.error_details());
+}
+
+} // namespace virel

@@ -1,0 +1,453 @@
+#include "testbed/backup_service/replicator_service.h"
+
+#include <condition_variable>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include "testbed/tls/test_pki.h"
+
+namespace testbed {
+
+struct ReplicatorTestServer::State {
+  struct Fault {
+    int count = 0;
+    grpc::StatusCode code = grpc::StatusCode::OK;
+    std::string message;
+  };
+  struct StreamEnd {
+    int after = 0;
+    grpc::StatusCode code = grpc::StatusCode::OK;
+    std::string text;
+  };
+
+  mutable std::mutex mutex;
+  std::condition_variable wake;  // stopping or a knob changed
+  bool stopping = false;
+
+  std::set<std::string> restore_tokens;
+  std::set<std::string> sessions;
+  int next_session = 1;
+  bool empty_session_tokens = false;
+  std::chrono::milliseconds sign_in_delay{0};
+  std::vector<vrk::AuthenticateImageRestoreToolRequest> sign_ins;
+
+  std::map<std::string, Fault> faults;
+  std::map<std::string, int> stalls;
+  std::map<std::string, StreamEnd> stream_ends;
+  std::chrono::milliseconds stream_pause{0};
+
+  std::map<std::string, std::string> active_tokens;
+  std::vector<vrk::Job> plan_jobs;
+  std::map<std::string, vrk::ImageRestoreJob> restore_jobs;
+  std::map<std::string, int64_t> job_ids;
+
+  int64_t next_lock = 7001;
+  std::map<int64_t, ReplicatorLock> locks;
+  std::set<int64_t> lapsed;
+
+  std::vector<ReplicatorCall> calls;
+  std::vector<ReplicatorUpdate> updates;
+  std::vector<ReplicatorLockCall> lock_calls;
+  std::vector<std::string> violations;
+
+  // Caller holds mutex.
+  void note_lapsed_locks() {
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [id, lock] : locks) {
+      if (lock.end < now && lapsed.insert(id).second) {
+        violations.push_back("lock " + std::to_string(id) + " lapsed while held");
+      }
+    }
+  }
+};
+
+namespace {
+
+using State = ReplicatorTestServer::State;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::optional<std::string> token_metadata(const grpc::ServerContext& context) {
+  const auto& metadata = context.client_metadata();
+  const auto it = metadata.find("token");
+  if (it == metadata.end()) return std::nullopt;
+  return std::string(it->second.data(), it->second.size());
+}
+
+} // namespace
+
+class ReplicatorTestServer::Service final : public vrk::Replicator::Service {
+public:
+  explicit Service(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  grpc::Status AuthenticateImageRestoreTool(grpc::ServerContext* context,
+                                            const vrk::AuthenticateImageRestoreToolRequest* request,
+                                            vrk::AuthenticateImageRestoreToolResponse* response) override {
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->sign_ins.push_back(*request);
+      delay = state_->sign_in_delay;
+    }
+    if (grpc::Status status = admit(*context, "AuthenticateImageRestoreTool", true); !status.ok()) return status;
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    std::lock_guard lock(state_->mutex);
+    if (state_->restore_tokens.count(request->dxq_token()) == 0) {
+      return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid restore token");
+    }
+    if (state_->empty_session_tokens) {
+      response->set_session_token("");
+    } else {
+      const std::string session = "session-" + std::to_string(state_->next_session++);
+      state_->sessions.insert(session);
+      response->set_session_token(session);
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status GetActiveRestoreToken(grpc::ServerContext* context, const vrk::GetActiveImageRestoreTokenRequest* request,
+                                     vrk::GetActiveImageRestoreTokenResponse* response) override {
+    if (grpc::Status status = admit(*context, "GetActiveRestoreToken"); !status.ok()) return status;
+    std::lock_guard lock(state_->mutex);
+    const auto it = state_->active_tokens.find(request->machine_uuid());
+    if (it != state_->active_tokens.end()) response->set_token(it->second);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status GetImageJobsWithData(grpc::ServerContext* context, const vrk::GetImageJobsWithDataRequest* request,
+                                    grpc::ServerWriter<vrk::GetImageJobsWithDataResponse>* writer) override {
+    if (grpc::Status status = admit(*context, "GetImageJobsWithData"); !status.ok()) return status;
+    std::vector<vrk::GetImageJobsWithDataResponse> messages;
+    {
+      std::lock_guard lock(state_->mutex);
+      for (const vrk::Job& job : state_->plan_jobs) {
+        if (job.plan_id() != request->plan_id()) continue;
+        messages.emplace_back();
+        *messages.back().mutable_job() = job;
+      }
+    }
+    return stream("GetImageJobsWithData", *context, *writer, messages);
+  }
+
+  grpc::Status GetImageRestoreJobs(grpc::ServerContext* context, const vrk::GetImageRestoreJobRequest* request,
+                                   grpc::ServerWriter<vrk::GetImageRestoreJobResponse>* writer) override {
+    if (grpc::Status status = admit(*context, "GetImageRestoreJobs"); !status.ok()) return status;
+    std::vector<vrk::GetImageRestoreJobResponse> messages;
+    {
+      std::lock_guard lock(state_->mutex);
+      for (const auto& [guid, job] : state_->restore_jobs) {
+        if (job.machine_uuid() != request->machine_uuid()) continue;
+        if (!request->job_guid().empty() && guid != request->job_guid()) continue;
+        messages.emplace_back();
+        messages.back().set_status(true);
+        *messages.back().mutable_restore_job() = job;
+      }
+    }
+    return stream("GetImageRestoreJobs", *context, *writer, messages);
+  }
+
+  grpc::Status GetJobIdByGuid(grpc::ServerContext* context, const vrk::GetJobIdByGuidRequest* request,
+                              vrk::GetJobIdByGuidResponse* response) override {
+    if (grpc::Status status = admit(*context, "GetJobIdByGuid"); !status.ok()) return status;
+    std::lock_guard lock(state_->mutex);
+    const auto it = state_->job_ids.find(request->job_guid());
+    if (it == state_->job_ids.end()) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such job");
+    response->set_job_id(it->second);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status StartImageRestoreJob(grpc::ServerContext* context, const vrk::StartImageRestoreJobRequest* request,
+                                    vrk::StartImageRestoreJobResponse* response) override {
+    if (grpc::Status status = admit(*context, "StartImageRestoreJob"); !status.ok()) return status;
+    std::lock_guard lock(state_->mutex);
+    const vrk::ImageRestoreJob& job = request->restore_job();
+    state_->restore_jobs[job.guid()] = job;
+    response->set_job_guid(job.guid());
+    response->set_status(true);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status UpdateImageRestoreJob(grpc::ServerContext* context, const vrk::UpdateImageRestoreJobRequest* request,
+                                     vrk::UpdateImageRestoreJobResponse* response) override {
+    return update(*context, "UpdateImageRestoreJob", *request, *response);
+  }
+  grpc::Status UpdateImageRestoreJobResumeCount(grpc::ServerContext* context,
+                                                const vrk::UpdateImageRestoreJobRequest* request,
+                                                vrk::UpdateImageRestoreJobResponse* response) override {
+    return update(*context, "UpdateImageRestoreJobResumeCount", *request, *response);
+  }
+  grpc::Status UpdateImageRestoreState(grpc::ServerContext* context, const vrk::UpdateImageRestoreJobRequest* request,
+                                       vrk::UpdateImageRestoreJobResponse* response) override {
+    return update(*context, "UpdateImageRestoreState", *request, *response);
+  }
+
+  grpc::Status CreateNodeStorageLock(grpc::ServerContext* context, const vrk::CreateNodeStorageLockRequest* request,
+                                     vrk::CreateNodeStorageLockResponse* response) override {
+    ReplicatorLockCall call{"CreateNodeStorageLock", 0, request->namespace_id(), request->lock_type(),
+                            request->seconds(), false};
+    grpc::Status status = admit(*context, call.method);
+    std::lock_guard lock(state_->mutex);
+    if (status.ok()) {
+      ReplicatorLock held{state_->next_lock++, request->namespace_id(), request->lock_type(), lock_end(request->seconds())};
+      call.lock_id = held.lock_id;
+      call.granted = true;
+      state_->locks[held.lock_id] = held;
+      response->set_lock_id(held.lock_id);
+    }
+    state_->lock_calls.push_back(call);
+    return status;
+  }
+
+  grpc::Status ExtendNodeStorageLock(grpc::ServerContext* context, const vrk::ExtendNodeStorageLockRequest* request,
+                                     vrk::ExtendNodeStorageLockResponse*) override {
+    ReplicatorLockCall call{"ExtendNodeStorageLock", request->lock_id(), {}, vrk::READ_LOCK, request->seconds(), false};
+    grpc::Status status = admit(*context, call.method);
+    std::lock_guard lock(state_->mutex);
+    if (status.ok()) {
+      const auto it = state_->locks.find(request->lock_id());
+      if (it == state_->locks.end() || state_->lapsed.count(request->lock_id()) != 0) {
+        status = grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "lock not held");
+      } else {
+        it->second.end = lock_end(request->seconds());
+        call.namespace_id = it->second.namespace_id;
+        call.type = it->second.type;
+        call.granted = true;
+      }
+    }
+    state_->lock_calls.push_back(call);
+    return status;
+  }
+
+  grpc::Status ReleaseNodeStorageLock(grpc::ServerContext* context, const vrk::ReleaseNodeStorageLockRequest* request,
+                                      vrk::ReleaseNodeStorageLockResponse*) override {
+    ReplicatorLockCall call{"ReleaseNodeStorageLock", request->lock_id(), {}, vrk::READ_LOCK, 0, false};
+    grpc::Status status = admit(*context, call.method);
+    std::lock_guard lock(state_->mutex);
+    if (status.ok()) {
+      const auto it = state_->locks.find(request->lock_id());
+      if (it == state_->locks.end()) {
+        status = grpc::Status(grpc::StatusCode::NOT_FOUND, "no such lock");
+      } else {
+        call.namespace_id = it->second.namespace_id;
+        call.type = it->second.type;
+        call.granted = true;
+        state_->locks.erase(it);
+      }
+    }
+    state_->lock_calls.push_back(call);
+    return status;
+  }
+
+private:
+  static std::chrono::steady_clock::time_point lock_end(double seconds) {
+    return std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  }
+
+  // Records the call and checks what it carried; a status other than OK
+  // ends the call.
+  grpc::Status admit(const grpc::ServerContext& context, const std::string& method, bool sign_in = false) {
+    const std::optional<std::string> token = token_metadata(context);
+    std::lock_guard lock(state_->mutex);
+    state_->calls.push_back(ReplicatorCall{method, token});
+    state_->note_lapsed_locks();
+    if (sign_in && token) state_->violations.push_back(method + " carried \"token\" metadata");
+    if (!sign_in && !token) state_->violations.push_back(method + " carried no \"token\" metadata");
+
+    if (auto it = state_->faults.find(method); it != state_->faults.end() && it->second.count != 0) {
+      if (it->second.count > 0) --it->second.count;
+      return grpc::Status(it->second.code, it->second.message);
+    }
+    if (!sign_in && (!token || state_->sessions.count(*token) == 0)) {
+      return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid session");
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status update(const grpc::ServerContext& context, const std::string& method,
+                      const vrk::UpdateImageRestoreJobRequest& request, vrk::UpdateImageRestoreJobResponse& response) {
+    if (grpc::Status status = admit(context, method); !status.ok()) return status;
+    std::lock_guard lock(state_->mutex);
+    const vrk::ImageRestoreJob& job = request.restore_job();
+    state_->updates.push_back(ReplicatorUpdate{method, job});
+    const auto it = state_->restore_jobs.find(job.guid());
+    if (it == state_->restore_jobs.end()) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such restore job");
+    if (method == "UpdateImageRestoreJobResumeCount") {
+      it->second.set_resume_count(job.resume_count());
+    } else {
+      it->second = job;
+    }
+    response.set_status(true);
+    return grpc::Status::OK;
+  }
+
+  // Writes the messages, with the stream knobs of method.
+  template <typename Message>
+  grpc::Status stream(const std::string& method, grpc::ServerContext& context, grpc::ServerWriter<Message>& writer,
+                      const std::vector<Message>& messages) {
+    for (size_t sent = 0;; ++sent) {
+      std::unique_lock lock(state_->mutex);
+      if (auto end = state_->stream_ends.find(method);
+          end != state_->stream_ends.end() && static_cast<size_t>(end->second.after) == sent) {
+        const grpc::Status status(end->second.code, end->second.text);
+        state_->stream_ends.erase(end);
+        return status;
+      }
+      if (auto stall = state_->stalls.find(method);
+          stall != state_->stalls.end() && static_cast<size_t>(stall->second) == sent) {
+        // Until the client gives up; IsCancelled is polled as gRPC offers
+        // no wake-up for a synchronous handler.
+        while (!state_->stopping && !context.IsCancelled()) {
+          state_->wake.wait_for(lock, std::chrono::milliseconds(10));
+        }
+        return grpc::Status(grpc::StatusCode::CANCELLED, "stalled stream given up");
+      }
+      if (sent == messages.size()) return grpc::Status::OK;
+      const auto pause = state_->stream_pause;
+      if (pause.count() > 0) state_->wake.wait_for(lock, pause, [&] { return state_->stopping; });
+      lock.unlock();
+      if (!writer.Write(messages[sent])) return grpc::Status(grpc::StatusCode::CANCELLED, "client went away");
+    }
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+ReplicatorTestServer::ReplicatorTestServer()
+    : state_(std::make_shared<State>()), service_(std::make_unique<Service>(state_)) {
+  const TestPki& pki = shared_test_pki();
+  grpc::SslServerCredentialsOptions options;
+  options.pem_key_cert_pairs.push_back({read_file(pki.server_key()), read_file(pki.server_chain())});
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(options), &port_);
+  builder.RegisterService(service_.get());
+  server_ = builder.BuildAndStart();
+  if (!server_ || port_ <= 0) throw std::runtime_error("the Replicator test server did not start");
+}
+
+ReplicatorTestServer::~ReplicatorTestServer() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->wake.notify_all();
+  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+}
+
+uint16_t ReplicatorTestServer::port() const noexcept { return static_cast<uint16_t>(port_); }
+
+void ReplicatorTestServer::accept_restore_token(const std::string& token) {
+  std::lock_guard lock(state_->mutex);
+  state_->restore_tokens.insert(token);
+}
+
+void ReplicatorTestServer::expire_sessions() {
+  std::lock_guard lock(state_->mutex);
+  state_->sessions.clear();
+}
+
+void ReplicatorTestServer::issue_empty_session_tokens(bool empty) {
+  std::lock_guard lock(state_->mutex);
+  state_->empty_session_tokens = empty;
+}
+
+void ReplicatorTestServer::set_sign_in_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(state_->mutex);
+  state_->sign_in_delay = delay;
+}
+
+std::vector<vrk::AuthenticateImageRestoreToolRequest> ReplicatorTestServer::sign_ins() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->sign_ins;
+}
+
+void ReplicatorTestServer::fail_next(const std::string& method, int count, grpc::StatusCode code,
+                                     const std::string& message) {
+  std::lock_guard lock(state_->mutex);
+  state_->faults[method] = State::Fault{count, code, message};
+}
+
+void ReplicatorTestServer::stall_stream_after(const std::string& method, int messages) {
+  std::lock_guard lock(state_->mutex);
+  state_->stalls[method] = messages;
+}
+
+void ReplicatorTestServer::end_stream_after(const std::string& method, int messages, grpc::StatusCode code,
+                                            const std::string& text) {
+  std::lock_guard lock(state_->mutex);
+  state_->stream_ends[method] = State::StreamEnd{messages, code, text};
+}
+
+void ReplicatorTestServer::set_stream_pause(std::chrono::milliseconds pause) {
+  std::lock_guard lock(state_->mutex);
+  state_->stream_pause = pause;
+}
+
+void ReplicatorTestServer::set_active_restore_token(const std::string& machine_uuid, const std::string& token) {
+  std::lock_guard lock(state_->mutex);
+  state_->active_tokens[machine_uuid] = token;
+}
+
+void ReplicatorTestServer::add_plan_job(const vrk::Job& job) {
+  std::lock_guard lock(state_->mutex);
+  state_->plan_jobs.push_back(job);
+}
+
+void ReplicatorTestServer::add_image_restore_job(const vrk::ImageRestoreJob& job) {
+  std::lock_guard lock(state_->mutex);
+  state_->restore_jobs[job.guid()] = job;
+}
+
+void ReplicatorTestServer::set_job_id(const std::string& job_guid, int64_t job_id) {
+  std::lock_guard lock(state_->mutex);
+  state_->job_ids[job_guid] = job_id;
+}
+
+std::vector<ReplicatorCall> ReplicatorTestServer::calls() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->calls;
+}
+
+std::vector<ReplicatorUpdate> ReplicatorTestServer::updates() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->updates;
+}
+
+std::map<std::string, vrk::ImageRestoreJob> ReplicatorTestServer::image_restore_jobs() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->restore_jobs;
+}
+
+std::vector<ReplicatorLockCall> ReplicatorTestServer::lock_calls() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->lock_calls;
+}
+
+std::vector<ReplicatorLock> ReplicatorTestServer::held_locks() const {
+  std::lock_guard lock(state_->mutex);
+  state_->note_lapsed_locks();
+  std::vector<ReplicatorLock> held;
+  for (const auto& [id, lock] : state_->locks) held.push_back(lock);
+  return held;
+}
+
+std::vector<std::string> ReplicatorTestServer::violations() const {
+  std::lock_guard lock(state_->mutex);
+  state_->note_lapsed_locks();
+  return state_->violations;
+}
+
+} // namespace testbed

@@ -1,0 +1,126 @@
+#pragma once
+// ReplicatorTestServer: the gRPC side of the testbed's backup service. A
+// C++ gRPC server of vrk.Replicator on 127.0.0.1 (ephemeral port) over TLS
+// with the shared test PKI's server leaf, serving the calls the tool makes:
+// AuthenticateImageRestoreTool, GetImageJobsWithData, StartImageRestoreJob,
+// UpdateImageRestoreJob, UpdateImageRestoreJobResumeCount,
+// UpdateImageRestoreState, Create/Extend/ReleaseNodeStorageLock,
+// GetActiveRestoreToken, GetImageRestoreJobs and GetJobIdByGuid. Every other
+// method answers UNIMPLEMENTED (the generated base's answer).
+//
+// State: accepted restore tokens, sessions, plan jobs, image-restore jobs
+// with their update history, node storage locks; knobs to expire sessions,
+// fail the next calls of a method with a chosen status, slow down the
+// sign-in, stall or cut streams. Every call is recorded with the "token"
+// metadata it carried. What the service asserts of its client is collected
+// in violations(): the sign-in must carry no "token" metadata, every other
+// call must carry one, and no lock may lapse while held.
+//
+// Sessions: a sign-in with an accepted restore token opens a session whose
+// token is "session-<n>"; a call whose "token" is no open session is
+// answered UNAUTHENTICATED.
+//
+// Threads: gRPC's server threads run the handlers; every public member may
+// be called from any thread, also while calls are served. The destructor
+// wakes stalled streams, shuts the server down and waits for its handlers.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/brennick.grpc.pb.h"
+
+namespace testbed {
+
+struct ReplicatorCall {
+  std::string method;                // "GetJobIdByGuid"
+  std::optional<std::string> token;  // the "token" metadata, when sent
+};
+
+struct ReplicatorUpdate {
+  std::string method;  // "UpdateImageRestoreJob", "UpdateImageRestoreJobResumeCount", ...
+  vrk::ImageRestoreJob job;
+};
+
+struct ReplicatorLock {
+  int64_t lock_id = 0;
+  std::string namespace_id;
+  vrk::LockType type = vrk::READ_LOCK;
+  std::chrono::steady_clock::time_point end;
+};
+
+// A lock request as the service received it.
+struct ReplicatorLockCall {
+  std::string method;  // "CreateNodeStorageLock", "ExtendNodeStorageLock", "ReleaseNodeStorageLock"
+  int64_t lock_id = 0;  // the request's, or the new lock's for a create
+  std::string namespace_id;
+  vrk::LockType type = vrk::READ_LOCK;
+  double seconds = 0;
+  bool granted = false;
+};
+
+class ReplicatorTestServer {
+public:
+  // Listens at once; throws std::runtime_error when the server cannot start.
+  ReplicatorTestServer();
+  ~ReplicatorTestServer();
+  ReplicatorTestServer(const ReplicatorTestServer&) = delete;
+  ReplicatorTestServer& operator=(const ReplicatorTestServer&) = delete;
+
+  uint16_t port() const noexcept;
+
+  // Sessions.
+  void accept_restore_token(const std::string& token);
+  // Every open session is forgotten: their calls get UNAUTHENTICATED.
+  void expire_sessions();
+  // Sign-ins hand out an empty session token (which opens no session).
+  void issue_empty_session_tokens(bool empty);
+  // Each sign-in takes this long before it answers.
+  void set_sign_in_delay(std::chrono::milliseconds delay);
+  // The sign-in requests received, in order.
+  std::vector<vrk::AuthenticateImageRestoreToolRequest> sign_ins() const;
+
+  // The next count calls of method (its RPC name) are answered with code
+  // and message before anything else is looked at; a negative count fails
+  // every call from now on.
+  void fail_next(const std::string& method, int count, grpc::StatusCode code, const std::string& message);
+
+  // Streams: after `messages` messages of method's stream, wait until the
+  // client cancels (or the deadline passes, or the server stops).
+  void stall_stream_after(const std::string& method, int messages);
+  // After `messages` messages, end the stream with this status (once).
+  void end_stream_after(const std::string& method, int messages, grpc::StatusCode code, const std::string& text);
+  // A pause before each streamed message.
+  void set_stream_pause(std::chrono::milliseconds pause);
+
+  // Service data.
+  void set_active_restore_token(const std::string& machine_uuid, const std::string& token);
+  void add_plan_job(const vrk::Job& job);  // listed under job.plan_id()
+  void add_image_restore_job(const vrk::ImageRestoreJob& job);
+  void set_job_id(const std::string& job_guid, int64_t job_id);
+
+  // What happened.
+  std::vector<ReplicatorCall> calls() const;
+  std::vector<ReplicatorUpdate> updates() const;
+  // Image-restore jobs as they stand now, by guid.
+  std::map<std::string, vrk::ImageRestoreJob> image_restore_jobs() const;
+  std::vector<ReplicatorLockCall> lock_calls() const;
+  std::vector<ReplicatorLock> held_locks() const;
+  std::vector<std::string> violations() const;
+
+  struct State;
+
+private:
+  std::shared_ptr<State> state_;
+  class Service;
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+};
+
+} // namespace testbed
