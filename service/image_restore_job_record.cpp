@@ -1,19 +1,8 @@
 #include "service/image_restore_job_record.h"
 
+#include "service/record_presence.h"
+
 namespace virel {
-namespace {
-
-std::optional<int64_t> non_zero(int64_t value) {
-  if (value == 0) return std::nullopt;
-  return value;
-}
-
-std::optional<std::string> non_empty(const std::string& value) {
-  if (value.empty()) return std::nullopt;
-  return value;
-}
-
-} // namespace
 
 ImageRestoreJobRecord ImageRestoreJobRecord::from_proto(const vrk::ImageRestoreJob& job) {
   ImageRestoreJobRecord record;
