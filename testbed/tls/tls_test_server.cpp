@@ -364,7 +364,10 @@ bool TlsTestServer::wait_until(const std::function<bool()>& predicate, std::chro
     }
     if (predicate()) return true;
     std::unique_lock<std::mutex> lock(impl_->mutex);
-    if (!impl_->changed.wait_until(lock, deadline, [&] { return impl_->events != seen; })) return predicate();
+    if (!impl_->changed.wait_until(lock, deadline, [&] { return impl_->events != seen; })) {
+      lock.unlock();  // the predicate reads the records, which take the mutex
+      return predicate();
+    }
   }
 }
 
