@@ -7,6 +7,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
@@ -65,7 +66,13 @@ AwsConnection connected(AwsConnection connection, const std::string& host, uint1
 
 PoolClock PoolClock::steady() {
   return PoolClock{[] { return std::chrono::steady_clock::now(); },
-                   [](std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }};
+                   [](std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); },
+                   [](std::chrono::nanoseconds duration, asio::yield_context yield) {
+                     asio::steady_timer timer(yield.handler_.get_executor());
+                     timer.expires_after(duration);
+                     boost::system::error_code ignored;
+                     timer.async_wait(yield[ignored]);
+                   }};
 }
 
 AwsConnectionPool::AwsConnectionPool(asio::any_io_executor executor, const std::filesystem::path& extra_ca_path,
@@ -190,8 +197,10 @@ AwsConnection AwsConnectionPool::async_create_connection(const std::string& host
                                                          asio::yield_context yield) {
   const auto start = options_.clock.now();
   for (;;) {
+    // Outside the try: the callback's exception (a cancellation) ends the
+    // creation at once instead of being retried as a failed connect.
+    if (on_connect_attempt) on_connect_attempt();
     try {
-      if (on_connect_attempt) on_connect_attempt();
       log_trace("attempting aws connection");
       return async_connect(host, port, yield);
     } catch (const certificate_verification_error& error) {
@@ -204,7 +213,13 @@ AwsConnection AwsConnectionPool::async_create_connection(const std::string& host
         throw zuz_error("unable to connect to aws");
       }
       log_error("retry s3 in {}", std::chrono::duration_cast<std::chrono::seconds>(options_.connect_retry_delay).count());
-      // As the blocking form: the wait holds this I/O thread.
+    }
+    // After the catch clause (a coroutine must not switch stacks while it
+    // holds a caught exception), and on a timer: the I/O thread stays free
+    // for other work and for the watchdogs.
+    if (options_.clock.async_sleep) {
+      options_.clock.async_sleep(options_.connect_retry_delay, yield);
+    } else {
       options_.clock.sleep(options_.connect_retry_delay);
     }
   }

@@ -46,10 +46,13 @@ namespace virel {
 inline constexpr const char* kMaxIdleKey = "aws_connection_pool.max_idle";
 inline constexpr int64_t kDefaultMaxIdleSeconds = 10;
 
-// The pool's steady clock and its blocking sleep (the retry wait).
+// The pool's steady clock and its retry waits: sleep blocks the caller of
+// the blocking form; async_sleep waits in the coroutine form without holding
+// its I/O thread (empty: the coroutine form uses sleep, as fake clocks do).
 struct PoolClock {
   std::function<std::chrono::steady_clock::time_point()> now;
   std::function<void(std::chrono::nanoseconds)> sleep;
+  std::function<void(std::chrono::nanoseconds, boost::asio::yield_context)> async_sleep{};
 
   static PoolClock steady();
 };
@@ -125,6 +128,9 @@ public:
   std::chrono::nanoseconds max_idle() const noexcept { return max_idle_; }
   boost::asio::ssl::context& ssl_context() noexcept { return ssl_context_; }
   const AwsConnectionPoolOptions& options() const noexcept { return options_; }
+  // Where the connections' coroutines and timers run (readers and writers
+  // spawn theirs there too).
+  const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
 
   // Entries in the idle queue of (host, port); nullopt when the key is absent.
   std::optional<size_t> idle_count(const std::string& host, uint16_t port) const;

@@ -49,6 +49,7 @@
 #include "s3/aws_connection_pool.h"
 #include "s3/aws_connection_wrapper.h"
 #include "s3/credentials_provider.h"
+#include "s3/request_signing.h"
 #include "s3/retry_backoff.h"
 #include "s3/s3_request_io.h"
 

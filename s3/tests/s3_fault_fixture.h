@@ -1,0 +1,169 @@
+#pragma once
+// Test fixture for requests against the scripted fault server
+// (testbed/tls/tls_test_server.h): a pool whose every host goes to the
+// server on 127.0.0.1, a credentials provider that hands out a new key after
+// each invalidation, a back-off on virtual time (its waits only move the
+// fake clock), a fixed signing wall clock and a log capture. Shared by the
+// executor tests and by the reader, writer and provider tests that need the
+// same faults.
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/coroutine/exceptions.hpp>
+#include <gtest/gtest.h>
+
+#include "common/tests/log_capture.h"
+#include "s3/aws_connection_pool.h"
+#include "s3/credentials_provider.h"
+#include "s3/request_signing.h"
+#include "s3/retry_backoff.h"
+#include "testbed/tls/test_pki.h"
+#include "testbed/tls/tls_test_server.h"
+
+namespace virel::testing {
+
+inline constexpr const char* kFaultHost = "bucket.s3.us-east-1.amazonaws.com";
+inline constexpr const char* kFaultRegion = "us-east-1";
+inline constexpr const char* kFaultBucket = "bucket";
+// SHA-256 of the empty string.
+inline constexpr const char* kEmptyPayloadHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+// The signing wall clock of the fixture: 2024-03-01T12:00:00Z.
+inline constexpr int64_t kFaultWallClock = 1709294400;
+
+// Hands out AKIDFAULT000000000N / secret N / token N; invalidate of the
+// current key id moves to the next N.
+class CountingCredentialsProvider final : public CredentialsProvider {
+public:
+  AwsCredentials get_credentials(const std::string&) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++fetches_;
+    return current_locked();
+  }
+  void invalidate(const std::string& access_key_id) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    invalidated_.push_back(access_key_id);
+    if (access_key_id == current_locked().access_key_id) ++generation_;
+  }
+  static AwsCredentials credentials_of(int generation) {
+    const std::string n = std::to_string(generation);
+    return AwsCredentials{"AKIDFAULT00000000" + n, "fault-secret-key-" + n + "-wJalrXUtnFEMI",
+                          "FaultSessionToken" + n + "FwoGZXIvYXdzEJr", 0};
+  }
+  int fetches() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fetches_;
+  }
+  std::vector<std::string> invalidated() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return invalidated_;
+  }
+
+private:
+  AwsCredentials current_locked() const { return credentials_of(generation_); }
+  mutable std::mutex mutex_;
+  int generation_ = 1;
+  int fetches_ = 0;
+  std::vector<std::string> invalidated_;
+};
+
+// Steady time for the back-off that moves only by its waits.
+class FakeBackoffClock {
+public:
+  RetryBackoffHooks hooks(std::function<bool()> internet_check = [] { return true; }) {
+    RetryBackoffHooks result;
+    result.now = [this] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return now_;
+    };
+    result.sleep = [this](std::chrono::nanoseconds step) { advance(step); };
+    result.async_sleep = [this](std::chrono::nanoseconds step, boost::asio::yield_context yield) {
+      advance(step);
+      boost::asio::post(yield);  // still a suspension, as a timer's would be
+    };
+    result.internet_check = std::move(internet_check);
+    return result;
+  }
+  void advance(std::chrono::nanoseconds step) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    now_ += step;
+    slept_ += step;
+  }
+  std::chrono::nanoseconds slept() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return slept_;
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::chrono::steady_clock::time_point now_{std::chrono::hours(2000)};
+  std::chrono::nanoseconds slept_{0};
+};
+
+inline int64_t fault_wall_clock() { return kFaultWallClock; }
+
+class S3FaultFixture : public ::testing::Test {
+protected:
+  void SetUp() override {
+    reset_server_time_offset();
+    set_signing_wall_clock(&fault_wall_clock);
+    log_ = std::make_unique<LogCapture>();
+    testbed::TlsTestServerOptions options;
+    options.certificate_chain = testbed::shared_test_pki().server_chain();
+    options.private_key = testbed::shared_test_pki().server_key();
+    server_ = std::make_unique<testbed::TlsTestServer>(std::move(options));
+    AwsConnectionPoolOptions pool_options;
+    pool_options.connect_overrides = S3ConnectOverrides::parse("*:443=127.0.0.1:" + std::to_string(server_->port()));
+    pool_options.max_idle = std::chrono::seconds(60);
+    pool_ = std::make_unique<AwsConnectionPool>(io_.get_executor(), testbed::shared_test_pki().ca(),
+                                                std::move(pool_options));
+  }
+  void TearDown() override {
+    pool_.reset();
+    server_.reset();
+    log_.reset();
+    set_signing_wall_clock(nullptr);
+    reset_server_time_offset();
+  }
+
+  // Runs body(yield) in a coroutine on the I/O threads and waits for it on
+  // this (non-I/O) thread; an exception of body is rethrown here.
+  template <typename Body>
+  void run_coroutine(Body body) {
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    boost::asio::spawn(io_.get_executor(), [&](boost::asio::yield_context yield) {
+      try {
+        body(yield);
+        done.set_value();
+      } catch (const boost::coroutines::detail::forced_unwind&) {
+        throw;
+      } catch (...) {
+        done.set_exception(std::current_exception());
+      }
+    });
+    finished.get();
+  }
+
+public:
+  testbed::TlsTestServer& server() { return *server_; }
+  AwsConnectionPool& pool() { return *pool_; }
+  std::string log_text() const { return log_->text(); }
+
+  boost::asio::thread_pool io_{2};
+  CountingCredentialsProvider credentials_;
+  FakeBackoffClock clock_;
+  std::unique_ptr<LogCapture> log_;
+  std::unique_ptr<testbed::TlsTestServer> server_;
+  std::unique_ptr<AwsConnectionPool> pool_;
+};
+
+} // namespace virel::testing
