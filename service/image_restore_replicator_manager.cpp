@@ -141,14 +141,15 @@ std::unique_ptr<vrk::Replicator::Stub> ImageRestoreReplicatorManager::create_stu
   return vrk::Replicator::NewStub(create_channel());
 }
 
-void ImageRestoreReplicatorManager::authenticate(const std::string& restore_token) {
+void ImageRestoreReplicatorManager::authenticate(const std::string& restore_token,
+                                                 std::chrono::system_clock::time_point deadline) {
   vrk::AuthenticateImageRestoreToolRequest request;
   request.set_dxq_token(restore_token);
   request.set_machine_id(machine_uuid_);
   vrk::AuthenticateImageRestoreToolResponse response;
 
   grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(replicator_deadline_seconds()));
+  context.set_deadline(deadline);
   const grpc::Status status = create_stub()->AuthenticateImageRestoreTool(&context, request, &response);
   if (!status.ok()) throw authentication_error("server authentication failed: " + status.error_message());
 
@@ -157,19 +158,33 @@ void ImageRestoreReplicatorManager::authenticate(const std::string& restore_toke
 }
 
 std::shared_ptr<grpc::CallCredentials> ImageRestoreReplicatorManager::create_credentials(
-    const std::string& restore_token) {
+    const std::string& restore_token, std::optional<std::chrono::system_clock::time_point> sign_in_deadline) {
   std::string token;
   {
-    std::lock_guard lock(mutex_);
-    if (!session_token_) authenticate(restore_token);
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!sign_in_deadline) {
+      lock.lock();
+    } else if (!lock.try_lock_until(*sign_in_deadline)) {
+      throw authentication_error("server authentication failed: deadline passed while waiting for another sign-in");
+    }
+    if (!session_token_) {
+      authenticate(restore_token,
+                   sign_in_deadline.value_or(std::chrono::system_clock::now() +
+                                             std::chrono::seconds(replicator_deadline_seconds())));
+    }
     token = *session_token_;
   }
   // Privacy and integrity (the default level): the token only travels over TLS.
   return grpc::MetadataCredentialsFromPlugin(std::make_unique<ClientAuthenticator>(std::move(token)));
 }
 
-void ImageRestoreReplicatorManager::reset_session() {
-  std::lock_guard lock(mutex_);
+void ImageRestoreReplicatorManager::reset_session(std::optional<std::chrono::system_clock::time_point> deadline) {
+  std::unique_lock lock(mutex_, std::defer_lock);
+  if (!deadline) {
+    lock.lock();
+  } else if (!lock.try_lock_until(*deadline)) {
+    return;
+  }
   session_token_.reset();
 }
 

@@ -19,8 +19,10 @@
 // Failures: create_channel and create_stub throw std::runtime_error for a
 // missing or malformed host or port (and the parse error of a malformed
 // receive-size setting); create_credentials throws authentication_error when
-// the sign-in fails, leaving no session.
+// the sign-in fails (or cannot finish by the caller's deadline), leaving no
+// session.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,9 +55,19 @@ public:
   // Call credentials that carry the session token; signs in with
   // restore_token first when no session is held (the token matters only
   // then). The credentials attach only to a secure channel.
-  std::shared_ptr<grpc::CallCredentials> create_credentials(const std::string& restore_token);
-  // Drops the session; the next create_credentials signs in again.
-  void reset_session();
+  //
+  // The sign-in's deadline is the configured call deadline from its start,
+  // or sign_in_deadline when given. A given deadline also bounds the wait for
+  // another thread's sign-in: when that is still running at the deadline,
+  // authentication_error "server authentication failed: deadline passed while
+  // waiting for another sign-in" is thrown and the other sign-in goes on.
+  std::shared_ptr<grpc::CallCredentials> create_credentials(
+      const std::string& restore_token,
+      std::optional<std::chrono::system_clock::time_point> sign_in_deadline = std::nullopt);
+  // Drops the session; the next create_credentials signs in again. With a
+  // deadline, gives up at it when another thread's sign-in is still running
+  // (that sign-in replaces the session anyway).
+  void reset_session(std::optional<std::chrono::system_clock::time_point> deadline = std::nullopt);
 
   const std::string& machine_uuid() const noexcept { return machine_uuid_; }
   const std::string& root_certificates_pem() const noexcept { return root_certificates_pem_; }
@@ -66,12 +78,14 @@ public:
 
 private:
   // The sign-in; the caller holds mutex_.
-  void authenticate(const std::string& restore_token);
+  void authenticate(const std::string& restore_token, std::chrono::system_clock::time_point deadline);
 
   const std::string machine_uuid_;
   const std::string root_certificates_pem_;
   std::optional<std::string> session_token_;
-  std::mutex mutex_;
+  // Timed, so that a caller with a deadline need not wait out another
+  // thread's whole sign-in.
+  std::timed_mutex mutex_;
 };
 
 // Creates the manager and registers it in the top registration level.

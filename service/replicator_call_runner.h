@@ -9,6 +9,8 @@
 //
 // The RPC is a member of the generated stub:
 //   call_replicator(request, response, &vrk::Replicator::Stub::GetJobIdByGuid, token, 60, "label");
+// The deadline is either seconds for each try or one absolute time point for
+// the whole call (what a caller needs that must be done by a given time).
 //
 // Both run on the caller's thread and block it; any number of threads may
 // run calls at once. They use the registered ImageRestoreReplicatorManager,
@@ -18,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,27 +55,64 @@ inline bool retry_after(const grpc::Status& status, bool retried) {
   return status.error_code() == grpc::StatusCode::UNAUTHENTICATED && !retried;
 }
 
+inline grpc_code_error call_failure(const std::string& label, const grpc::Status& status) {
+  return grpc_code_error(fmt::format("{}: {}", label, status.error_message()), status.error_code(),
+                         status.error_message(), status.error_details());
+}
+
+// One try of a unary call: credentials (signing in when needed, by
+// sign_in_deadline when given), a new stub, the RPC by deadline.
+template <typename Request, typename Response>
+grpc::Status call_once(ImageRestoreReplicatorManager& manager, const Request& request, Response& response,
+                       UnaryReplicatorRpc<Request, Response> rpc, const std::string& restore_token,
+                       std::chrono::system_clock::time_point deadline,
+                       std::optional<std::chrono::system_clock::time_point> sign_in_deadline) {
+  grpc::ClientContext context;
+  context.set_deadline(deadline);
+  context.set_credentials(manager.create_credentials(restore_token, sign_in_deadline));
+  const std::unique_ptr<vrk::Replicator::Stub> stub = manager.create_stub();
+  return ((*stub).*rpc)(&context, request, &response);
+}
+
 } // namespace replicator_detail
 
 // Fills response. label leads the failure message: "<label>: <status message>".
+// Each try gets deadline_seconds from its start; a sign-in its own deadline.
 template <typename Request, typename Response>
 void call_replicator(const Request& request, Response& response, UnaryReplicatorRpc<Request, Response> rpc,
                      const std::string& restore_token, int64_t deadline_seconds, const std::string& label,
                      bool retried = false) {
   ImageRestoreReplicatorManager& manager = *get_service<ImageRestoreReplicatorManager>();
-  grpc::ClientContext context;
-  context.set_deadline(replicator_detail::deadline_after(deadline_seconds));
-  context.set_credentials(manager.create_credentials(restore_token));
-  const std::unique_ptr<vrk::Replicator::Stub> stub = manager.create_stub();
-  const grpc::Status status = ((*stub).*rpc)(&context, request, &response);
+  const grpc::Status status = replicator_detail::call_once(manager, request, response, rpc, restore_token,
+                                                           replicator_detail::deadline_after(deadline_seconds),
+                                                           std::nullopt);
   if (status.ok()) return;
   if (replicator_detail::retry_after(status, retried)) {
     manager.reset_session();
     call_replicator(request, response, rpc, restore_token, deadline_seconds, label, true);
     return;
   }
-  throw grpc_code_error(fmt::format("{}: {}", label, status.error_message()), status.error_code(),
-                        status.error_message(), status.error_details());
+  throw replicator_detail::call_failure(label, status);
+}
+
+// The same under one absolute deadline that bounds the whole call: waiting
+// for and running a sign-in, both tries and the new sign-in between them.
+// A deadline that passes ends the call with DEADLINE_EXCEEDED, or with
+// authentication_error when it passes in a sign-in.
+template <typename Request, typename Response>
+void call_replicator(const Request& request, Response& response, UnaryReplicatorRpc<Request, Response> rpc,
+                     const std::string& restore_token, std::chrono::system_clock::time_point deadline,
+                     const std::string& label, bool retried = false) {
+  ImageRestoreReplicatorManager& manager = *get_service<ImageRestoreReplicatorManager>();
+  const grpc::Status status =
+      replicator_detail::call_once(manager, request, response, rpc, restore_token, deadline, deadline);
+  if (status.ok()) return;
+  if (replicator_detail::retry_after(status, retried)) {
+    manager.reset_session(deadline);
+    call_replicator(request, response, rpc, restore_token, deadline, label, true);
+    return;
+  }
+  throw replicator_detail::call_failure(label, status);
 }
 
 // Appends every message of the stream to list, reading each into buffer. The

@@ -184,12 +184,27 @@ int64_t create_node_storage_lock(const std::string& namespace_id, LockType lock_
   return response.lock_id();
 }
 
-void update_node_storage_lock(int64_t lock_id, double seconds, const std::string& restore_token) {
+namespace {
+
+vrk::ExtendNodeStorageLockRequest extend_request(int64_t lock_id, double seconds) {
   vrk::ExtendNodeStorageLockRequest request;
   request.set_lock_id(lock_id);
   request.set_seconds(seconds);
+  return request;
+}
+
+} // namespace
+
+void update_node_storage_lock(int64_t lock_id, double seconds, const std::string& restore_token) {
   vrk::ExtendNodeStorageLockResponse response;
-  call_replicator(request, response, &Stub::ExtendNodeStorageLock, restore_token, replicator_deadline_seconds(),
+  call_replicator(extend_request(lock_id, seconds), response, &Stub::ExtendNodeStorageLock, restore_token,
+                  replicator_deadline_seconds(), "update_node_storage_lock");
+}
+
+void update_node_storage_lock(int64_t lock_id, double seconds, const std::string& restore_token,
+                              std::chrono::system_clock::time_point deadline) {
+  vrk::ExtendNodeStorageLockResponse response;
+  call_replicator(extend_request(lock_id, seconds), response, &Stub::ExtendNodeStorageLock, restore_token, deadline,
                   "update_node_storage_lock");
 }
 

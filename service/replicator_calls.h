@@ -18,6 +18,7 @@
 // wrappers without one rely on the session of an earlier sign-in.
 // Any thread; each call blocks its caller.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -62,6 +63,11 @@ bool update_image_restore_state(const ImageRestoreJobRecord& record);
 int64_t create_node_storage_lock(const std::string& namespace_id, LockType lock_type, double seconds,
                                  const std::string& restore_token);
 void update_node_storage_lock(int64_t lock_id, double seconds, const std::string& restore_token);
+// The same done by deadline, the sign-in and the retry after UNAUTHENTICATED
+// included: a prolong that cannot reach the service before the lock ends is
+// of no use.
+void update_node_storage_lock(int64_t lock_id, double seconds, const std::string& restore_token,
+                              std::chrono::system_clock::time_point deadline);
 void delete_node_storage_lock(int64_t lock_id, const std::string& restore_token);
 
 } // namespace virel

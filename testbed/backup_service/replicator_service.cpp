@@ -10,6 +10,7 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
+#include <grpcpp/support/server_interceptor.h>
 
 #include "testbed/tls/test_pki.h"
 
@@ -56,6 +57,7 @@ struct ReplicatorTestServer::State {
   std::vector<ReplicatorUpdate> updates;
   std::vector<ReplicatorLockCall> lock_calls;
   std::vector<std::string> violations;
+  ReplicatorCallObserver observer;
 
   // Caller holds mutex.
   void note_lapsed_locks() {
@@ -86,6 +88,50 @@ std::optional<std::string> token_metadata(const grpc::ServerContext& context) {
   if (it == metadata.end()) return std::nullopt;
   return std::string(it->second.data(), it->second.size());
 }
+
+// Tells the observer of a call's arrival and of its status, for every
+// method the server serves or refuses.
+class ObservingInterceptor final : public grpc::experimental::Interceptor {
+public:
+  ObservingInterceptor(std::shared_ptr<State> state, std::string method)
+      : state_(std::move(state)), method_(std::move(method)) {}
+
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    using grpc::experimental::InterceptionHookPoints;
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
+      {
+        std::lock_guard lock(state_->mutex);
+        observer_ = state_->observer;
+      }
+      if (observer_.started) tag_ = observer_.started(method_);
+    }
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_STATUS) && tag_ && observer_.finished) {
+      observer_.finished(*tag_, methods->GetSendStatus().error_code());
+    }
+    methods->Proceed();
+  }
+
+private:
+  std::shared_ptr<State> state_;
+  std::string method_;
+  ReplicatorCallObserver observer_;
+  std::optional<uint64_t> tag_;
+};
+
+class ObservingInterceptorFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
+public:
+  explicit ObservingInterceptorFactory(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo* info) override {
+    // "/vrk.Replicator/GetJobIdByGuid" -> "GetJobIdByGuid"
+    std::string method = info->method() ? info->method() : "";
+    if (const size_t slash = method.rfind('/'); slash != std::string::npos) method.erase(0, slash + 1);
+    return new ObservingInterceptor(state_, std::move(method));
+  }
+
+private:
+  std::shared_ptr<State> state_;
+};
 
 } // namespace
 
@@ -326,14 +372,23 @@ private:
   std::shared_ptr<State> state_;
 };
 
-ReplicatorTestServer::ReplicatorTestServer()
+ReplicatorTestServer::ReplicatorTestServer() : ReplicatorTestServer(ReplicatorTestServerOptions{}) {}
+
+ReplicatorTestServer::ReplicatorTestServer(ReplicatorTestServerOptions options)
     : state_(std::make_shared<State>()), service_(std::make_unique<Service>(state_)) {
-  const TestPki& pki = shared_test_pki();
-  grpc::SslServerCredentialsOptions options;
-  options.pem_key_cert_pairs.push_back({read_file(pki.server_key()), read_file(pki.server_chain())});
+  if (options.certificate_chain.empty() || options.private_key.empty()) {
+    const TestPki& pki = shared_test_pki();
+    options.certificate_chain = pki.server_chain();
+    options.private_key = pki.server_key();
+  }
+  grpc::SslServerCredentialsOptions credentials;
+  credentials.pem_key_cert_pairs.push_back({read_file(options.private_key), read_file(options.certificate_chain)});
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(options), &port_);
+  builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(credentials), &port_);
   builder.RegisterService(service_.get());
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(std::make_unique<ObservingInterceptorFactory>(state_));
+  builder.experimental().SetInterceptorCreators(std::move(interceptors));
   server_ = builder.BuildAndStart();
   if (!server_ || port_ <= 0) throw std::runtime_error("the Replicator test server did not start");
 }
@@ -352,6 +407,11 @@ uint16_t ReplicatorTestServer::port() const noexcept { return static_cast<uint16
 void ReplicatorTestServer::accept_restore_token(const std::string& token) {
   std::lock_guard lock(state_->mutex);
   state_->restore_tokens.insert(token);
+}
+
+void ReplicatorTestServer::revoke_restore_token(const std::string& token) {
+  std::lock_guard lock(state_->mutex);
+  state_->restore_tokens.erase(token);
 }
 
 void ReplicatorTestServer::expire_sessions() {
@@ -448,6 +508,11 @@ std::vector<std::string> ReplicatorTestServer::violations() const {
   std::lock_guard lock(state_->mutex);
   state_->note_lapsed_locks();
   return state_->violations;
+}
+
+void ReplicatorTestServer::observe(ReplicatorCallObserver observer) {
+  std::lock_guard lock(state_->mutex);
+  state_->observer = std::move(observer);
 }
 
 } // namespace testbed

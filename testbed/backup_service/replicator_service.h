@@ -20,12 +20,17 @@
 // token is "session-<n>"; a call whose "token" is no open session is
 // answered UNAUTHENTICATED.
 //
+// An observer, when set, is told of every call the server receives (the
+// unimplemented methods too) when it arrives and when its status goes out.
+//
 // Threads: gRPC's server threads run the handlers; every public member may
 // be called from any thread, also while calls are served. The destructor
 // wakes stalled streams, shuts the server down and waits for its handlers.
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,10 +69,26 @@ struct ReplicatorLockCall {
   bool granted = false;
 };
 
+struct ReplicatorTestServerOptions {
+  // PEM chain (leaf first) and key; empty = the shared test PKI's server leaf.
+  std::filesystem::path certificate_chain;
+  std::filesystem::path private_key;
+};
+
+// Both run on gRPC's threads without the server's lock. started gets the RPC
+// name before the handler runs and returns a tag; finished gets that tag and
+// the status code sent.
+struct ReplicatorCallObserver {
+  std::function<uint64_t(const std::string& method)> started;
+  std::function<void(uint64_t tag, grpc::StatusCode code)> finished;
+};
+
 class ReplicatorTestServer {
 public:
-  // Listens at once; throws std::runtime_error when the server cannot start.
+  // Listens at once; throws std::runtime_error when the server cannot start
+  // or the certificate cannot be read.
   ReplicatorTestServer();
+  explicit ReplicatorTestServer(ReplicatorTestServerOptions options);
   ~ReplicatorTestServer();
   ReplicatorTestServer(const ReplicatorTestServer&) = delete;
   ReplicatorTestServer& operator=(const ReplicatorTestServer&) = delete;
@@ -76,6 +97,8 @@ public:
 
   // Sessions.
   void accept_restore_token(const std::string& token);
+  // Later sign-ins with the token are refused; open sessions stay.
+  void revoke_restore_token(const std::string& token);
   // Every open session is forgotten: their calls get UNAUTHENTICATED.
   void expire_sessions();
   // Sign-ins hand out an empty session token (which opens no session).
@@ -112,6 +135,9 @@ public:
   std::vector<ReplicatorLockCall> lock_calls() const;
   std::vector<ReplicatorLock> held_locks() const;
   std::vector<std::string> violations() const;
+
+  // Replaces the observer (empty members: none).
+  void observe(ReplicatorCallObserver observer);
 
   struct State;
 

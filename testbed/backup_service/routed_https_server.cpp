@@ -112,6 +112,8 @@ struct RoutedHttpsServer::Impl {
   bool stopping = false;
   size_t connections = 0;
   std::map<std::pair<std::string, std::string>, RouteHandler> routes;
+  RouteHandler fallback;
+  RequestObserver observer;
   std::vector<RoutedRequest> requests;
   std::vector<std::string> handshake_errors;
   std::map<size_t, int> open_sockets;  // connection index -> descriptor, while open
@@ -153,8 +155,13 @@ struct RoutedHttpsServer::Impl {
   RouteHandler find_route(const std::string& method, const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex);
     const auto found = routes.find({method, path});
-    if (found == routes.end()) return {};
+    if (found == routes.end()) return fallback;
     return found->second;
+  }
+
+  RequestObserver current_observer() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return observer;
   }
 
   void finish(size_t index, tcp::socket& socket, bool reset) {
@@ -185,6 +192,7 @@ struct RoutedHttpsServer::Impl {
               bool& reset) {
     const RouteHandler handler = find_route(record.method, record.path);
     const RouteReply reply = handler ? handler(record) : RouteReply::text(404, "no route");
+    if (const RequestObserver observer = current_observer()) observer(record, reply);
     if (reply.delay.count() > 0) pause(reply.delay);
     if (is_stopping()) return false;
     if (reply.reset && !reply.cut_after_bytes) {
@@ -341,6 +349,16 @@ void RoutedHttpsServer::route_sequence(const std::string& method, const std::str
     ++sequence->next;
     return sequence->replies[at];
   });
+}
+
+void RoutedHttpsServer::fallback(RouteHandler handler) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->fallback = std::move(handler);
+}
+
+void RoutedHttpsServer::observe(RequestObserver observer) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->observer = std::move(observer);
 }
 
 std::vector<RoutedRequest> RoutedHttpsServer::requests() const {

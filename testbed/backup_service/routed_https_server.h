@@ -8,7 +8,9 @@
 // on a second port with the same routes, so that a test can tell whether a
 // client followed a redirect away from TLS.
 //
-// A request without a route is answered 404 with the body "no route".
+// A request without a route goes to the fallback handler when one is set,
+// else it is answered 404 with the body "no route". An observer, when set,
+// sees every request read together with the reply chosen for it.
 //
 // Threads: one thread accepts per listener, one thread serves each
 // connection (blocking I/O). Every public member may be called from any
@@ -79,6 +81,9 @@ struct RoutedRequest : RecordedRequest {
 };
 
 using RouteHandler = std::function<RouteReply(const RoutedRequest&)>;
+// Called on the serving thread once a request's reply is chosen, before
+// anything of it is sent; not under the server's lock.
+using RequestObserver = std::function<void(const RoutedRequest&, const RouteReply&)>;
 
 struct RoutedHttpsServerOptions {
   // PEM chain (leaf first) and key; empty = the shared test PKI's server leaf.
@@ -106,6 +111,11 @@ public:
   void route(const std::string& method, const std::string& path, RouteReply reply);
   // Answers the requests in turn with the replies; the last one repeats.
   void route_sequence(const std::string& method, const std::string& path, std::vector<RouteReply> replies);
+  // Answers the requests that match no route (an empty handler restores
+  // the 404 "no route").
+  void fallback(RouteHandler handler);
+  // Replaces the observer (empty: none).
+  void observe(RequestObserver observer);
 
   std::vector<RoutedRequest> requests() const;
   // The recorded requests of one method and path.

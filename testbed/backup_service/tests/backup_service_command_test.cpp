@@ -1,0 +1,480 @@
+// The backup_service command checked from outside: REST by curl (with the
+// service's CA and connect-to lines), restore plans decoded by base64, zstd
+// and protoc, the object store by curl's own request signing, the gRPC side
+// through the tool's client; the record and the control commands over the
+// command's standard input and output.
+#include "testbed/backup_service/backup_service_process.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/base64.h"
+#include "common/private_folder.h"
+#include "common/process.h"
+#include "service/replicator_calls.h"
+#include "testbed/backup_service/tests/tool_client.h"
+
+namespace testbed {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+constexpr const char* kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+std::string run(const std::vector<std::string>& command, uint32_t* exit_code = nullptr) {
+  uint32_t code = 0;
+  std::string output = virel::execute_shell_command(command, code);
+  if (exit_code) {
+    *exit_code = code;
+  } else if (code != 0) {
+    ADD_FAILURE() << command[0] << " failed with " << code << ": " << output;
+  }
+  return output;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+class CommandTest : public ::testing::Test {
+protected:
+  CommandTest() {
+    std::error_code error;
+    folder_ = virel::PrivateFolder::create("dxq-service-test-", error);
+    if (!folder_) throw std::runtime_error("no temporary folder: " + error.message());
+  }
+
+  std::filesystem::path temp(const std::string& name) const { return folder_->path() / name; }
+
+  // One request by curl to the service of ports.
+  Reply curl(const json& ports, const std::string& method, const std::string& url,
+             const std::optional<std::string>& body = std::nullopt, std::vector<std::string> extra = {}) {
+    const auto body_file = temp("curl-body-" + std::to_string(++runs_));
+    std::vector<std::string> command = {"curl", "-sS", "--max-time", "30", "--noproxy", "*", "--cacert",
+                                        ports.at("ca").get<std::string>(), "-o", body_file.string(), "-w",
+                                        "%{http_code}", "-X", method};
+    for (const json& line : ports.at("connect_to")) command.insert(command.end(), {"--connect-to", line.get<std::string>()});
+    if (ports.contains("s3_connect_to")) {
+      for (const json& line : ports.at("s3_connect_to")) {
+        command.insert(command.end(), {"--connect-to", line.get<std::string>()});
+      }
+    }
+    if (body) command.insert(command.end(), {"--data-binary", *body, "-H", "Content-Type: application/json"});
+    command.insert(command.end(), extra.begin(), extra.end());
+    command.push_back(url);
+    uint32_t code = 0;
+    const std::string output = run(command, &code);
+    EXPECT_EQ(code, 0u) << output;
+    Reply reply;
+    reply.status = output.size() >= 3 ? std::atoi(output.substr(output.size() - 3).c_str()) : 0;
+    reply.body = read_file(body_file);
+    return reply;
+  }
+
+  // A restore plan text decoded by base64, zstd (when compressed) and
+  // protoc: the plan's fields in text form, by name (a nested field after
+  // the outer fields of its name).
+  std::map<std::string, std::string> decode_with_tools(const std::string& encoded, bool compressed) {
+    const auto file = temp("plan-" + std::to_string(++runs_) + ".txt");
+    write_file(file, encoded);
+    const std::string script = compressed
+                                   ? "base64 -d \"$1\" | zstd -dcq | protoc --decode=vrk.ImageRestorePlan -I \"$2\" rest.proto"
+                                   : "base64 -d \"$1\" | protoc --decode=vrk.ImageRestorePlan -I \"$2\" rest.proto";
+    const std::string text = run({"/bin/sh", "-c", script, "sh", file.string(), DXQ_SOURCE_DIR "/protocol"});
+    std::map<std::string, std::string> fields;
+    const std::regex line("^ *([a-z_]+): \"?([^\"]*)\"?$");
+    std::istringstream lines(text);
+    for (std::string entry; std::getline(lines, entry);) {
+      std::smatch match;
+      if (std::regex_match(entry, match, line)) fields.emplace(match[1], match[2]);
+    }
+    return fields;
+  }
+
+  static std::string base_url(const json& ports, const std::string& token) {
+    return "https://" + ports.at("backend_host").get<std::string>() + ports.at("base_path").get<std::string>() + "/" +
+           token;
+  }
+
+  std::optional<virel::PrivateFolder> folder_;
+  int runs_ = 0;
+};
+
+std::vector<std::pair<std::string, int>> names_and_statuses(const json& events) {
+  std::vector<std::pair<std::string, int>> seen;
+  for (const json& event : events) seen.emplace_back(event.at("name").get<std::string>(), event.at("status").get<int>());
+  return seen;
+}
+
+TEST_F(CommandTest, ServesTheDemoOverRestAndGrpcAndRecordsBothSides) {
+  BackupServiceProcess service;
+  const json& ports = service.ports();
+  const std::string token = ports.at("token");
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(ports.at("tokens"), json::array({token}));
+  const std::string base = base_url(ports, token);
+  const std::string signal = "https://" + ports.at("agent_host").get<std::string>() + "/ws/agent/signal";
+
+  struct Case {
+    std::string method;
+    std::string url;
+    std::optional<std::string> body;
+    int status;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"GET", base + "/plans", {}, 200, "GET plans"},
+      {"GET", base + "/plans/5/jobs", {}, 200, "GET jobs"},
+      {"GET", base + "/plans/5/jobs/50/files?compress=true", {}, 200, "GET files"},
+      {"GET", base + "/plans/5/jobs/50/files", {}, 200, "GET files"},
+      {"PATCH", base + "/keep-alive", {}, 204, "PATCH keep-alive"},
+      {"POST", base + "/create-activity", R"({"activityStatus":"BRENNICK_IMAGE_RESTORE_STARTED"})", 201,
+       "POST create-activity"},
+      {"POST", signal, R"({"code":"RESTORE_TOOL_LOGS_UPLOAD"})", 200, "POST signal"},
+      {"GET", base_url(ports, "not-a-token") + "/plans", {}, 404, "GET plans"},
+      {"DELETE", base + "/plans", {}, 405, "DELETE plans"},
+      {"GET", base + "/plans/6/jobs", {}, 404, "GET jobs"},
+      {"GET", base + "/plans/5/jobs/52/files", {}, 404, "GET files"},
+      {"GET", base + "/plans/5/jobs/x/files", {}, 404, "GET " + std::string(ports.at("base_path")) + "/***********/plans/5/jobs/x/files"},
+  };
+  std::vector<Reply> replies;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.url);
+    replies.push_back(curl(ports, c.method, c.url, c.body));
+    EXPECT_EQ(replies.back().status, c.status) << replies.back().body;
+  }
+  const json device = json::parse(replies[0].body);
+  ASSERT_EQ(device.at("plans").size(), 1u);
+  EXPECT_EQ(device.at("plans")[0].at("planId"), 5);
+  EXPECT_EQ(device.at("plans")[0].at("destination"), "CLOUD");
+  const json jobs = json::parse(replies[1].body);
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].at("id"), "dxq-demo-job-50");
+  EXPECT_EQ(jobs[1].at("id"), "dxq-demo-job-51");
+  EXPECT_EQ(jobs[1].at("status"), "completed(2)");
+  EXPECT_EQ(json::parse(replies[7].body).at("errorMessage"), "Invalid restore key");
+
+  // The plan of the files reply, decoded by tools that are not ours, is the
+  // one the service holds, with and without compression.
+  const json held = service.control({{"op", "restore_plan"}, {"plan_id", 5}, {"job_id", 50}});
+  for (const auto& [reply, compressed] : {std::pair{replies[2], true}, std::pair{replies[3], false}}) {
+    SCOPED_TRACE(compressed);
+    const json files = json::parse(reply.body);
+    EXPECT_EQ(files.at("files")[0].at("name"), "disk0");
+    EXPECT_EQ(files.at("backupNetworkStorage").at("path"), "");
+    const auto plan = decode_with_tools(files.at("protobuf"), compressed);
+    EXPECT_EQ(plan.count("aws_access_key_id"), 1u);
+    EXPECT_EQ(plan.at("aws_access_key_id"), held.at("access_key_id"));
+    EXPECT_EQ(plan.at("aws_secret_access_key"), held.at("secret_access_key"));
+    EXPECT_EQ(plan.at("session_token"), held.at("session_token"));
+    EXPECT_EQ(plan.at("expires"), std::to_string(held.at("expires").get<int64_t>()));
+    EXPECT_EQ(plan.at("bucket"), "dxq-demo-backups");
+    EXPECT_EQ(plan.at("region"), "us-east-1");
+  }
+
+  // One sign-in and one jobs list through the tool's client.
+  {
+    testing::ToolClient client(ports.at("ca").get<std::string>(), ports.at("grpc_port").get<uint16_t>(),
+                               ports.at("connect_to").get<std::vector<std::string>>());
+    const std::vector<virel::ImageJobRecord> listed = virel::get_image_jobs_with_data(5, client.machine(), token);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].guid, "dxq-demo-job-50");
+    EXPECT_EQ(listed[1].guid, "dxq-demo-job-51");
+  }
+
+  const json events = service.control({{"op", "record"}}).at("events");
+  std::vector<std::pair<std::string, int>> expected;
+  for (const Case& c : cases) expected.emplace_back(c.name, c.status);
+  expected.emplace_back("AuthenticateImageRestoreTool", 0);
+  expected.emplace_back("GetImageJobsWithData", 0);
+  EXPECT_EQ(names_and_statuses(events), expected);
+  for (const json& event : events) {
+    if (event.at("side") != "rest") continue;
+    SCOPED_TRACE(event.dump());
+    EXPECT_THAT(event.at("target").get<std::string>(), ::testing::Not(HasSubstr(token)));
+    const bool is_signal = event.at("endpoint") == "signal";
+    EXPECT_EQ(event.at("host"), is_signal ? ports.at("agent_host") : ports.at("backend_host"));
+    if (!is_signal) {
+      EXPECT_THAT(event.at("target").get<std::string>(), HasSubstr("/***********/"));
+    }
+  }
+  EXPECT_EQ(events[5].at("body"), R"({"activityStatus":"BRENNICK_IMAGE_RESTORE_STARTED"})");
+  EXPECT_EQ(events[2].at("target"), ports.at("base_path").get<std::string>() + "/***********/plans/5/jobs/50/files?compress=true");
+  EXPECT_EQ(events[2].at("token"), token);
+  EXPECT_EQ(events[7].at("token"), "not-a-token");
+  EXPECT_EQ(service.control({{"op", "violations"}}).at("violations"), json::array());
+}
+
+TEST_F(CommandTest, ControlCommandsChangeWhatClientsSee) {
+  BackupServiceProcess service;
+  const json& ports = service.ports();
+  const std::string token = ports.at("token");
+  const std::string files_url = base_url(ports, token) + "/plans/5/jobs/51/files?compress=true";
+  const auto key_of_files = [&] {
+    const Reply reply = curl(ports, "GET", files_url);
+    EXPECT_EQ(reply.status, 200);
+    return decode_with_tools(json::parse(reply.body).at("protobuf"), true);
+  };
+
+  // New credentials and expiry for every job, then for one job.
+  const json set = service.control({{"op", "set_credentials"},
+                                    {"access_key_id", "ASIANEW0000000000001"},
+                                    {"secret_access_key", "new-secret"},
+                                    {"session_token", "new-session"},
+                                    {"expires_in", 600}});
+  auto plan = key_of_files();
+  EXPECT_EQ(plan["aws_access_key_id"], "ASIANEW0000000000001");
+  EXPECT_EQ(plan["session_token"], "new-session");
+  EXPECT_EQ(plan["expires"], std::to_string(set.at("expires").get<int64_t>()));
+  service.control({{"op", "set_credentials"},
+                   {"plan_id", 5},
+                   {"job_id", 50},
+                   {"access_key_id", "ASIAONE0000000000050"},
+                   {"secret_access_key", "one-secret"},
+                   {"expires", 2'000'000'000}});
+  EXPECT_EQ(key_of_files()["aws_access_key_id"], "ASIANEW0000000000001");
+  EXPECT_EQ(service.control({{"op", "restore_plan"}, {"plan_id", 5}, {"job_id", 50}}).at("expires"), 2'000'000'000);
+
+  // REST faults: once, then the usual reply; the signal endpoint's status.
+  service.control({{"op", "fail_next"}, {"endpoint", "files"}, {"status", 503}, {"body", "busy"}});
+  EXPECT_EQ(curl(ports, "GET", files_url).status, 503);
+  EXPECT_EQ(curl(ports, "GET", files_url).status, 200);
+  service.control({{"op", "set_signal_status"}, {"status", 413}});
+  EXPECT_EQ(curl(ports, "POST", "https://" + ports.at("agent_host").get<std::string>() + "/ws/agent/signal", "{}").status,
+            413);
+
+  // gRPC: a failed call, expired sessions and a new sign-in.
+  service.control({{"op", "clear_record"}});
+  {
+    testing::ToolClient client(ports.at("ca").get<std::string>(), ports.at("grpc_port").get<uint16_t>(),
+                               ports.at("connect_to").get<std::vector<std::string>>());
+    EXPECT_EQ(virel::get_image_jobs_with_data(5, client.machine(), token).size(), 2u);
+    service.control({{"op", "fail_next"}, {"rpc", "GetImageJobsWithData"}, {"code", "UNAVAILABLE"}});
+    EXPECT_TRUE(virel::get_image_jobs_with_data(5, client.machine(), token).empty());
+    service.control({{"op", "expire_sessions"}});
+    EXPECT_EQ(virel::get_image_jobs_with_data(5, client.machine(), token).size(), 2u);
+  }
+  EXPECT_EQ(names_and_statuses(service.control({{"op", "record"}}).at("events")),
+            (std::vector<std::pair<std::string, int>>{{"AuthenticateImageRestoreTool", 0},
+                                                      {"GetImageJobsWithData", 0},
+                                                      {"GetImageJobsWithData", 14},
+                                                      {"GetImageJobsWithData", 16},
+                                                      {"AuthenticateImageRestoreTool", 0},
+                                                      {"GetImageJobsWithData", 0}}));
+
+  // The tool's restore job and storage lock as the service holds them, and
+  // the keep-alive that the tool's plans request starts, awaited.
+  const uint64_t before = service.control({{"op", "record"}}).at("last_seq");
+  {
+    testing::ToolClient client(ports.at("ca").get<std::string>(), ports.at("grpc_port").get<uint16_t>(),
+                               ports.at("connect_to").get<std::vector<std::string>>());
+    auto repository = client.repository();
+    ASSERT_EQ(repository->get_device_plans(token).status.code, 200);
+    const json waited = service.control({{"op", "wait_record"}, {"name", "PATCH keep-alive"}, {"since", before}});
+    EXPECT_EQ(waited.at("found"), true);
+    ASSERT_EQ(waited.at("events").size(), 1u);
+    EXPECT_EQ(waited.at("events")[0].at("status"), 204);
+    const virel::StartedImageRestoreJob started =
+        virel::start_image_restore_job(token, 5, 51, client.machine(), "{}", vrk::STREAMING, "10.0.0.7");
+    ASSERT_TRUE(started.status);
+    const int64_t lock = virel::create_node_storage_lock("namespace-5", virel::LockType::read_lock, 120.0, token);
+    const json jobs = service.control({{"op", "restore_jobs"}}).at("jobs");
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].at("guid"), started.job_guid);
+    EXPECT_EQ(jobs[0].at("job_id"), 51);
+    EXPECT_EQ(jobs[0].at("status"), "PROCESSING");
+    EXPECT_EQ(jobs[0].at("restore_type"), "STREAMING");
+    EXPECT_EQ(jobs[0].at("ip_address"), "10.0.0.7");
+    const json locks = service.control({{"op", "locks"}});
+    EXPECT_EQ(locks.at("held"), json::array({{{"lock_id", lock}, {"namespace_id", "namespace-5"}, {"type", "READ_LOCK"}}}));
+    ASSERT_EQ(locks.at("calls").size(), 1u);
+    EXPECT_EQ(locks.at("calls")[0].at("seconds"), 120.0);
+    EXPECT_EQ(locks.at("calls")[0].at("granted"), true);
+  }
+  EXPECT_EQ(service.control({{"op", "wait_record"}, {"name", "GET nothing"}, {"timeout_ms", 1}}).at("found"), false);
+
+  // Refused commands change nothing and the service goes on.
+  const std::vector<std::pair<json, std::string>> refused = {
+      {{{"op", "no_such_op"}}, "unknown op 'no_such_op'"},
+      {{{"op", "add_plan"}, {"token", token}}, "missing \"plan_id\""},
+      {{{"op", "add_plan"}, {"token", "unknown"}, {"plan_id", 8}}, "unknown restore token"},
+      {{{"op", "add_job"}, {"plan_id", 8}, {"job_id", 1}}, "unknown plan 8"},
+      {{{"op", "add_job"}, {"plan_id", 5}, {"job_id", 50}}, "is there already"},
+      {{{"op", "set_credentials"}, {"plan_id", 5}, {"job_id", 59}, {"access_key_id", "A"}, {"secret_access_key", "S"}},
+       "unknown job"},
+      {{{"op", "fail_next"}, {"endpoint", "nowhere"}}, "unknown endpoint 'nowhere'"},
+      {{{"op", "fail_next"}, {"rpc", "GetImageJobsWithData"}, {"code", "SOMETIMES"}}, "\"code\" is no known value"},
+      {{{"op", "s3"}, {"command", {{"op", "ping"}}}}, "no object store runs"},
+      {{{"op", "record"}, {"since", "zero"}}, "\"since\" has the wrong type"},
+  };
+  for (const auto& [command, message] : refused) {
+    SCOPED_TRACE(command.dump());
+    try {
+      service.control(command);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& error) {
+      EXPECT_THAT(error.what(), HasSubstr(message));
+    }
+  }
+  EXPECT_EQ(key_of_files()["aws_access_key_id"], "ASIANEW0000000000001");
+  EXPECT_EQ(service.control({{"op", "restore_plan"}, {"plan_id", 5}, {"job_id", 50}}).at("access_key_id"),
+            "ASIAONE0000000000050");
+  EXPECT_EQ(service.control({{"op", "ping"}}), json::object());
+}
+
+TEST_F(CommandTest, EndsOnShutdownEndOfInputOrSignalAndLeavesNothingBehind) {
+  const std::vector<std::pair<std::string, std::function<void(BackupServiceProcess&)>>> ways = {
+      {"shutdown", [](BackupServiceProcess& p) { EXPECT_EQ(p.control({{"op", "shutdown"}}), json::object()); }},
+      {"end of input", [](BackupServiceProcess& p) { p.close_input(); }},
+      {"SIGTERM", [](BackupServiceProcess& p) { ::kill(p.process_id(), SIGTERM); }},
+  };
+  for (const auto& [name, end] : ways) {
+    SCOPED_TRACE(name);
+    BackupServiceProcess service;
+    const std::filesystem::path ca = service.ports().at("ca").get<std::string>();
+    EXPECT_TRUE(std::filesystem::exists(ca));
+    end(service);
+    EXPECT_EQ(service.wait_for_exit(30s), std::optional<int>(0));
+    EXPECT_FALSE(std::filesystem::exists(ca.parent_path()));
+  }
+}
+
+TEST_F(CommandTest, ScenarioFileSeedsTheService) {
+  const json scenario = json::array({
+      {{"op", "add_token"}, {"token", "scenario-token-1"}, {"device", {{"deviceName", "host-7"}, {"nodeId", 77}}}},
+      {{"op", "add_plan"}, {"token", "scenario-token-1"}, {"plan_id", 7}, {"name", "Files"}, {"destination", "NAS"}},
+      {{"op", "add_job"},
+       {"plan_id", 7},
+       {"job_id", 70},
+       {"guid", "scenario-job-70"},
+       {"status", "FAILED"},
+       {"network_share", {{"path", "\\\\nas\\share"}, {"username", "u7"}, {"password", "p7"}}},
+       {"restore_plan",
+        {{"bucket", "b7"},
+         {"region", "ca-central-1"},
+         {"provider", "WASABI"},
+         {"access_key_id", "ASIASCENARIO00000070"},
+         {"secret_access_key", "s7"},
+         {"expires", 1'234'567'890}}}},
+  });
+  write_file(temp("scenario.json"), scenario.dump());
+  BackupServiceProcess service({"--scenario", temp("scenario.json").string()});
+  const json& ports = service.ports();
+  EXPECT_EQ(ports.at("token"), "scenario-token-1");
+  const std::string base = base_url(ports, "scenario-token-1");
+  const json device = json::parse(curl(ports, "GET", base + "/plans").body);
+  EXPECT_EQ(device.at("nodeId"), 77);
+  EXPECT_EQ(device.at("deviceName"), "host-7");
+  EXPECT_EQ(device.at("plans")[0].at("destination"), "NAS");
+  EXPECT_EQ(json::parse(curl(ports, "GET", base + "/plans/7/jobs").body)[0].at("status"), "failed(4)");
+  const json files = json::parse(curl(ports, "GET", base + "/plans/7/jobs/70/files?compress=true").body);
+  EXPECT_EQ(files.at("backupNetworkStorage"),
+            json({{"path", "\\\\nas\\share"}, {"username", "u7"}, {"password", "p7"}, {"domain", ""}}));
+  auto plan = decode_with_tools(files.at("protobuf"), true);
+  EXPECT_EQ(plan["aws_access_key_id"], "ASIASCENARIO00000070");
+  EXPECT_EQ(plan["provider"], "WASABI");
+  EXPECT_EQ(plan["expires"], "1234567890");
+  EXPECT_EQ(plan["region"], "ca-central-1");
+
+  // A whole restore plan, as a backup writer registers one, goes out as given.
+  vrk::ImageRestorePlan whole;
+  whole.set_bucket("written-bucket");
+  whole.set_aws_access_key_id("ASIAWRITTEN000000001");
+  vrk::RestorePlan* file = whole.add_restore_plans();
+  file->set_name("disk0.img");
+  file->set_block_size(1 << 20);
+  service.control({{"op", "set_restore_plan"},
+                   {"plan_id", 7},
+                   {"job_id", 70},
+                   {"restore_plan_base64", virel::base64_encode(whole.SerializeAsString())}});
+  EXPECT_EQ(service.control({{"op", "restore_plan"}, {"plan_id", 7}, {"job_id", 70}}).at("restore_plans"), 1);
+  const json replaced = json::parse(curl(ports, "GET", base + "/plans/7/jobs/70/files").body);
+  EXPECT_EQ(replaced.at("protobuf"), virel::base64_encode(whole.SerializeAsString()));
+  plan = decode_with_tools(replaced.at("protobuf"), false);
+  EXPECT_EQ(plan["bucket"], "written-bucket");
+  EXPECT_EQ(plan["name"], "disk0.img");
+
+  // A scenario with a refused command, and a bad command line, end the
+  // command before it serves.
+  write_file(temp("bad.json"), json::array({{{"op", "add_token"}, {"token", "t"}},
+                                            {{"op", "add_job"}, {"plan_id", 8}, {"job_id", 1}}})
+                                   .dump());
+  const std::vector<std::pair<std::vector<std::string>, std::string>> failing = {
+      {{"--scenario", temp("bad.json").string()}, "scenario command 2 refused: unknown plan 8"},
+      {{"--scenario", temp("missing.json").string()}, "cannot read"},
+      {{"--bogus"}, "unknown argument --bogus"},
+      {{"--pki"}, "--pki needs a value"},
+  };
+  for (const auto& [arguments, message] : failing) {
+    SCOPED_TRACE(message);
+    std::vector<std::string> command = {backup_service_executable().string()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    uint32_t code = 0;
+    EXPECT_THAT(run(command, &code), HasSubstr(message));
+    EXPECT_NE(code, 0u);
+  }
+}
+
+TEST_F(CommandTest, ObjectStoreOpensWithThePlansCredentials) {
+  BackupServiceProcess service({"--s3", "--bucket", "restore-store", "--region", "eu-west-1"});
+  const json& ports = service.ports();
+  ASSERT_TRUE(ports.contains("s3_port"));
+  EXPECT_THAT(ports.at("s3_connect_override").get<std::string>(),
+              HasSubstr("*.amazonaws.com:443=127.0.0.1:" + std::to_string(ports.at("s3_port").get<int>())));
+  service.control({{"op", "s3"},
+                   {"command", {{"op", "put_object"}, {"bucket", "restore-store"}, {"key", "blocks/1"}, {"content", "block one"}}}});
+
+  const auto fetch = [&](const std::string& key_id, const std::string& secret, const std::string& session) {
+    std::vector<std::string> extra = {"--aws-sigv4", "aws:amz:eu-west-1:s3", "--user", key_id + ":" + secret, "-H",
+                                      std::string("x-amz-content-sha256: ") + kEmptySha256};
+    if (!session.empty()) extra.insert(extra.end(), {"-H", "x-amz-security-token: " + session});
+    return curl(ports, "GET", "https://restore-store.s3.eu-west-1.amazonaws.com/blocks/1", std::nullopt, extra);
+  };
+  const json first = service.control({{"op", "restore_plan"}, {"plan_id", 5}, {"job_id", 51}});
+  EXPECT_EQ(first.at("bucket"), "restore-store");
+  EXPECT_EQ(first.at("region"), "eu-west-1");
+  const Reply opened = fetch(first.at("access_key_id"), first.at("secret_access_key"), first.at("session_token"));
+  EXPECT_EQ(opened.status, 200) << opened.body;
+  EXPECT_EQ(opened.body, "block one");
+  EXPECT_EQ(fetch("ASIAUNKNOWN000000000", "nope", "").status, 403);
+
+  // Renewed credentials open the store too; the earlier ones stay valid as
+  // temporary credentials do until they expire.
+  service.control({{"op", "set_credentials"},
+                   {"access_key_id", "ASIARENEWED000000001"},
+                   {"secret_access_key", "renewed-secret"},
+                   {"session_token", "renewed-session"},
+                   {"expires_in", 900}});
+  const json renewed = service.control({{"op", "restore_plan"}, {"plan_id", 5}, {"job_id", 51}});
+  EXPECT_EQ(renewed.at("access_key_id"), "ASIARENEWED000000001");
+  EXPECT_EQ(fetch("ASIARENEWED000000001", "renewed-secret", "renewed-session").status, 200);
+  EXPECT_EQ(fetch(first.at("access_key_id"), first.at("secret_access_key"), first.at("session_token")).status, 200);
+  EXPECT_EQ(fetch("ASIARENEWED000000001", "wrong-secret", "renewed-session").status, 403);
+}
+
+} // namespace
+} // namespace testbed
