@@ -13,13 +13,14 @@
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "testbed/child/controlled_child.h"
 
 namespace testbed {
 
@@ -30,13 +31,10 @@ class BackupServiceProcess {
 public:
   explicit BackupServiceProcess(std::vector<std::string> arguments = {},
                                 std::filesystem::path executable = backup_service_executable());
-  ~BackupServiceProcess();
-  BackupServiceProcess(const BackupServiceProcess&) = delete;
-  BackupServiceProcess& operator=(const BackupServiceProcess&) = delete;
 
   // The fields of the ports line.
-  const nlohmann::json& ports() const noexcept { return ports_; }
-  pid_t process_id() const noexcept { return pid_; }
+  const nlohmann::json& ports() const noexcept { return child_.announcement(); }
+  pid_t process_id() const noexcept { return child_.process_id(); }
 
   // Sends one command ({"op": ...}) and returns the reply's fields. Throws
   // std::runtime_error with the command's text when refused.
@@ -49,17 +47,7 @@ public:
   std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
 
 private:
-  std::string read_line(std::chrono::steady_clock::time_point deadline);
-  void stop() noexcept;
-
-  pid_t pid_ = -1;
-  std::optional<int> exit_status_;
-  int to_child_ = -1;
-  int from_child_ = -1;
-  std::string buffered_;
-  nlohmann::json ports_;
-  uint64_t next_id_ = 1;
-  std::mutex mutex_;
+  ControlledChild child_;
 };
 
 } // namespace testbed

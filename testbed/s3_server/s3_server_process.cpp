@@ -1,23 +1,7 @@
 #include "testbed/s3_server/s3_server_process.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <stdexcept>
-#include <system_error>
-#include <thread>
-
 #include "common/base64.h"
-#include "common/file_descriptor_stream.h"
 #include "testbed/tls/test_pki.h"
-
-extern char** environ;
 
 namespace testbed {
 
@@ -26,17 +10,8 @@ namespace {
 constexpr auto kStartTimeout = std::chrono::seconds(60);
 constexpr auto kStopTimeout = std::chrono::seconds(10);
 
-std::runtime_error failure(const std::string& what) {
-  return std::runtime_error("s3 test server: " + what);
-}
-
 std::string text_or_empty(const nlohmann::json& value) {
   return value.is_string() ? value.get<std::string>() : std::string();
-}
-
-void close_if_open(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
 }
 
 } // namespace
@@ -67,114 +42,17 @@ S3ServerProcess::S3ServerProcess(S3ServerOptions options) {
   }
   if (options.verbose) arguments.push_back("--verbose");
 
-  int in_pipe[2];
-  int out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw failure(std::string("pipe: ") + std::strerror(errno));
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    const int saved = errno;
-    ::close(in_pipe[0]);
-    ::close(in_pipe[1]);
-    throw failure(std::string("pipe: ") + std::strerror(saved));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  const int spawned = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  to_server_ = in_pipe[1];
-  from_server_ = out_pipe[0];
-  if (spawned != 0) {
-    pid_ = -1;
-    close_if_open(to_server_);
-    close_if_open(from_server_);
-    throw failure(std::string("cannot start ") + DXQ_NODE_EXECUTABLE + ": " + std::strerror(spawned));
-  }
-
-  try {
-    const nlohmann::json announcement = nlohmann::json::parse(read_line(std::chrono::steady_clock::now() + kStartTimeout));
-    port_ = announcement.at("port").get<uint16_t>();
-    data_folder_ = announcement.at("data").get<std::string>();
-    if (!options.credentials.empty()) set_credentials(options.credentials);
-  } catch (const std::exception& error) {
-    stop();
-    throw failure(std::string("did not start: ") + error.what());
-  }
+  child_.emplace(ControlledChildOptions{"s3 test server", std::move(arguments), true, kStartTimeout, kStopTimeout});
+  const nlohmann::json& announcement = child_->announcement();
+  port_ = announcement.at("port").get<uint16_t>();
+  data_folder_ = announcement.at("data").get<std::string>();
+  if (!options.credentials.empty()) set_credentials(options.credentials);
 }
 
-S3ServerProcess::~S3ServerProcess() { stop(); }
-
-void S3ServerProcess::stop() noexcept {
-  close_if_open(to_server_); // the end of its input ends the server
-  if (pid_ > 0) {
-    const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
-    int status = 0;
-    pid_t done = 0;
-    while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (done == 0) {
-      ::kill(pid_, SIGKILL);
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-    pid_ = -1;
-  }
-  close_if_open(from_server_);
-}
-
-std::string S3ServerProcess::read_line(std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    const size_t newline = buffered_.find('\n');
-    if (newline != std::string::npos) {
-      std::string line = buffered_.substr(0, newline);
-      buffered_.erase(0, newline + 1);
-      return line;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) throw failure("no reply in time");
-    pollfd entry{from_server_, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
-    if (ready < 0 && errno != EINTR) throw failure(std::string("poll: ") + std::strerror(errno));
-    if (ready <= 0) continue;
-    char chunk[65536];
-    const ssize_t got = ::read(from_server_, chunk, sizeof chunk);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw failure(std::string("read: ") + std::strerror(errno));
-    }
-    if (got == 0) throw failure("the server has ended");
-    buffered_.append(chunk, static_cast<size_t>(got));
-  }
-}
+S3ServerProcess::~S3ServerProcess() = default;
 
 nlohmann::json S3ServerProcess::control(nlohmann::json command, std::chrono::seconds timeout) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (to_server_ < 0) throw failure("not running");
-  const uint64_t id = next_id_++;
-  command["id"] = id;
-  const std::string line = command.dump() + "\n";
-  std::error_code error;
-  virel::FileDescriptorStream pipe(to_server_, false);
-  if (pipe.write(line.data(), line.size(), error) != line.size()) {
-    throw failure("cannot write a command: " + error.message());
-  }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    nlohmann::json reply = nlohmann::json::parse(read_line(deadline));
-    if (!reply.is_object() || reply.value("id", nlohmann::json()) != nlohmann::json(id)) continue;
-    if (!reply.value("ok", false)) {
-      throw failure(command.value("op", std::string("?")) + ": " + reply.value("error", std::string("refused")));
-    }
-    reply.erase("id");
-    reply.erase("ok");
-    return reply;
-  }
+  return child_->control(std::move(command), timeout);
 }
 
 std::string S3ServerProcess::virtual_host(const std::string& bucket, const std::string& region) {

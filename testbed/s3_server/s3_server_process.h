@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +27,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "testbed/child/controlled_child.h"
 
 namespace testbed {
 
@@ -103,7 +104,7 @@ public:
 
   uint16_t port() const { return port_; }
   const std::filesystem::path& data_folder() const { return data_folder_; }
-  pid_t process_id() const { return pid_; }
+  pid_t process_id() const { return child_->process_id(); }
 
   // "<bucket>.s3.<region>.amazonaws.com": a name the test PKI's server leaf
   // carries; connect it to 127.0.0.1:port().
@@ -141,17 +142,9 @@ public:
   void reset_multipart_stats();
 
 private:
-  std::string read_line(std::chrono::steady_clock::time_point deadline);
-  void stop() noexcept;
-
-  pid_t pid_ = -1;
-  int to_server_ = -1;   // the server's standard input
-  int from_server_ = -1; // the server's standard output
-  std::string buffered_;
+  std::optional<ControlledChild> child_;
   uint16_t port_ = 0;
   std::filesystem::path data_folder_;
-  uint64_t next_id_ = 1;
-  std::mutex mutex_;
 };
 
 } // namespace testbed
