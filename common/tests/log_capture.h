@@ -1,6 +1,7 @@
 #pragma once
 // Test helper: sends the one logger to a file in a fresh temporary folder for
-// the helper's life, so that a test can read what was logged.
+// the helper's life, so that a test can read what was logged (from debug
+// level up, or from the level given).
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,11 +15,11 @@ namespace virel::testing {
 
 class LogCapture {
 public:
-  LogCapture() {
+  explicit LogCapture(SeverityLevel level = SeverityLevel::debug) {
     std::string pattern = (std::filesystem::temp_directory_path() / "dxq-log-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) folder_ = pattern;
     log_detail::set_pauses_for_testing(0, 0);
-    init_logging(get_logger(), folder_.string(), "capture", "test", SeverityLevel::debug, true, LogOptions{});
+    init_logging(get_logger(), folder_.string(), "capture", "test", level, true, LogOptions{});
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -34,6 +35,14 @@ public:
     std::ostringstream content;
     content << file.rdbuf();
     return content.str();
+  }
+
+  // How often needle stands in the log.
+  size_t count(const std::string& needle) const {
+    const std::string all = text();
+    size_t n = 0;
+    for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
+    return n;
   }
 
 private:

@@ -3,12 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -18,6 +14,7 @@
 #include "common/base64.h"
 #include "common/errors.h"
 #include "common/logging.h"
+#include "common/tests/log_capture.h"
 #include "protocol/rest.pb.h"
 #include "s3/request_signing.h"
 #include "s3/s3_storage_access.h"
@@ -135,37 +132,9 @@ private:
 };
 
 // The one logger at trace level into a file of a fresh folder.
-class TraceLog {
+class TraceLog : public testing::LogCapture {
 public:
-  TraceLog() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dxq-log-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
-    folder_ = pattern;
-    log_detail::set_pauses_for_testing(0, 0);
-    init_logging(get_logger(), folder_.string(), "capture", "test", SeverityLevel::trace, true, LogOptions{});
-  }
-  TraceLog(const TraceLog&) = delete;
-  TraceLog& operator=(const TraceLog&) = delete;
-  ~TraceLog() {
-    stop_logging(get_logger());
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-  std::string text() const {
-    std::ifstream file(folder_ / "capture.log", std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-  }
-  size_t count(const std::string& needle) const {
-    const std::string all = text();
-    size_t n = 0;
-    for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
-    return n;
-  }
-
-private:
-  std::filesystem::path folder_;
+  TraceLog() : LogCapture(SeverityLevel::trace) {}
 };
 
 // Sets the server time offset through the path the object-storage client
