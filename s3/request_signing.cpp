@@ -44,16 +44,6 @@ bool is_signed_header(const std::string& lowered) {
          starts_with_lower(lowered, "content-");
 }
 
-std::string to_hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    hex.push_back(kDigits[c >> 4]);
-    hex.push_back(kDigits[c & 15]);
-  }
-  return hex;
-}
 
 // Remove every field of that name (the library compares names without
 // regard to case), then append the new one at the end.
@@ -177,6 +167,16 @@ void sign_request_v4_at(S3RequestHeader& request, const std::string& payload_has
   set_field(request, "Authorization",
             fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}",
                         credentials.access_key_id, scope, canonical.signed_headers, signature));
+}
+
+std::string to_hex(const uint8_t* data, size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text(size * 2, '0');
+  for (size_t i = 0; i < size; ++i) {
+    text[2 * i] = kDigits[data[i] >> 4];
+    text[2 * i + 1] = kDigits[data[i] & 0x0f];
+  }
+  return text;
 }
 
 int64_t adjusted_time(int64_t time) { return time + g_server_time_offset.load(); }

@@ -12,6 +12,7 @@
 // server time offset, one atomic value; it runs on many threads at once. The
 // wall clock seam and the offset reset are for tests.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -54,6 +55,17 @@ std::pair<std::string, std::string> canonicalize_target(const std::string& targe
 // Percent-encoding of every byte outside A-Z a-z 0-9 "-_.~" ("/" included),
 // with upper-case hex digits.
 std::string uri_encode(const std::string& text);
+
+// The payload hash of a request without a body: SHA-256 of nothing, in hex.
+inline constexpr const char* kEmptyPayloadHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+// The User-Agent of every object-storage request.
+inline constexpr const char* kS3UserAgent = "Boost.Beast/357";
+
+// Lower-case hex digits of the bytes.
+std::string to_hex(const uint8_t* data, size_t size);
+inline std::string to_hex(const std::string& bytes) {
+  return to_hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
 
 // time plus the server time offset.
 int64_t adjusted_time(int64_t time);

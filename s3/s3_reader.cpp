@@ -33,8 +33,6 @@ namespace http = boost::beast::http;
 
 namespace {
 
-constexpr const char* kEmptyPayloadHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-constexpr const char* kUserAgent = "Boost.Beast/357";
 constexpr size_t kPieceSize = 102'400;
 constexpr size_t kReadBufferSize = 65'536;
 constexpr uint32_t kHeaderLimit = 8'192;
@@ -441,7 +439,7 @@ std::error_code S3ReadLoop::get_object_range(int64_t at, uint64_t length, uint64
     const std::string host = state_.access->endpoint_host(state_.location);
     Request request{http::verb::get, state_.access->request_target(state_.location, "/" + state_.key), 11};
     request.set(http::field::host, host);
-    request.set(http::field::user_agent, kUserAgent);
+    request.set(http::field::user_agent, kS3UserAgent);
     const uint64_t last = static_cast<uint64_t>(at) + length - 1;
     request.set(http::field::range, "bytes=" + std::to_string(at) + "-" + std::to_string(last));
     request.keep_alive(true);

@@ -20,6 +20,7 @@
 #include "common/logging.h"
 #include "s3/aws_errors.h"
 #include "s3/s3_log_masking.h"
+#include "s3/request_signing.h"
 #include "s3/s3_request_executor.h"
 #include "s3/s3_storage_class.h"
 #include "s3/virel_buffers_body.h"
@@ -32,19 +33,7 @@ namespace http = boost::beast::http;
 
 namespace {
 
-constexpr const char* kEmptyPayloadHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-constexpr const char* kUserAgent = "Boost.Beast/357";
 constexpr size_t kCoroutineStack = 262'144;
-
-std::string to_hex(const uint8_t* data, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text(size * 2, '0');
-  for (size_t i = 0; i < size; ++i) {
-    text[2 * i] = kDigits[data[i] >> 4];
-    text[2 * i + 1] = kDigits[data[i] & 0x0f];
-  }
-  return text;
-}
 
 std::string empty_digest_base64() {
   const std::string digest = calc_sha256_string("");
@@ -54,7 +43,7 @@ std::string empty_digest_base64() {
 template <typename Body>
 void set_common_fields(http::request<Body>& request, const std::string& host) {
   request.set(http::field::host, host);
-  request.set(http::field::user_agent, kUserAgent);
+  request.set(http::field::user_agent, kS3UserAgent);
   request.keep_alive(true);
 }
 

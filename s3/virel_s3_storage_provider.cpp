@@ -35,23 +35,11 @@ namespace http = boost::beast::http;
 
 namespace {
 
-constexpr const char* kEmptyPayloadHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-constexpr const char* kUserAgent = "Boost.Beast/357";
 constexpr size_t kUploadStack = 262'144;
 
 bool is_success(const S3Response& response) {
   const unsigned status = response.result_int();
   return status >= 200 && status <= 299;
-}
-
-std::string to_hex(const uint8_t* data, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text(size * 2, '0');
-  for (size_t i = 0; i < size; ++i) {
-    text[2 * i] = kDigits[data[i] >> 4];
-    text[2 * i + 1] = kDigits[data[i] & 0x0f];
-  }
-  return text;
 }
 
 const char* element_text(const tinyxml2::XMLElement* element) {
@@ -180,7 +168,7 @@ ErrorOr<std::string> VirelS3StorageProvider::object_key(const std::string& name,
 S3EmptyRequest VirelS3StorageProvider::make_request(http::verb method, const std::string& path) const {
   S3EmptyRequest request{method, access_->request_target(location_, path), 11};
   request.set(http::field::host, access_->endpoint_host(location_));
-  request.set(http::field::user_agent, kUserAgent);
+  request.set(http::field::user_agent, kS3UserAgent);
   request.keep_alive(true);
   request.set("x-amz-content-sha256", kEmptyPayloadHash);
   return request;
@@ -228,7 +216,7 @@ std::error_code VirelS3StorageProvider::put_object_async(const std::string& name
   using Body = http::span_body<const char>;
   http::request<Body> request{http::verb::put, access_->request_target(location_, "/" + *key), 11};
   request.set(http::field::host, access_->endpoint_host(location_));
-  request.set(http::field::user_agent, kUserAgent);
+  request.set(http::field::user_agent, kS3UserAgent);
   request.keep_alive(true);
   request.set(http::field::content_md5, *md5_text);
   request.set("x-amz-content-sha256", hex);
