@@ -174,6 +174,26 @@ S3EmptyRequest VirelS3StorageProvider::make_request(http::verb method, const std
   return request;
 }
 
+void VirelS3StorageProvider::execute(S3EmptyRequest& request, S3Response& response) const {
+  retry_http(pool_, *access_->credentials_provider(), request, response, kEmptyPayloadHash, location_.region,
+             location_.bucket, "s3", options_.requests.io_timeout, options_.requests.retry_delay,
+             options_.requests.retry_window, options_.backoff_hooks);
+}
+
+std::error_code VirelS3StorageProvider::execute_logged(S3EmptyRequest& request, S3Response& response,
+                                                       const char* operation, VrError failure) const {
+  try {
+    execute(request, response);
+    return {};
+  } catch (const std::exception& error) {
+    log_error("VirelS3StorageProvider::{}() - HTTP request failed with a standard C++ exception: {}", operation,
+              error.what());
+  } catch (...) {
+    log_error("VirelS3StorageProvider::{}() - HTTP request failed with an unrecognized exception", operation);
+  }
+  return make_error_code(failure);
+}
+
 ErrorOr<std::unique_ptr<TimestampedSeekableReader>> VirelS3StorageProvider::create_storage_reader(
     StorageAccessToken, const std::string& name, int kind) {
   ErrorOr<std::string> key = object_key(name, kind);
@@ -261,18 +281,7 @@ std::error_code VirelS3StorageProvider::delete_storage(StorageAccessToken, const
   if (!key.has_value()) return key.error();
   S3EmptyRequest request = make_request(http::verb::delete_, "/" + *key);
   S3Response response;
-  try {
-    retry_http(pool_, *access_->credentials_provider(), request, response, kEmptyPayloadHash, location_.region,
-               location_.bucket, "s3", options_.requests.io_timeout, options_.requests.retry_delay,
-               options_.requests.retry_window, options_.backoff_hooks);
-  } catch (const std::exception& error) {
-    log_error("VirelS3StorageProvider::delete_storage() - HTTP request failed with a standard C++ exception: {}",
-              error.what());
-    return make_error_code(VR_DELETE_FAILURE);
-  } catch (...) {
-    log_error("VirelS3StorageProvider::delete_storage() - HTTP request failed with an unrecognized exception");
-    return make_error_code(VR_DELETE_FAILURE);
-  }
+  if (std::error_code error = execute_logged(request, response, "delete_storage", VR_DELETE_FAILURE)) return error;
   if (!is_success(response)) return make_error_code(VR_DELETE_FAILURE);
   return {};
 }
@@ -304,18 +313,7 @@ std::error_code VirelS3StorageProvider::list_keys(const std::string& prefix, con
     if (token) query += "&continuation-token=" + uri_encode(*token);
     S3EmptyRequest request = make_request(http::verb::get, "/?list-type=2" + query);
     S3Response response;
-    try {
-      retry_http(pool_, *access_->credentials_provider(), request, response, kEmptyPayloadHash, location_.region,
-                 location_.bucket, "s3", options_.requests.io_timeout, options_.requests.retry_delay,
-                 options_.requests.retry_window, options_.backoff_hooks);
-    } catch (const std::exception& error) {
-      log_error("VirelS3StorageProvider::list_objects() - HTTP request failed with a standard C++ exception: {}",
-                error.what());
-      return make_error_code(VR_LIST_FAILURE);
-    } catch (...) {
-      log_error("VirelS3StorageProvider::list_objects() - HTTP request failed with an unrecognized exception");
-      return make_error_code(VR_LIST_FAILURE);
-    }
+    if (std::error_code error = execute_logged(request, response, "list_objects", VR_LIST_FAILURE)) return error;
     if (!is_success(response)) {
       log_error("VirelS3StorageProvider::list_objects() - retry_http() failed with status {}", response.result_int());
       return make_error_code(VR_LIST_FAILURE);
@@ -386,9 +384,7 @@ ErrorOr<std::unique_ptr<NodeStorageProvider::ObjectAttributes>> VirelS3StoragePr
   S3EmptyRequest request = make_request(http::verb::get, "/?list-type=2&prefix=" + uri_encode(*key));
   S3Response response;
   try {
-    retry_http(pool_, *access_->credentials_provider(), request, response, kEmptyPayloadHash, location_.region,
-               location_.bucket, "s3", options_.requests.io_timeout, options_.requests.retry_delay,
-               options_.requests.retry_window, options_.backoff_hooks);
+    execute(request, response);
   } catch (...) {
     log_error("VirelS3StorageProvider::get_object_modified() - retry_http() failed with an exception");
     return make_error_code(VR_READ_FAILURE);

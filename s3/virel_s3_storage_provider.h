@@ -108,6 +108,13 @@ public:
 private:
   bool canceled() const { return options_.is_canceled && options_.is_canceled(); }
   S3EmptyRequest make_request(boost::beast::http::verb method, const std::string& path) const;
+  // retry_http with the provider's credentials, location, time-outs and
+  // back-off; its exceptions pass through.
+  void execute(S3EmptyRequest& request, S3Response& response) const;
+  // The same; an exception is logged under the operation's name and becomes
+  // failure.
+  std::error_code execute_logged(S3EmptyRequest& request, S3Response& response, const char* operation,
+                                 VrError failure) const;
 
   const std::shared_ptr<S3StorageAccess> access_;
   const S3Location location_;
