@@ -47,6 +47,18 @@ const char* element_text(const tinyxml2::XMLElement* element) {
   return text == nullptr ? "" : text;
 }
 
+// The IsTruncated flag of a ListObjectsV2 reply; VR_LIST_FAILURE when it is
+// missing or no boolean.
+ErrorOr<bool> is_truncated(const tinyxml2::XMLElement* root) {
+  bool truncated = false;
+  const tinyxml2::XMLElement* element = root->FirstChildElement("IsTruncated");
+  if (element == nullptr || element->QueryBoolText(&truncated) != tinyxml2::XML_SUCCESS) {
+    log_error("Error parsing IsTruncated in response");
+    return make_error_code(VR_LIST_FAILURE);
+  }
+  return truncated;
+}
+
 // The digits of text from at (at least one), into value if it fits max.
 bool take_number(std::string_view text, size_t& at, uint64_t max, uint64_t& value) {
   const size_t start = at;
@@ -331,12 +343,8 @@ std::error_code VirelS3StorageProvider::list_keys(const std::string& prefix, con
       log_error("Error parsing KeyCount in response");
       return make_error_code(VR_LIST_FAILURE);
     }
-    bool truncated = false;
-    const tinyxml2::XMLElement* truncated_element = root->FirstChildElement("IsTruncated");
-    if (truncated_element == nullptr || truncated_element->QueryBoolText(&truncated) != tinyxml2::XML_SUCCESS) {
-      log_error("Error parsing IsTruncated in response");
-      return make_error_code(VR_LIST_FAILURE);
-    }
+    const ErrorOr<bool> truncated = is_truncated(root);
+    if (!truncated.has_value()) return truncated.error();
     int contents_count = 0;
     for (const tinyxml2::XMLElement* contents = root->FirstChildElement("Contents"); contents != nullptr;
          contents = contents->NextSiblingElement("Contents")) {
@@ -362,7 +370,7 @@ std::error_code VirelS3StorageProvider::list_keys(const std::string& prefix, con
       log_error("Number of Contents elements doesn't match KeyCount");
       return make_error_code(VR_LIST_FAILURE);
     }
-    if (!truncated) return {};
+    if (!*truncated) return {};
     const tinyxml2::XMLElement* next = root->FirstChildElement("NextContinuationToken");
     if (next == nullptr) {
       log_error("Error parsing NextContinuationToken in response");
@@ -401,12 +409,8 @@ ErrorOr<std::unique_ptr<NodeStorageProvider::ObjectAttributes>> VirelS3StoragePr
     log_error("error parsing list bucket response: {} {}", response.result_int(), mask_s3_log_text(response.body()));
     return make_error_code(VR_LIST_FAILURE);
   }
-  bool truncated = false;
-  const tinyxml2::XMLElement* truncated_element = root->FirstChildElement("IsTruncated");
-  if (truncated_element == nullptr || truncated_element->QueryBoolText(&truncated) != tinyxml2::XML_SUCCESS) {
-    log_error("Error parsing IsTruncated in response");
-    return make_error_code(VR_LIST_FAILURE);
-  }
+  const ErrorOr<bool> truncated = is_truncated(root);
+  if (!truncated.has_value()) return truncated.error();
   // The prefix also lists longer keys ("<key>.old"); only the exact key
   // answers. Listings are in key order, so the key itself comes first.
   const tinyxml2::XMLElement* found = nullptr;
