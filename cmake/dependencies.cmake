@@ -1,7 +1,8 @@
 # Every library comes from a Debian 12 package that scripts/setup installs.
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
-find_package(Boost 1.74 REQUIRED COMPONENTS log log_setup filesystem iostreams regex thread date_time nowide)
+find_package(Boost 1.74 REQUIRED COMPONENTS log log_setup filesystem iostreams regex thread date_time nowide
+             coroutine context)
 find_package(OpenSSL 3 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json REQUIRED)
