@@ -6,16 +6,14 @@
 #include <cstdint>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "platform/guid.h"
+
 namespace virel {
 
-struct GUID {
-  uint32_t Data1 = 0;
-  uint16_t Data2 = 0;
-  uint16_t Data3 = 0;
-  uint8_t Data4[8] = {};
-
-  bool operator==(const GUID&) const = default;
-};
+// The Windows layout of a GUID (platform/guid.h).
+using GUID = platform::GUID;
 
 // The nil GUID (all sixteen bytes zero) is a default-constructed GUID.
 inline bool is_nil(const GUID& guid) { return guid == GUID{}; }
@@ -34,3 +32,12 @@ std::string format_guid(const GUID& guid);
 std::string normalize_guid(const std::string& text);
 
 } // namespace virel
+
+// A GUID in a {} placeholder stands for its format_guid text.
+template <>
+struct fmt::formatter<platform::GUID> : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(const platform::GUID& guid, FormatContext& context) const {
+    return fmt::formatter<std::string_view>::format(virel::format_guid(guid), context);
+  }
+};

@@ -40,5 +40,12 @@ TEST(NormalizeGuid, TakesTheSecondFieldAsABracedLowerCaseGuid) {
   for (const auto& c : cases) EXPECT_EQ(normalize_guid(c.text), c.normalized) << c.text;
 }
 
+TEST(FormatGuid, BracedLowerCaseZeroPaddedAlsoInAPlaceholder) {
+  EXPECT_EQ(format_guid(kSample), "{0a1b2c3d-0000-4e5f-8a9b-00c0ffee0102}");
+  EXPECT_EQ(format_guid(GUID{}), "{00000000-0000-0000-0000-000000000000}");
+  EXPECT_EQ(fmt::format("type <{}>", kSample), "type <{0a1b2c3d-0000-4e5f-8a9b-00c0ffee0102}>");
+  EXPECT_EQ(parse_guid(fmt::format("{}", kSample)), kSample);
+}
+
 } // namespace
 } // namespace virel
