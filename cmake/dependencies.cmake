@@ -24,3 +24,7 @@ pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET protobuf)
 pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
 find_program(PROTOC_PROGRAM protoc REQUIRED)
 find_program(GRPC_CPP_PLUGIN_PROGRAM grpc_cpp_plugin REQUIRED)
+
+# Partition tables of the simulated machine's disks: libfdisk (util-linux),
+# the library behind fdisk and sfdisk.
+pkg_check_modules(FDISK REQUIRED IMPORTED_TARGET fdisk)

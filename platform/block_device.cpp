@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/machine.h"
 #include "platform/win_error.h"
 
 namespace platform {
@@ -52,7 +53,8 @@ bool on_allow_list(const struct stat& device) {
 
 class HostBlockDevice final : public BlockDevice {
 public:
-  HostBlockDevice(int fd, bool is_block) : fd_(fd), is_block_(is_block) {}
+  HostBlockDevice(int fd, bool is_block, uint32_t file_sector_size)
+      : fd_(fd), is_block_(is_block), file_sector_size_(file_sector_size) {}
   ~HostBlockDevice() override { ::close(fd_); }
 
   int32_t read(void* buffer, uint64_t count, uint64_t& done) override {
@@ -97,7 +99,7 @@ public:
 
   int32_t logical_sector_size(uint32_t& size) override {
     if (!is_block_) {
-      size = 512;
+      size = file_sector_size_;
       return kErrorSuccess;
     }
     int sector = 0;
@@ -121,12 +123,20 @@ public:
 private:
   int fd_;
   bool is_block_;
+  uint32_t file_sector_size_;
   bool low_priority_ = false;
 };
 
 class HostBlockDeviceLayer final : public BlockDeviceLayer {
 public:
-  int32_t open(const std::string& path, std::unique_ptr<BlockDevice>& device) override {
+  int32_t open(const std::string& requested, std::unique_ptr<BlockDevice>& device) override {
+    // A physical drive of the simulated machine is its image file, with the
+    // disk's own sector size.
+    std::string path = requested;
+    uint32_t file_sector_size = 512;
+    if (uint32_t number = 0; parse_physical_drive_path(requested, number)) {
+      if (int32_t error = current_machine()->find_disk_image(number, path, file_sector_size)) return error;
+    }
     // Look before opening: a block device off the allow list, a pipe or a
     // terminal is never opened at all.
     struct stat before {};
@@ -150,7 +160,7 @@ public:
       return kErrorAccessDenied;
     }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    device = std::make_unique<HostBlockDevice>(fd, S_ISBLK(after.st_mode));
+    device = std::make_unique<HostBlockDevice>(fd, S_ISBLK(after.st_mode), file_sector_size);
     return kErrorSuccess;
   }
 };

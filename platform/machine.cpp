@@ -79,6 +79,38 @@ const char* registry_root_name(RegistryRoot root) noexcept {
 
 int32_t Machine::read_firmware_system_uuid(std::string&) const { return kErrorFileNotFound; }
 
+int32_t Machine::list_disk_devices(std::vector<DiskDeviceInfo>& devices) const {
+  devices.clear();
+  return kErrorSuccess;
+}
+
+int32_t Machine::read_disk_removal_policy(uint32_t, uint32_t&) const { return kErrorFileNotFound; }
+
+int32_t Machine::open_disk(const std::string&, uint32_t, std::unique_ptr<DiskHandle>&) const {
+  return kErrorFileNotFound;
+}
+
+int32_t Machine::find_disk_image(uint32_t, std::string&, uint32_t&) const { return kErrorFileNotFound; }
+
+std::string physical_drive_path(uint32_t number) { return "\\\\.\\PHYSICALDRIVE" + std::to_string(number); }
+
+bool parse_physical_drive_path(const std::string& path, uint32_t& number) {
+  static constexpr std::string_view kPrefix = "\\\\.\\physicaldrive";
+  if (path.size() <= kPrefix.size() || path.size() > kPrefix.size() + 10) return false;
+  for (size_t i = 0; i < kPrefix.size(); ++i) {
+    const char c = path[i] >= 'A' && path[i] <= 'Z' ? static_cast<char>(path[i] - 'A' + 'a') : path[i];
+    if (c != kPrefix[i]) return false;
+  }
+  uint64_t value = 0;
+  for (size_t i = kPrefix.size(); i < path.size(); ++i) {
+    if (path[i] < '0' || path[i] > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(path[i] - '0');
+  }
+  if (value > UINT32_MAX) return false;
+  number = static_cast<uint32_t>(value);
+  return true;
+}
+
 std::shared_ptr<const Machine> make_host_machine() {
   return std::make_shared<HostMachine>();
 }

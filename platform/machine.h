@@ -1,7 +1,7 @@
 #pragma once
 // The Windows machine the program runs on, as far as the program asks about
-// it: its registry keys and values, its volumes and its firmware's system
-// UUID (more to come: disks, VDS, adapters, ...).
+// it: its registry keys and values, its volumes, its disks and its
+// firmware's system UUID (more to come: VDS, adapters, ...).
 //
 // There is one current machine per process. It is either the host, which has
 // no registry keys and no volumes, or a simulated machine kept in a folder
@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/disk_device.h"
 
 namespace platform {
 
@@ -101,6 +103,23 @@ public:
   // for a malformed machine state; uuid is left alone on failure. The host
   // reads /sys/class/dmi/id/product_uuid, which only root may read.
   virtual int32_t read_firmware_system_uuid(std::string& uuid) const;
+
+  // The disk device interfaces in enumeration order (the set-up API's class
+  // list of GUID_DEVINTERFACE_DISK with its interfaces). Returns 0, or the
+  // error of opening the class list with devices left empty. The host (and a
+  // machine without disks) lists none.
+  virtual int32_t list_disk_devices(std::vector<DiskDeviceInfo>& devices) const;
+  // SPDRP_REMOVAL_POLICY of the device at this enumeration index.
+  // ERROR_FILE_NOT_FOUND for an index that is not listed.
+  virtual int32_t read_disk_removal_policy(uint32_t device_index, uint32_t& policy) const;
+  // CreateFile on a device path from list_disk_devices or on
+  // "\\.\PHYSICALDRIVEn", with kGenericRead and optionally kGenericWrite.
+  // Returns 0 and sets disk, or ERROR_FILE_NOT_FOUND for a disk that is not
+  // there, ERROR_ACCESS_DENIED, ...; disk is left alone on failure.
+  virtual int32_t open_disk(const std::string& path, uint32_t access, std::unique_ptr<DiskHandle>& disk) const;
+  // The image file that holds disk n and its sector size, for the
+  // read-only device layer. ERROR_FILE_NOT_FOUND when the machine has none.
+  virtual int32_t find_disk_image(uint32_t number, std::string& path, uint32_t& sector_size) const;
 };
 
 // An open registry key, the counterpart of an HKEY: the key is closed when

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/registry_path.h"
+#include "platform/sim_disks.h"
 #include "platform/win_error.h"
 
 namespace platform {
@@ -167,7 +168,8 @@ bool is_contained_relative(const std::filesystem::path& path) {
 
 class SimMachine final : public Machine {
 public:
-  explicit SimMachine(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  explicit SimMachine(std::filesystem::path folder)
+      : folder_(folder), state_(std::make_shared<sim::SimState>(std::move(folder))) {}
 
   int32_t open_registry_key(RegistryRoot root, std::string_view sub_key,
                             uint32_t access) const override {
@@ -271,22 +273,63 @@ public:
     return kErrorSuccess;
   }
 
-private:
-  int32_t load(Json& state) const {
-    const auto path = folder_ / "state.json";
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
-      state = Json::object();
-      return kErrorSuccess;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return kErrorInvalidData;
-    state = Json::parse(in, nullptr, /*allow_exceptions=*/false);
-    if (state.is_discarded() || !state.is_object()) return kErrorInvalidData;
+  int32_t list_disk_devices(std::vector<DiskDeviceInfo>& devices) const override {
+    devices.clear();
+    std::vector<sim::DiskConfig> disks;
+    if (int32_t error = state_->disks(disks)) return error;
+    if (int32_t error = state_->fault("setupapi", "class_list", std::nullopt)) return error;
+    for (uint32_t i = 0; i < disks.size(); ++i) devices.push_back({i, sim::device_interface_path(i)});
     return kErrorSuccess;
   }
 
+  int32_t read_disk_removal_policy(uint32_t device_index, uint32_t& policy) const override {
+    std::vector<sim::DiskConfig> disks;
+    if (int32_t error = state_->disks(disks)) return error;
+    if (device_index >= disks.size()) return kErrorFileNotFound;
+    if (int32_t error = state_->fault("setupapi", "removal_policy", disks[device_index].number)) return error;
+    policy = disks[device_index].removal_policy;
+    return kErrorSuccess;
+  }
+
+  int32_t open_disk(const std::string& path, uint32_t access, std::unique_ptr<DiskHandle>& disk) const override {
+    std::vector<sim::DiskConfig> disks;
+    if (int32_t error = state_->disks(disks)) return error;
+    const sim::DiskConfig* found = nullptr;
+    uint32_t number = 0;
+    if (sim::parse_device_interface_path(path, number)) {
+      if (number < disks.size()) found = &disks[number];
+    } else if (parse_physical_drive_path(path, number)) {
+      for (const auto& config : disks) {
+        if (config.has_image() && config.number == number) {
+          found = &config;
+          break;
+        }
+      }
+    }
+    if (found == nullptr) return kErrorFileNotFound;
+    return sim::open_sim_disk(state_, *found, access, disk);
+  }
+
+  int32_t find_disk_image(uint32_t number, std::string& path, uint32_t& sector_size) const override {
+    std::vector<sim::DiskConfig> disks;
+    if (int32_t error = state_->disks(disks)) return error;
+    for (const auto& config : disks) {
+      if (!config.has_image() || config.number != number) continue;
+      const auto image = state_->image_path(number);
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(image, ec)) return kErrorFileNotFound;
+      path = image.string();
+      sector_size = config.sector_size;
+      return kErrorSuccess;
+    }
+    return kErrorFileNotFound;
+  }
+
+private:
+  int32_t load(Json& state) const { return state_->load(state); }
+
   std::filesystem::path folder_;
+  std::shared_ptr<sim::SimState> state_;
 };
 
 } // namespace

@@ -1,0 +1,376 @@
+#include "platform/sim_disks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "platform/block_device.h"
+#include "platform/partition_table.h"
+#include "platform/win_error.h"
+
+namespace platform::sim {
+namespace {
+
+constexpr std::string_view kInterfacePrefix = "\\\\?\\simdisk#";
+constexpr std::string_view kInterfaceSuffix = "#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+
+bool read_u32(const Json& entry, const char* key, uint32_t& out) {
+  auto it = entry.find(key);
+  if (it == entry.end()) return true;
+  if (!it->is_number_unsigned() || it->get<uint64_t>() > UINT32_MAX) return false;
+  out = static_cast<uint32_t>(it->get<uint64_t>());
+  return true;
+}
+
+bool read_text(const Json& entry, const char* key, std::string& out) {
+  auto it = entry.find(key);
+  if (it == entry.end()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool parse_disk(const Json& entry, DiskConfig& disk) {
+  if (!entry.is_object()) return false;
+  static constexpr std::string_view kKeys[] = {
+      "device_type", "number", "sector_size", "bus_type", "removable_media", "vendor", "product",
+      "revision", "serial", "descriptor_version", "removal_policy", "vendor_offset", "product_offset"};
+  for (const auto& [key, ignored] : entry.items()) {
+    if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) return false;
+  }
+  if (!entry.contains("number")) return false;
+  if (!read_u32(entry, "device_type", disk.device_type) || !read_u32(entry, "number", disk.number) ||
+      !read_u32(entry, "sector_size", disk.sector_size) || !read_u32(entry, "bus_type", disk.bus_type) ||
+      !read_u32(entry, "descriptor_version", disk.descriptor_version) ||
+      !read_u32(entry, "removal_policy", disk.removal_policy)) {
+    return false;
+  }
+  if (disk.sector_size != 512 && disk.sector_size != 4096) return false;
+  if (auto it = entry.find("removable_media"); it != entry.end()) {
+    if (!it->is_boolean()) return false;
+    disk.removable_media = it->get<bool>();
+  }
+  if (!read_text(entry, "vendor", disk.vendor) || !read_text(entry, "product", disk.product) ||
+      !read_text(entry, "revision", disk.revision) || !read_text(entry, "serial", disk.serial)) {
+    return false;
+  }
+  for (auto [key, slot] : {std::pair{"vendor_offset", &disk.vendor_offset}, {"product_offset", &disk.product_offset}}) {
+    uint32_t value = 0;
+    if (!entry.contains(key)) continue;
+    if (!read_u32(entry, key, value)) return false;
+    *slot = value;
+  }
+  return true;
+}
+
+void store_le32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+class SimDisk final : public DiskHandle {
+public:
+  SimDisk(std::shared_ptr<const SimState> state, DiskConfig config, int fd, bool writable)
+      : state_(std::move(state)), config_(std::move(config)), fd_(fd), writable_(writable) {}
+  ~SimDisk() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int32_t get_device_number(StorageDeviceNumber& number) override {
+    if (int32_t error = fault("device_number")) return error;
+    number.device_type = config_.device_type;
+    number.device_number = config_.number;
+    number.partition_number = 0;
+    return kErrorSuccess;
+  }
+
+  int32_t get_geometry(DiskGeometryEx& geometry) override {
+    if (int32_t error = fault("geometry")) return error;
+    uint64_t size = 0;
+    if (int32_t error = length(size)) return error;
+    const uint32_t ss = config_.sector_size;
+    geometry.bytes_per_sector = ss;
+    geometry.tracks_per_cylinder = 255;
+    geometry.sectors_per_track = 63;
+    geometry.cylinders = static_cast<int64_t>(size / (uint64_t{255} * 63 * ss));
+    geometry.media_type = config_.removable_media ? kMediaTypeRemovable : kMediaTypeFixed;
+    geometry.disk_size = static_cast<int64_t>(size);
+    return kErrorSuccess;
+  }
+
+  int32_t get_length(uint64_t& size) override {
+    if (int32_t error = fault("length")) return error;
+    return length(size);
+  }
+
+  int32_t query_descriptor(uint32_t capacity, std::vector<uint8_t>& bytes) override {
+    if (int32_t error = fault("descriptor")) return error;
+    if (capacity < 8) return kErrorInsufficientBuffer;
+    bytes = descriptor_bytes(config_);
+    if (bytes.size() > capacity) bytes.resize(capacity);
+    return kErrorSuccess;
+  }
+
+  int32_t get_drive_layout(uint32_t capacity, DriveLayoutInformationEx& layout) override {
+    if (int32_t error = fault("drive_layout")) return error;
+    if (int32_t error = require_image()) return error;
+    DriveLayoutInformationEx read;
+    if (int32_t error = read_partition_table(image(), config_.sector_size, read)) return error;
+    const uint64_t needed = kDriveLayoutHeadBytes + uint64_t{kPartitionEntryBytes} * read.partition_entry.size();
+    if (needed > capacity) return kErrorInsufficientBuffer;
+    layout = std::move(read);
+    return kErrorSuccess;
+  }
+
+  int32_t set_drive_layout(const DriveLayoutInformationEx& layout) override {
+    if (int32_t error = change("set_drive_layout")) return error;
+    return write_partition_table(image(), config_.sector_size, layout);
+  }
+
+  int32_t delete_drive_layout() override {
+    if (int32_t error = change("delete_drive_layout")) return error;
+    return delete_partition_table(image(), config_.sector_size);
+  }
+
+  int32_t create_disk(const CreateDiskParameters& parameters) override {
+    if (int32_t error = change("create_disk")) return error;
+    return create_partition_table(image(), config_.sector_size, parameters);
+  }
+
+  int32_t update_properties() override {
+    if (int32_t error = fault("update_properties")) return error;
+    return require_image();
+  }
+
+  int32_t seek(uint64_t offset, uint64_t& reached) override {
+    if (int32_t error = fault("seek")) return error;
+    if (int32_t error = require_image()) return error;
+    if (offset % config_.sector_size != 0 || offset > static_cast<uint64_t>(INT64_MAX)) {
+      return kErrorInvalidParameter;
+    }
+    position_ = offset;
+    reached = offset;
+    return kErrorSuccess;
+  }
+
+  int32_t read(void* buffer, uint32_t count, uint32_t& done) override {
+    done = 0;
+    if (int32_t error = fault("read")) return error;
+    if (int32_t error = require_image()) return error;
+    if (count % config_.sector_size != 0) return kErrorInvalidParameter;
+    uint64_t size = 0;
+    if (int32_t error = length(size)) return error;
+    const uint64_t want = position_ >= size ? 0 : std::min<uint64_t>(count, size - position_);
+    auto* out = static_cast<uint8_t*>(buffer);
+    uint64_t got_total = 0;
+    while (got_total < want) {
+      const ssize_t got = ::pread(fd_, out + got_total, want - got_total, static_cast<off_t>(position_ + got_total));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return win_error_from_errno(errno);
+      if (got == 0) break;
+      got_total += static_cast<uint64_t>(got);
+    }
+    position_ += got_total;
+    done = static_cast<uint32_t>(got_total);
+    return kErrorSuccess;
+  }
+
+  int32_t write(const void* buffer, uint32_t count, uint32_t& done) override {
+    done = 0;
+    if (int32_t error = change("write")) return error;
+    if (count % config_.sector_size != 0) return kErrorInvalidParameter;
+    uint64_t size = 0;
+    if (int32_t error = length(size)) return error;
+    if (position_ > size || count > size - position_) return kErrorInvalidParameter;  // nothing past the end
+    const auto* in = static_cast<const uint8_t*>(buffer);
+    uint64_t put_total = 0;
+    while (put_total < count) {
+      const ssize_t put = ::pwrite(fd_, in + put_total, count - put_total, static_cast<off_t>(position_ + put_total));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return put < 0 ? win_error_from_errno(errno) : kErrorWriteFault;
+      put_total += static_cast<uint64_t>(put);
+    }
+    position_ += put_total;
+    done = static_cast<uint32_t>(put_total);
+    return kErrorSuccess;
+  }
+
+  int32_t flush() override {
+    if (int32_t error = fault("flush")) return error;
+    if (int32_t error = require_image()) return error;
+    return ::fdatasync(fd_) == 0 ? kErrorSuccess : win_error_from_errno(errno);
+  }
+
+private:
+  int32_t fault(std::string_view operation) const {
+    return state_->fault("disk", operation, config_.number);
+  }
+  // A device without an image answers like a drive without media.
+  int32_t require_image() const { return fd_ >= 0 ? kErrorSuccess : kErrorNotReady; }
+  int32_t change(std::string_view operation) const {
+    if (int32_t error = fault(operation)) return error;
+    if (int32_t error = require_image()) return error;
+    return writable_ ? kErrorSuccess : kErrorAccessDenied;
+  }
+  int32_t length(uint64_t& size) const {
+    if (int32_t error = require_image()) return error;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return win_error_from_errno(errno);
+    size = static_cast<uint64_t>(st.st_size) / config_.sector_size * config_.sector_size;
+    return kErrorSuccess;
+  }
+  std::string image() const { return state_->image_path(config_.number).string(); }
+
+  std::shared_ptr<const SimState> state_;
+  DiskConfig config_;
+  int fd_;  // -1: no image
+  bool writable_;
+  uint64_t position_ = 0;
+};
+
+} // namespace
+
+int32_t SimState::load(Json& state) const {
+  const auto path = folder_ / "state.json";
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    state = Json::object();
+    return kErrorSuccess;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return kErrorInvalidData;
+  state = Json::parse(in, nullptr, /*allow_exceptions=*/false);
+  if (state.is_discarded() || !state.is_object()) return kErrorInvalidData;
+  return kErrorSuccess;
+}
+
+int32_t SimState::disks(std::vector<DiskConfig>& disks) const {
+  Json state;
+  if (int32_t error = load(state)) return error;
+  std::vector<DiskConfig> found;
+  if (auto it = state.find("disks"); it != state.end()) {
+    if (!it->is_array()) return kErrorInvalidData;
+    for (const auto& entry : *it) {
+      DiskConfig disk;
+      if (!parse_disk(entry, disk)) return kErrorInvalidData;
+      found.push_back(std::move(disk));
+    }
+  }
+  disks = std::move(found);
+  return kErrorSuccess;
+}
+
+int32_t SimState::fault(std::string_view interface, std::string_view operation, std::optional<uint32_t> disk) const {
+  Json state;
+  if (int32_t error = load(state)) return error;
+  auto faults = state.find("faults");
+  if (faults == state.end()) return kErrorSuccess;
+  if (!faults->is_array()) return kErrorInvalidData;
+  int32_t outcome = kErrorSuccess;
+  std::lock_guard lock(mutex_);
+  for (const auto& entry : *faults) {
+    if (!entry.is_object()) return kErrorInvalidData;
+    auto field = [&](const char* key) { return entry.find(key); };
+    auto iface = field("interface");
+    auto op = field("operation");
+    auto error = field("error");
+    if (iface == entry.end() || !iface->is_string() || op == entry.end() || !op->is_string() ||
+        error == entry.end() || !error->is_number_integer()) {
+      return kErrorInvalidData;
+    }
+    if (iface->get_ref<const std::string&>() != interface || op->get_ref<const std::string&>() != operation) continue;
+    if (auto on = field("disk"); on != entry.end()) {
+      if (!on->is_number_unsigned()) return kErrorInvalidData;
+      if (!disk || on->get<uint64_t>() != *disk) continue;
+    }
+    const uint64_t call = ++calls_[entry.dump()];
+    if (auto nth = field("call"); nth != entry.end()) {
+      if (!nth->is_number_unsigned()) return kErrorInvalidData;
+      if (nth->get<uint64_t>() != call) continue;
+    }
+    if (outcome == kErrorSuccess) outcome = error->get<int32_t>();
+  }
+  return outcome;
+}
+
+std::filesystem::path SimState::image_path(uint32_t number) const {
+  return folder_ / fmt::format("disk{}.img", number);
+}
+
+std::string device_interface_path(uint32_t index) {
+  return fmt::format("{}{}{}", kInterfacePrefix, index, kInterfaceSuffix);
+}
+
+bool parse_device_interface_path(const std::string& path, uint32_t& index) {
+  std::string_view rest(path);
+  if (rest.substr(0, kInterfacePrefix.size()) != kInterfacePrefix) return false;
+  rest.remove_prefix(kInterfacePrefix.size());
+  if (rest.size() <= kInterfaceSuffix.size() || rest.substr(rest.size() - kInterfaceSuffix.size()) != kInterfaceSuffix) {
+    return false;
+  }
+  rest.remove_suffix(kInterfaceSuffix.size());
+  if (rest.size() > 9) return false;
+  uint32_t value = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  index = value;
+  return true;
+}
+
+std::vector<uint8_t> descriptor_bytes(const DiskConfig& config) {
+  std::vector<uint8_t> bytes(kStorageDeviceDescriptorSize, 0);
+  auto append_text = [&](const std::string& text) -> uint32_t {
+    if (text.empty()) return 0;  // drivers report a missing text by offset 0
+    const auto at = static_cast<uint32_t>(bytes.size());
+    bytes.insert(bytes.end(), text.begin(), text.end());
+    bytes.push_back(0);
+    return at;
+  };
+  const uint32_t vendor = append_text(config.vendor);
+  const uint32_t product = append_text(config.product);
+  const uint32_t revision = append_text(config.revision);
+  const uint32_t serial = append_text(config.serial);
+  store_le32(bytes, descriptor_offset::kVersion, config.descriptor_version);
+  store_le32(bytes, descriptor_offset::kSize, static_cast<uint32_t>(bytes.size()));
+  bytes[descriptor_offset::kRemovableMedia] = config.removable_media ? 1 : 0;
+  store_le32(bytes, descriptor_offset::kVendorIdOffset, config.vendor_offset.value_or(vendor));
+  store_le32(bytes, descriptor_offset::kProductIdOffset, config.product_offset.value_or(product));
+  store_le32(bytes, descriptor_offset::kProductRevisionOffset, revision);
+  store_le32(bytes, descriptor_offset::kSerialNumberOffset, serial);
+  store_le32(bytes, descriptor_offset::kBusType, config.bus_type);
+  return bytes;
+}
+
+int32_t open_sim_disk(std::shared_ptr<const SimState> state, const DiskConfig& config, uint32_t access,
+                      std::unique_ptr<DiskHandle>& disk) {
+  if (int32_t error = state->fault("disk", "open", config.number)) return error;
+  const bool writable = (access & kGenericWrite) != 0;
+  int fd = -1;
+  if (config.has_image()) {
+    const auto path = state->image_path(config.number);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return kErrorFileNotFound;
+    if (writable) {
+      // Only image files inside the machine folder are ever opened for
+      // writing: a link that leads elsewhere is refused.
+      const auto real = std::filesystem::canonical(path, ec);
+      const auto folder = std::filesystem::canonical(state->folder(), ec);
+      if (ec || real.parent_path() != folder) return kErrorAccessDenied;
+      fd = ::open(real.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+    } else {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    }
+    if (fd < 0) return win_error_from_errno(errno);
+  }
+  disk = std::make_unique<SimDisk>(std::move(state), config, fd, writable);
+  return kErrorSuccess;
+}
+
+} // namespace platform::sim

@@ -1,0 +1,85 @@
+#pragma once
+// The simulated machine's disks (inside the platform layer only): the
+// "disks" and "faults" keys of state.json (see platform/README.md), the disk
+// device list, and open handles on the disk images diskN.img.
+//
+// SimState is shared by a machine and the handles it opened: the folder,
+// the state file read at every call, and the counters of the scripted
+// faults (guarded, so any thread may ask).
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/disk_device.h"
+
+namespace platform::sim {
+
+using Json = nlohmann::json;
+
+// One entry of "disks": a device of the disk interface class.
+struct DiskConfig {
+  uint32_t device_type = kFileDeviceDisk;
+  uint32_t number = 0;
+  uint32_t sector_size = 512;
+  uint32_t bus_type = kBusTypeSata;
+  bool removable_media = false;
+  std::string vendor;
+  std::string product = "Simulated Disk";
+  std::string revision = "1.0";
+  std::string serial;
+  uint32_t descriptor_version = kStorageDeviceDescriptorSize;
+  uint32_t removal_policy = kRemovalPolicyExpectNoRemoval;
+  // Offsets to report in place of the texts' own (a careless driver's).
+  std::optional<uint32_t> vendor_offset;
+  std::optional<uint32_t> product_offset;
+
+  // Only disk devices with a real number have an image.
+  bool has_image() const { return device_type == kFileDeviceDisk && number != kNoDeviceNumber; }
+};
+
+class SimState {
+public:
+  explicit SimState(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+  const std::filesystem::path& folder() const { return folder_; }
+  // state.json; a missing file is an empty object, a malformed one
+  // ERROR_INVALID_DATA.
+  int32_t load(Json& state) const;
+  // The devices of "disks" in enumeration order.
+  int32_t disks(std::vector<DiskConfig>& disks) const;
+  // The scripted outcome of this call of interface/operation (on disk, when
+  // the call is about one): 0, or the error of the first fault entry that
+  // matches it. Every matching entry counts the call.
+  int32_t fault(std::string_view interface, std::string_view operation, std::optional<uint32_t> disk) const;
+  // The image of disk n, inside the folder.
+  std::filesystem::path image_path(uint32_t number) const;
+
+private:
+  std::filesystem::path folder_;
+  mutable std::mutex mutex_;
+  mutable std::map<std::string, uint64_t> calls_;  // by the fault entry's text
+};
+
+// The device path under which the set-up API lists device index i.
+std::string device_interface_path(uint32_t index);
+// The index of such a path; false for any other.
+bool parse_device_interface_path(const std::string& path, uint32_t& index);
+
+// Opens the device with this configuration; writes need kGenericWrite and an
+// image that lies inside the machine folder.
+int32_t open_sim_disk(std::shared_ptr<const SimState> state, const DiskConfig& config, uint32_t access,
+                      std::unique_ptr<DiskHandle>& disk);
+
+// The descriptor bytes the device reports (before any capacity cut).
+std::vector<uint8_t> descriptor_bytes(const DiskConfig& config);
+
+} // namespace platform::sim
