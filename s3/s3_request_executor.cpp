@@ -91,12 +91,8 @@ struct CoroutineCall {
   S3RequestHeader& request;
   const s3_request_detail::WriteRequest& write;
   S3Response& response;
-  const std::string& payload_hash;
-  const std::string& region;
-  const std::string& bucket;
-  const std::string& service;
+  const S3RequestDescription& description;
   const CheckCanceled& check_canceled;
-  std::chrono::nanoseconds io_timeout;
   std::string host;
   AwsCredentials credentials;
   bool idle_retry_used = false;
@@ -130,7 +126,7 @@ AttemptEnd finish_attempt(CoroutineCall& call, AwsConnectionWrapper& lease, S3Re
     log_debug("request (w/o body): {}", format_request_for_log(call.request));
     log_debug("response: {}", format_response_for_log(*reader.response, &call.credentials));
   }
-  if (wait_with_timeout(reader.signal, yield, call.io_timeout)) {
+  if (wait_with_timeout(reader.signal, yield, call.description.io_timeout)) {
     throw boost::system::system_error(boost::beast::error::timeout);
   }
   if (reader.exception) std::rethrow_exception(reader.exception);
@@ -148,9 +144,10 @@ AttemptEnd finish_attempt(CoroutineCall& call, AwsConnectionWrapper& lease, S3Re
 AttemptEnd run_attempt(CoroutineCall& call, asio::yield_context yield) {
   S3ResponseReaderSet reader;  // declared before the lease: the lease ends first
   // One fetch signs the request and names the key to invalidate.
-  call.credentials = call.credentials_provider.get_credentials(call.bucket);
+  const S3RequestDescription& description = call.description;
+  call.credentials = call.credentials_provider.get_credentials(description.bucket);
   AwsConnectionWrapper lease(call.pool, call.host, call.check_canceled, yield);
-  sign_request_v4(call.request, call.payload_hash, call.region, call.service, call.credentials);
+  sign_request_v4(call.request, description.payload_hash, description.region, description.service, call.credentials);
   spawn_response_reader(lease, reader, yield);
   std::exception_ptr failure;
   AttemptEnd end = AttemptEnd::success;
@@ -182,11 +179,9 @@ S3RequestSettings load_s3_request_settings() {
 }
 
 void retry_http(AwsConnectionPool& pool, CredentialsProvider& credentials_provider, S3EmptyRequest& request,
-                S3Response& response, const std::string& payload_hash, const std::string& region,
-                const std::string& bucket, const std::string& service, std::chrono::nanoseconds io_timeout,
-                std::chrono::nanoseconds backoff_base, std::chrono::nanoseconds retry_window,
-                const RetryBackoffHooks& hooks) {
-  RetryBackoff backoff(backoff_base, retry_window, kS3BackoffName, hooks);
+                S3Response& response, const S3RequestDescription& description) {
+  RetryBackoff backoff(description.backoff_base, description.retry_window, kS3BackoffName,
+                       description.backoff_hooks);
   const std::string host(request[http::field::host]);
   AwsCredentials credentials;
   bool idle_retry_used = false;
@@ -194,9 +189,9 @@ void retry_http(AwsConnectionPool& pool, CredentialsProvider& credentials_provid
   for (;;) {
     bool wait = true;
     try {
-      credentials = credentials_provider.get_credentials(bucket);
+      credentials = credentials_provider.get_credentials(description.bucket);
       AwsConnectionWrapper lease(pool, host);
-      sign_request_v4(request, payload_hash, region, service, credentials);
+      sign_request_v4(request, description.payload_hash, description.region, description.service, credentials);
       {
         TransferGuard guard(lease);
         boost::system::error_code error;
@@ -207,7 +202,7 @@ void retry_http(AwsConnectionPool& pool, CredentialsProvider& credentials_provid
         }
       }
       boost::beast::flat_buffer buffer;
-      read_response(lease, buffer, response, io_timeout);
+      read_response(lease, buffer, response, description.io_timeout);
       if (is_success(response)) return;
       if (is_request_timeout(response, lease)) {
         retry_idle_at_once(idle_retry_used);
@@ -244,15 +239,20 @@ void retry_http(AwsConnectionPool& pool, CredentialsProvider& credentials_provid
 namespace s3_request_detail {
 
 void execute(AwsConnectionPool& pool, CredentialsProvider& credentials_provider, S3RequestHeader& request,
-             const WriteRequest& write, S3Response& response, const std::string& payload_hash,
-             const std::string& region, const std::string& bucket, const std::string& service,
-             const CheckCanceled& check_canceled, std::chrono::nanoseconds io_timeout,
-             std::chrono::nanoseconds backoff_base, std::chrono::nanoseconds retry_window, asio::yield_context yield,
-             const RetryBackoffHooks& hooks) {
-  RetryBackoff backoff(backoff_base, retry_window, kS3BackoffName, hooks);
-  CoroutineCall call{pool,    credentials_provider, request, write,          response,   payload_hash,
-                     region,  bucket,               service, check_canceled, io_timeout, std::string(request[http::field::host]),
-                     {},      false};
+             const WriteRequest& write, S3Response& response, const S3RequestDescription& description,
+             const CheckCanceled& check_canceled, asio::yield_context yield) {
+  RetryBackoff backoff(description.backoff_base, description.retry_window, kS3BackoffName,
+                       description.backoff_hooks);
+  CoroutineCall call{.pool = pool,
+                     .credentials_provider = credentials_provider,
+                     .request = request,
+                     .write = write,
+                     .response = response,
+                     .description = description,
+                     .check_canceled = check_canceled,
+                     .host = std::string(request[http::field::host]),
+                     .credentials = {},
+                     .idle_retry_used = false};
   bool expired_retry_used = false;
   for (;;) {
     bool wait = true;

@@ -26,8 +26,9 @@
 // once the retry window is over; so every loop ends.
 //
 // The caller builds the request (method, target, "Host", "User-Agent",
-// "x-amz-content-sha256", body fields) and owns it and the response; the
-// signer's fields are replaced on every attempt. What comes back is the 2xx
+// "x-amz-content-sha256", body fields) and owns it, the response and the
+// description (S3RequestDescription below: signing scope, payload hash,
+// time-out, back-off); the signer's fields are replaced on every attempt. What comes back is the 2xx
 // response in the response object, or an exception. Logs show no
 // credentials: request dumps mask Authorization and the session token, reply
 // bodies go through mask_s3_log_text.
@@ -73,21 +74,37 @@ using CheckCanceled = std::function<void()>;
 // The back-off's name in every executor's log lines.
 inline constexpr const char* kS3BackoffName = "uploading";
 
+// One executor call apart from its message: how the request is signed and
+// how long it may take. Named fields, so that the scope strings and the
+// durations cannot trade places; the defaults are the system's values.
+struct S3RequestDescription {
+  // Handed to the signer: the lower-case hex SHA-256 of the body (the
+  // default is that of an empty body), or "UNSIGNED-PAYLOAD".
+  std::string payload_hash = kEmptyPayloadHash;
+  // The signature's scope; bucket is also the argument of get_credentials.
+  std::string region;
+  std::string bucket;
+  std::string service = "s3";
+  // Bound of the response read, and in the coroutine form of each write step.
+  std::chrono::nanoseconds io_timeout = S3RequestSettings{}.io_timeout;
+  // The RetryBackoff's base delay and retry window.
+  std::chrono::nanoseconds backoff_base = S3RequestSettings{}.retry_delay;
+  std::chrono::nanoseconds retry_window = S3RequestSettings{}.retry_window;
+  // The back-off's clock and sleeps (s3/retry_backoff.h); empty members use
+  // the real ones.
+  RetryBackoffHooks backoff_hooks{};
+};
+
 void retry_http(AwsConnectionPool& pool, CredentialsProvider& credentials_provider, S3EmptyRequest& request,
-                S3Response& response, const std::string& payload_hash, const std::string& region,
-                const std::string& bucket, const std::string& service, std::chrono::nanoseconds io_timeout,
-                std::chrono::nanoseconds backoff_base, std::chrono::nanoseconds retry_window,
-                const RetryBackoffHooks& hooks = {});
+                S3Response& response, const S3RequestDescription& description);
 
 namespace s3_request_detail {
 
 // The part of execute_s3_request that does not depend on the body type.
 using WriteRequest = std::function<void(AwsConnectionWrapper&, boost::asio::yield_context)>;
 void execute(AwsConnectionPool& pool, CredentialsProvider& credentials_provider, S3RequestHeader& request,
-             const WriteRequest& write, S3Response& response, const std::string& payload_hash,
-             const std::string& region, const std::string& bucket, const std::string& service,
-             const CheckCanceled& check_canceled, std::chrono::nanoseconds io_timeout,
-             std::chrono::nanoseconds backoff_base, std::chrono::nanoseconds retry_window, boost::asio::yield_context yield, const RetryBackoffHooks& hooks);
+             const WriteRequest& write, S3Response& response, const S3RequestDescription& description,
+             const CheckCanceled& check_canceled, boost::asio::yield_context yield);
 
 } // namespace s3_request_detail
 
@@ -97,16 +114,13 @@ void execute(AwsConnectionPool& pool, CredentialsProvider& credentials_provider,
 template <typename Body>
 void execute_s3_request(AwsConnectionPool& pool, CredentialsProvider& credentials_provider,
                         boost::beast::http::request<Body>& request, S3Response& response,
-                        const std::string& payload_hash, const std::string& region, const std::string& bucket,
-                        const std::string& service, const CheckCanceled& check_canceled,
-                        std::chrono::nanoseconds io_timeout, std::chrono::nanoseconds backoff_base,
-                        std::chrono::nanoseconds retry_window, boost::asio::yield_context yield,
-                        const RetryBackoffHooks& hooks = {}) {
+                        const S3RequestDescription& description, const CheckCanceled& check_canceled,
+                        boost::asio::yield_context yield) {
   const s3_request_detail::WriteRequest write = [&](AwsConnectionWrapper& lease, boost::asio::yield_context y) {
-    async_write_request(lease, request, check_canceled, io_timeout, y);
+    async_write_request(lease, request, check_canceled, description.io_timeout, y);
   };
-  s3_request_detail::execute(pool, credentials_provider, request.base(), write, response, payload_hash, region,
-                             bucket, service, check_canceled, io_timeout, backoff_base, retry_window, yield, hooks);
+  s3_request_detail::execute(pool, credentials_provider, request.base(), write, response, description,
+                             check_canceled, yield);
 }
 
 } // namespace virel

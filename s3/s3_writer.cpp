@@ -121,6 +121,16 @@ void S3Writer::check_canceled() {
   if (current_error()) throw canceled_error("");
 }
 
+S3RequestDescription S3Writer::request_description(std::string payload_hash) const {
+  return S3RequestDescription{.payload_hash = std::move(payload_hash),
+                              .region = location_.region,
+                              .bucket = location_.bucket,
+                              .io_timeout = options_.io_timeout,
+                              .backoff_base = options_.backoff_base,
+                              .retry_window = options_.retry_window,
+                              .backoff_hooks = options_.backoff_hooks};
+}
+
 template <typename Body>
 std::error_code S3Writer::run_blocking(Body body) {
   auto promise = std::make_shared<std::promise<std::error_code>>();
@@ -276,9 +286,7 @@ std::error_code S3Writer::start_multipart_upload(asio::yield_context yield) {
     request.set("x-amz-checksum-sha256", empty_digest_base64());
     S3Response response;
     execute_s3_request(connection_pool_, *storage_access_->credentials_provider(), request, response,
-                       kEmptyPayloadHash, location_.region, location_.bucket, "s3", [this] { check_canceled(); },
-                       options_.io_timeout, options_.backoff_base, options_.retry_window, yield,
-                       options_.backoff_hooks);
+                       request_description(kEmptyPayloadHash), [this] { check_canceled(); }, yield);
     tinyxml2::XMLDocument document;
     document.Parse(response.body().data(), response.body().size());
     const tinyxml2::XMLElement* root = document.FirstChildElement("InitiateMultipartUploadResult");
@@ -318,9 +326,7 @@ std::error_code S3Writer::put_empty_object(asio::yield_context yield) {
     request.set("x-amz-storage-class", storage_class_name(storage_access_->block_storage_class()));
     S3Response response;
     execute_s3_request(connection_pool_, *storage_access_->credentials_provider(), request, response,
-                       kEmptyPayloadHash, location_.region, location_.bucket, "s3", [this] { check_canceled(); },
-                       options_.io_timeout, options_.backoff_base, options_.retry_window, yield,
-                       options_.backoff_hooks);
+                       request_description(kEmptyPayloadHash), [this] { check_canceled(); }, yield);
     log_debug("stored empty object {}", key_);
     return {};
   } catch (const canceled_error&) {
@@ -353,10 +359,8 @@ void S3Writer::upload_part(PartUpload part, asio::yield_context yield) {
       request.set(http::field::content_type, "binary/octet-stream");
       request.body() = virel_buffers_body::value_type{part.buffers, part.chunks};
       S3Response response;
-      execute_s3_request(connection_pool_, *storage_access_->credentials_provider(), request, response, hex,
-                         location_.region, location_.bucket, "s3", [this] { check_canceled(); },
-                         options_.io_timeout, options_.backoff_base, options_.retry_window, yield,
-                         options_.backoff_hooks);
+      execute_s3_request(connection_pool_, *storage_access_->credentials_provider(), request, response,
+                         request_description(hex), [this] { check_canceled(); }, yield);
       const auto etag_field = response.find(http::field::etag);
       const std::string etag = etag_field == response.end() ? std::string() : std::string(etag_field->value());
       const auto echo_field = response.find("x-amz-checksum-sha256");
@@ -427,9 +431,8 @@ std::error_code S3Writer::complete_multipart_upload(asio::yield_context yield) {
     request.set(http::field::content_length, std::to_string(body.size()));
     request.body() = std::move(body);
     S3Response response;
-    execute_s3_request(connection_pool_, *storage_access_->credentials_provider(), request, response, hex,
-                       location_.region, location_.bucket, "s3", [this] { check_canceled(); }, options_.io_timeout,
-                       options_.backoff_base, options_.retry_window, yield, options_.backoff_hooks);
+    execute_s3_request(connection_pool_, *storage_access_->credentials_provider(), request, response,
+                       request_description(hex), [this] { check_canceled(); }, yield);
 
     tinyxml2::XMLDocument document;
     document.Parse(response.body().data(), response.body().size());

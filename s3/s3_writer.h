@@ -53,6 +53,8 @@
 
 namespace virel {
 
+struct S3RequestDescription;
+
 struct S3WriterOptions {
   std::chrono::nanoseconds io_timeout = std::chrono::seconds(60);
   std::chrono::nanoseconds backoff_base = std::chrono::seconds(5);
@@ -117,6 +119,8 @@ private:
   void upload_part(PartUpload part, boost::asio::yield_context yield);
   void on_part_upload_complete(PartUpload& part, std::error_code result);
   void check_canceled();
+  // The description of one request of this writer, signed over payload_hash.
+  S3RequestDescription request_description(std::string payload_hash) const;
 
   const std::string key_;
   const S3Location location_;

@@ -186,10 +186,18 @@ S3EmptyRequest VirelS3StorageProvider::make_request(http::verb method, const std
   return request;
 }
 
+S3RequestDescription VirelS3StorageProvider::request_description(std::string payload_hash) const {
+  return S3RequestDescription{.payload_hash = std::move(payload_hash),
+                              .region = location_.region,
+                              .bucket = location_.bucket,
+                              .io_timeout = options_.requests.io_timeout,
+                              .backoff_base = options_.requests.retry_delay,
+                              .retry_window = options_.requests.retry_window,
+                              .backoff_hooks = options_.backoff_hooks};
+}
+
 void VirelS3StorageProvider::execute(S3EmptyRequest& request, S3Response& response) const {
-  retry_http(pool_, *access_->credentials_provider(), request, response, kEmptyPayloadHash, location_.region,
-             location_.bucket, "s3", options_.requests.io_timeout, options_.requests.retry_delay,
-             options_.requests.retry_window, options_.backoff_hooks);
+  retry_http(pool_, *access_->credentials_provider(), request, response, request_description(kEmptyPayloadHash));
 }
 
 std::error_code VirelS3StorageProvider::execute_logged(S3EmptyRequest& request, S3Response& response,
@@ -259,12 +267,11 @@ std::error_code VirelS3StorageProvider::put_object_async(const std::string& name
   try {
     S3Response response;
     execute_s3_request(
-        pool_, *access_->credentials_provider(), request, response, hex, location_.region, location_.bucket, "s3",
+        pool_, *access_->credentials_provider(), request, response, request_description(hex),
         [this] {
           if (canceled()) throw canceled_error("");
         },
-        options_.requests.io_timeout, options_.requests.retry_delay, options_.requests.retry_window, yield,
-        options_.backoff_hooks);
+        yield);
     return {};
   } catch (const aws_checksum_type_mismatch& mismatch) {
     ErrorOr<std::array<uint8_t, 32>> again = calc_sha256_buffer(data, count);

@@ -108,6 +108,9 @@ public:
 private:
   bool canceled() const { return options_.is_canceled && options_.is_canceled(); }
   S3EmptyRequest make_request(boost::beast::http::verb method, const std::string& path) const;
+  // The provider's location, time-outs and back-off for one request signed
+  // over payload_hash.
+  S3RequestDescription request_description(std::string payload_hash) const;
   // retry_http with the provider's credentials, location, time-outs and
   // back-off; its exceptions pass through.
   void execute(S3EmptyRequest& request, S3Response& response) const;

@@ -63,14 +63,23 @@ protected:
     reset_server_time_offset();
   }
 
+  S3RequestDescription description(std::string payload_hash) {
+    return S3RequestDescription{.payload_hash = std::move(payload_hash),
+                                .region = kRegion,
+                                .bucket = kBucket,
+                                .io_timeout = 30s,
+                                .backoff_base = 5s,
+                                .retry_window = 300s,
+                                .backoff_hooks = clock_.hooks()};
+  }
+
   S3Response blocking(http::verb method, const std::string& key) {
     S3EmptyRequest request{method, "/" + key, 11};
     request.set(http::field::host, host_);
     request.set(http::field::user_agent, "dxq-test");
     request.set("x-amz-content-sha256", testing::kEmptyPayloadHash);
     S3Response response;
-    retry_http(*pool_, credentials_, request, response, testing::kEmptyPayloadHash, kRegion, kBucket, "s3", 30s, 5s,
-               300s, clock_.hooks());
+    retry_http(*pool_, credentials_, request, response, description(testing::kEmptyPayloadHash));
     return response;
   }
 
@@ -87,8 +96,7 @@ protected:
         request.prepare_payload();
         const std::string hash = sha256_hex(data);
         request.set("x-amz-content-sha256", hash);
-        execute_s3_request(*pool_, credentials_, request, response, hash, kRegion, kBucket, "s3", {}, 30s, 5s, 300s,
-                           yield, clock_.hooks());
+        execute_s3_request(*pool_, credentials_, request, response, description(hash), {}, yield);
         done.set_value();
       } catch (const boost::coroutines::detail::forced_unwind&) {
         throw;

@@ -124,18 +124,13 @@ public:
   Outcome run(Executor executor, http::verb method = http::verb::get, std::chrono::nanoseconds io_timeout = 5s,
               CheckCanceled check_canceled = {}) {
     Outcome outcome;
-    const RetryBackoffHooks hooks = clock_.hooks([this] {
-      ++internet_checks_;
-      return true;
-    });
     try {
       if (executor == Executor::blocking) {
         S3EmptyRequest request{method, "/folder/key", 11};
         request.set(http::field::host, kFaultHost);
         request.set(http::field::user_agent, "dxq-test");
         request.set("x-amz-content-sha256", kEmptyPayloadHash);
-        retry_http(pool(), credentials_, request, outcome.response, kEmptyPayloadHash, kFaultRegion, kFaultBucket,
-                   "s3", io_timeout, kBase, kWindow, hooks);
+        retry_http(pool(), credentials_, request, outcome.response, description(kEmptyPayloadHash, io_timeout));
       } else {
         run_coroutine([&](boost::asio::yield_context yield) {
           http::request<http::string_body> request{method, "/folder/key", 11};
@@ -146,14 +141,30 @@ public:
           std::string hash;
           boost::algorithm::hex_lower(calc_sha256_string(payload_), std::back_inserter(hash));
           request.set("x-amz-content-sha256", hash);
-          execute_s3_request(pool(), credentials_, request, outcome.response, hash, kFaultRegion, kFaultBucket, "s3",
-                             check_canceled, io_timeout, kBase, kWindow, yield, hooks);
+          execute_s3_request(pool(), credentials_, request, outcome.response, description(hash, io_timeout),
+                             check_canceled, yield);
         });
       }
     } catch (...) {
       outcome.error = std::current_exception();
     }
     return outcome;
+  }
+
+  // The fault server's scope, the test's time-outs and the fake back-off
+  // clock, which counts the back-off's questions whether the machine is
+  // online.
+  S3RequestDescription description(std::string payload_hash, std::chrono::nanoseconds io_timeout) {
+    return S3RequestDescription{.payload_hash = std::move(payload_hash),
+                                .region = kFaultRegion,
+                                .bucket = kFaultBucket,
+                                .io_timeout = io_timeout,
+                                .backoff_base = kBase,
+                                .retry_window = kWindow,
+                                .backoff_hooks = clock_.hooks([this] {
+                                  ++internet_checks_;
+                                  return true;
+                                })};
   }
 
   std::vector<size_t> connection_of_attempts() const {
@@ -490,8 +501,7 @@ TEST_F(S3RequestExecutorTest, AnEarlyReplyDuringALargeUploadIsClassified) {
     request.body() = boost::beast::span<const char>(data.data(), data.size());
     request.prepare_payload();
     request.set("x-amz-content-sha256", "UNSIGNED-PAYLOAD");
-    execute_s3_request(pool(), credentials_, request, response, "UNSIGNED-PAYLOAD", kFaultRegion, kFaultBucket, "s3",
-                       {}, 500ms, kBase, kWindow, yield, clock_.hooks());
+    execute_s3_request(pool(), credentials_, request, response, description("UNSIGNED-PAYLOAD", 500ms), {}, yield);
   });
   EXPECT_EQ(response.body(), "stored");
   EXPECT_EQ(early.connections(), 2u);
