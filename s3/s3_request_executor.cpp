@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <string_view>
 #include <utility>
 
 #include <boost/beast/core/error.hpp>
@@ -14,6 +13,7 @@
 #include "common/service_registry.h"
 #include "s3/aws_errors.h"
 #include "s3/certificate_verification_error.h"
+#include "s3/s3_error_reply.h"
 #include "s3/request_signing.h"
 #include "s3/s3_log_masking.h"
 
@@ -36,10 +36,6 @@ bool is_success(const S3Response& response) {
   return http::to_status_class(response.result_int()) == http::status_class::successful;
 }
 
-bool contains(const std::string& body, std::string_view needle) {
-  return std::string_view(body).find(needle) != std::string_view::npos;
-}
-
 // Maps an error reply to its exception (and corrects the clock for a skew
 // reply first). coroutine_form: the checksum tests apply, and the request
 // dump of the last case is the blocking executor's.
@@ -47,27 +43,28 @@ bool contains(const std::string& body, std::string_view needle) {
                                     bool coroutine_form, const S3RequestHeader& request) {
   const int32_t status = static_cast<int32_t>(response.result_int());
   const std::string& body = response.body();
-  if (status == 404) throw aws_not_found_error("not found", status, body);
-  if (status == 403 && contains(body, "<Code>InvalidAccessKeyId</Code>")) {
-    log_error("invalid access key for AWS request {}, {}", status, mask_s3_log_text(body, &credentials));
-    throw aws_invalid_access_key_error("invalid access key");
-  }
-  if (coroutine_form && status == 400 && contains(body, "Checksum Type mismatch occurred")) {
-    log_error("checksum type mismatch {}, {}", status, mask_s3_log_text(body, &credentials));
-    throw aws_checksum_type_mismatch("checksum mismatch", status, body);
-  }
-  if (coroutine_form && status == 400 && contains(body, "<Code>XAmzContentSHA256Mismatch</Code>")) {
-    throw aws_checksum_type_mismatch("checksum mismatch", status, body);
-  }
-  if (status == 400 && contains(body, "<Code>ExpiredToken</Code>")) {
-    log_error("expired access key for AWS request {}, {}", status, mask_s3_log_text(body, &credentials));
-    throw aws_expired_token_error("expired token", credentials.access_key_id);
-  }
-  if (status == 403 && contains(body, "<Code>RequestTimeTooSkewed</Code>")) {
-    log_error("out of sync time with AWS server {}, {}", status, mask_s3_log_text(body, &credentials));
-    // Before the throw, so that the next attempt is signed on the server's time.
-    set_server_time_offset(body, signing_wall_clock());
-    throw aws_time_out_of_sync_error("out_of_sync");
+  const S3ReplyCaller caller = coroutine_form ? S3ReplyCaller::coroutine_executor : S3ReplyCaller::blocking_executor;
+  switch (classify_s3_error_reply(caller, response.result_int(), body)) {
+    case S3ErrorReply::not_found:
+      throw aws_not_found_error("not found", status, body);
+    case S3ErrorReply::invalid_access_key:
+      log_error("invalid access key for AWS request {}, {}", status, mask_s3_log_text(body, &credentials));
+      throw aws_invalid_access_key_error("invalid access key");
+    case S3ErrorReply::checksum_type_mismatch:
+      log_error("checksum type mismatch {}, {}", status, mask_s3_log_text(body, &credentials));
+      throw aws_checksum_type_mismatch("checksum mismatch", status, body);
+    case S3ErrorReply::content_sha256_mismatch:
+      throw aws_checksum_type_mismatch("checksum mismatch", status, body);
+    case S3ErrorReply::expired_token:
+      log_error("expired access key for AWS request {}, {}", status, mask_s3_log_text(body, &credentials));
+      throw aws_expired_token_error("expired token", credentials.access_key_id);
+    case S3ErrorReply::time_too_skewed:
+      log_error("out of sync time with AWS server {}, {}", status, mask_s3_log_text(body, &credentials));
+      // Before the throw, so that the next attempt is signed on the server's time.
+      set_server_time_offset(body, signing_wall_clock());
+      throw aws_time_out_of_sync_error("out_of_sync");
+    case S3ErrorReply::other:
+      break;
   }
   if (!coroutine_form) log_debug("sync request (w/o body): {}", format_request_for_log(request));
   log_error("AWS request failed {}, {}", status, mask_s3_log_text(body, &credentials));

@@ -11,7 +11,8 @@
 // Every attempt takes credentials (one fetch, used both to sign and, after
 // an "ExpiredToken" reply, to invalidate), leases a connection for the
 // request's "Host", signs, writes, reads, and maps a non-2xx reply to the
-// aws_error family (s3/aws_errors.h). Then:
+// aws_error family (s3/aws_errors.h) by the tests it shares with the object
+// reader (s3/s3_error_reply.h). Then:
 //   404, checksum mismatch (coroutine form), cancellation, an untrusted
 //   certificate: leave at once;
 //   the idle-connection reply (400 RequestTimeout): the first one of a call

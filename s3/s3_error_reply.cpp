@@ -1,0 +1,29 @@
+#include "s3/s3_error_reply.h"
+
+namespace virel {
+
+namespace {
+
+bool contains(std::string_view body, std::string_view needle) { return body.find(needle) != std::string_view::npos; }
+
+} // namespace
+
+S3ErrorReply classify_s3_error_reply(S3ReplyCaller caller, unsigned status, std::string_view body) {
+  const bool executor = caller != S3ReplyCaller::object_reader;
+  const bool with_body = caller == S3ReplyCaller::coroutine_executor;
+  if (status == 404 && (executor || contains(body, "<Code>NoSuchKey</Code>"))) return S3ErrorReply::not_found;
+  if (executor && status == 403 && contains(body, "<Code>InvalidAccessKeyId</Code>")) {
+    return S3ErrorReply::invalid_access_key;
+  }
+  if (with_body && status == 400 && contains(body, "Checksum Type mismatch occurred")) {
+    return S3ErrorReply::checksum_type_mismatch;
+  }
+  if (with_body && status == 400 && contains(body, "<Code>XAmzContentSHA256Mismatch</Code>")) {
+    return S3ErrorReply::content_sha256_mismatch;
+  }
+  if (status == 400 && contains(body, "<Code>ExpiredToken</Code>")) return S3ErrorReply::expired_token;
+  if (status == 403 && contains(body, "<Code>RequestTimeTooSkewed</Code>")) return S3ErrorReply::time_too_skewed;
+  return S3ErrorReply::other;
+}
+
+} // namespace virel

@@ -1,0 +1,47 @@
+#pragma once
+// What a non-2xx reply of object storage means, decided in one place for
+// the request executors (s3/s3_request_executor.h) and the object reader
+// (s3/s3_reader.h). Each caller reacts in its own way (exceptions and a
+// back-off there, error codes and the read loop's rule here); the tests
+// themselves, their order and the codes they look for are shared.
+//
+// The tests are plain substring searches of the whole body, tried in this
+// order, each only for the callers named:
+//   404                                                  executors: not_found
+//   404 with <Code>NoSuchKey</Code>                      object reader: not_found
+//   403 with <Code>InvalidAccessKeyId</Code>             executors: invalid_access_key
+//   400 with "Checksum Type mismatch occurred"           coroutine executor: checksum_type_mismatch
+//   400 with <Code>XAmzContentSHA256Mismatch</Code>      coroutine executor: content_sha256_mismatch
+//   400 with <Code>ExpiredToken</Code>                   all: expired_token
+//   403 with <Code>RequestTimeTooSkewed</Code>           all: time_too_skewed
+//   anything else                                        all: other
+// So a 404 without NoSuchKey (a missing bucket) is an ordinary failure to
+// the reader, and a checksum reply to a bodiless request is one to the
+// blocking executor.
+//
+// Pure: no logging, no clock correction; safe from any thread.
+
+#include <string_view>
+
+namespace virel {
+
+enum class S3ReplyCaller {
+  blocking_executor,   // retry_http: requests without a body
+  coroutine_executor,  // execute_s3_request: requests with a body
+  object_reader,       // the ranged GETs of S3Reader
+};
+
+enum class S3ErrorReply {
+  not_found,
+  invalid_access_key,
+  checksum_type_mismatch,
+  content_sha256_mismatch,
+  expired_token,
+  time_too_skewed,
+  other,
+};
+
+// status: the reply's HTTP status, outside 200 to 299.
+S3ErrorReply classify_s3_error_reply(S3ReplyCaller caller, unsigned status, std::string_view body);
+
+} // namespace virel

@@ -1,0 +1,437 @@
+#include "s3/s3_ranged_get.h"
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "common/errors.h"
+#include "common/logging.h"
+#include "s3/aws_connection_wrapper.h"
+#include "s3/request_signing.h"
+#include "s3/s3_error_reply.h"
+#include "s3/s3_log_masking.h"
+#include "s3/s3_reader.h"
+
+namespace virel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr size_t kPieceSize = 102'400;
+constexpr size_t kReadBufferSize = 65'536;
+constexpr uint32_t kHeaderLimit = 8'192;
+// Error replies are small XML documents; a larger body is not kept whole.
+constexpr uint64_t kErrorBodyLimit = 8'388'608;
+
+using Clock = std::chrono::steady_clock;
+using Request = http::request<http::empty_body>;
+using HeaderParser = http::response_parser<http::buffer_body>;
+
+// "bytes first-last/total" of a 206 reply; total is empty for "*".
+struct ContentRange {
+  uint64_t first = 0;
+  uint64_t last = 0;
+  std::optional<uint64_t> total;
+};
+
+bool parse_decimal(std::string_view text, uint64_t& value) {
+  if (text.empty()) return false;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+std::optional<ContentRange> parse_content_range(std::string_view text) {
+  constexpr std::string_view kUnit = "bytes ";
+  if (text.substr(0, kUnit.size()) != kUnit) return std::nullopt;
+  text.remove_prefix(kUnit.size());
+  const size_t dash = text.find('-');
+  const size_t slash = text.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+  ContentRange range;
+  if (!parse_decimal(text.substr(0, dash), range.first)) return std::nullopt;
+  if (!parse_decimal(text.substr(dash + 1, slash - dash - 1), range.last)) return std::nullopt;
+  if (range.last < range.first) return std::nullopt;
+  const std::string_view total = text.substr(slash + 1);
+  if (total != "*") {
+    uint64_t value = 0;
+    if (!parse_decimal(total, value) || value <= range.last) return std::nullopt;
+    range.total = value;
+  }
+  return range;
+}
+
+// Puts the socket into non-blocking mode for synchronous reads that must
+// not wait, and back when the scope ends: other leases read blocking.
+class NonBlockingScope {
+public:
+  explicit NonBlockingScope(TcpStream& tcp) : tcp_(tcp) {
+    boost::system::error_code ignored;
+    tcp_.socket().non_blocking(true, ignored);
+  }
+  ~NonBlockingScope() {
+    boost::system::error_code ignored;
+    tcp_.socket().non_blocking(false, ignored);
+  }
+  NonBlockingScope(const NonBlockingScope&) = delete;
+  NonBlockingScope& operator=(const NonBlockingScope&) = delete;
+
+private:
+  TcpStream& tcp_;
+};
+
+// Cancels the socket of a body read that makes no progress for limit. It
+// runs on the GET's strand, as the reads do, so it never meets one
+// half-done.
+class BodyWatchdog {
+public:
+  BodyWatchdog(const asio::strand<asio::any_io_executor>& strand, AwsConnection connection, Clock::duration limit)
+      : state_(std::make_shared<State>(strand, std::move(connection), limit)) {
+    arm(state_, state_->last + limit);
+  }
+  ~BodyWatchdog() {
+    state_->stopped = true;
+    state_->timer.cancel();
+  }
+  BodyWatchdog(const BodyWatchdog&) = delete;
+  BodyWatchdog& operator=(const BodyWatchdog&) = delete;
+
+  void progress() { state_->last = Clock::now(); }
+  bool fired() const { return state_->fired; }
+
+private:
+  struct State {
+    State(const asio::strand<asio::any_io_executor>& strand, AwsConnection connection, Clock::duration limit)
+        : timer(strand), connection(std::move(connection)), limit(limit) {}
+    asio::steady_timer timer;
+    AwsConnection connection;
+    Clock::duration limit;
+    Clock::time_point last = Clock::now();
+    bool stopped = false;
+    bool fired = false;
+  };
+
+  static void arm(const std::shared_ptr<State>& state, Clock::time_point at) {
+    state->timer.expires_at(at);
+    state->timer.async_wait([state](const boost::system::error_code& ec) {
+      if (ec || state->stopped) return;
+      const Clock::time_point due = state->last + state->limit;
+      if (Clock::now() < due) return arm(state, due);
+      state->fired = true;
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(*state->connection).socket().cancel(ignored);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// What a 2xx reply may deliver from the asked offset on.
+struct BodyWindow {
+  uint64_t expected = 0;
+  // A range shorter than asked ends the object only when it reaches the
+  // object's last byte.
+  bool short_range_ends_object = true;
+};
+
+// The body bytes read but not yet handed on.
+struct Piece {
+  std::unique_ptr<uint8_t[]> bytes{new uint8_t[kPieceSize]};
+  size_t filled = 0;
+
+  uint8_t* free_space() { return bytes.get() + filled; }
+  size_t room() const { return kPieceSize - filled; }
+};
+
+// One GET, its steps in the order run takes them. The lease lives as long
+// as the object: destroyed while an exception unwinds, it closes its
+// connection instead of returning it.
+class RangedGet {
+public:
+  RangedGet(const S3RangedGetSource& source, S3RangedGetReceiver& receiver, int64_t at, uint64_t length,
+            uint64_t& count, asio::yield_context yield)
+      : source_(source),
+        receiver_(receiver),
+        at_(at),
+        length_(length),
+        count_(count),
+        yield_(std::move(yield)),
+        io_timeout_(std::chrono::duration_cast<Clock::duration>(source.io_timeout)) {}
+
+  std::error_code run() {
+    Request request = build_request();
+    if (std::error_code failed = send(request)) return failed;
+    if (std::error_code failed = read_header()) return failed;
+    if (!parser_.get().keep_alive()) lease_->discard();
+    const unsigned status = parser_.get().result_int();
+    if (status < 200 || status > 299) return on_error_reply(status, request);
+    note_last_modified();
+    const std::optional<BodyWindow> window = accepted_window(status);
+    if (!window) {
+      lease_->discard();
+      return make_error_code(VR_DOWNLOAD_ERROR);
+    }
+    return stream_body(*window);
+  }
+
+private:
+  HttpsStream& stream() { return *lease_->connection(); }
+  TcpStream& tcp() { return beast::get_lowest_layer(stream()); }
+
+  std::error_code discard_with(std::error_code result) {
+    lease_->discard();
+    return result;
+  }
+
+  Request build_request() const {
+    Request request{http::verb::get, source_.access.request_target(source_.location, "/" + source_.key), 11};
+    request.set(http::field::host, source_.access.endpoint_host(source_.location));
+    request.set(http::field::user_agent, kS3UserAgent);
+    const uint64_t last = static_cast<uint64_t>(at_) + length_ - 1;
+    request.set(http::field::range, "bytes=" + std::to_string(at_) + "-" + std::to_string(last));
+    request.keep_alive(true);
+    request.set("x-amz-content-sha256", kEmptyPayloadHash);
+    return request;
+  }
+
+  // One fetch of the credentials signs the request and names the key that
+  // an ExpiredToken reply invalidates.
+  std::error_code send(Request& request) {
+    credentials_ = source_.access.credentials_provider()->get_credentials(source_.location.bucket);
+    lease_.emplace(source_.pool, std::string(request[http::field::host]), [] {}, yield_);
+    sign_request_v4(request, kEmptyPayloadHash, source_.location.region, "s3", credentials_);
+    beast::error_code ec;
+    tcp().expires_after(io_timeout_);
+    http::async_write(stream(), request, yield_[ec]);
+    if (ec) {
+      log_error("S3Reader - error sending request <{}>", ec.message());
+      return discard_with(make_error_code(VR_DOWNLOAD_ERROR));
+    }
+    return {};
+  }
+
+  std::error_code read_header() {
+    // Room for whole TLS records: the parser reads no more than the free
+    // space of this buffer at a time, and a small one costs a pass through
+    // every layer per few hundred bytes.
+    read_buffer_.reserve(kReadBufferSize);
+    parser_.header_limit(kHeaderLimit);
+    // Not boost::none: Boost 1.74 compares a length with an empty limit as
+    // greater and fails every body.
+    parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
+    beast::error_code ec;
+    tcp().expires_after(io_timeout_);
+    http::async_read_header(stream(), read_buffer_, parser_, yield_[ec]);
+    if (ec) {
+      log_error("S3Reader - error reading response header <{}>", ec.message());
+      return discard_with(make_error_code(VR_DOWNLOAD_ERROR));
+    }
+    return {};
+  }
+
+  // A reply outside 2xx, read to its end so that the connection can serve
+  // the next GET.
+  std::error_code on_error_reply(unsigned status, const Request& request) {
+    if (status == 416) {
+      log_debug("S3Reader - received `range not satisfiable`, interpreting as EOF");
+      tcp().expires_never();
+      return discard_with({});
+    }
+    http::response_parser<http::string_body> error_parser(std::move(parser_));
+    error_parser.body_limit(kErrorBodyLimit);
+    beast::error_code ec;
+    tcp().expires_after(io_timeout_);
+    http::async_read(stream(), read_buffer_, error_parser, yield_[ec]);
+    if (ec) {
+      log_error("S3Reader - failed to read error response body: {}", ec.message());
+      return discard_with(make_error_code(VR_DOWNLOAD_ERROR));
+    }
+    tcp().expires_never();
+    const std::string& body = error_parser.get().body();
+    switch (classify_s3_error_reply(S3ReplyCaller::object_reader, status, body)) {
+      case S3ErrorReply::expired_token:
+        log_error("expired access key for AWS request {}, {}", status, mask_s3_log_text(body, &credentials_));
+        source_.access.credentials_provider()->invalidate(credentials_.access_key_id);
+        return make_error_code(VR_ERROR_RETRY);
+      case S3ErrorReply::time_too_skewed:
+        set_server_time_offset(body, static_cast<int64_t>(std::time(nullptr)));
+        return make_error_code(VR_ERROR_RETRY);
+      case S3ErrorReply::not_found:
+        log_error("no such key for AWS request {}, {}", status, mask_s3_log_text(body, &credentials_));
+        return make_error_code(VR_FILE_DOES_NOT_EXIST);
+      default:
+        log_debug("S3Reader - received failure HTTP status {}\nRequest (w/o body): {}\nResponse: {}", status,
+                  format_request_for_log(request), format_response_for_log(error_parser.get(), &credentials_));
+        return make_error_code(VR_DOWNLOAD_ERROR);
+    }
+  }
+
+  void note_last_modified() {
+    const auto modified = parser_.get().find(http::field::last_modified);
+    if (modified == parser_.get().end()) return;
+    const std::string value(modified->value());
+    if (const std::optional<int64_t> seconds = parse_http_date(value)) {
+      receiver_.on_last_modified(*seconds);
+    } else {
+      log_warning("failed to process Last-Modified timestamp: {}", value);
+    }
+  }
+
+  // Only bytes that start at the asked offset may be delivered: a 206 must
+  // say so, and a 200 (a server that ignored Range) is the whole object,
+  // usable only from offset 0. Nothing: the reply is refused.
+  std::optional<BodyWindow> accepted_window(unsigned status) {
+    BodyWindow window{.expected = length_};
+    if (status == 206) {
+      const auto field = parser_.get().find(http::field::content_range);
+      const std::optional<ContentRange> range =
+          field == parser_.get().end() ? std::nullopt
+                                       : parse_content_range({field->value().data(), field->value().size()});
+      if (!range || range->first != static_cast<uint64_t>(at_)) {
+        log_error("S3Reader - partial content for offset {} does not start there: Content-Range <{}>", at_,
+                  field == parser_.get().end() ? std::string() : std::string(field->value()));
+        return std::nullopt;
+      }
+      window.expected = std::min(length_, range->last - range->first + 1);
+      window.short_range_ends_object = !range->total || range->last + 1 == *range->total;
+    } else if (status == 200) {
+      if (at_ != 0) {
+        log_error("S3Reader - server ignored the range request for offset {} (status 200)", at_);
+        return std::nullopt;
+      }
+      if (const auto size = parser_.content_length()) window.expected = std::min(length_, *size);
+    } else {
+      log_error("S3Reader - unexpected status {} for a ranged GET", status);
+      return std::nullopt;
+    }
+    return window;
+  }
+
+  // Hands the filled part of the piece on, cut to what the window allows.
+  std::error_code flush(Piece& piece, const BodyWindow& window) {
+    const size_t usable = static_cast<size_t>(std::min<uint64_t>(piece.filled, window.expected - count_));
+    piece.filled = 0;
+    if (usable == 0) return {};
+    if (std::error_code update = receiver_.on_update(at_ + static_cast<int64_t>(count_), piece.bytes.get(), usable)) {
+      return update;
+    }
+    count_ += usable;
+    return {};
+  }
+
+  // Reads what comes next of a body of known length straight into the
+  // piece: first what came with the header, then what the socket already
+  // holds, and only then through the I/O threads (on a busy pool every
+  // completion wakes a thread).
+  size_t read_direct(Piece& piece, uint64_t& body_left, beast::error_code& ec) {
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(piece.room(), body_left));
+    size_t placed = 0;
+    if (read_buffer_.size() > 0) {
+      placed = asio::buffer_copy(asio::buffer(piece.free_space(), room), read_buffer_.data());
+      read_buffer_.consume(placed);
+    } else {
+      placed = stream().read_some(asio::buffer(piece.free_space(), room), ec);
+      if (ec == asio::error::would_block) {
+        ec = {};
+        placed = stream().async_read_some(asio::buffer(piece.free_space(), room), yield_[ec]);
+      }
+    }
+    body_left -= placed;
+    return placed;
+  }
+
+  // A chunked body (no object storage sends one for a GET) goes through
+  // the parser.
+  size_t read_parsed(Piece& piece, beast::error_code& ec) {
+    parser_.get().body().data = piece.free_space();
+    parser_.get().body().size = piece.room();
+    http::async_read_some(stream(), read_buffer_, parser_, yield_[ec]);
+    const size_t placed = piece.room() - parser_.get().body().size;
+    if (ec == http::error::need_buffer) ec = {};
+    return placed;
+  }
+
+  std::error_code stream_body(const BodyWindow& window) {
+    // One watchdog for the whole body instead of the stream's expiry: that
+    // would arm and cancel a timer for every TLS record.
+    tcp().expires_never();
+    BodyWatchdog watchdog(source_.strand, lease_->connection(), io_timeout_);
+    NonBlockingScope non_blocking(tcp());
+    const boost::optional<uint64_t> declared = parser_.content_length();
+    const bool direct = declared.has_value() && !parser_.chunked();
+    uint64_t body_left = declared.value_or(0);
+    Piece piece;
+    for (;;) {
+      const bool body_done = direct ? body_left == 0 : parser_.is_done();
+      if (piece.filled == kPieceSize || count_ + piece.filled >= window.expected || body_done) {
+        if (std::error_code update = flush(piece, window)) return discard_with(update);
+      }
+      if (body_done) break;
+      if (count_ == window.expected) {
+        // Everything asked for is here; the rest of the body is not read.
+        lease_->discard();
+        break;
+      }
+      if (piece.filled == 0 && receiver_.canceled()) return discard_with(make_error_code(VR_CANCELED));
+      beast::error_code ec;
+      const size_t placed = direct ? read_direct(piece, body_left, ec) : read_parsed(piece, ec);
+      piece.filled += placed;
+      if (placed > 0) watchdog.progress();
+      if (ec) {
+        // Also a TLS stream that ended without its close, or cleanly before
+        // the declared length: never an end of the object.
+        if (std::error_code update = flush(piece, window)) return discard_with(update);
+        const beast::error_code shown = watchdog.fired() ? beast::error_code(beast::error::timeout) : ec;
+        log_error("S3Reader - error reading response data <{}>", shown.message());
+        return discard_with(make_error_code(VR_DOWNLOAD_ERROR));
+      }
+    }
+    if (count_ < window.expected || (count_ < length_ && !window.short_range_ends_object)) {
+      log_error("S3Reader - response for offset {} ended after {} of {} bytes", at_, count_, window.expected);
+      return discard_with(make_error_code(VR_DOWNLOAD_ERROR));
+    }
+    return {};
+  }
+
+  const S3RangedGetSource& source_;
+  S3RangedGetReceiver& receiver_;
+  const int64_t at_;
+  const uint64_t length_;
+  uint64_t& count_;
+  asio::yield_context yield_;
+  const Clock::duration io_timeout_;
+  AwsCredentials credentials_;
+  std::optional<AwsConnectionWrapper> lease_;
+  beast::flat_buffer read_buffer_;
+  HeaderParser parser_;
+};
+
+} // namespace
+
+std::error_code get_object_range(const S3RangedGetSource& source, S3RangedGetReceiver& receiver, int64_t at,
+                                 uint64_t length, uint64_t& count, asio::yield_context yield) {
+  count = 0;
+  if (length == 0) return {};
+  try {
+    RangedGet get(source, receiver, at, length, count, std::move(yield));
+    return get.run();
+  } catch (const std::exception& exception) {
+    log_error("exception in S3Reader: {}", exception.what());
+    return make_error_code(VR_DOWNLOAD_ERROR);
+  }
+}
+
+} // namespace virel
