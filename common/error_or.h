@@ -7,21 +7,26 @@
 //   if (!n.has_value()) return n.error();
 //   use(n.value());
 //
-// value() is only valid on success. Move-only T makes ErrorOr<T> move-only.
-// No operation throws beyond what T's constructors throw.
+// value(), operator* and operator-> on a failure end the process in every
+// build, writing the code's category, number and message to standard error:
+// a caller that forgot to test has_value() is a bug of ours, and going on
+// would read a T that was never constructed. The class is [[nodiscard]]: a
+// result that nobody looks at is a failure nobody handles.
+// Move-only T makes ErrorOr<T> move-only. No operation throws beyond what T's
+// constructors throw.
 
-#include <cassert>
 #include <new>
 #include <system_error>
 #include <type_traits>
 #include <utility>
 
 #include "common/errors.h"
+#include "common/fatal_error.h"
 
 namespace virel {
 
 template <typename T>
-class ErrorOr {
+class [[nodiscard]] ErrorOr {
 public:
   using value_type = T;
 
@@ -74,9 +79,18 @@ public:
   bool has_value() const noexcept { return has_value_; }
   std::error_code error() const noexcept { return error_; }
 
-  T& value() & { assert(has_value_); return value_; }
-  const T& value() const& { assert(has_value_); return value_; }
-  T&& value() && { assert(has_value_); return std::move(value_); }
+  T& value() & {
+    require_value();
+    return value_;
+  }
+  const T& value() const& {
+    require_value();
+    return value_;
+  }
+  T&& value() && {
+    require_value();
+    return std::move(value_);
+  }
 
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
@@ -84,6 +98,10 @@ public:
   const T& operator*() const& { return value(); }
 
 private:
+  void require_value() const noexcept {
+    if (!has_value_) [[unlikely]]
+      abort_on_error("ErrorOr::value() on an error", error_);
+  }
   void reset() noexcept {
     if (has_value_) value_.~T();
     has_value_ = false;
