@@ -41,7 +41,8 @@ protected:
     std::unique_ptr<KnownSizeSeekableReader> reader = saver->read_saved_block(e);
     if (!reader) return "<none>";
     std::string out(reader->length(), '\0');
-    reader->read(reinterpret_cast<uint8_t*>(out.data()), out.size());
+    const ErrorOr<uint64_t> read = reader->read(reinterpret_cast<uint8_t*>(out.data()), out.size());
+    if (!read.has_value() || read.value() != out.size()) return "<unreadable>";
     return out;
   }
 };
