@@ -179,6 +179,7 @@ PlanJob plan_job_from_record(const ImageJobRecord& record) {
       StorageLayout layout;
       from_json(json::parse(*record.layout_json), layout);
       job.layout = std::move(layout);
+      job.layout.reconcile_mirrored_dynamic_volumes();
     } catch (const std::exception& error) {
       log_error("parsing server_rec.layout_json failed: [ {} ]", error.what());
     }

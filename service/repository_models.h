@@ -21,8 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "disk/layout_json.h"
 #include "service/image_job_record.h"
-#include "service/storage_layout.h"
 
 namespace virel {
 
@@ -103,7 +103,8 @@ void to_json(nlohmann::json& json, const PlanJob& job);
 std::string job_status_text(int status);
 
 // Never fails; a layout text that does not read is logged ("parsing
-// server_rec.layout_json failed: [ {} ]") and a default layout kept.
+// server_rec.layout_json failed: [ {} ]") and a default layout kept. A layout
+// that reads has its mirrored dynamic volumes reconciled onto one disk.
 PlanJob plan_job_from_record(const ImageJobRecord& record);
 
 // Lets a local file supply the network-share target when the service gave

@@ -23,7 +23,7 @@ std::string fixture(const char* name) {
 
 const char* kJob = R"j({"id":"job-1","created":100,"started":110,"completed":120,"status":"completed(2)",
   "totalFiles":3,"totalBytes":4096,"uploadedFiles":2,"uploadedBytes":2048,"warningsNumber":1,
-  "layout":{"backup_type":1,"machine_uuid":"m-1","physical_disks":[{"index":0}],"volumes":[]}})j";
+  "layout":{"backup_type":1,"machine_uuid":"m-1","physical_disks":[{"disk_number":0,"size":1,"style":2,"partitions_count":0,"unallocated_space":1}],"volumes":[]}})j";
 
 TEST(RepositoryModels, DeviceFixtureReadsEveryMember) {
   const DeviceInfo device = json::parse(fixture("device_plans.json")).get<DeviceInfo>();
@@ -170,7 +170,7 @@ TEST(RepositoryModels, WrittenJobsAreByteExactWithSortedKeys) {
   job.status = "running(1)";
   job.totalBytes = 18'446'744'073'709'551'615u;
   job.warningsNumber = 2;
-  const std::string layout = R"j("layout":{"backup_type":0,"physical_disks":[],"volumes":[]})j";
+  const std::string layout = R"j("layout":{"backup_type":1,"physical_disks":[],"volumes":[]})j";
   EXPECT_EQ(json(job).dump(),
             R"j({"completed":0,"created":-1,"id":"g-1",)j" + layout +
                 R"j(,"started":0,"status":"running(1)","totalBytes":18446744073709551615,"totalFiles":0,)j"
@@ -199,7 +199,14 @@ TEST(RepositoryModels, GrpcJobRecordBecomesPlanJob) {
   record.total_bytes = 500;
   record.files_uploaded = 4;
   record.bytes_uploaded = 400;
-  record.layout_json = R"j({"machine_uuid":"m-9","physical_disks":[],"volumes":[{"n":1}]})j";
+  // A volume mirrored over disks 1 and 0: the job keeps disk 0 alone.
+  record.layout_json = R"j({"machine_uuid":"m-9","physical_disks":[
+      {"disk_number":0,"size":1000,"style":1,"partitions_count":0,"unallocated_space":1000},
+      {"disk_number":1,"size":1000,"style":1,"partitions_count":0,"unallocated_space":1000}],
+    "volumes":[{"id":"v","size":100,"serial_number":0,"fs_flags":0,"file_system":"NTFS","label":"",
+      "multipart":true,"name":"","location":"Dynamic","partitionStyle":"GPT",
+      "disk_extents":[{"disk_number":1,"start_offset":64,"length":100},
+                      {"disk_number":0,"start_offset":64,"length":100}]}]})j";
   PlanJob job = plan_job_from_record(record);
   EXPECT_EQ(job.id, "guid-9");
   EXPECT_EQ(job.started, 60);
@@ -208,6 +215,12 @@ TEST(RepositoryModels, GrpcJobRecordBecomesPlanJob) {
   EXPECT_EQ(job.uploadedBytes, 400u);
   EXPECT_EQ(job.warningsNumber, 0u);
   EXPECT_EQ(job.layout.machine_uuid, "m-9");
+  ASSERT_EQ(job.layout.physical_disks.size(), 1u);
+  EXPECT_EQ(job.layout.physical_disks[0].disk_number, 0u);
+  ASSERT_EQ(job.layout.volumes.size(), 1u);
+  EXPECT_FALSE(job.layout.volumes[0].multipart);
+  EXPECT_EQ(job.layout.volumes[0].location, "Disk 0");
+  EXPECT_EQ(job.layout.volumes[0].disk_extents, (std::vector<StorageDiskVolumeExtent>{{0, 64, 100}}));
 
   testing::LogCapture log;
   record.layout_json = "{not json";
