@@ -273,7 +273,9 @@ int32_t SimState::fault(std::string_view interface, std::string_view operation, 
   if (!faults->is_array()) return kErrorInvalidData;
   int32_t outcome = kErrorSuccess;
   std::lock_guard lock(mutex_);
+  size_t position = 0;
   for (const auto& entry : *faults) {
+    ++position;
     if (!entry.is_object()) return kErrorInvalidData;
     auto field = [&](const char* key) { return entry.find(key); };
     auto iface = field("interface");
@@ -288,7 +290,9 @@ int32_t SimState::fault(std::string_view interface, std::string_view operation, 
       if (!on->is_number_unsigned()) return kErrorInvalidData;
       if (!disk || on->get<uint64_t>() != *disk) continue;
     }
-    const uint64_t call = ++calls_[entry.dump()];
+    // Counted per entry: its place and text, so that two equal entries
+    // count apart and a rewritten list starts afresh.
+    const uint64_t call = ++calls_[std::to_string(position) + entry.dump()];
     if (auto nth = field("call"); nth != entry.end()) {
       if (!nth->is_number_unsigned()) return kErrorInvalidData;
       if (nth->get<uint64_t>() != call) continue;

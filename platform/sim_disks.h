@@ -66,7 +66,7 @@ public:
 private:
   std::filesystem::path folder_;
   mutable std::mutex mutex_;
-  mutable std::map<std::string, uint64_t> calls_;  // by the fault entry's text
+  mutable std::map<std::string, uint64_t> calls_;  // by the fault entry's place and text
 };
 
 // The device path under which the set-up API lists device index i.
