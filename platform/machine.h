@@ -7,9 +7,9 @@
 // no registry keys and no volumes, or a simulated machine kept in a folder
 // (see platform/README.md), chosen by the DXQ_MACHINE environment variable on
 // first use or by set_machine_folder, or any machine given to set_machine
-// (such as the in-memory one of memory_machine.h). Answers keep Windows error
-// numbers; key and value names are UTF-8 and compare without regard to
-// (ASCII) case.
+// (such as the in-memory one of testing/memory_machine.h). Answers keep
+// Windows error numbers; key and value names are UTF-8 and compare without
+// regard to (ASCII) case.
 //
 // Threads: any thread may ask current_machine(); a Machine is safe to call
 // from several threads. set_machine_folder and set_machine are for start-up

@@ -10,7 +10,7 @@
 #include "common/tests/test_files.h"
 #include "common/text.h"
 #include "common/win32_category.h"
-#include "platform/memory_machine.h"
+#include "platform/testing/memory_machine.h"
 
 namespace virel {
 namespace {

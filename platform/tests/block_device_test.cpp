@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fault_injecting_block_device.h"
+#include "platform/testing/fault_injecting_block_device.h"
 #include "platform/win_error.h"
 
 namespace platform {

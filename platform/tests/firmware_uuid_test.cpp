@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/machine.h"
-#include "platform/memory_machine.h"
+#include "platform/testing/memory_machine.h"
 #include "platform/sim_machine.h"
 #include "platform/win_error.h"
 

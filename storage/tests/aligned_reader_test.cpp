@@ -16,7 +16,7 @@
 #include "common/errors.h"
 #include "common/tests/log_capture.h"
 #include "common/tests/test_files.h"
-#include "platform/fault_injecting_block_device.h"
+#include "platform/testing/fault_injecting_block_device.h"
 #include "storage/device_reader.h"
 
 namespace virel {

@@ -15,7 +15,7 @@
 #include "common/tests/log_capture.h"
 #include "common/tests/test_files.h"
 #include "common/win32_category.h"
-#include "platform/fault_injecting_block_device.h"
+#include "platform/testing/fault_injecting_block_device.h"
 #include "platform/win_error.h"
 
 namespace virel {

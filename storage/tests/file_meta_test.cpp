@@ -7,7 +7,7 @@
 #include "common/tests/log_capture.h"
 #include "storage/file_meta.h"
 #include "storage/tests/backup_fixture.h"
-#include "storage/tests/memory_storage_provider.h"
+#include "storage/testing/memory_storage_provider.h"
 
 namespace virel {
 namespace {

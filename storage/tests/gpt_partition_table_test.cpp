@@ -22,7 +22,7 @@
 #include "common/tests/log_capture.h"
 #include "common/tests/test_files.h"
 #include "common/text.h"
-#include "platform/fault_injecting_block_device.h"
+#include "platform/testing/fault_injecting_block_device.h"
 #include "storage/device_reader.h"
 #include "storage/file_reader.h"
 #include "storage/istream_reader.h"

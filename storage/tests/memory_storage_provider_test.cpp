@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/errors.h"
-#include "storage/tests/memory_storage_provider.h"
+#include "storage/testing/memory_storage_provider.h"
 
 namespace virel {
 namespace {

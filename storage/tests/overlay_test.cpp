@@ -9,7 +9,7 @@
 #include "storage/overlay_patch_reader.h"
 #include "storage/string_reader.h"
 #include "storage/tests/backup_fixture.h"
-#include "storage/tests/memory_storage_provider.h"
+#include "storage/testing/memory_storage_provider.h"
 
 namespace virel {
 namespace {

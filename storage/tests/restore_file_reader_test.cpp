@@ -14,7 +14,7 @@
 #include "storage/file_reader.h"
 #include "storage/restore_block_saver.h"
 #include "storage/tests/backup_fixture.h"
-#include "storage/tests/memory_storage_provider.h"
+#include "storage/testing/memory_storage_provider.h"
 
 namespace virel {
 namespace {

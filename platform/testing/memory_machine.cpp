@@ -1,4 +1,4 @@
-#include "platform/memory_machine.h"
+#include "platform/testing/memory_machine.h"
 
 #include "platform/registry_path.h"
 #include "platform/win_error.h"

@@ -1,4 +1,4 @@
-#include "platform/fault_injecting_block_device.h"
+#include "platform/testing/fault_injecting_block_device.h"
 
 #include <array>
 #include <mutex>
