@@ -19,12 +19,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include <openssl/evp.h>
 
 #include "common/error_or.h"
-#include "storage/virel_buffer.h"
 
 namespace virel {
 
@@ -48,14 +46,6 @@ std::string calc_hash_stream(std::istream& stream, const char* algorithm, const 
 // SHA-256 of a file's bytes; "" when the file can't be opened or read.
 std::string calc_sha256_file(const std::filesystem::path& path);
 
-// The digest (with the caller's algorithm, which stays the caller's) of the
-// buffers' contents, from first_offset in the first buffer to last_count
-// bytes of the last one (with one buffer: bytes first_offset to first_offset
-// + last_count); an empty list digests no data. Offsets and counts outside a
-// buffer's content fail with VR_INVALID_PARAMETER. Returns the first 32
-// digest bytes.
-ErrorOr<std::array<uint8_t, 32>> calc_digest(const EVP_MD* digest, const std::vector<VirelBufferPtr>& buffers,
-                                             uint64_t first_offset, uint64_t last_count);
 
 // HMAC-SHA-256 of message under key: 32 bytes. Throws std::system_error
 // carrying VR_HASH_FAILURE when an OpenSSL call fails (logged first).

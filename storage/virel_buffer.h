@@ -1,6 +1,5 @@
 #pragma once
-// Pooled block buffers (header only: the common digest helpers use them
-// too). A VirelBuffer is a fixed byte area with head room in
+// Pooled block buffers. A VirelBuffer is a fixed byte area with head room in
 // front of its payload area; pools lend buffers out as shared pointers that
 // give them back when the last reference goes, from whatever thread that is.
 //
