@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
   pool_options.connect_overrides = S3ConnectOverrides::parse("*:443=127.0.0.1:" + std::to_string(server.port()));
   AwsConnectionPool pool(io.get_executor(), testbed::shared_test_pki().ca(), pool_options);
   auto access = std::make_shared<AwsS3StorageAccess>(std::make_unique<FixedCredentials>(), "amazonaws.com");
-  const S3Location location{vrk::AMAZON, kRegion, kBucket};
+  const S3Location location{ProviderKind::amazon, kRegion, kBucket};
 
   // One whole-object read by one reader; false on a failure.
   auto read_object = [&]() -> bool {

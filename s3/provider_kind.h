@@ -1,7 +1,15 @@
 #pragma once
-// The backup service's enumeration of object-storage services (vrk::Provider:
-// AMAZON 0, WASABI 1, LOCAL_S3 -1) comes from the generated protocol code, so
-// that a file may use S3Location and the protocol's messages together and the
-// program holds one definition of the enumeration.
+// Which object-storage service holds a bucket. The numbers are the backup
+// service's (its protocol's Provider: AMAZON 0, WASABI 1, LOCAL_S3 -1); the
+// service client maps the protocol's value onto this one, so that the
+// object-storage client does not depend on the protocol. Any other number
+// is kept as it came: it has no endpoint rules and is refused where an
+// access object is made.
 
-#include "protocol/common.pb.h"
+#include <cstdint>
+
+namespace virel {
+
+enum class ProviderKind : int32_t { amazon = 0, wasabi = 1, local_s3 = -1 };
+
+} // namespace virel

@@ -10,7 +10,7 @@ namespace virel {
 
 struct S3Location {
   // Chooses the S3StorageAccess variant (Amazon S3 or Wasabi).
-  vrk::Provider provider = vrk::AMAZON;
+  ProviderKind provider = ProviderKind::amazon;
   // Part of the endpoint host and of the signature scope.
   std::string region;
   // First label of the endpoint host; the argument of get_credentials.

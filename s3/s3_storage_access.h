@@ -70,8 +70,8 @@ private:
   const std::string domain_;
 };
 
-// The access object for the location's provider: AMAZON or WASABI. Any other
-// value (LOCAL_S3 included) throws zuz_error "unsupported object storage
+// The access object for the location's provider: amazon or wasabi. Any other
+// value (local_s3 included) throws zuz_error "unsupported object storage
 // provider <n>".
 std::shared_ptr<S3StorageAccess> create_s3_storage_access(const S3Location& location,
                                                           std::unique_ptr<CredentialsProvider> provider);

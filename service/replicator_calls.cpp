@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <exception>
+#include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "common/errors.h"
 #include "common/logging.h"
@@ -170,6 +173,16 @@ bool update_image_restore_state(const ImageRestoreJobRecord& record) {
     log_error("update_image_restore_state failed to complete the request.");
     return false;
   }
+}
+
+vrk::LockType convert_lock_type(LockType type) {
+  switch (type) {
+    case LockType::read_lock: return vrk::READ_LOCK;
+    case LockType::write_lock: return vrk::WRITE_LOCK;
+    case LockType::delete_lock: return vrk::DELETE_LOCK;
+  }
+  throw std::runtime_error(
+      fmt::format("invalid virel node storage lock type in convert_lock_type(): {}", static_cast<int>(type)));
 }
 
 int64_t create_node_storage_lock(const std::string& namespace_id, LockType lock_type, double seconds,

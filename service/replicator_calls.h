@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/brennick.pb.h"
 #include "protocol/common.pb.h"
 #include "service/image_job_record.h"
 #include "service/image_restore_job_record.h"
@@ -58,6 +59,12 @@ bool update_image_restore_job_state(ImageRestoreJobRecord& record);
 bool update_image_restore_job_resume_count(const ImageRestoreJobRecord& record);
 // No check of the restore type.
 bool update_image_restore_state(const ImageRestoreJobRecord& record);
+
+// The storage layer's lock type as the service's create-lock request carries
+// it: read_lock -> READ_LOCK, write_lock -> WRITE_LOCK, delete_lock ->
+// DELETE_LOCK. Any other value throws std::runtime_error
+// "invalid virel node storage lock type in convert_lock_type(): <value>".
+vrk::LockType convert_lock_type(LockType type);
 
 // Storage locks at the service, for the storage-lock adapter.
 int64_t create_node_storage_lock(const std::string& namespace_id, LockType lock_type, double seconds,

@@ -38,13 +38,22 @@ bool accepted(int32_t code) { return code == 200 || code == 201 || code == 202; 
 
 } // namespace
 
-std::string provider_name(vrk::Provider provider) {
+ProviderKind provider_kind(vrk::Provider provider) {
   switch (static_cast<int>(provider)) {
-    case vrk::AMAZON: return "AmazonCloud";
-    case vrk::WASABI: return "WasabiCloud";
-    case vrk::LOCAL_S3: return "Local";
-    default: return "<UNKNOWN>";
+    case vrk::AMAZON: return ProviderKind::amazon;
+    case vrk::WASABI: return ProviderKind::wasabi;
+    case vrk::LOCAL_S3: return ProviderKind::local_s3;
+    default: return static_cast<ProviderKind>(static_cast<int32_t>(provider));
   }
+}
+
+std::string provider_name(ProviderKind provider) {
+  switch (provider) {
+    case ProviderKind::amazon: return "AmazonCloud";
+    case ProviderKind::wasabi: return "WasabiCloud";
+    case ProviderKind::local_s3: return "Local";
+  }
+  return "<UNKNOWN>";
 }
 
 ImageRestoreAwsCredentialsCache::ImageRestoreAwsCredentialsCache(std::shared_ptr<IBackupRepository> repository,
@@ -127,7 +136,7 @@ ImageRestoreAwsCredentialsCache::Held ImageRestoreAwsCredentialsCache::fetch_pla
   held.credentials.secret_access_key = plan.value().aws_secret_access_key();
   held.credentials.session_token = plan.value().session_token();
   held.credentials.expires = plan.value().expires();
-  held.location.provider = plan.value().provider();
+  held.location.provider = provider_kind(plan.value().provider());
   held.location.region = plan.value().region();
   held.location.bucket = plan.value().bucket();
   return held;
@@ -142,12 +151,13 @@ S3Location ImageRestoreS3StorageProvider::get_bucket() { return cache_->get_buck
 std::shared_ptr<S3StorageAccess> ImageRestoreS3StorageProvider::create_storage_access(
     std::unique_ptr<CredentialsProvider>) {
   auto credentials = std::make_unique<CredentialsCacheToCredentialsProvider>(cache_);
-  const vrk::Provider provider = get_bucket().provider;
-  switch (static_cast<int>(provider)) {
-    case vrk::AMAZON: return std::make_shared<AwsS3StorageAccess>(std::move(credentials));
-    case vrk::WASABI: return std::make_shared<WasabiS3StorageAccess>(std::move(credentials));
-    default: throw zuz_error(fmt::format("Invalid S3 storage provider: {}", provider_name(provider)));
+  const ProviderKind provider = get_bucket().provider;
+  switch (provider) {
+    case ProviderKind::amazon: return std::make_shared<AwsS3StorageAccess>(std::move(credentials));
+    case ProviderKind::wasabi: return std::make_shared<WasabiS3StorageAccess>(std::move(credentials));
+    case ProviderKind::local_s3: break;
   }
+  throw zuz_error(fmt::format("Invalid S3 storage provider: {}", provider_name(provider)));
 }
 
 } // namespace virel

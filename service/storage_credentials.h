@@ -39,8 +39,11 @@
 
 namespace virel {
 
+// The plan's provider as the object-storage client names it; a number
+// outside the protocol's enumeration is kept as it came.
+ProviderKind provider_kind(vrk::Provider provider);
 // "AmazonCloud", "WasabiCloud", "Local"; "<UNKNOWN>" for any other value.
-std::string provider_name(vrk::Provider provider);
+std::string provider_name(ProviderKind provider);
 
 class ImageRestoreAwsCredentialsCache final : public AwsCredentialsCache {
 public:

@@ -1,11 +1,6 @@
 #include "storage/node_storage_lock.h"
 
 #include <chrono>
-#include <stdexcept>
-
-#include <fmt/format.h>
-
-#include "protocol/brennick.pb.h"
 
 namespace virel {
 
@@ -16,16 +11,6 @@ const char* lock_type_text(LockType type) noexcept {
     case LockType::delete_lock: return "delete lock";
   }
   return "<invalid lock type>";
-}
-
-vrk::LockType convert_lock_type(LockType type) {
-  switch (type) {
-    case LockType::read_lock: return vrk::READ_LOCK;
-    case LockType::write_lock: return vrk::WRITE_LOCK;
-    case LockType::delete_lock: return vrk::DELETE_LOCK;
-  }
-  throw std::runtime_error(
-      fmt::format("invalid virel node storage lock type in convert_lock_type(): {}", static_cast<int>(type)));
 }
 
 int64_t system_time_ticks() noexcept {

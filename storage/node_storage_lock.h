@@ -15,27 +15,17 @@
 
 #include "common/error_or.h"
 
-// The backup service's lock type, generated from its protocol schema
-// (protocol/brennick.pb.h, which defines it with these same words).
-namespace vrk {
-enum LockType : int;
-} // namespace vrk
-
 namespace virel {
 
 inline constexpr int64_t kLockTicksPerSecond = 10'000'000;
 
 // Other values can arrive (they are plain numbers on the wire); they have no
-// text and no service equivalent.
+// text and no service equivalent (the backup service client maps the three
+// onto its protocol's lock type).
 enum class LockType : int { read_lock = 0, write_lock = 1, delete_lock = 2 };
 
 // "read lock", "write lock", "delete lock"; "<invalid lock type>" otherwise.
 const char* lock_type_text(LockType type) noexcept;
-
-// read_lock -> READ_LOCK, write_lock -> WRITE_LOCK, delete_lock ->
-// DELETE_LOCK. Any other value throws std::runtime_error
-// "invalid virel node storage lock type in convert_lock_type(): <value>".
-vrk::LockType convert_lock_type(LockType type);
 
 // The identity of a lock, copied into every record that needs it.
 struct NodeStorageLockRequest {

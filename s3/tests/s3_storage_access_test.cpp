@@ -62,7 +62,7 @@ std::string log_line_with(const std::string& log, const std::string& text) {
   return log.substr(start, log.find('\n', at) - start);
 }
 
-S3Location location(vrk::Provider provider, std::string region, std::string bucket) {
+S3Location location(ProviderKind provider, std::string region, std::string bucket) {
   return S3Location{provider, std::move(region), std::move(bucket)};
 }
 
@@ -95,18 +95,18 @@ TEST(S3StorageAccessTest, EndpointHostsAndStorageClasses) {
     const char* host;
   };
   const Case cases[] = {
-      {&amazon, location(vrk::AMAZON, "us-east-1", "examplebucket"), "examplebucket.s3.us-east-1.amazonaws.com"},
-      {&amazon, location(vrk::AMAZON, "eu-central-1", "My.Bucket_x"), "My.Bucket_x.s3.eu-central-1.amazonaws.com"},
-      {&wasabi, location(vrk::WASABI, "us-east-2", "backups"), "backups.s3.us-east-2.wasabisys.com"},
-      {&wasabi, location(vrk::WASABI, "", ""), ".s3..wasabisys.com"},  // joined verbatim, unchecked
+      {&amazon, location(ProviderKind::amazon, "us-east-1", "examplebucket"), "examplebucket.s3.us-east-1.amazonaws.com"},
+      {&amazon, location(ProviderKind::amazon, "eu-central-1", "My.Bucket_x"), "My.Bucket_x.s3.eu-central-1.amazonaws.com"},
+      {&wasabi, location(ProviderKind::wasabi, "us-east-2", "backups"), "backups.s3.us-east-2.wasabisys.com"},
+      {&wasabi, location(ProviderKind::wasabi, "", ""), ".s3..wasabisys.com"},  // joined verbatim, unchecked
   };
   for (const Case& c : cases) EXPECT_EQ(c.access->endpoint_host(c.where), c.host);
 
   set_s3_fips_endpoints(true);
-  EXPECT_EQ(amazon.endpoint_host(location(vrk::AMAZON, "us-east-1", "b")), "b.s3-fips.us-east-1.amazonaws.com");
-  EXPECT_EQ(wasabi.endpoint_host(location(vrk::WASABI, "us-east-1", "b")), "b.s3.us-east-1.wasabisys.com");
+  EXPECT_EQ(amazon.endpoint_host(location(ProviderKind::amazon, "us-east-1", "b")), "b.s3-fips.us-east-1.amazonaws.com");
+  EXPECT_EQ(wasabi.endpoint_host(location(ProviderKind::wasabi, "us-east-1", "b")), "b.s3.us-east-1.wasabisys.com");
   set_s3_fips_endpoints(false);
-  EXPECT_EQ(amazon.endpoint_host(location(vrk::AMAZON, "us-east-1", "b")), "b.s3.us-east-1.amazonaws.com");
+  EXPECT_EQ(amazon.endpoint_host(location(ProviderKind::amazon, "us-east-1", "b")), "b.s3.us-east-1.amazonaws.com");
 
   EXPECT_EQ(amazon.block_storage_class(), kGlacierIR);
   EXPECT_EQ(amazon.other_storage_class(), kStandard);
@@ -115,8 +115,8 @@ TEST(S3StorageAccessTest, EndpointHostsAndStorageClasses) {
 
   for (const char* path : {"/", "/node/blocks/0f.blk", "/?list-type=2&prefix=a%2Fb&continuation-token=x%2B%3D",
                            "/k?uploads"}) {
-    EXPECT_EQ(amazon.request_target(location(vrk::AMAZON, "r", "b"), path), path);
-    EXPECT_EQ(wasabi.request_target(location(vrk::WASABI, "r", "b"), path), path);
+    EXPECT_EQ(amazon.request_target(location(ProviderKind::amazon, "r", "b"), path), path);
+    EXPECT_EQ(wasabi.request_target(location(ProviderKind::wasabi, "r", "b"), path), path);
   }
 }
 
@@ -125,15 +125,15 @@ TEST(S3StorageAccessTest, DomainsComeFromConfiguration) {
     RegistryLevel registry;
     Config* config = registry.add(std::make_unique<Config>(false));
     config->load_yaml("s3: {amazon_domain: s3.test, wasabi_domain: wasabi.test}");
-    EXPECT_EQ(AwsS3StorageAccess(nullptr).endpoint_host(location(vrk::AMAZON, "r", "b")), "b.s3.r.s3.test");
+    EXPECT_EQ(AwsS3StorageAccess(nullptr).endpoint_host(location(ProviderKind::amazon, "r", "b")), "b.s3.r.s3.test");
     auto cache = std::make_unique<FakeCredentialsCache>();
     EXPECT_EQ(WasabiS3StorageAccess(std::make_unique<CredentialsCacheToCredentialsProvider>(cache.get()))
-                  .endpoint_host(location(vrk::WASABI, "r", "b")),
+                  .endpoint_host(location(ProviderKind::wasabi, "r", "b")),
               "b.s3.r.wasabi.test");
   }
   EXPECT_EQ(amazon_s3_domain(), "amazonaws.com");
   EXPECT_EQ(wasabi_s3_domain(), "wasabisys.com");
-  EXPECT_EQ(AwsS3StorageAccess(nullptr, "example.org").endpoint_host(location(vrk::AMAZON, "r", "b")),
+  EXPECT_EQ(AwsS3StorageAccess(nullptr, "example.org").endpoint_host(location(ProviderKind::amazon, "r", "b")),
             "b.s3.r.example.org");
 }
 
@@ -156,11 +156,11 @@ TEST(S3StorageAccessTest, CredentialSources) {
   // A given provider is the one used, for both services.
   FakeCredentialsCache own;
   own.held.access_key_id = "AKIDOWN";
-  auto wasabi = create_s3_storage_access(location(vrk::WASABI, "r", "b"),
+  auto wasabi = create_s3_storage_access(location(ProviderKind::wasabi, "r", "b"),
                                          std::make_unique<CredentialsCacheToCredentialsProvider>(&own));
   EXPECT_EQ(wasabi->credentials_provider()->get_credentials("b").access_key_id, "AKIDOWN");
   EXPECT_EQ(wasabi->block_storage_class(), kStandard);
-  auto amazon_own = create_s3_storage_access(location(vrk::AMAZON, "r", "b"),
+  auto amazon_own = create_s3_storage_access(location(ProviderKind::amazon, "r", "b"),
                                              std::make_unique<CredentialsCacheToCredentialsProvider>(&own));
   EXPECT_EQ(amazon_own->credentials_provider()->get_credentials("b").access_key_id, "AKIDOWN");
   EXPECT_EQ(amazon_own->block_storage_class(), kGlacierIR);
@@ -173,7 +173,7 @@ TEST(S3StorageAccessTest, RejectsWhatItCannotServe) {
   FakeCredentialsCache cache;
   for (int provider : {-1, 2, 7}) {
     try {
-      create_s3_storage_access(location(static_cast<vrk::Provider>(provider), "r", "b"),
+      create_s3_storage_access(location(static_cast<ProviderKind>(provider), "r", "b"),
                                std::make_unique<CredentialsCacheToCredentialsProvider>(&cache));
       ADD_FAILURE() << provider;
     } catch (const zuz_error& e) {

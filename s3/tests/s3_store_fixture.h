@@ -133,7 +133,7 @@ protected:
     auto credentials = std::make_unique<StoreCredentialsProvider>();
     credentials_ = credentials.get();
     access_ = std::make_shared<AwsS3StorageAccess>(std::move(credentials), "amazonaws.com");
-    location_ = S3Location{vrk::AMAZON, kStoreRegion, bucket_};
+    location_ = S3Location{ProviderKind::amazon, kStoreRegion, bucket_};
   }
 
   void TearDown() override {

@@ -153,6 +153,29 @@ TEST_F(ReplicatorCallsTest, RefusedSignInReachesTheLockWrappersAsAuthenticationE
   EXPECT_EQ(lookups[0].token, "");
 }
 
+TEST(LockTypeConversionTest, ServiceValues) {
+  struct Case {
+    int value;
+    int service_value;  // -1: none, the conversion throws
+  };
+  // The service's numbers are spelt out: the schema could be renumbered
+  // under a mapping that only names its enumerators.
+  for (const Case c : {Case{0, 0}, Case{1, 1}, Case{2, 2}, Case{3, -1}, Case{-1, -1}}) {
+    const auto type = static_cast<LockType>(c.value);
+    if (c.service_value >= 0) {
+      EXPECT_EQ(static_cast<int>(convert_lock_type(type)), c.service_value) << c.value;
+      continue;
+    }
+    try {
+      (void)convert_lock_type(type);
+      ADD_FAILURE() << c.value;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "invalid virel node storage lock type in convert_lock_type(): " + std::to_string(c.value));
+    }
+  }
+}
+
 TEST_F(ReplicatorCallsTest, LockRequestsOnTheWire) {
   ReplicatorClient client(server);
   const int64_t ticks = 3'000'000'000;

@@ -242,7 +242,7 @@ TEST_F(RestorePathTest, LocalStorageIsRefusedAndNetworkShareStorageTakesNoLock) 
   ImageRestoreAwsCredentialsCache credentials(shared_repository);
   ImageRestoreS3StorageProvider storage(&credentials);
   credentials.set_job(kToken, std::to_string(kPlan), std::to_string(kLocalJob));
-  EXPECT_EQ(credentials.get_bucket().provider, vrk::LOCAL_S3);
+  EXPECT_EQ(credentials.get_bucket().provider, ProviderKind::local_s3);
   try {
     storage.create_storage_access(nullptr);
     ADD_FAILURE() << "a LOCAL_S3 plan made an access object";

@@ -176,7 +176,7 @@ TEST_F(StorageCredentialsTest, FirstRequestFetchesThePlanOfTheJob) {
   EXPECT_EQ(credentials.session_token, "session-of-AKIAFIRST");
   EXPECT_EQ(credentials.expires, kNow + 3600);
   const S3Location location = cache.get_bucket();
-  EXPECT_EQ(location.provider, vrk::AMAZON);
+  EXPECT_EQ(location.provider, ProviderKind::amazon);
   EXPECT_EQ(location.region, "eu-central-1");
   EXPECT_EQ(location.bucket, "backups-a");
 
@@ -386,7 +386,7 @@ TEST_F(StorageCredentialsTest, SetJobDropsWhatWasHeldForTheFormerJob) {
   cache.set_job("token-b", "31", "32");
   const S3Location location = cache.get_bucket();
   EXPECT_EQ(location.bucket, "bucket-b");
-  EXPECT_EQ(location.provider, vrk::WASABI);
+  EXPECT_EQ(location.provider, ProviderKind::wasabi);
   EXPECT_EQ(location.region, "us-east-2");
   EXPECT_EQ(cache.get_credentials().access_key_id, "AKIAJOBB");
   ASSERT_EQ(repository->calls(), 2);
@@ -456,7 +456,7 @@ TEST_F(StorageCredentialsTest, StorageAccessFollowsThePlansProvider) {
       {static_cast<vrk::Provider>(7), "", "Invalid S3 storage provider: <UNKNOWN>"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(provider_name(c.provider));
+    SCOPED_TRACE(static_cast<int>(c.provider));
     cache.set_job(kToken, kPlanId, kJobId);
     repository->script({{200, plan_text({.key = "AKIAPLAN", .expires = kNow + 3600, .provider = c.provider,
                                          .region = "us-west-2", .bucket = "bucket-x"})}});
@@ -469,7 +469,7 @@ TEST_F(StorageCredentialsTest, StorageAccessFollowsThePlansProvider) {
     EXPECT_EQ(error, c.error);
     // Credentials and bucket can be read whatever the provider.
     EXPECT_EQ(cache.get_credentials().access_key_id, "AKIAPLAN");
-    EXPECT_EQ(storage.get_bucket().provider, c.provider);
+    EXPECT_EQ(static_cast<int>(storage.get_bucket().provider), static_cast<int>(c.provider));
     if (c.host.empty()) {
       EXPECT_EQ(access, nullptr);
       continue;
@@ -491,7 +491,18 @@ TEST(ProviderNameTest, NamesEachProvider) {
   const std::pair<int, const char*> cases[] = {
       {0, "AmazonCloud"}, {1, "WasabiCloud"}, {-1, "Local"}, {2, "<UNKNOWN>"}, {-2, "<UNKNOWN>"}, {100, "<UNKNOWN>"},
   };
-  for (const auto& [value, name] : cases) EXPECT_EQ(provider_name(static_cast<vrk::Provider>(value)), name) << value;
+  for (const auto& [value, name] : cases) EXPECT_EQ(provider_name(static_cast<ProviderKind>(value)), name) << value;
+}
+
+TEST(ProviderKindTest, ThePlansProviderKeepsItsMeaning) {
+  const std::pair<vrk::Provider, ProviderKind> cases[] = {
+      {vrk::AMAZON, ProviderKind::amazon},
+      {vrk::WASABI, ProviderKind::wasabi},
+      {vrk::LOCAL_S3, ProviderKind::local_s3},
+      {static_cast<vrk::Provider>(7), static_cast<ProviderKind>(7)},
+      {static_cast<vrk::Provider>(-2), static_cast<ProviderKind>(-2)},
+  };
+  for (const auto& [wire, kind] : cases) EXPECT_EQ(provider_kind(wire), kind) << static_cast<int>(wire);
 }
 
 TEST_F(StorageCredentialsTest, TheLogHoldsNoSecret) {

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <future>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,7 +85,7 @@ TEST_F(StorageLockTest, CreationRetriesWithPausesThenFails) {
     for (const auto& record : service.calls()) {
       if (record.call != Call::create) continue;
       EXPECT_EQ(record.namespace_id, "node-namespace-7");
-      EXPECT_EQ(record.type, vrk::READ_LOCK);
+      EXPECT_EQ(record.type, LockType::read_lock);
       EXPECT_EQ(record.seconds, 300);
     }
     if (c.created) {
@@ -269,28 +268,14 @@ TEST(StorageLockLogTest, CreationLineShowsTheRefreshInterval) {
   }
 }
 
-TEST(LockTypeTest, TextsAndServiceValues) {
+TEST(LockTypeTest, Texts) {
   struct Case {
     int value;
     const char* text;
-    int service_value;  // -1: no service value
   };
-  for (const Case c : {Case{0, "read lock", vrk::READ_LOCK}, Case{1, "write lock", vrk::WRITE_LOCK},
-                       Case{2, "delete lock", vrk::DELETE_LOCK}, Case{3, "<invalid lock type>", -1},
-                       Case{-1, "<invalid lock type>", -1}}) {
-    const auto type = static_cast<LockType>(c.value);
-    EXPECT_STREQ(lock_type_text(type), c.text);
-    if (c.service_value >= 0) {
-      EXPECT_EQ(static_cast<int>(convert_lock_type(type)), c.service_value);
-      continue;
-    }
-    try {
-      convert_lock_type(type);
-      ADD_FAILURE() << c.value;
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()),
-                "invalid virel node storage lock type in convert_lock_type(): " + std::to_string(c.value));
-    }
+  for (const Case c : {Case{0, "read lock"}, Case{1, "write lock"}, Case{2, "delete lock"},
+                       Case{3, "<invalid lock type>"}, Case{-1, "<invalid lock type>"}}) {
+    EXPECT_STREQ(lock_type_text(static_cast<LockType>(c.value)), c.text) << c.value;
   }
 }
 

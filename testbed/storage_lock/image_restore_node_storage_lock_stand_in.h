@@ -16,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -24,7 +23,6 @@
 
 #include "common/error_or.h"
 #include "common/errors.h"
-#include "protocol/brennick.pb.h"
 #include "storage/node_storage_lock.h"
 
 namespace virel::testbed {
@@ -46,7 +44,7 @@ public:
     int64_t at = 0;  // the service's clock when it handled the call
     int64_t lock_id = 0;
     std::string namespace_id;
-    vrk::LockType type = vrk::READ_LOCK;
+    LockType type = LockType::read_lock;
     int64_t seconds = 0;
     bool succeeded = false;
   };
@@ -68,7 +66,7 @@ public:
     latency_[call] = Latency{ticks, std::move(pass_time)};
   }
 
-  ErrorOr<int64_t> create_lock(const std::string& namespace_id, vrk::LockType type, int64_t seconds) {
+  ErrorOr<int64_t> create_lock(const std::string& namespace_id, LockType type, int64_t seconds) {
     pass(Call::create, 0);
     std::unique_lock lock(mutex_);
     Record record{Call::create, clock_(), 0, namespace_id, type, seconds, false};
@@ -90,7 +88,7 @@ public:
   std::error_code extend_lock(int64_t lock_id, int64_t seconds) {
     pass(Call::extend, 0);
     std::unique_lock lock(mutex_);
-    Record record{Call::extend, clock_(), lock_id, {}, vrk::READ_LOCK, seconds, false};
+    Record record{Call::extend, clock_(), lock_id, {}, LockType::read_lock, seconds, false};
     std::error_code error = take_fault(Call::extend);
     if (!error && !holds_locked(lock_id, record.at)) error = make_error_code(VR_STORAGE_LOCK_FAILURE);
     if (!error) ends_[lock_id] = record.at + seconds * kLockTicksPerSecond;
@@ -104,7 +102,7 @@ public:
   std::error_code release_lock(int64_t lock_id) {
     pass(Call::release, 0);
     std::unique_lock lock(mutex_);
-    Record record{Call::release, clock_(), lock_id, {}, vrk::READ_LOCK, 0, false};
+    Record record{Call::release, clock_(), lock_id, {}, LockType::read_lock, 0, false};
     std::error_code error = take_fault(Call::release);
     if (!error && ends_.erase(lock_id) == 0) error = make_error_code(VR_STORAGE_LOCK_FAILURE);
     record.succeeded = !error;
@@ -193,13 +191,11 @@ public:
 
   ErrorOr<int64_t> create_lock(const NodeStorageLockRequest& request, LockType type, int64_t duration) override {
     if (request.storage_kind != 1) return int64_t{0};
-    vrk::LockType service_type;
-    try {
-      service_type = convert_lock_type(type);
-    } catch (const std::runtime_error&) {
+    // The real client refuses a type that has no service value.
+    if (type != LockType::read_lock && type != LockType::write_lock && type != LockType::delete_lock) {
       return VR_INVALID_PARAMETER;
     }
-    return service_.create_lock(request.namespace_id, service_type, duration / kLockTicksPerSecond);
+    return service_.create_lock(request.namespace_id, type, duration / kLockTicksPerSecond);
   }
 
   std::error_code extend_lock(const NodeStorageLockRequest& request, int64_t lock_id, int64_t duration) override {
