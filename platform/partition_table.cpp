@@ -607,8 +607,15 @@ int32_t write_partition_table(const std::string& path, uint32_t sector_size, con
   switch (layout.partition_style) {
     case kPartitionStyleGpt:
       return write_gpt(context, sector_size, layout);
-    case kPartitionStyleMbr:
-      return write_mbr(context, sector_size, sectors, layout);
+    case kPartitionStyleMbr: {
+      if (int32_t error = write_mbr(context, sector_size, sectors, layout)) return error;
+      // A GPT the disk held before would outlive the MBR (libfdisk leaves
+      // its headers), and tools that look for a GPT first would find it.
+      ImageFile file;
+      if (int32_t error = open_image(path, sector_size, file, sectors)) return error;
+      if (int32_t error = clear_gpt_headers(file.fd, sector_size, sectors)) return error;
+      return ::fsync(file.fd) == 0 ? kErrorSuccess : win_error_from_errno(errno);
+    }
     default:
       return kErrorInvalidParameter;
   }

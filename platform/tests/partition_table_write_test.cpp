@@ -200,6 +200,22 @@ TEST_F(PartitionTableWriteTest, CompactedMbrTableGetsAValidEbrChain) {
   EXPECT_EQ(read.partition_entry[12].partition_number, 5u);  // after two primaries and two logicals
 }
 
+TEST_F(PartitionTableWriteTest, ChangingTheStyleLeavesNoTraceOfTheOldOne) {
+  const auto path = make_image(0, 32 * kMiB);
+  auto disk = open(0);
+  const auto gpt = gpt_layout({gpt_entry(kMiB, kMiB, kBasicData, "D0000000-0000-0000-0000-000000000001", "x")});
+  ASSERT_EQ(disk->set_drive_layout(gpt), 0);
+  ASSERT_EQ(disk->set_drive_layout(mbr_layout({mbr_entry(kMiB, 4 * kMiB, 0x07)})), 0);
+  EXPECT_NE(run("parted -m -s " + quoted(path) + " unit B print").find(":msdos:"), std::string::npos);
+  EXPECT_NE(read_bytes(path, 512, 8), (std::vector<uint8_t>{'E', 'F', 'I', ' ', 'P', 'A', 'R', 'T'}));
+  EXPECT_NE(read_bytes(path, 32 * kMiB - 512, 8), (std::vector<uint8_t>{'E', 'F', 'I', ' ', 'P', 'A', 'R', 'T'}));
+  EXPECT_EQ(layout(0).partition_style, kPartitionStyleMbr);
+
+  ASSERT_EQ(disk->set_drive_layout(gpt), 0);
+  EXPECT_NE(run("parted -m -s " + quoted(path) + " unit B print").find(":gpt:"), std::string::npos);
+  expect_sgdisk_verifies(path);
+}
+
 TEST_F(PartitionTableWriteTest, DeleteLeavesARawDiskAndCreateMbrASignedSector) {
   struct Case {
     const char* what;
