@@ -49,6 +49,6 @@ void from_json(const nlohmann::json& json, StorageDiskVolumeExtent& extent);
 // layout: true. On any failure logs "failed to parse device storage, error:
 // {}" with the library's text at error severity, leaves layout as it was
 // and gives false. Never throws.
-bool parse_storage_layout(StorageLayout& layout, const std::string& text);
+[[nodiscard]] bool parse_storage_layout(StorageLayout& layout, const std::string& text);
 
 } // namespace virel

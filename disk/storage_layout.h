@@ -126,13 +126,13 @@ struct StorageLayout {
   std::vector<StorageDiskVolume> volumes;
 
   // The first disk with that number.
-  std::optional<StorageDisk> find_disk(uint32_t disk_number) const;
+  [[nodiscard]] std::optional<StorageDisk> find_disk(uint32_t disk_number) const;
   // The first volume whose `id` (or `name`) holds text as a byte-wise,
   // case-sensitive substring; so "" finds the first volume.
-  std::optional<StorageDiskVolume> find_volume_by_id(const std::string& text) const;
-  std::optional<StorageDiskVolume> find_volume_by_name(const std::string& text) const;
+  [[nodiscard]] std::optional<StorageDiskVolume> find_volume_by_id(const std::string& text) const;
+  [[nodiscard]] std::optional<StorageDiskVolume> find_volume_by_name(const std::string& text) const;
   // Every volume with an extent on the disk, each once, in layout order.
-  std::vector<StorageDiskVolume> volumes_on_disk(const StorageDisk& disk) const;
+  [[nodiscard]] std::vector<StorageDiskVolume> volumes_on_disk(const StorageDisk& disk) const;
 
   // Cuts the layout down to the GPT partitions and the volumes that one of
   // the texts names (same_braced_guid), the MBR partitions of the volumes
