@@ -6,7 +6,7 @@
 //
 // Plain value records. A layout owns its disks and volumes, a disk its
 // partitions, a volume its extents; a copy is deep and a moved-from record
-// keeps no texts, lists or optionals. No record points at another: a
+// keeps no texts or lists. No record points at another: a
 // volume extent names its disk by `disk_number` and its partition by
 // `start_offset`, and GUID texts and volume ids name partitions and volumes.
 // The model keeps the order it was filled in and never sorts itself.
@@ -135,10 +135,10 @@ struct StorageLayout {
   [[nodiscard]] std::vector<StorageDiskVolume> volumes_on_disk(const StorageDisk& disk) const;
 
   // Cuts the layout down to the GPT partitions and the volumes that one of
-  // the texts names (same_braced_guid), the MBR partitions of the volumes
-  // kept, and the disks left with partitions (MBR disks: with a volume
-  // kept). Disks whose partition list shrank get their `size` from the
-  // partitions left. Throws std::out_of_range for a volume `location` whose
+  // the texts names (same_braced_guid); an MBR volume that goes takes its
+  // partitions with it. Disks left without partitions go, and so do MBR
+  // disks that no kept volume's location names. Disks whose partition list
+  // shrank get their `size` from the partitions left. Throws std::out_of_range for a volume `location` whose
   // number does not fit 32 signed bits (discovery writes disk numbers only).
   void keep_partitions(const std::vector<std::string>& selected);
 
