@@ -4,7 +4,7 @@
 
 #include "common/errors.h"
 #include "disk/tests/logged_lines.h"
-#include "platform/tests/disk_test_support.h"
+#include "platform/testing/disk_image_tools.h"
 
 namespace virel {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "disk/drive_layout_trace.h"
 #include "disk/tests/logged_lines.h"
-#include "platform/tests/disk_test_support.h"
+#include "platform/testing/disk_image_tools.h"
 
 namespace virel {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/disk_device.h"
-#include "platform/tests/disk_test_support.h"
+#include "platform/testing/disk_image_tools.h"
 #include "platform/win_error.h"
 
 namespace platform {

@@ -1,5 +1,5 @@
 #pragma once
-// Helpers of the disk tests: a machine folder of their own, disk images,
+// Test support of the disk tests: a machine folder of their own, disk images,
 // and the outside tools (sgdisk, parted, sfdisk, sha256sum) whose view of an
 // image the tests compare with the simulated machine's.
 
