@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "platform/firmware_table.h"
 #include "platform/registry_path.h"
 #include "platform/sim_machine.h"
 #include "platform/win_error.h"
@@ -48,6 +49,10 @@ public:
   int32_t read_firmware_system_uuid(std::string& uuid) const override {
     return read_product_uuid_file("/sys/class/dmi/id/product_uuid", uuid);
   }
+  int32_t read_firmware_table(uint32_t provider, uint32_t table_id, std::vector<uint8_t>& table) const override {
+    if (provider != kFirmwareProviderRsmb || table_id != 0) return kErrorFileNotFound;
+    return read_dmi_tables("/sys/firmware/dmi/tables", table);
+  }
 };
 
 std::mutex& selection_mutex() {
@@ -78,6 +83,10 @@ const char* registry_root_name(RegistryRoot root) noexcept {
 }
 
 int32_t Machine::read_firmware_system_uuid(std::string&) const { return kErrorFileNotFound; }
+
+int32_t Machine::read_firmware_table(uint32_t, uint32_t, std::vector<uint8_t>&) const {
+  return kErrorProcNotFound;
+}
 
 int32_t Machine::list_disk_devices(std::vector<DiskDeviceInfo>& devices) const {
   devices.clear();

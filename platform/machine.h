@@ -104,6 +104,13 @@ public:
   // reads /sys/class/dmi/id/product_uuid, which only root may read.
   virtual int32_t read_firmware_system_uuid(std::string& uuid) const;
 
+  // GetSystemFirmwareTable: the raw table of this provider and id (the form
+  // is in platform/firmware_table.h). Returns 0 and sets table, or
+  // ERROR_PROC_NOT_FOUND when the machine has no such call (the default),
+  // ERROR_FILE_NOT_FOUND when the firmware holds no such table,
+  // ERROR_ACCESS_DENIED, ERROR_INVALID_DATA; table is left alone on failure.
+  virtual int32_t read_firmware_table(uint32_t provider, uint32_t table_id, std::vector<uint8_t>& table) const;
+
   // The disk device interfaces in enumeration order (the set-up API's class
   // list of GUID_DEVINTERFACE_DISK with its interfaces). Returns 0, or the
   // error of opening the class list with devices left empty. The host (and a

@@ -1,11 +1,13 @@
 #include "platform/sim_machine.h"
 
 #include <fstream>
+#include <iterator>
 #include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/firmware_table.h"
 #include "platform/registry_path.h"
 #include "platform/sim_disks.h"
 #include "platform/win_error.h"
@@ -271,6 +273,37 @@ public:
     if (!stored->is_string()) return kErrorInvalidData;
     uuid = stored->get<std::string>();
     return kErrorSuccess;
+  }
+
+  int32_t read_firmware_table(uint32_t provider, uint32_t table_id, std::vector<uint8_t>& table) const override {
+    Json state;
+    if (int32_t error = load(state)) return error;
+    auto firmware = state.find("firmware");
+    if (firmware != state.end() && !firmware->is_object()) return kErrorInvalidData;
+    if (firmware != state.end()) {
+      if (auto call = firmware->find("table_call"); call != firmware->end()) {
+        if (!call->is_boolean()) return kErrorInvalidData;
+        if (!call->get<bool>()) return kErrorProcNotFound;
+      }
+    }
+    if (int32_t error = state_->fault("firmware", "table", std::nullopt)) return error;
+    if (provider != kFirmwareProviderRsmb || table_id != 0 || firmware == state.end()) return kErrorFileNotFound;
+    if (auto file = firmware->find("smbios"); file != firmware->end()) {
+      if (!file->is_string()) return kErrorInvalidData;
+      const std::filesystem::path relative(file->get<std::string>());
+      if (!is_contained_relative(relative)) return kErrorInvalidData;
+      std::ifstream in(folder_ / relative, std::ios::binary);
+      if (!in) return kErrorFileNotFound;
+      std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      if (in.bad()) return kErrorReadFault;
+      table = std::move(bytes);
+      return kErrorSuccess;
+    }
+    if (auto uuid = firmware->find("system_uuid"); uuid != firmware->end()) {
+      if (!uuid->is_string()) return kErrorInvalidData;
+      return build_uuid_smbios_table(uuid->get<std::string>(), table) ? kErrorSuccess : kErrorInvalidData;
+    }
+    return kErrorFileNotFound;
   }
 
   int32_t list_disk_devices(std::vector<DiskDeviceInfo>& devices) const override {
