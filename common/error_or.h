@@ -77,7 +77,7 @@ public:
   ~ErrorOr() { reset(); }
 
   bool has_value() const noexcept { return has_value_; }
-  std::error_code error() const noexcept { return error_; }
+  [[nodiscard]] std::error_code error() const noexcept { return error_; }
 
   T& value() & {
     require_value();

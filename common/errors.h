@@ -89,8 +89,8 @@ public:
 
 const std::error_category& brennick_category() noexcept;
 
-std::error_code make_error_code(VrError code) noexcept;
-std::error_code make_error_code(int code) noexcept;
+[[nodiscard]] std::error_code make_error_code(VrError code) noexcept;
+[[nodiscard]] std::error_code make_error_code(int code) noexcept;
 
 // "Error: 0x5, Message: Access is denied.\r\n" (code as unsigned hex), or
 // "Error: 0x..." alone when the system has no text for the code; "" for 0.

@@ -48,7 +48,8 @@ public:
   // VR_INVALID_PARAMETER for a count of 0 (the pool would never run anything).
   // When a thread cannot be created the std::system_error passes out; the
   // threads already running stay and are joined by stop.
-  std::error_code start_threads(const std::string& name, std::optional<uint64_t> count, bool normal_priority);
+  [[nodiscard]] std::error_code start_threads(const std::string& name, std::optional<uint64_t> count,
+                                              bool normal_priority);
 
   // Lets the threads finish the outstanding work (pending operations and
   // timers still complete; nothing is cancelled) and joins them. Safe to call

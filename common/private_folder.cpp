@@ -11,7 +11,7 @@
 namespace virel {
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+[[nodiscard]] std::error_code last_error() { return {errno, std::generic_category()}; }
 
 } // namespace
 

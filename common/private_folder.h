@@ -44,7 +44,7 @@ private:
 // Writes bytes as the file path with the given mode: into a new file of a
 // unique name beside it, renamed over path only once every byte is written,
 // so that nobody ever sees a partial file. The empty code on success.
-std::error_code write_file_atomically(const std::filesystem::path& path, std::span<const std::byte> bytes,
-                                      mode_t mode);
+[[nodiscard]] std::error_code write_file_atomically(const std::filesystem::path& path, std::span<const std::byte> bytes,
+                                                    mode_t mode);
 
 } // namespace virel

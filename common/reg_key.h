@@ -45,11 +45,11 @@ public:
   static ErrorOr<RegKey> open(const RegKey& root, const std::u16string& sub_key, uint32_t flags);
 
   // Types 4 (little-endian) and 5 (big-endian) of exactly 4 bytes.
-  std::error_code get_dword(const std::u16string& name, uint32_t& value) const;
+  [[nodiscard]] std::error_code get_dword(const std::u16string& name, uint32_t& value) const;
   // Types 1, 2 (unexpanded) and 6, without trailing zero units.
-  std::error_code get_string(const std::u16string& name, std::u16string& value) const;
+  [[nodiscard]] std::error_code get_string(const std::u16string& name, std::u16string& value) const;
   // Types 7 and 2: the strings up to the first empty one or the end.
-  std::error_code get_multi_string(const std::u16string& name, std::vector<std::u16string>& values) const;
+  [[nodiscard]] std::error_code get_multi_string(const std::u16string& name, std::vector<std::u16string>& values) const;
 
   // Hands the key over without closing it; the RegKey is then empty.
   std::unique_ptr<platform::RegistryKeyHandle> release() noexcept { return std::move(handle_); }
@@ -60,7 +60,8 @@ public:
 
 private:
   // The value's type and bytes, read in two steps (size, then data).
-  std::error_code read_value(const std::u16string& name, uint32_t& type, std::vector<uint8_t>& data) const;
+  [[nodiscard]] std::error_code read_value(const std::u16string& name, uint32_t& type,
+                                           std::vector<uint8_t>& data) const;
 
   std::unique_ptr<platform::RegistryKeyHandle> handle_;
 };

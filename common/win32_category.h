@@ -15,8 +15,8 @@ namespace virel {
 // The category named "win32".
 const std::error_category& win32_category() noexcept;
 
-std::error_code make_win32_error(int32_t win_error) noexcept;
+[[nodiscard]] std::error_code make_win32_error(int32_t win_error) noexcept;
 // The Windows-numbered code for an errno value (0 gives the empty code).
-std::error_code win32_error_from_errno(int errno_value) noexcept;
+[[nodiscard]] std::error_code win32_error_from_errno(int errno_value) noexcept;
 
 } // namespace virel

@@ -171,7 +171,7 @@ public:
         yield_(std::move(yield)),
         io_timeout_(std::chrono::duration_cast<Clock::duration>(source.io_timeout)) {}
 
-  std::error_code run() {
+  [[nodiscard]] std::error_code run() {
     Request request = build_request();
     if (std::error_code failed = send(request)) return failed;
     if (std::error_code failed = read_header()) return failed;
@@ -191,7 +191,7 @@ private:
   HttpsStream& stream() { return *lease_->connection(); }
   TcpStream& tcp() { return beast::get_lowest_layer(stream()); }
 
-  std::error_code discard_with(std::error_code result) {
+  [[nodiscard]] std::error_code discard_with(std::error_code result) {
     lease_->discard();
     return result;
   }
@@ -209,7 +209,7 @@ private:
 
   // One fetch of the credentials signs the request and names the key that
   // an ExpiredToken reply invalidates.
-  std::error_code send(Request& request) {
+  [[nodiscard]] std::error_code send(Request& request) {
     credentials_ = source_.access.credentials_provider()->get_credentials(source_.location.bucket);
     lease_.emplace(source_.pool, std::string(request[http::field::host]), [] {}, yield_);
     sign_request_v4(request, kEmptyPayloadHash, source_.location.region, "s3", credentials_);
@@ -223,7 +223,7 @@ private:
     return {};
   }
 
-  std::error_code read_header() {
+  [[nodiscard]] std::error_code read_header() {
     // Room for whole TLS records: the parser reads no more than the free
     // space of this buffer at a time, and a small one costs a pass through
     // every layer per few hundred bytes.
@@ -244,7 +244,7 @@ private:
 
   // A reply outside 2xx, read to its end so that the connection can serve
   // the next GET.
-  std::error_code on_error_reply(unsigned status, const Request& request) {
+  [[nodiscard]] std::error_code on_error_reply(unsigned status, const Request& request) {
     if (status == 416) {
       log_debug("S3Reader - received `range not satisfiable`, interpreting as EOF");
       tcp().expires_never();
@@ -321,7 +321,7 @@ private:
   }
 
   // Hands the filled part of the piece on, cut to what the window allows.
-  std::error_code flush(Piece& piece, const BodyWindow& window) {
+  [[nodiscard]] std::error_code flush(Piece& piece, const BodyWindow& window) {
     const size_t usable = static_cast<size_t>(std::min<uint64_t>(piece.filled, window.expected - count_));
     piece.filled = 0;
     if (usable == 0) return {};
@@ -364,7 +364,7 @@ private:
     return placed;
   }
 
-  std::error_code stream_body(const BodyWindow& window) {
+  [[nodiscard]] std::error_code stream_body(const BodyWindow& window) {
     // One watchdog for the whole body instead of the stream's expiry: that
     // would arm and cancel a timer for every TLS record.
     tcp().expires_never();

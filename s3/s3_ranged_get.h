@@ -63,7 +63,7 @@ struct S3RangedGetSource {
 class S3RangedGetReceiver {
 public:
   // Body bytes for object offset at, in order; a failure ends the GET with it.
-  virtual std::error_code on_update(int64_t at, const uint8_t* data, size_t size) = 0;
+  [[nodiscard]] virtual std::error_code on_update(int64_t at, const uint8_t* data, size_t size) = 0;
   // The Last-Modified seconds of a 2xx reply that carried a parsable one.
   virtual void on_last_modified(int64_t seconds) = 0;
   // Asked before each body read that would start a new piece.
@@ -73,7 +73,8 @@ protected:
   ~S3RangedGetReceiver() = default;
 };
 
-std::error_code get_object_range(const S3RangedGetSource& source, S3RangedGetReceiver& receiver, int64_t at,
-                                 uint64_t length, uint64_t& count, boost::asio::yield_context yield);
+[[nodiscard]] std::error_code get_object_range(const S3RangedGetSource& source, S3RangedGetReceiver& receiver,
+                                               int64_t at, uint64_t length, uint64_t& count,
+                                               boost::asio::yield_context yield);
 
 } // namespace virel

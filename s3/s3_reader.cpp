@@ -96,7 +96,7 @@ public:
 private:
   friend class S3ReadLoop;
 
-  std::error_code start_read(uint64_t length);
+  [[nodiscard]] std::error_code start_read(uint64_t length);
   // With mutex held: asks an operation in flight to stop and waits for it.
   void stop_operation_locked(std::unique_lock<std::mutex>& lock);
   void stop_operation() {
@@ -104,7 +104,7 @@ private:
     stop_operation_locked(lock);
   }
 
-  std::error_code append_buffered(const uint8_t* data, size_t size, uint64_t remaining);
+  [[nodiscard]] std::error_code append_buffered(const uint8_t* data, size_t size, uint64_t remaining);
   void on_read_complete(std::error_code result, bool at_end);
   void set_timestamp(int64_t value) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -131,11 +131,12 @@ public:
   void run(asio::yield_context yield);
 
 private:
-  std::error_code get_object_range(int64_t at, uint64_t length, uint64_t& count, asio::yield_context yield);
-  std::error_code pause_until(Clock::time_point retry_time, asio::yield_context yield);
+  [[nodiscard]] std::error_code get_object_range(int64_t at, uint64_t length, uint64_t& count,
+                                                 asio::yield_context yield);
+  [[nodiscard]] std::error_code pause_until(Clock::time_point retry_time, asio::yield_context yield);
 
   // The GET's bytes go into the buffer.
-  std::error_code on_update(int64_t at, const uint8_t* piece, size_t size) override;
+  [[nodiscard]] std::error_code on_update(int64_t at, const uint8_t* piece, size_t size) override;
   void on_last_modified(int64_t seconds) override { state_.set_timestamp(seconds); }
   bool canceled() const override { return state_.canceled(); }
 

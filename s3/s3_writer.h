@@ -77,18 +77,18 @@ public:
 
   // Keeps the caller's buffer without copying it; the caller leaves it
   // unchanged from now on. Later do_write calls never copy into it.
-  std::error_code write(const VirelBufferPtr& buffer) override;
+  [[nodiscard]] std::error_code write(const VirelBufferPtr& buffer) override;
   // Copies into pooled part buffers. A failure of a part started here is
   // reported by the next call.
-  std::error_code do_write(const uint8_t* data, uint64_t count) override;
+  [[nodiscard]] std::error_code do_write(const uint8_t* data, uint64_t count) override;
   // Uploads what remains and, unless status holds an error or the writer
   // failed, completes the object. With status set it still uploads and
   // waits, then returns success without completing. retry is never set: a
   // finished writer takes no more bytes.
-  std::error_code finish(std::error_code& status, bool& retry) override;
+  [[nodiscard]] std::error_code finish(std::error_code& status, bool& retry) override;
   // Abandons the object: waits for the parts in flight and returns the
   // writer's error (VR_CANCELED when there was none).
-  std::error_code close() override;
+  [[nodiscard]] std::error_code close() override;
 
   uint64_t part_count() const noexcept { return part_count_; }
 
@@ -103,7 +103,7 @@ private:
     uint64_t part_length = 0;
   };
 
-  std::error_code current_error();
+  [[nodiscard]] std::error_code current_error();
   void set_error(std::error_code error);
   void ensure_upload_started();
   void maybe_upload_part(bool final);
@@ -111,11 +111,11 @@ private:
   void wait_for_uploads();
   // Runs body as a coroutine on the executor and blocks for its result.
   template <typename Body>
-  std::error_code run_blocking(Body body);
+  [[nodiscard]] std::error_code run_blocking(Body body);
 
-  std::error_code start_multipart_upload(boost::asio::yield_context yield);
-  std::error_code complete_multipart_upload(boost::asio::yield_context yield);
-  std::error_code put_empty_object(boost::asio::yield_context yield);
+  [[nodiscard]] std::error_code start_multipart_upload(boost::asio::yield_context yield);
+  [[nodiscard]] std::error_code complete_multipart_upload(boost::asio::yield_context yield);
+  [[nodiscard]] std::error_code put_empty_object(boost::asio::yield_context yield);
   void upload_part(PartUpload part, boost::asio::yield_context yield);
   void on_part_upload_complete(PartUpload& part, std::error_code result);
   void check_canceled();

@@ -84,24 +84,24 @@ public:
   // The context must outlive nothing: an upload in flight refers to the
   // provider only.
   std::unique_ptr<NodeStorageUploadContext> create_upload_context() override;
-  std::error_code delete_storage(StorageAccessToken token, const std::string& name, int kind) override;
+  [[nodiscard]] std::error_code delete_storage(StorageAccessToken token, const std::string& name, int kind) override;
   // The attributes of the object with exactly that key; VR_FILE_DOES_NOT_EXIST
   // when there is none.
   ErrorOr<std::unique_ptr<ObjectAttributes>> get_object_modified(StorageAccessToken token, const std::string& name,
                                                                  int kind) override;
-  std::error_code list_objects(StorageAccessToken token, int kind, ListCallback callback) override;
+  [[nodiscard]] std::error_code list_objects(StorageAccessToken token, int kind, ListCallback callback) override;
 
   // Every key that begins with prefix, paging through ListObjectsV2; the
   // callback gets whole keys.
-  std::error_code list_keys(const std::string& prefix, const ListCallback& callback);
+  [[nodiscard]] std::error_code list_keys(const std::string& prefix, const ListCallback& callback);
 
   ErrorOr<std::string> object_folder(int kind) const;
   ErrorOr<std::string> object_key(const std::string& name, int kind) const;
 
   // Stores count bytes at data as (name, kind) in one PutObject, in the
   // calling coroutine. The bytes must stay valid until it returns.
-  std::error_code put_object_async(const std::string& name, int kind, const uint8_t* data, uint64_t count,
-                                   boost::asio::yield_context yield);
+  [[nodiscard]] std::error_code put_object_async(const std::string& name, int kind, const uint8_t* data, uint64_t count,
+                                                 boost::asio::yield_context yield);
 
   const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
 
@@ -116,8 +116,8 @@ private:
   void execute(S3EmptyRequest& request, S3Response& response) const;
   // The same; an exception is logged under the operation's name and becomes
   // failure.
-  std::error_code execute_logged(S3EmptyRequest& request, S3Response& response, const char* operation,
-                                 VrError failure) const;
+  [[nodiscard]] std::error_code execute_logged(S3EmptyRequest& request, S3Response& response, const char* operation,
+                                               VrError failure) const;
 
   const std::shared_ptr<S3StorageAccess> access_;
   const S3Location location_;

@@ -30,7 +30,7 @@ std::chrono::system_clock::time_point to_time_point(int64_t ticks) {
 
 // Runs body; a failure is logged after prefix and becomes VR_STORAGE_LOCK_FAILURE.
 template <typename Body>
-std::error_code logged(const char* prefix, Body&& body) {
+[[nodiscard]] std::error_code logged(const char* prefix, Body&& body) {
   try {
     body();
     return {};

@@ -53,8 +53,9 @@ public:
                                        const NodeStorageLockSettings& settings = kImageRestoreLockSettings);
 
   ErrorOr<int64_t> create_lock(const NodeStorageLockRequest& request, LockType type, int64_t duration) override;
-  std::error_code extend_lock(const NodeStorageLockRequest& request, int64_t lock_id, int64_t duration) override;
-  std::error_code release_lock(const NodeStorageLockRequest& request, int64_t lock_id) override;
+  [[nodiscard]] std::error_code extend_lock(const NodeStorageLockRequest& request, int64_t lock_id,
+                                            int64_t duration) override;
+  [[nodiscard]] std::error_code release_lock(const NodeStorageLockRequest& request, int64_t lock_id) override;
   // system_time_ticks(): the clock of the calls' deadlines too.
   int64_t now() override;
 

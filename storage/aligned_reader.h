@@ -28,7 +28,7 @@ public:
   ErrorOr<size_t> do_read(uint8_t* buffer, uint64_t count) override;
 
   // Moves the inner reader to target rounded down to a sector.
-  std::error_code internal_seek(uint64_t target);
+  [[nodiscard]] std::error_code internal_seek(uint64_t target);
   // One inner read of n bytes at the inner position.
   ErrorOr<size_t> internal_read(uint8_t* destination, uint64_t n);
 

@@ -16,9 +16,9 @@ public:
   BufferWriter(uint8_t* destination, std::optional<uint64_t> capacity = std::nullopt)
       : destination_(destination), capacity_(capacity) {}
 
-  std::error_code do_write(const uint8_t* data, uint64_t count) override;
-  std::error_code finish(std::error_code&, bool&) override { return {}; }
-  std::error_code close() override { return {}; }
+  [[nodiscard]] std::error_code do_write(const uint8_t* data, uint64_t count) override;
+  [[nodiscard]] std::error_code finish(std::error_code&, bool&) override { return {}; }
+  [[nodiscard]] std::error_code close() override { return {}; }
 
   uint64_t written() const noexcept { return written_; }
 

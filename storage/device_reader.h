@@ -76,8 +76,8 @@ private:
 
 // IOCTL_STORAGE_QUERY_PROPERTY's BytesPerLogicalSector of the device.
 ErrorOr<uint32_t> get_logical_sector_size(platform::BlockDevice& device);
-std::error_code allow_extended_dasd_io(platform::BlockDevice& device);
-std::error_code set_low_io_priority(platform::BlockDevice& device);
+[[nodiscard]] std::error_code allow_extended_dasd_io(platform::BlockDevice& device);
+[[nodiscard]] std::error_code set_low_io_priority(platform::BlockDevice& device);
 
 // The bytes [offset, offset + size) of the device at path (to its end
 // without a size). Fails with the open's or the sector size query's error.

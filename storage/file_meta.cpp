@@ -20,7 +20,7 @@ namespace virel {
 namespace {
 
 // Lists of 16-byte entries (versions 1 and 2): name and MD5 are the same.
-std::error_code read_md5_list(SeekableReader& reader, std::vector<BlockRef>& blocks) {
+[[nodiscard]] std::error_code read_md5_list(SeekableReader& reader, std::vector<BlockRef>& blocks) {
   for (;;) {
     BlockRef ref;
     ErrorOr<bool> got = read_exact(reader, ref.md5.data(), ref.md5.size(), true);
@@ -31,7 +31,8 @@ std::error_code read_md5_list(SeekableReader& reader, std::vector<BlockRef>& blo
   }
 }
 
-std::error_code decrypt_payload(std::string& payload, const std::string& file_id, const std::string& key) {
+[[nodiscard]] std::error_code decrypt_payload(std::string& payload, const std::string& file_id,
+                                              const std::string& key) {
   ErrorOr<std::string> iv = uuid_string_to_bytes(file_id);
   if (!iv.has_value()) return iv.error();
   const EVP_CIPHER* cipher = EVP_aes_256_ctr();
@@ -70,7 +71,7 @@ std::error_code decrypt_payload(std::string& payload, const std::string& file_id
   return {};
 }
 
-std::error_code decompress_payload(std::string& payload, uint64_t entry_size, uint64_t original_size) {
+[[nodiscard]] std::error_code decompress_payload(std::string& payload, uint64_t entry_size, uint64_t original_size) {
   const unsigned long long content = ZSTD_getFrameContentSize(payload.data(), payload.size());
   if (content == 0 || content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR ||
       content % entry_size != 0) {

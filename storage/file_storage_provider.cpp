@@ -16,7 +16,7 @@ namespace virel {
 namespace {
 
 // Errors of the file system as this layer reports them.
-std::error_code map_fs_error(const std::error_code& ec) {
+[[nodiscard]] std::error_code map_fs_error(const std::error_code& ec) {
   if (ec == std::errc::no_such_file_or_directory) return VR_FILE_DOES_NOT_EXIST;
   if (ec.category() == std::system_category() || ec.category() == std::generic_category())
     return std::error_code(ec.value(), std::system_category());

@@ -35,17 +35,17 @@ public:
   // Its threads ("FileStorageUploadContext-<i>", cut to the platform's name
   // length) start at once; destruction waits for every posted upload.
   std::unique_ptr<NodeStorageUploadContext> create_upload_context() override;
-  std::error_code put_object(StorageAccessToken token, const std::string& name, int kind, const uint8_t* data,
-                             uint64_t count) override;
+  [[nodiscard]] std::error_code put_object(StorageAccessToken token, const std::string& name, int kind,
+                                           const uint8_t* data, uint64_t count) override;
   // Removing a missing object is no error; a kind folder left empty is
   // removed too.
-  std::error_code delete_storage(StorageAccessToken token, const std::string& name, int kind) override;
+  [[nodiscard]] std::error_code delete_storage(StorageAccessToken token, const std::string& name, int kind) override;
   // Does not touch the file system; the getters do, on each call.
   ErrorOr<std::unique_ptr<ObjectAttributes>> get_object_modified(StorageAccessToken token, const std::string& name,
                                                                  int kind) override;
   // Unsorted, not recursive; only names of exactly 36 bytes with the kind's
   // extension (case-sensitive).
-  std::error_code list_objects(StorageAccessToken token, int kind, ListCallback callback) override;
+  [[nodiscard]] std::error_code list_objects(StorageAccessToken token, int kind, ListCallback callback) override;
 
   virtual ErrorOr<std::unique_ptr<Writer>> create_writer(const std::filesystem::path& path);
   virtual ErrorOr<std::unique_ptr<TimestampedSeekableReader>> create_reader(const std::filesystem::path& path);

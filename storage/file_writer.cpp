@@ -7,7 +7,7 @@
 namespace virel {
 namespace {
 
-std::error_code windows_numbered(std::error_code error) {
+[[nodiscard]] std::error_code windows_numbered(std::error_code error) {
   if (error.category() == std::system_category() || error.category() == std::generic_category())
     return win32_error_from_errno(error.value());
   return error;

@@ -26,8 +26,8 @@ namespace virel {
 class RetryableWriter : public Writer {
 public:
   // Moves the output position to an offset from the start of the output.
-  virtual std::error_code seek(uint64_t position) = 0;
-  virtual std::error_code flush() = 0;
+  [[nodiscard]] virtual std::error_code seek(uint64_t position) = 0;
+  [[nodiscard]] virtual std::error_code flush() = 0;
 };
 
 class FileWriter : public RetryableWriter {
@@ -40,11 +40,11 @@ public:
   FileWriter& operator=(FileWriter&&) noexcept = default;
   ~FileWriter() override = default;  // closes the file, removes nothing
 
-  std::error_code do_write(const uint8_t* data, uint64_t count) override;
-  std::error_code finish(std::error_code& status, bool& retry) override;
-  std::error_code close() override;
-  std::error_code seek(uint64_t position) override;
-  std::error_code flush() override;
+  [[nodiscard]] std::error_code do_write(const uint8_t* data, uint64_t count) override;
+  [[nodiscard]] std::error_code finish(std::error_code& status, bool& retry) override;
+  [[nodiscard]] std::error_code close() override;
+  [[nodiscard]] std::error_code seek(uint64_t position) override;
+  [[nodiscard]] std::error_code flush() override;
 
   const std::filesystem::path& final_path() const noexcept { return final_path_; }
   const std::filesystem::path& partial_path() const noexcept { return partial_path_; }

@@ -25,7 +25,7 @@ public:
   Md5Context(const Md5Context&) = delete;
   Md5Context& operator=(const Md5Context&) = delete;
 
-  std::error_code update(const void* data, uint64_t length);
+  [[nodiscard]] std::error_code update(const void* data, uint64_t length);
   ErrorOr<std::array<uint8_t, 16>> finish();
 
 private:

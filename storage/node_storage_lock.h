@@ -59,8 +59,9 @@ public:
   // A new lock of `type` held for `duration` ticks; its id, or the failure.
   virtual ErrorOr<int64_t> create_lock(const NodeStorageLockRequest& request, LockType type, int64_t duration) = 0;
   // Moves the lock's end to `duration` ticks from now.
-  virtual std::error_code extend_lock(const NodeStorageLockRequest& request, int64_t lock_id, int64_t duration) = 0;
-  virtual std::error_code release_lock(const NodeStorageLockRequest& request, int64_t lock_id) = 0;
+  [[nodiscard]] virtual std::error_code extend_lock(const NodeStorageLockRequest& request, int64_t lock_id,
+                                                    int64_t duration) = 0;
+  [[nodiscard]] virtual std::error_code release_lock(const NodeStorageLockRequest& request, int64_t lock_id) = 0;
   // The clock every lock time is read from.
   virtual int64_t now() = 0;
 

@@ -87,13 +87,13 @@ public:
   virtual std::unique_ptr<NodeStorageUploadContext> create_upload_context() = 0;
   // Default: one upload through a fresh upload context, waited for on the
   // calling thread (the completion may run on another thread).
-  virtual std::error_code put_object(StorageAccessToken token, const std::string& name, int kind,
-                                     const uint8_t* data, uint64_t count);
-  virtual std::error_code delete_storage(StorageAccessToken token, const std::string& name, int kind) = 0;
+  [[nodiscard]] virtual std::error_code put_object(StorageAccessToken token, const std::string& name, int kind,
+                                                   const uint8_t* data, uint64_t count);
+  [[nodiscard]] virtual std::error_code delete_storage(StorageAccessToken token, const std::string& name, int kind) = 0;
   virtual ErrorOr<std::unique_ptr<ObjectAttributes>> get_object_modified(StorageAccessToken token,
                                                                          const std::string& name,
                                                                          int kind) = 0;
-  virtual std::error_code list_objects(StorageAccessToken token, int kind, ListCallback callback) = 0;
+  [[nodiscard]] virtual std::error_code list_objects(StorageAccessToken token, int kind, ListCallback callback) = 0;
 
   // Reads a backed-up file's metadata object (defined with FileMeta, in
   // storage/file_meta.cpp).

@@ -60,7 +60,7 @@ public:
   bool has_block_patches(uint32_t i) const;
   // mapping: block index of the file -> block index in the restored image.
   // VR_INTERNAL_ERROR (index unchanged) when a patched block is missing.
-  std::error_code reorder(const std::unordered_map<uint32_t, uint32_t>& mapping);
+  [[nodiscard]] std::error_code reorder(const std::unordered_map<uint32_t, uint32_t>& mapping);
   // The decompressed frame of file block i; empty when it has no entry.
   ErrorOr<VirelBufferPtr> decompressed_block_overlay(uint32_t i, SeekableReader& patch_stream) const;
   // The patches of block i in record order, each checked to lie in its block.

@@ -59,6 +59,6 @@ std::shared_ptr<RestoreBlockSaver> make_restore_block_saver(RestoreBlockSaver::O
 
 // The data's size must be length and its MD5 expected_md5: VR_BAD_BLOCK_SIZE
 // or VR_CHECKSUM_MISMATCH otherwise (each logged).
-std::error_code verify_data(const std::string& data, const BlockName& expected_md5, uint64_t length);
+[[nodiscard]] std::error_code verify_data(const std::string& data, const BlockName& expected_md5, uint64_t length);
 
 } // namespace virel

@@ -71,7 +71,7 @@ private:
   uint64_t expected_block_length(uint64_t i) const noexcept;
   ErrorOr<Opened> open_block(uint64_t i);
   ErrorOr<std::unique_ptr<KnownSizeSeekableReader>> read_block(const RestoreBlockEntry& e, uint32_t i);
-  std::error_code next_block_reader();
+  [[nodiscard]] std::error_code next_block_reader();
   uint64_t clamp_to_read_limit(uint64_t count);
 
   NodeStorageProvider& provider_;

@@ -54,7 +54,7 @@ protected:
 };
 
 // Moves the inner reader to offset and announces the window's end.
-std::error_code prepare_window(SeekableReader& inner, uint64_t offset, std::optional<uint64_t> window);
+[[nodiscard]] std::error_code prepare_window(SeekableReader& inner, uint64_t offset, std::optional<uint64_t> window);
 
 } // namespace detail
 

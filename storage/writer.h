@@ -25,24 +25,24 @@ public:
   // Passes the buffer's content (length bytes from content_begin()) to
   // do_write. A writer that can keep the buffer instead of copying it
   // overrides this.
-  virtual std::error_code write(const VirelBufferPtr& buffer);
+  [[nodiscard]] virtual std::error_code write(const VirelBufferPtr& buffer);
   // Writes all count bytes or fails.
-  virtual std::error_code do_write(const uint8_t* data, uint64_t count) = 0;
+  [[nodiscard]] virtual std::error_code do_write(const uint8_t* data, uint64_t count) = 0;
   // Completes the output. status is the writer's result so far (in and
   // out); setting retry asks the caller to complete again later.
-  virtual std::error_code finish(std::error_code& status, bool& retry) = 0;
+  [[nodiscard]] virtual std::error_code finish(std::error_code& status, bool& retry) = 0;
   // Abandons the output.
-  virtual std::error_code close() = 0;
+  [[nodiscard]] virtual std::error_code close() = 0;
 
   // do_write unless finished (then VR_INTERNAL_ERROR); the result is
   // recorded when nothing failed before. Returns the recorded error.
-  std::error_code append(const uint8_t* data, uint64_t count);
-  std::error_code append(const char* data, uint64_t count) {
+  [[nodiscard]] std::error_code append(const uint8_t* data, uint64_t count);
+  [[nodiscard]] std::error_code append(const char* data, uint64_t count) {
     return append(reinterpret_cast<const uint8_t*>(data), count);
   }
   // Runs finish once (or again after a retry request) and returns the
   // recorded result; later calls return it without calling finish.
-  std::error_code complete();
+  [[nodiscard]] std::error_code complete();
   // Unless finished: close, and record VR_CANCELED when nothing failed.
   void cancel();
 
@@ -51,7 +51,7 @@ public:
   ErrorOr<uint64_t> consume(Reader& reader, std::optional<uint64_t> limit = std::nullopt);
 
   bool is_finished() const noexcept { return finished; }
-  std::error_code recorded_error() const noexcept { return error; }
+  [[nodiscard]] std::error_code recorded_error() const noexcept { return error; }
 
 protected:
   bool finished = false;
@@ -67,9 +67,9 @@ public:
   StringWriter(const StringWriter&) = delete;
   StringWriter& operator=(const StringWriter&) = delete;
 
-  std::error_code do_write(const uint8_t* data, uint64_t count) override;
-  std::error_code finish(std::error_code& status, bool& retry) override;
-  std::error_code close() override { return {}; }
+  [[nodiscard]] std::error_code do_write(const uint8_t* data, uint64_t count) override;
+  [[nodiscard]] std::error_code finish(std::error_code& status, bool& retry) override;
+  [[nodiscard]] std::error_code close() override { return {}; }
 
   const std::string& str() const noexcept { return *target_; }
 

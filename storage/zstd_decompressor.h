@@ -55,9 +55,9 @@ public:
 private:
   // One decoder step over the current input into out[produced..count).
   // Returns the error to report, if any.
-  std::error_code step(uint8_t* out, uint64_t count, uint64_t& produced, bool& frame_done);
+  [[nodiscard]] std::error_code step(uint8_t* out, uint64_t count, uint64_t& produced, bool& frame_done);
   // Makes sure input is in hand unless the inner reader has ended.
-  std::error_code fill_input();
+  [[nodiscard]] std::error_code fill_input();
   // In stop mode, after a read filled its request: lets the decoder take the
   // rest of a frame that has no more output, so at_frame_end() is exact.
   void settle();

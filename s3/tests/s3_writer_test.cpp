@@ -45,7 +45,7 @@ protected:
   }
 
   // Writes bytes through do_write in pieces of random sizes (fixed seed).
-  static std::error_code write_in_pieces(Writer& writer, const std::string& bytes, uint64_t seed) {
+  [[nodiscard]] static std::error_code write_in_pieces(Writer& writer, const std::string& bytes, uint64_t seed) {
     std::mt19937_64 random(seed);
     for (size_t at = 0; at < bytes.size();) {
       const size_t n = std::min<size_t>(bytes.size() - at, 1 + random() % (3 * kMiB));

@@ -233,7 +233,8 @@ public:
       return VR_STORAGE_LOCK_FAILURE;
     }
   }
-  std::error_code extend_lock(const NodeStorageLockRequest& request, int64_t lock_id, int64_t duration) override {
+  [[nodiscard]] std::error_code extend_lock(const NodeStorageLockRequest& request, int64_t lock_id,
+                                            int64_t duration) override {
     if (request.storage_kind != 1) return {};
     try {
       update_node_storage_lock(lock_id, static_cast<double>(duration) / 10'000'000, kRestoreToken);
@@ -243,7 +244,7 @@ public:
       return VR_STORAGE_LOCK_FAILURE;
     }
   }
-  std::error_code release_lock(const NodeStorageLockRequest& request, int64_t lock_id) override {
+  [[nodiscard]] std::error_code release_lock(const NodeStorageLockRequest& request, int64_t lock_id) override {
     if (request.storage_kind != 1) return {};
     try {
       delete_node_storage_lock(lock_id, kRestoreToken);

@@ -96,7 +96,7 @@ public:
     return std::make_unique<UploadContext>(*this);
   }
 
-  std::error_code delete_storage(StorageAccessToken, const std::string& name, int kind) override {
+  [[nodiscard]] std::error_code delete_storage(StorageAccessToken, const std::string& name, int kind) override {
     if (!object_kind_info(kind)) return VR_INTERNAL_ERROR;
     std::lock_guard lock(mutex_);
     if (objects_.erase({kind, name}) == 0) return VR_FILE_DOES_NOT_EXIST;
@@ -112,7 +112,7 @@ public:
     return std::unique_ptr<ObjectAttributes>(std::make_unique<Attributes>(it->second));
   }
 
-  std::error_code list_objects(StorageAccessToken, int kind, ListCallback callback) override {
+  [[nodiscard]] std::error_code list_objects(StorageAccessToken, int kind, ListCallback callback) override {
     if (!object_kind_info(kind)) return VR_INTERNAL_ERROR;
     std::vector<std::pair<std::string, int64_t>> listed;
     {
@@ -164,15 +164,15 @@ private:
   public:
     ObjectWriter(MemoryStorageProvider& provider, std::string name, int kind)
         : provider_(provider), name_(std::move(name)), kind_(kind) {}
-    std::error_code do_write(const uint8_t* data, uint64_t count) override {
+    [[nodiscard]] std::error_code do_write(const uint8_t* data, uint64_t count) override {
       content_.append(reinterpret_cast<const char*>(data), count);
       return {};
     }
-    std::error_code finish(std::error_code& status, bool&) override {
+    [[nodiscard]] std::error_code finish(std::error_code& status, bool&) override {
       if (!status) provider_.store(name_, kind_, std::move(content_));
       return status;
     }
-    std::error_code close() override { return {}; }
+    [[nodiscard]] std::error_code close() override { return {}; }
 
   private:
     MemoryStorageProvider& provider_;

@@ -44,11 +44,11 @@ TEST(MemoryStorageProviderTest, PutObjectWritersListingAndFaults) {
 
   auto writer = provider.create_storage_writer({}, "short-name", ObjectKind::file_meta);
   ASSERT_TRUE(writer.has_value());
-  writer.value()->append("abc", 3);
+  EXPECT_FALSE(writer.value()->append("abc", 3));
   writer.value()->cancel();
   EXPECT_EQ(provider.get_object("short-name", ObjectKind::file_meta), std::nullopt);
   writer = provider.create_storage_writer({}, "short-name", ObjectKind::file_meta);
-  writer.value()->append("abc", 3);
+  EXPECT_FALSE(writer.value()->append("abc", 3));
   EXPECT_FALSE(writer.value()->complete());
   EXPECT_EQ(provider.get_object("short-name", ObjectKind::file_meta), "abc");
 

@@ -166,13 +166,13 @@ TEST(StringReaderTest, WithDataOwnsItsCopyAndBufferReaderHoldsTheBuffer) {
 // A writer that records what its base operations call.
 class RecordingWriter : public Writer {
 public:
-  std::error_code do_write(const uint8_t* data, uint64_t count) override {
+  [[nodiscard]] std::error_code do_write(const uint8_t* data, uint64_t count) override {
     ++writes;
     if (write_result) return write_result;
     bytes.append(reinterpret_cast<const char*>(data), count);
     return {};
   }
-  std::error_code finish(std::error_code& status, bool& retry) override {
+  [[nodiscard]] std::error_code finish(std::error_code& status, bool& retry) override {
     ++finishes;
     seen_status = status;
     if (retries_left > 0) {
@@ -181,7 +181,7 @@ public:
     }
     return finish_result;
   }
-  std::error_code close() override {
+  [[nodiscard]] std::error_code close() override {
     ++closes;
     return close_result;
   }
@@ -226,9 +226,11 @@ TEST(WriterTest, StateMachineTable) {
     writer.finish_result = c.finish_result;
     writer.close_result = c.close_result;
     writer.retries_left = c.retries;
+    // Each step's own result is what the writer records: the table checks
+    // the recorded one.
     for (char step : c.steps) {
-      if (step == 'a') writer.append("data", 4);
-      if (step == 'c') writer.complete();
+      if (step == 'a') static_cast<void>(writer.append("data", 4));
+      if (step == 'c') static_cast<void>(writer.complete());
       if (step == 'x') writer.cancel();
     }
     EXPECT_EQ(writer.recorded_error(), c.final_error);

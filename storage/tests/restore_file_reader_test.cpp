@@ -416,9 +416,10 @@ TEST(RestoreFileReader, CorruptInputsGiveTheRightCodes) {
     ErrorOr<std::string> all = read_bytes(*reader, backup.result.size + 1, 1000);
     ASSERT_FALSE(all.has_value());
     EXPECT_EQ(all.error(), c.expected);
-    // Whatever failed, the reader can still be moved and asked again.
-    (void)reader->seek(0, 0);
-    (void)read_bytes(*reader, 10);
+    // Whatever failed, the reader can still be moved and asked again; what
+    // it answers then is not the point.
+    static_cast<void>(reader->seek(0, 0));
+    static_cast<void>(read_bytes(*reader, 10));
   }
 }
 

@@ -200,7 +200,7 @@ TEST(BufferWriterTest, RefusesWritesPastItsCapacity) {
 class SizeRecordingWriter : public StringWriter {
 public:
   using StringWriter::StringWriter;
-  std::error_code do_write(const uint8_t* data, uint64_t count) override {
+  [[nodiscard]] std::error_code do_write(const uint8_t* data, uint64_t count) override {
     sizes.push_back(count);
     return StringWriter::do_write(data, count);
   }

@@ -29,7 +29,8 @@ public:
   std::unique_ptr<virel::NodeStorageUploadContext> create_upload_context() override {
     return inner_->create_upload_context();
   }
-  std::error_code delete_storage(virel::StorageAccessToken token, const std::string& name, int kind) override {
+  [[nodiscard]] std::error_code delete_storage(virel::StorageAccessToken token, const std::string& name,
+                                               int kind) override {
     return inner_->delete_storage(token, name, kind);
   }
   virel::ErrorOr<std::unique_ptr<ObjectAttributes>> get_object_modified(virel::StorageAccessToken token,
@@ -37,7 +38,8 @@ public:
                                                                                int kind) override {
     return inner_->get_object_modified(token, name, kind);
   }
-  std::error_code list_objects(virel::StorageAccessToken token, int kind, ListCallback callback) override {
+  [[nodiscard]] std::error_code list_objects(virel::StorageAccessToken token, int kind,
+                                             ListCallback callback) override {
     return inner_->list_objects(token, kind, std::move(callback));
   }
 

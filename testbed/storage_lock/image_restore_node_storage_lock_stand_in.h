@@ -85,7 +85,7 @@ public:
   }
 
   // Fails as well for a lock the service no longer holds.
-  std::error_code extend_lock(int64_t lock_id, int64_t seconds) {
+  [[nodiscard]] std::error_code extend_lock(int64_t lock_id, int64_t seconds) {
     pass(Call::extend, 0);
     std::unique_lock lock(mutex_);
     Record record{Call::extend, clock_(), lock_id, {}, LockType::read_lock, seconds, false};
@@ -99,7 +99,7 @@ public:
     return error;
   }
 
-  std::error_code release_lock(int64_t lock_id) {
+  [[nodiscard]] std::error_code release_lock(int64_t lock_id) {
     pass(Call::release, 0);
     std::unique_lock lock(mutex_);
     Record record{Call::release, clock_(), lock_id, {}, LockType::read_lock, 0, false};
@@ -144,7 +144,7 @@ private:
     std::lock_guard lock(mutex_);
     faults_[call] = Fault{count, error};
   }
-  std::error_code take_fault(Call call) {
+  [[nodiscard]] std::error_code take_fault(Call call) {
     Fault& fault = faults_[call];
     if (fault.count == 0) return {};
     if (fault.count > 0) --fault.count;
@@ -198,12 +198,13 @@ public:
     return service_.create_lock(request.namespace_id, type, duration / kLockTicksPerSecond);
   }
 
-  std::error_code extend_lock(const NodeStorageLockRequest& request, int64_t lock_id, int64_t duration) override {
+  [[nodiscard]] std::error_code extend_lock(const NodeStorageLockRequest& request, int64_t lock_id,
+                                            int64_t duration) override {
     if (request.storage_kind != 1) return {};
     return service_.extend_lock(lock_id, duration / kLockTicksPerSecond);
   }
 
-  std::error_code release_lock(const NodeStorageLockRequest& request, int64_t lock_id) override {
+  [[nodiscard]] std::error_code release_lock(const NodeStorageLockRequest& request, int64_t lock_id) override {
     if (request.storage_kind != 1) return {};
     return service_.release_lock(lock_id);
   }
