@@ -53,6 +53,12 @@ public:
     if (provider != kFirmwareProviderRsmb || table_id != 0) return kErrorFileNotFound;
     return read_dmi_tables("/sys/firmware/dmi/tables", table);
   }
+  int32_t list_adapter_addresses(std::vector<AdapterAddresses>& adapters) const override {
+    return host_adapter_addresses(adapters);
+  }
+  int32_t list_adapter_ipv4_info(std::vector<AdapterIpv4Info>& adapters) const override {
+    return host_adapter_ipv4_info(adapters);
+  }
 };
 
 std::mutex& selection_mutex() {
@@ -87,6 +93,10 @@ int32_t Machine::read_firmware_system_uuid(std::string&) const { return kErrorFi
 int32_t Machine::read_firmware_table(uint32_t, uint32_t, std::vector<uint8_t>&) const {
   return kErrorProcNotFound;
 }
+
+int32_t Machine::list_adapter_addresses(std::vector<AdapterAddresses>&) const { return kErrorNoData; }
+
+int32_t Machine::list_adapter_ipv4_info(std::vector<AdapterIpv4Info>&) const { return kErrorNoData; }
 
 int32_t Machine::list_disk_devices(std::vector<DiskDeviceInfo>& devices) const {
   devices.clear();

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/adapters.h"
 #include "platform/disk_device.h"
 
 namespace platform {
@@ -110,6 +111,13 @@ public:
   // ERROR_FILE_NOT_FOUND when the firmware holds no such table,
   // ERROR_ACCESS_DENIED, ERROR_INVALID_DATA; table is left alone on failure.
   virtual int32_t read_firmware_table(uint32_t provider, uint32_t table_id, std::vector<uint8_t>& table) const;
+
+  // GetAdaptersAddresses and GetAdaptersInfo (platform/adapters.h), in the
+  // system's order. Return 0 and set the list, or ERROR_NO_DATA for a
+  // machine without adapters (the default), or another Windows error; the
+  // list is left alone on failure.
+  virtual int32_t list_adapter_addresses(std::vector<AdapterAddresses>& adapters) const;
+  virtual int32_t list_adapter_ipv4_info(std::vector<AdapterIpv4Info>& adapters) const;
 
   // The disk device interfaces in enumeration order (the set-up API's class
   // list of GUID_DEVINTERFACE_DISK with its interfaces). Returns 0, or the

@@ -9,6 +9,7 @@
 
 #include "platform/firmware_table.h"
 #include "platform/registry_path.h"
+#include "platform/sim_adapters.h"
 #include "platform/sim_disks.h"
 #include "platform/win_error.h"
 
@@ -304,6 +305,20 @@ public:
       return build_uuid_smbios_table(uuid->get<std::string>(), table) ? kErrorSuccess : kErrorInvalidData;
     }
     return kErrorFileNotFound;
+  }
+
+  int32_t list_adapter_addresses(std::vector<AdapterAddresses>& adapters) const override {
+    Json state;
+    if (int32_t error = load(state)) return error;
+    if (int32_t error = state_->fault("iphlpapi", "adapter_addresses", std::nullopt)) return error;
+    return sim::adapter_addresses(state, adapters);
+  }
+
+  int32_t list_adapter_ipv4_info(std::vector<AdapterIpv4Info>& adapters) const override {
+    Json state;
+    if (int32_t error = load(state)) return error;
+    if (int32_t error = state_->fault("iphlpapi", "adapter_info", std::nullopt)) return error;
+    return sim::adapter_ipv4_info(state, adapters);
   }
 
   int32_t list_disk_devices(std::vector<DiskDeviceInfo>& devices) const override {
