@@ -20,7 +20,6 @@
 #include "s3/tls_context.h"
 #include "service/client_authenticator.h"
 #include "service/grpc_errors.h"
-#include "service/machine_id.h"
 #include "service/replicator_settings.h"
 #include "service/uuid_generator.h"
 
@@ -118,10 +117,6 @@ std::shared_ptr<grpc::Channel> create_replication_channel(const std::string& tar
   return grpc::CreateCustomChannel(target, grpc::SslCredentials(options), arguments);
 }
 
-ImageRestoreReplicatorManager::ImageRestoreReplicatorManager()
-    : machine_uuid_(get_machine_uuid(firmware_uuid_field(generate_machine_id()))),
-      root_certificates_pem_(collect_trusted_root_pem()) {}
-
 ImageRestoreReplicatorManager::ImageRestoreReplicatorManager(std::string machine_uuid,
                                                              std::string root_certificates_pem)
     : machine_uuid_(std::move(machine_uuid)), root_certificates_pem_(std::move(root_certificates_pem)) {}
@@ -188,9 +183,10 @@ void ImageRestoreReplicatorManager::reset_session(std::optional<std::chrono::sys
   session_token_.reset();
 }
 
-void register_replicator_manager() {
+void register_replicator_manager(const std::string& machine_id) {
   push_service(std::make_unique<Initializer<ImageRestoreReplicatorManager>>(
-      std::make_unique<ImageRestoreReplicatorManager>()));
+      std::make_unique<ImageRestoreReplicatorManager>(get_machine_uuid(firmware_uuid_field(machine_id)),
+                                                      collect_trusted_root_pem())));
 }
 
 } // namespace virel

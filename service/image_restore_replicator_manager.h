@@ -39,11 +39,8 @@ namespace virel {
 
 class ImageRestoreReplicatorManager {
 public:
-  // The machine UUID from generate_machine_id(), the certificates of the
-  // host's root store (the system CA bundle and the file of
-  // "tls.extra_ca_file").
-  ImageRestoreReplicatorManager();
-  // Given values, for tests and tools.
+  // The machine UUID that the sign-in sends and the PEM certificates the
+  // channel trusts.
   ImageRestoreReplicatorManager(std::string machine_uuid, std::string root_certificates_pem);
   ImageRestoreReplicatorManager(const ImageRestoreReplicatorManager&) = delete;
   ImageRestoreReplicatorManager& operator=(const ImageRestoreReplicatorManager&) = delete;
@@ -88,8 +85,12 @@ private:
   std::timed_mutex mutex_;
 };
 
-// Creates the manager and registers it in the top registration level.
-void register_replicator_manager();
+// Creates the manager and registers it in the top registration level: its
+// machine UUID from machine_id (the network layer's machine identifier,
+// which start-up builds; a temporary UUID, with its warning, when that has
+// none), the certificates of the host's root store (the system CA bundle and
+// the file of "tls.extra_ca_file").
+void register_replicator_manager(const std::string& machine_id);
 
 // The firmware UUID field of a machine identifier ("V5;<uuid>;..."), braced
 // and lower case; "" when the identifier has none or the field is not a GUID

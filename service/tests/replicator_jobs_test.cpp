@@ -243,26 +243,5 @@ TEST(ReplicatorReceiveLimit, ConfiguredSizeAboveTheLibraryLimitRaisesIt) {
   }
 }
 
-TEST(ReplicatorMachineUuid, SignInCarriesTheFirmwareUuidBracedAndLowerCase) {
-  namespace fs = std::filesystem;
-  std::string pattern = (fs::temp_directory_path() / "dxq-machine-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path folder = pattern;
-  std::ofstream(folder / "state.json") << R"({"firmware": {"system_uuid": "4C4C4544-0042-3510-8051-C7C04F4E3232"}})";
-  platform::set_machine_folder(folder.string());
-
-  ReplicatorTestServer server;
-  server.accept_restore_token(kRestoreToken);
-  {
-    ReplicatorClient client(server);
-    EXPECT_EQ(client.manager().machine_uuid(), "{4c4c4544-0042-3510-8051-c7c04f4e3232}");
-    client.manager().create_credentials(kRestoreToken);
-  }
-  platform::set_machine_folder("");
-  fs::remove_all(folder);
-  ASSERT_EQ(server.sign_ins().size(), 1u);
-  EXPECT_EQ(server.sign_ins()[0].machine_id(), "{4c4c4544-0042-3510-8051-c7c04f4e3232}");
-}
-
 } // namespace
 } // namespace virel

@@ -18,12 +18,16 @@
 namespace virel::testing {
 
 inline constexpr const char* kRestoreToken = "restore-key-1";
+// The machine identifier the clients of these tests introduce themselves with.
+inline constexpr const char* kTestMachineId = "V5;4C4C4544-0042-3510-8051-C7C04F4E3232;00:11:22:33:44:55";
 
 // One registration level for the test's life.
 class ReplicatorClient {
 public:
-  // extra_yaml: further settings (YAML mapping lines at the top level).
-  explicit ReplicatorClient(const testbed::ReplicatorTestServer& server, const std::string& extra_yaml = "") {
+  // extra_yaml: further settings (YAML mapping lines at the top level);
+  // machine_id: the machine identifier start-up would hand over.
+  explicit ReplicatorClient(const testbed::ReplicatorTestServer& server, const std::string& extra_yaml = "",
+                            const std::string& machine_id = kTestMachineId) {
     push_stack();
     auto config = std::make_unique<Config>(false);
     config->load_yaml("tls:\n  extra_ca_file: " + testbed::shared_test_pki().ca().string() + "\n" + extra_yaml);
@@ -34,7 +38,7 @@ public:
     if (io->start_threads("test-io", 2, true)) throw std::runtime_error("no I/O threads");
     push_service(std::make_unique<Initializer<IoService>>(std::move(io)));
 
-    register_replicator_manager();
+    register_replicator_manager(machine_id);
     manager_ = get_service<ImageRestoreReplicatorManager>();
     manager_->server_host = "127.0.0.1";
     manager_->server_port = std::to_string(server.port());

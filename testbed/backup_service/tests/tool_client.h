@@ -32,7 +32,7 @@ public:
     auto io = std::make_unique<virel::IoService>();
     if (io->start_threads("test-io", 2, true)) throw std::runtime_error("no I/O threads");
     virel::push_service(std::make_unique<virel::Initializer<virel::IoService>>(std::move(io)));
-    virel::register_replicator_manager();
+    virel::register_replicator_manager("V5;4C4C4544-0042-3510-8051-C7C04F4E3232;");
     manager_ = virel::get_service<virel::ImageRestoreReplicatorManager>();
     manager_->server_host = "127.0.0.1";
     manager_->server_port = std::to_string(grpc_port);
