@@ -18,7 +18,9 @@
 // have their "protobuf" and "password" values masked.
 //
 // Threads: the operations may be called from any thread at the same time;
-// they share one HTTP client and read its status right after each request.
+// they share one HTTP client and read its status on the thread that made the
+// request, right after it, which gives that request's own status (see
+// service/internet_access.h).
 // The keep-alive runs on a task of its own with its own HTTP client; the
 // destructor stops it and waits for it.
 

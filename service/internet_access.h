@@ -5,9 +5,13 @@
 // SimpleHttpDownloader (service/simple_http_downloader.h).
 //
 // No operation throws for a network or reply failure: each returns false and
-// leaves the status of the exchange for get_status_code. An instance keeps
-// only that status between calls, so a caller that needs the status of its
-// own exchange uses an instance of its own (new_instance).
+// leaves the status of the exchange for get_status_code.
+//
+// Threads: any thread may call any operation of one instance, also while
+// other threads run theirs. An instance keeps nothing between calls but, for
+// each calling thread, the status of that thread's last exchange:
+// get_status_code called after an operation returns the status of that
+// operation, whatever other threads did through the same instance meanwhile.
 
 #include <cstdint>
 #include <functional>
@@ -52,6 +56,8 @@ public:
   virtual bool get(const std::string& url, std::string& body, uint32_t flags, uint32_t attempt) = 0;
   // POST of a JSON text.
   virtual bool post(const std::string& url, const std::string& body, std::string& response, uint32_t flags) = 0;
+  // The calling thread's last status through this instance; 0 before its
+  // first exchange.
   virtual uint32_t get_status_code() = 0;
   // PATCH without a body.
   virtual bool patch(const std::string& url) = 0;

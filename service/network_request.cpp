@@ -211,7 +211,7 @@ bool NetworkRequest::download(const std::string& url, const std::string& folder,
   CurlTransfer transfer(settings(), kHttpAgent);
   if (!transfer.ok()) {
     log_error("Failed to open : {}", url);
-    status_ = 0;
+    status_.set(0);
     return false;
   }
   const std::filesystem::path destination(folder + "/" + file_name);
@@ -233,16 +233,17 @@ bool NetworkRequest::download(const std::string& url, const std::string& folder,
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
 
   const CURLcode code = transfer.perform();
-  status_ = transfer.status();
-  log_info("Open result : URL : {} Success : {} Status : {}", url, status_ != 0, status_);
+  const uint32_t status = transfer.status();
+  status_.set(status);
+  log_info("Open result : URL : {} Success : {} Status : {}", url, status != 0, status);
 
-  bool good = code == CURLE_OK && status_ == 200 && !state.aborted;
+  bool good = code == CURLE_OK && status == 200 && !state.aborted;
   // A 200 response without a body writes no byte: the file is made here.
   if (good && state.fd < 0 && !state.open()) good = false;
   if (state.aborted) {
     log_info("Download of {} aborted", file_name);
-  } else if (status_ != 200) {
-    log_error("Failed to contact : {} StatusCode : {}", url, status_);
+  } else if (status != 200) {
+    log_error("Failed to contact : {} StatusCode : {}", url, status);
     if (code != CURLE_OK && !state.refused) log_error("Download failed: {}", transfer.error_text(code));
   } else if (code != CURLE_OK && state.write_error == 0 && !state.open_failed && !state.progress_failed) {
     log_error("Download of {} failed: {}", file_name, transfer.error_text(code));
@@ -279,7 +280,7 @@ bool NetworkRequest::get(const std::string& url, std::string& body, uint32_t fla
     } else if (plain) {
       log_error("Failed to open : {}", url);
     }
-    status_ = 0;
+    status_.set(0);
     body.clear();
     return false;
   }
@@ -296,21 +297,22 @@ bool NetworkRequest::get(const std::string& url, std::string& body, uint32_t fla
 
   const CURLcode code = transfer.perform();
   if (attempt > 0) internet_status_callback(internet_status::request_complete);
-  status_ = transfer.status();
-  const bool accepted = is_accepted(status_);
+  const uint32_t status = transfer.status();
+  status_.set(status);
+  const bool accepted = is_accepted(status);
   if (code != CURLE_OK && !accepted) log_error("GET Failed to open resource with error {}", transfer.error_text(code));
 
   if (plain) {
-    log_info("Open result : URL : {} Success : {} Status : {}", url, status_ != 0, status_);
+    log_info("Open result : URL : {} Success : {} Status : {}", url, status != 0, status);
   } else if (hide) {
-    log_info("Open result : URL Status : {}", status_);
+    log_info("Open result : URL Status : {}", status);
   }
 
   if (!accepted) {
     if (plain) {
-      log_error("Failed to contact : {} StatusCode : {}", url, status_);
+      log_error("Failed to contact : {} StatusCode : {}", url, status);
     } else if (hide) {
-      log_error("Failed to contact : URL, StatusCode : {}", status_);
+      log_error("Failed to contact : URL, StatusCode : {}", status);
     }
     if (attempt < 1) return get(url, body, flags, 1);
     body.clear();
@@ -327,11 +329,11 @@ bool NetworkRequest::get(const std::string& url, std::string& body, uint32_t fla
     return false;
   }
   body = std::move(state.body);
-  return is_2xx(status_);
+  return is_2xx(status);
 }
 
 bool NetworkRequest::post(const std::string& url, const std::string& body, std::string&, uint32_t flags) {
-  status_ = 0;
+  status_.set(0);
   const bool hide = (flags & PemvoRMM::Common::hide_url) != 0;
   const bool quiet = (flags & PemvoRMM::Common::quiet) != 0;
   if (!hide && !quiet) log_info("Performing POST on: {}", url);
@@ -367,13 +369,13 @@ bool NetworkRequest::post(const std::string& url, const std::string& body, std::
     if (!quiet) log_error("failed to HttpSendRequest {}", transfer.error_text(code));
     return false;
   }
-  status_ = status;
-  log_info("status: {}", status_);
-  return status_ == 200 || status_ == 201 || status_ == 202 || status_ == 204;
+  status_.set(status);
+  log_info("status: {}", status);
+  return status == 200 || status == 201 || status == 202 || status == 204;
 }
 
 bool NetworkRequest::patch(const std::string& url) {
-  status_ = 0;
+  status_.set(0);
   std::string target;
   std::string host;
   const bool parsed = secure_url(url, target, host);
@@ -400,9 +402,9 @@ bool NetworkRequest::patch(const std::string& url) {
     log_error("failed to HttpSendRequest {}", transfer.error_text(code));
     return false;
   }
-  status_ = status;
-  log_info("status: {}", status_);
-  return status_ == 204;
+  status_.set(status);
+  log_info("status: {}", status);
+  return status == 204;
 }
 
 } // namespace virel

@@ -1,7 +1,8 @@
 #pragma once
 // NetworkRequest: the IInternetAccess of the program, over libcurl. Every
 // operation makes its own transfer and ends it before it returns; only the
-// status of the last exchange stays in the instance (0 after construction).
+// status of each calling thread's last exchange stays in the instance (0 for
+// a thread that has made none).
 //
 // Results:
 //   download  true when the status is 200 and the whole body is in the file
@@ -27,14 +28,17 @@
 // list may map that host:443 elsewhere). The response body is not read and
 // post leaves its response argument alone.
 //
-// Threads: operations block the calling thread; one instance is used by one
-// thread at a time. abort_downloads may be called from any thread.
+// Threads: operations block the calling thread. Any thread may call any
+// operation of one instance, also while others run theirs: nothing but the
+// statuses is shared between calls, and get_status_code answers the calling
+// thread's own last exchange. abort_downloads may be called from any thread.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "service/exchange_status.h"
 #include "service/http_client_settings.h"
 #include "service/internet_access.h"
 
@@ -54,7 +58,7 @@ public:
   bool download(const std::string& url, const std::string& folder, const std::string& file_name) override;
   bool get(const std::string& url, std::string& body, uint32_t flags, uint32_t attempt) override;
   bool post(const std::string& url, const std::string& body, std::string& response, uint32_t flags) override;
-  uint32_t get_status_code() override { return status_; }
+  uint32_t get_status_code() override { return status_.get(); }
   bool patch(const std::string& url) override;
   std::shared_ptr<PemvoRMM::Common::IInternetAccess> new_instance() override;
 
@@ -65,8 +69,8 @@ public:
 private:
   HttpClientSettings settings() const;
 
-  std::optional<HttpClientSettings> settings_;
-  uint32_t status_ = 0;
+  const std::optional<HttpClientSettings> settings_;
+  ExchangeStatus status_;
 };
 
 std::unique_ptr<NetworkRequest> make_network_request();

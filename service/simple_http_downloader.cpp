@@ -168,8 +168,9 @@ bool SimpleHttpDownloader::get(const std::string& url, std::string& body, uint32
   try {
     client::http_client http_client(web::uri(url), default_config(settings()));
     http::http_response response = http_client.request(http::methods::GET, "", std::string()).get();
-    status_ = response.status_code();
-    if (status_ == http::status_codes::OK) {
+    const uint32_t status = response.status_code();
+    status_.set(status);
+    if (status == http::status_codes::OK) {
       std::string text = response.extract_utf8string(true).get();
       body = std::move(text);
       result = true;
@@ -187,8 +188,9 @@ bool SimpleHttpDownloader::post(const std::string& url, const std::string& body,
     http::http_request request(http::methods::POST);
     request.set_body(body, "text/plain; charset=utf-8");
     http::http_response response = http_client.request(request).get();
-    status_ = response.status_code();
-    if (status_ == http::status_codes::OK) {
+    const uint32_t status = response.status_code();
+    status_.set(status);
+    if (status == http::status_codes::OK) {
       std::string text = response.extract_utf8string(true).get();
       response_out = std::move(text);
       result = true;
@@ -204,9 +206,10 @@ bool SimpleHttpDownloader::patch(const std::string& url) {
   try {
     client::http_client http_client(web::uri(url), default_config(settings()));
     http::http_response response = http_client.request(http::methods::PATCH, "", std::string()).get();
-    status_ = response.status_code();
-    result = status_ == http::status_codes::OK || status_ == http::status_codes::NoContent;
-    log_info("status: {}", status_);
+    const uint32_t status = response.status_code();
+    status_.set(status);
+    result = status == http::status_codes::OK || status == http::status_codes::NoContent;
+    log_info("status: {}", status);
   } catch (const std::exception& error) {
     log_error("failed to perform get request. {}", error.what());
   }

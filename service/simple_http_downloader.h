@@ -22,14 +22,17 @@
 // with the percentage of the declared length (the byte count when none is
 // declared) after every chunk of 131,072 bytes that changes it, no Finished.
 //
-// get_status_code: the status of the last get, post or patch (download
-// leaves it alone). One instance is used by one thread at a time.
+// get_status_code: the status of the calling thread's last get, post or
+// patch through this instance (download leaves it alone; 0 before the
+// first). Any thread may call any operation of one instance, also while
+// others run theirs.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "service/exchange_status.h"
 #include "service/http_client_settings.h"
 #include "service/internet_access.h"
 
@@ -48,15 +51,15 @@ public:
   bool download(const std::string& url, const std::string& folder, const std::string& file_name) override;
   bool get(const std::string& url, std::string& body, uint32_t flags, uint32_t attempt) override;
   bool post(const std::string& url, const std::string& body, std::string& response, uint32_t flags) override;
-  uint32_t get_status_code() override { return status_; }
+  uint32_t get_status_code() override { return status_.get(); }
   bool patch(const std::string& url) override;
   std::shared_ptr<PemvoRMM::Common::IInternetAccess> new_instance() override;
 
 private:
   HttpClientSettings settings() const;
 
-  std::optional<HttpClientSettings> settings_;
-  uint32_t status_ = 0;
+  const std::optional<HttpClientSettings> settings_;
+  ExchangeStatus status_;
 };
 
 // True when "https://<resources host>/Brennick/connection_test/readme.txt"

@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -84,6 +87,41 @@ struct ProgressLog {
     };
   }
 };
+
+// Two threads drive one client at once, rounds GETs each: one of found_url
+// (answered 200), the other of missing_url (answered 404). Returns what went
+// wrong, one line per call: a call whose result or get_status_code was not
+// that of its own reply, or a thread whose status was not 0 before its first
+// call.
+inline std::vector<std::string> shared_client_mix_ups(PemvoRMM::Common::IInternetAccess& client,
+                                                      const std::string& found_url, const std::string& missing_url,
+                                                      int rounds) {
+  std::mutex mutex;
+  std::vector<std::string> faults;
+  std::latch start(2);
+  auto drive = [&](const std::string& url, bool result, uint32_t status) {
+    auto fault = [&](std::string line) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      faults.push_back(url + ": " + std::move(line));
+    };
+    start.arrive_and_wait();
+    if (const uint32_t before = client.get_status_code(); before != 0)
+      fault("status " + std::to_string(before) + " before the first call");
+    for (int round = 0; round < rounds; ++round) {
+      std::string body;
+      const bool got = client.get(url, body, PemvoRMM::Common::quiet, 0);
+      const uint32_t read = client.get_status_code();
+      if (got != result || read != status)
+        fault("round " + std::to_string(round) + " gave " + (got ? "true" : "false") + " and status " +
+              std::to_string(read));
+    }
+  };
+  std::thread found([&] { drive(found_url, true, 200); });
+  std::thread missing([&] { drive(missing_url, false, 404); });
+  found.join();
+  missing.join();
+  return faults;
+}
 
 // A loopback port on which nothing listens (bound, then released).
 inline uint16_t closed_port() {

@@ -172,6 +172,22 @@ TEST_F(NetworkRequestTest, PostAndPatchWithoutAServerLeaveStatusZero) {
   EXPECT_FALSE(client.post("not a url", "{}", response, 0));
 }
 
+// The backup repository shares one client between every page and worker:
+// each caller must read the status of its own request, not of whichever
+// request ended last.
+TEST_F(NetworkRequestTest, ThreadsSharingOneClientEachReadTheStatusOfTheirOwnCall) {
+  constexpr int kRounds = 300;
+  server_.route("GET", "/found", reply(200, "found"));
+  server_.route("GET", "/missing", reply(404, "missing"));
+  const std::vector<std::string> faults =
+      testing::shared_client_mix_ups(client_, server_.url("/found"), server_.url("/missing"), kRounds);
+  EXPECT_TRUE(faults.empty()) << faults.size() << " calls, the first: " << faults.front();
+  EXPECT_EQ(server_.requests_to("GET", "/found").size(), size_t{kRounds});
+  EXPECT_EQ(server_.requests_to("GET", "/missing").size(), size_t{kRounds});
+  // The test's own thread made no call.
+  EXPECT_EQ(client_.get_status_code(), 0u);
+}
+
 TEST_F(NetworkRequestTest, GetBodiesOfAnyLengthArriveWhole) {
   const size_t sizes[] = {0, 32'768, 32'769, kMiB, 5 * kMiB + 3};
   for (const size_t size : sizes) {

@@ -80,6 +80,16 @@ TEST_F(SimpleHttpDownloaderTest, StatusTables) {
   }
 }
 
+TEST_F(SimpleHttpDownloaderTest, ThreadsSharingOneClientEachReadTheStatusOfTheirOwnCall) {
+  constexpr int kRounds = 100;
+  server_.route("GET", "/found", reply(200, "found"));
+  server_.route("GET", "/missing", reply(404, "missing"));
+  const std::vector<std::string> faults =
+      testing::shared_client_mix_ups(client_, server_.url("/found"), server_.url("/missing"), kRounds);
+  EXPECT_TRUE(faults.empty()) << faults.size() << " calls, the first: " << faults.front();
+  EXPECT_EQ(client_.get_status_code(), 0u);
+}
+
 TEST_F(SimpleHttpDownloaderTest, GetOfAnEmptyOrLargeBody) {
   server_.route("GET", "/empty", reply(200));
   std::string body = "stale";
