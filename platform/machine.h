@@ -24,6 +24,7 @@
 
 #include "platform/adapters.h"
 #include "platform/disk_device.h"
+#include "platform/volumes.h"
 
 namespace platform {
 
@@ -135,6 +136,18 @@ public:
   // The image file that holds disk n and its sector size, for the
   // read-only device layer. ERROR_FILE_NOT_FOUND when the machine has none.
   virtual int32_t find_disk_image(uint32_t number, std::string& path, uint32_t& sector_size) const;
+
+  // GetDiskFreeSpaceEx on a UTF-8 path (a drive path such as "D:\dir", its
+  // "\\?\" form, or a host path). Returns 0 and sets space, or a Windows
+  // error with space left alone. The host (and this default) answers for
+  // host paths by statvfs.
+  virtual int32_t get_disk_free_space(const std::string& path, DiskFreeSpace& space) const;
+  // The edition's product type (kProductTypeWorkstation unless the machine
+  // says otherwise).
+  virtual uint8_t product_type() const;
+  // Runs the deduplication provider's volume query. The default (the host)
+  // has no WMI: the locator cannot be created (REGDB_E_CLASSNOTREG).
+  virtual void query_dedup_volumes(WmiDedupQuery& query) const;
 };
 
 // An open registry key, the counterpart of an HKEY: the key is closed when

@@ -11,6 +11,7 @@
 #include "platform/registry_path.h"
 #include "platform/sim_adapters.h"
 #include "platform/sim_disks.h"
+#include "platform/sim_volumes.h"
 #include "platform/win_error.h"
 
 namespace platform {
@@ -372,6 +373,12 @@ public:
     }
     return kErrorFileNotFound;
   }
+
+  int32_t get_disk_free_space(const std::string& path, DiskFreeSpace& space) const override {
+    return sim::disk_free_space(*state_, path, space);
+  }
+  uint8_t product_type() const override { return sim::product_type(*state_); }
+  void query_dedup_volumes(WmiDedupQuery& query) const override { sim::query_dedup_volumes(*state_, query); }
 
 private:
   int32_t load(Json& state) const { return state_->load(state); }
