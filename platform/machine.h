@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -148,6 +149,19 @@ public:
   // Runs the deduplication provider's volume query. The default (the host)
   // has no WMI: the locator cannot be created (REGDB_E_CLASSNOTREG).
   virtual void query_dedup_volumes(WmiDedupQuery& query) const;
+  // The value of a system environment variable (names compare without
+  // regard to case); nullopt when it is not set. The default has none.
+  virtual std::optional<std::string> read_environment_variable(const std::string& name) const;
+  // ExpandEnvironmentStrings with this machine's variables.
+  std::string expand_environment_strings(const std::string& text) const;
+  // GetVolumePathNamesForVolumeName: the mount paths of a volume GUID path
+  // (with its trailing backslash), drive letters first, each ending in a
+  // backslash. capacity is the caller's buffer in UTF-16 characters: a list
+  // that does not fit (each path terminated, then one more terminator)
+  // gives ERROR_MORE_DATA with needed the characters wanted. An unknown
+  // volume gives ERROR_FILE_NOT_FOUND. The default knows no volume.
+  virtual int32_t get_volume_path_names(const std::string& volume_name, uint32_t capacity,
+                                        std::vector<std::string>& paths, uint32_t& needed) const;
 };
 
 // An open registry key, the counterpart of an HKEY: the key is closed when

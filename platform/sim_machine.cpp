@@ -379,6 +379,13 @@ public:
   }
   uint8_t product_type() const override { return sim::product_type(*state_); }
   void query_dedup_volumes(WmiDedupQuery& query) const override { sim::query_dedup_volumes(*state_, query); }
+  std::optional<std::string> read_environment_variable(const std::string& name) const override {
+    return sim::environment_variable(*state_, name);
+  }
+  int32_t get_volume_path_names(const std::string& volume_name, uint32_t capacity, std::vector<std::string>& paths,
+                                uint32_t& needed) const override {
+    return sim::volume_path_names(*state_, volume_name, capacity, paths, needed);
+  }
 
 private:
   int32_t load(Json& state) const { return state_->load(state); }

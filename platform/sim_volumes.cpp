@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <optional>
 
+#include <fmt/format.h>
+
+#include "platform/machine.h"
 #include "platform/win_error.h"
 
 namespace platform::sim {
@@ -150,6 +153,72 @@ void query_dedup_volumes(const SimState& state, WmiDedupQuery& query) {
     property("Enabled", volume.enabled_result, volume.enabled);
     query.volumes.push_back(std::move(volume));
   }
+}
+
+std::optional<std::string> environment_variable(const SimState& state, const std::string& name) {
+  Json json;
+  if (state.load(json) != kErrorSuccess) return std::nullopt;
+  auto environment = json.find("environment");
+  if (environment == json.end() || !environment->is_object()) return std::nullopt;
+  for (const auto& [key, value] : environment->items()) {
+    if (equal_ignoring_case(key, name) && value.is_string()) return value.get<std::string>();
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// UTF-16 units of a UTF-8 text: one per sequence, two for those of four bytes.
+uint32_t utf16_units(const std::string& text) {
+  uint32_t units = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++units;
+    if (c >= 0xF0) ++units;
+  }
+  return units;
+}
+
+} // namespace
+
+int32_t volume_path_names(const SimState& state, const std::string& volume_name, uint32_t capacity,
+                          std::vector<std::string>& paths, uint32_t& needed) {
+  Json json;
+  if (int32_t error = state.load(json)) return error;
+  auto volumes = json.find("volumes");
+  if (volumes == json.end()) return kErrorFileNotFound;
+  if (!volumes->is_array()) return kErrorInvalidData;
+  size_t index = 0;
+  for (const auto& entry : *volumes) {
+    if (!entry.is_object()) return kErrorInvalidData;
+    // The made-up name that list_volumes gives an entry without one.
+    std::string name = fmt::format("\\\\?\\Volume{{00000000-0000-0000-0000-{:012d}}}\\", index++);
+    if (auto stored = entry.find("name"); stored != entry.end()) {
+      if (!stored->is_string()) return kErrorInvalidData;
+      name = stored->get<std::string>();
+    }
+    if (!equal_ignoring_case(name, volume_name)) continue;
+    std::vector<std::string> letters, folders;
+    if (auto mounts = entry.find("mount_paths"); mounts != entry.end()) {
+      if (!mounts->is_array()) return kErrorInvalidData;
+      for (const auto& mount : *mounts) {
+        if (!mount.is_string()) return kErrorInvalidData;
+        auto normal = drive_path(mount.get<std::string>());
+        if (!normal) return kErrorInvalidData;
+        if (normal->back() != '\\') *normal += '\\';
+        (normal->size() == 3 ? letters : folders).push_back(std::move(*normal));
+      }
+    }
+    letters.insert(letters.end(), folders.begin(), folders.end());
+    uint32_t wanted = 1;
+    for (const auto& path : letters) wanted += utf16_units(path) + 1;
+    if (wanted > capacity) {
+      needed = wanted;
+      return kErrorMoreData;
+    }
+    paths = std::move(letters);
+    return kErrorSuccess;
+  }
+  return kErrorFileNotFound;
 }
 
 } // namespace platform::sim

@@ -28,6 +28,44 @@ int32_t host_disk_free_space(const std::string& path, DiskFreeSpace& space) {
   return kErrorSuccess;
 }
 
+std::string expand_environment_text(const std::string& text,
+                                    const std::function<std::optional<std::string>(const std::string&)>& lookup) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t open = text.find('%', at);
+    if (open == std::string::npos) break;
+    const size_t close = text.find('%', open + 1);
+    if (close == std::string::npos) break;
+    out.append(text, at, open - at);
+    const std::string name = text.substr(open + 1, close - open - 1);
+    std::optional<std::string> value = name.empty() ? std::nullopt : lookup(name);
+    if (value) {
+      out += *value;
+      at = close + 1;
+    } else {
+      // The closing '%' may open the next name, as Windows reads it.
+      out.append(text, open, close - open);
+      at = close;
+    }
+  }
+  out.append(text, at, std::string::npos);
+  return out;
+}
+
+uint32_t storage_dependency_bytes(const std::vector<StorageDependencyEntry>& entries) {
+  constexpr uint32_t kHeadBytes = 8;
+  constexpr uint32_t kRecordBytes = 64;
+  uint32_t bytes = kHeadBytes;
+  for (const auto& entry : entries) {
+    // UTF-8 length bounds the UTF-16 units from above; close enough for a
+    // size that only has to be big enough.
+    bytes += kRecordBytes + 2 * static_cast<uint32_t>(entry.dependent_volume_name.size() + 1) +
+             2 * static_cast<uint32_t>(entry.dependent_volume_relative_path.size() + 1);
+  }
+  return bytes;
+}
+
 // The defaults of the machine interface: this host's answers.
 int32_t Machine::get_disk_free_space(const std::string& path, DiskFreeSpace& space) const {
   return host_disk_free_space(path, space);
@@ -38,6 +76,16 @@ uint8_t Machine::product_type() const { return kProductTypeWorkstation; }
 void Machine::query_dedup_volumes(WmiDedupQuery& query) const {
   query = WmiDedupQuery{};
   query.locator_result = kRegdbEClassNotReg;
+}
+
+std::optional<std::string> Machine::read_environment_variable(const std::string&) const { return std::nullopt; }
+
+std::string Machine::expand_environment_strings(const std::string& text) const {
+  return expand_environment_text(text, [this](const std::string& name) { return read_environment_variable(name); });
+}
+
+int32_t Machine::get_volume_path_names(const std::string&, uint32_t, std::vector<std::string>&, uint32_t&) const {
+  return kErrorFileNotFound;
 }
 
 } // namespace platform

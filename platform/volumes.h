@@ -7,6 +7,8 @@
 // as the system gives them.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,5 +65,42 @@ struct WmiDedupQuery {
 // HRESULTs of a WMI run that cannot get going.
 inline constexpr int32_t kRegdbEClassNotReg = static_cast<int32_t>(0x80040154);
 inline constexpr int32_t kWbemEInvalidNamespace = static_cast<int32_t>(0x8004100E);
+
+// ExpandEnvironmentStrings' rule: every "%NAME%" whose variable lookup
+// finds is replaced by its value; an unknown name and a lone "%" stay as
+// they are. Names compare without regard to case (the lookup's concern).
+std::string expand_environment_text(const std::string& text,
+                                    const std::function<std::optional<std::string>(const std::string&)>& lookup);
+
+// STORAGE_BUS_TYPE of a virtual disk: a VHD attached by the system (14) or
+// a file-backed one (15).
+inline constexpr uint32_t kBusTypeVirtual = 14;
+inline constexpr uint32_t kBusTypeFileBackedVirtual = 15;
+
+// One STORAGE_DEPENDENCY_INFO_TYPE_2 record: what the volume's virtual disk
+// stands on (UTF-8; a missing text is empty).
+struct StorageDependencyEntry {
+  std::string dependent_volume_name;           // the host volume, "\\?\Volume{...}\"
+  std::string dependent_volume_relative_path;  // the backing file below it, "\dir\file.vhdx"
+};
+
+// The bytes GetStorageDependencyInformation needs for these records (the
+// head, a 64-byte record each, and their texts in UTF-16 with terminators).
+uint32_t storage_dependency_bytes(const std::vector<StorageDependencyEntry>& entries);
+
+// An open volume device ("\\.\X:" or a volume GUID path without its
+// trailing backslash). Belongs to one thread at a time.
+class VolumeHandle {
+public:
+  virtual ~VolumeHandle() = default;
+  // IOCTL_STORAGE_QUERY_PROPERTY, StorageAdapterProperty: the bus type.
+  virtual int32_t query_adapter_bus_type(uint32_t& bus_type) = 0;
+  // GetStorageDependencyInformation (version 2, host volumes only) into a
+  // buffer of capacity bytes: ERROR_INSUFFICIENT_BUFFER with needed set to
+  // the bytes wanted when the records do not fit; entries empty for a
+  // volume on no virtual disk.
+  virtual int32_t get_storage_dependency(uint32_t capacity, std::vector<StorageDependencyEntry>& entries,
+                                         uint32_t& needed) = 0;
+};
 
 } // namespace platform
