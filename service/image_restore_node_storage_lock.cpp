@@ -45,8 +45,8 @@ template <typename Body>
 } // namespace
 
 ImageRestoreNodeStorageLock::ImageRestoreNodeStorageLock(TokenSource token_source,
-                                                         const NodeStorageLockSettings& settings)
-    : NodeStorageLock(settings), token_source_(std::move(token_source)) {}
+                                                         const NodeStorageLockSettings& settings, Clock& clock)
+    : NodeStorageLock(settings, clock), token_source_(std::move(token_source)) {}
 
 ErrorOr<int64_t> ImageRestoreNodeStorageLock::create_lock(const NodeStorageLockRequest& request, LockType type,
                                                           int64_t duration) {
@@ -98,8 +98,6 @@ std::error_code ImageRestoreNodeStorageLock::release_lock(const NodeStorageLockR
   }
   return logged("error releasing storage lock: ", [&] { delete_node_storage_lock(lock_id, token_source_()); });
 }
-
-int64_t ImageRestoreNodeStorageLock::now() { return system_time_ticks(); }
 
 void register_node_storage_lock(ImageRestoreNodeStorageLock::TokenSource token_source) {
   push_service(std::make_unique<Initializer<ImageRestoreNodeStorageLock>>(

@@ -49,15 +49,15 @@ class ImageRestoreNodeStorageLock final : public NodeStorageLock {
 public:
   using TokenSource = std::function<std::string()>;
 
+  // now() reads `clock`, which is also the clock of the calls' deadlines.
   explicit ImageRestoreNodeStorageLock(TokenSource token_source,
-                                       const NodeStorageLockSettings& settings = kImageRestoreLockSettings);
+                                       const NodeStorageLockSettings& settings = kImageRestoreLockSettings,
+                                       Clock& clock = system_clock());
 
   ErrorOr<int64_t> create_lock(const NodeStorageLockRequest& request, LockType type, int64_t duration) override;
   [[nodiscard]] std::error_code extend_lock(const NodeStorageLockRequest& request, int64_t lock_id,
                                             int64_t duration) override;
   [[nodiscard]] std::error_code release_lock(const NodeStorageLockRequest& request, int64_t lock_id) override;
-  // system_time_ticks(): the clock of the calls' deadlines too.
-  int64_t now() override;
 
 private:
   const TokenSource token_source_;

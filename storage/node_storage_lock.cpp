@@ -1,5 +1,6 @@
 #include "storage/node_storage_lock.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace virel {
@@ -13,9 +14,18 @@ const char* lock_type_text(LockType type) noexcept {
   return "<invalid lock type>";
 }
 
-int64_t system_time_ticks() noexcept {
-  using Ticks = std::chrono::duration<int64_t, std::ratio<1, kLockTicksPerSecond>>;
-  return std::chrono::duration_cast<Ticks>(std::chrono::system_clock::now().time_since_epoch()).count();
+namespace {
+using Ticks = std::chrono::duration<int64_t, std::ratio<1, kLockTicksPerSecond>>;
+} // namespace
+
+int64_t lock_ticks(Clock::WallTime time) noexcept {
+  return std::chrono::duration_cast<Ticks>(time.time_since_epoch()).count();
+}
+
+Clock::Duration lock_duration_of(int64_t ticks) noexcept {
+  constexpr int64_t kLongest = std::chrono::duration_cast<Ticks>(Clock::Duration::max()).count();
+  constexpr int64_t kShortest = std::chrono::duration_cast<Ticks>(Clock::Duration::min()).count();
+  return std::chrono::duration_cast<Clock::Duration>(Ticks(std::clamp(ticks, kShortest, kLongest)));
 }
 
 } // namespace virel

@@ -6,13 +6,15 @@
 // guard of node_storage_read_lock_guard.h does that on its own thread.
 //
 // Time: every time value is a signed 64-bit count of 100 ns ticks since
-// 1970-01-01 UTC as now() reads it; every duration is a tick count
-// (10,000,000 ticks per second).
+// 1970-01-01 UTC as now() reads it from the lock's clock (its wall time,
+// which may jump); every duration is a tick count (10,000,000 ticks per
+// second).
 
 #include <cstdint>
 #include <string>
 #include <system_error>
 
+#include "common/clock.h"
 #include "common/error_or.h"
 
 namespace virel {
@@ -44,8 +46,11 @@ struct NodeStorageLockSettings {
   int64_t prolong_retry_interval = 0;  // delay of the next try after a failed prolong
 };
 
-// The system clock in ticks since 1970-01-01 UTC.
-int64_t system_time_ticks() noexcept;
+// A wall time in ticks since 1970-01-01 UTC, and a tick count as a
+// duration of the clock (saturating: a count beyond the clock's range lasts
+// as long as the clock can wait).
+int64_t lock_ticks(Clock::WallTime time) noexcept;
+Clock::Duration lock_duration_of(int64_t ticks) noexcept;
 
 // One implementation is registered for the whole run and outlives every
 // guard. Several guards' threads may call it at once, so implementations are
@@ -53,7 +58,9 @@ int64_t system_time_ticks() noexcept;
 // throw.
 class NodeStorageLock {
 public:
-  explicit NodeStorageLock(const NodeStorageLockSettings& settings) : settings_(settings) {}
+  // `clock` must outlive the lock; the guard's refresher waits on it too.
+  explicit NodeStorageLock(const NodeStorageLockSettings& settings, Clock& clock = system_clock())
+      : settings_(settings), clock_(clock) {}
   virtual ~NodeStorageLock() = default;
 
   // A new lock of `type` held for `duration` ticks; its id, or the failure.
@@ -62,13 +69,15 @@ public:
   [[nodiscard]] virtual std::error_code extend_lock(const NodeStorageLockRequest& request, int64_t lock_id,
                                                     int64_t duration) = 0;
   [[nodiscard]] virtual std::error_code release_lock(const NodeStorageLockRequest& request, int64_t lock_id) = 0;
-  // The clock every lock time is read from.
-  virtual int64_t now() = 0;
+  // The clock's wall time in ticks: every lock time is read from it.
+  int64_t now() const { return lock_ticks(clock_.wall_now()); }
+  Clock& clock() const noexcept { return clock_; }
 
   const NodeStorageLockSettings& settings() const noexcept { return settings_; }
 
 private:
   const NodeStorageLockSettings settings_;
+  Clock& clock_;
 };
 
 } // namespace virel

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,38 +34,17 @@ int64_t ms(int64_t ticks) { return ticks / kTicksPerMs; }
 
 std::string id_text(const std::optional<int64_t>& id) { return id ? std::to_string(*id) : std::string("null"); }
 
-class SteadyLockWaits final : public NodeStorageLockWaits {
-public:
-  bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable_any& condition, int64_t ticks,
-                const std::function<bool()>& ready) override {
-    if (ticks <= 0) return ready();
-    using Ticks = std::chrono::duration<int64_t, std::ratio<1, kLockTicksPerSecond>>;
-    // Far beyond any lock's life, and safe from overflow in nanoseconds.
-    constexpr int64_t kLongest = std::numeric_limits<int64_t>::max() / 1000;
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              Ticks(std::min(ticks, kLongest)));
-    return condition.wait_until(lock, deadline, ready);
-  }
-};
-
 } // namespace
-
-NodeStorageLockWaits& NodeStorageLockWaits::steady() {
-  static SteadyLockWaits waits;
-  return waits;
-}
 
 // The shared record of one guard. Every field below `mutex` is read and
 // written under it; the refresher keeps it locked except while it waits.
 struct NodeStorageLockState {
-  NodeStorageLockState(NodeStorageLock& lock, const NodeStorageLockRequest& request, NodeStorageLockWaits& waits)
-      : request(request), lock(lock), settings(lock.settings()), waits(waits) {}
+  NodeStorageLockState(NodeStorageLock& lock, const NodeStorageLockRequest& request)
+      : request(request), lock(lock), settings(lock.settings()) {}
 
   const NodeStorageLockRequest request;
   NodeStorageLock& lock;
   const NodeStorageLockSettings settings;
-  NodeStorageLockWaits& waits;
 
   std::mutex mutex;
   std::condition_variable_any request_condition;  // the owner side wakes the refresher
@@ -80,6 +58,11 @@ struct NodeStorageLockState {
 };
 
 namespace {
+
+bool wait_ticks(NodeStorageLockState& s, std::unique_lock<std::mutex>& lock, int64_t ticks,
+                const std::function<bool()>& ready) {
+  return s.lock.clock().wait_for(lock, s.request_condition, lock_duration_of(ticks), ready);
+}
 
 bool is_valid_locked(NodeStorageLockState& s) {
   if (s.state != kActive) return false;
@@ -115,7 +98,7 @@ void run_refresher(NodeStorageLockState& s) {
     if (s.state == s.requested) {
       if (refresh_scheduled) {
         const int64_t left = next_refresh - s.lock.now();
-        prolong_wakeup = !(left > 0 ? s.waits.wait_for(lock, s.request_condition, left, changed) : changed());
+        prolong_wakeup = !(left > 0 ? wait_ticks(s, lock, left, changed) : changed());
       } else {
         s.request_condition.wait(lock, changed);
       }
@@ -211,7 +194,7 @@ void run_refresher(NodeStorageLockState& s) {
       log_warning("failed to create storage lock, attempt {}/{}", attempts, settings.create_attempts);
       if (attempts < settings.create_attempts) {
         // The owner side waits for the outcome and changes nothing meanwhile.
-        s.waits.wait_for(lock, s.request_condition, settings.create_retry_pause, [] { return false; });
+        wait_ticks(s, lock, settings.create_retry_pause, [] { return false; });
         continue;
       }
       log_error("failed to create storage lock in {} retries", settings.create_attempts);
@@ -273,8 +256,8 @@ void end_operation(NodeStorageLockState& s) noexcept {
 } // namespace
 
 ErrorOr<std::shared_ptr<NodeStorageReadLockGuard>> NodeStorageReadLockGuard::create(
-    NodeStorageLock& lock, const NodeStorageLockRequest& request, NodeStorageLockWaits& waits) {
-  auto state = std::make_shared<NodeStorageLockState>(lock, request, waits);
+    NodeStorageLock& lock, const NodeStorageLockRequest& request) {
+  auto state = std::make_shared<NodeStorageLockState>(lock, request);
   // The thread works on the record through a plain reference: the record
   // outlives it, since whoever holds the record joins the thread first.
   state->thread = std::thread(run_refresher, std::ref(*state));

@@ -9,11 +9,11 @@
 // through NodeStorageReadAccess::is_valid (false from then on) and the log.
 //
 // Time and waits: the refresher reads time from NodeStorageLock::now() and
-// waits through NodeStorageLockWaits, so that tests can run a lock's life on
-// virtual time. A wait lasts the elapsed time that now() said was left when
-// it began: a jump of the clock neither stretches nor shortens it, and shows
-// at the next wake-up (as an expired lock, or as a prolong that lands before
-// the lock's start).
+// waits on the lock's clock, so that tests can run a lock's life on a fake
+// clock. A wait lasts the elapsed time that now() said was left when it
+// began: a jump of the wall clock neither stretches nor shortens it, and
+// shows at the next wake-up (as an expired lock, or as a prolong that lands
+// before the lock's start).
 
 #include <condition_variable>
 #include <cstdint>
@@ -26,22 +26,6 @@
 #include "storage/node_storage_lock.h"
 
 namespace virel {
-
-// The refresher's timed waits. One object may serve any number of guards at
-// once; it must outlive them.
-class NodeStorageLockWaits {
-public:
-  virtual ~NodeStorageLockWaits() = default;
-  // Called with `lock` held; waits on `condition` (which the guard notifies
-  // under that lock) until ready() holds or `ticks` of elapsed time have
-  // passed, checking ready() under the lock after every wake-up. Returns
-  // ready(). Zero or negative ticks do not wait.
-  virtual bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable_any& condition, int64_t ticks,
-                        const std::function<bool()>& ready) = 0;
-
-  // Waits on the steady clock.
-  static NodeStorageLockWaits& steady();
-};
 
 // The shared token of one reading operation. Copies of the shared pointer
 // may be held and is_valid called on any number of threads; the release of
@@ -66,10 +50,9 @@ public:
   // VR_STORAGE_LOCK_FAILURE when it could not be created (after the
   // implementation's create_attempts, with its pause between them) or the
   // creation outlasted the lock's duration. A thread that cannot be started
-  // throws std::system_error. `lock` and `waits` must outlive the guard.
-  static ErrorOr<std::shared_ptr<NodeStorageReadLockGuard>> create(
-      NodeStorageLock& lock, const NodeStorageLockRequest& request,
-      NodeStorageLockWaits& waits = NodeStorageLockWaits::steady());
+  // throws std::system_error. `lock` must outlive the guard.
+  static ErrorOr<std::shared_ptr<NodeStorageReadLockGuard>> create(NodeStorageLock& lock,
+                                                                   const NodeStorageLockRequest& request);
 
   NodeStorageReadLockGuard(const NodeStorageReadLockGuard&) = delete;
   NodeStorageReadLockGuard& operator=(const NodeStorageReadLockGuard&) = delete;

@@ -315,6 +315,11 @@ TEST(SystemClockTest, TimersAndWaitsRunOnTheMachinesClocks) {
   std::unique_lock lock(mutex);
   EXPECT_TRUE(clock.wait_for(lock, condition, std::chrono::hours(24 * 365 * 1000), [] { return true; }))
       << "a predicate that holds ends the wait at once, however long it was asked to be";
+  EXPECT_FALSE(clock.wait_for(lock, condition, 0ns, [] { return false; }));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(clock.wait_for(lock, condition, 1ms, [] { return false; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 1ms);
+  EXPECT_TRUE(lock.owns_lock());
 }
 
 } // namespace

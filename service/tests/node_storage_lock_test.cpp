@@ -88,10 +88,10 @@ TEST_F(NodeStorageLockTest, RegisteredAdapterLeavesNetworkShareStorageAlone) {
   EXPECT_TRUE(server.calls().empty());
   EXPECT_EQ(token.asked(), 0);
 
-  const int64_t before = system_time_ticks();
+  const int64_t before = lock_ticks(std::chrono::system_clock::now());
   const int64_t now = lock.now();
   EXPECT_LE(before, now);
-  EXPECT_LE(now, system_time_ticks());
+  EXPECT_LE(now, lock_ticks(std::chrono::system_clock::now()));
 }
 
 TEST_F(NodeStorageLockTest, DurationsGoOutInSecondsWithTheirFraction) {

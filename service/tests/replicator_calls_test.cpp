@@ -254,7 +254,6 @@ public:
       return VR_STORAGE_LOCK_FAILURE;
     }
   }
-  int64_t now() override { return system_time_ticks(); }
 };
 
 TEST_F(ReplicatorCallsTest, StorageReadLockHeldAndReleasedAtTheService) {

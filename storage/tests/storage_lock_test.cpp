@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <future>
+#include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "common/testing/fake_clock.h"
 #include "common/tests/log_capture.h"
 #include "testbed/storage_lock/image_restore_node_storage_lock_stand_in.h"
-#include "testbed/storage_lock/virtual_lock_time.h"
 
 namespace virel {
 namespace {
@@ -20,10 +22,30 @@ namespace {
 using testbed::ImageRestoreNodeStorageLockStandIn;
 using testbed::kImageRestoreLockSettings;
 using testbed::LockServiceStandIn;
-using testbed::VirtualLockTime;
 using Call = LockServiceStandIn::Call;
 
 constexpr int64_t kSecond = kLockTicksPerSecond;
+
+// The fake clock in lock ticks. now() is the machine's clock, which the
+// lock reads and jump_clock() sets; true_now() is the time that really
+// passed, which a service on another machine sees.
+struct LockTime {
+  static constexpr int64_t kDefaultStart = 1'700'000'000LL * kLockTicksPerSecond;
+  static_assert(FakeClock::kDefaultWallStart.time_since_epoch() == std::chrono::seconds(1'700'000'000));
+
+  int64_t now() const { return lock_ticks(clock.wall_now()); }
+  int64_t true_now() const { return lock_ticks(clock.unjumped_wall_now()); }
+  void advance(int64_t ticks) { clock.advance(lock_duration_of(ticks)); }
+  void jump_clock(int64_t ticks) { clock.jump_wall(lock_duration_of(ticks)); }
+  std::optional<int64_t> advance_to_next_wait() {
+    const std::optional<Clock::Duration> passed = clock.advance_to_next_wait();
+    if (!passed) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, kLockTicksPerSecond>>>(*passed)
+        .count();
+  }
+
+  FakeClock clock;
+};
 
 int count_of(const std::string& text, const std::string& part) {
   int count = 0;
@@ -44,18 +66,18 @@ std::vector<int64_t> call_times(const LockServiceStandIn& service, Call call, in
 class StorageLockTest : public ::testing::Test {
 protected:
   explicit StorageLockTest(const NodeStorageLockSettings& settings = kImageRestoreLockSettings)
-      : lock_(service_, [this] { return time_.now(); }, settings) {}
+      : lock_(service_, time_.clock, settings) {}
 
   ErrorOr<std::shared_ptr<NodeStorageReadLockGuard>> create_guard() {
-    return NodeStorageReadLockGuard::create(lock_, request_, time_);
+    return NodeStorageReadLockGuard::create(lock_, request_);
   }
 
   testing::LogCapture log_;
-  VirtualLockTime time_;
+  LockTime time_;
   LockServiceStandIn service_{[this] { return time_.true_now(); }};
   ImageRestoreNodeStorageLockStandIn lock_;
   NodeStorageLockRequest request_{1, "node-namespace-7"};
-  const int64_t start_ = VirtualLockTime::kDefaultStart;
+  const int64_t start_ = LockTime::kDefaultStart;
 };
 
 TEST_F(StorageLockTest, CreationRetriesWithPausesThenFails) {
@@ -67,11 +89,11 @@ TEST_F(StorageLockTest, CreationRetriesWithPausesThenFails) {
   for (const Case c : {Case{0, 0, true}, Case{2, 2, true}, Case{-1, 2, false}}) {
     SCOPED_TRACE(c.failures);
     LockServiceStandIn service([this] { return time_.true_now(); });
-    ImageRestoreNodeStorageLockStandIn lock(service, [this] { return time_.now(); });
+    ImageRestoreNodeStorageLockStandIn lock(service, time_.clock);
     service.fail_creates(c.failures);
     const int64_t origin = time_.now();
 
-    auto pending = std::async(std::launch::async, [&] { return NodeStorageReadLockGuard::create(lock, request_, time_); });
+    auto pending = std::async(std::launch::async, [&] { return NodeStorageReadLockGuard::create(lock, request_); });
     for (int i = 0; i < c.pauses; ++i) EXPECT_EQ(time_.advance_to_next_wait(), 5 * kSecond);
     auto guard = pending.get();
 
@@ -130,12 +152,12 @@ TEST_F(StorageLockTest, FailedProlongIsRetriedUntilTheLockEnds) {
   for (const Case& c : cases) {
     const int64_t latency = c.latency;
     SCOPED_TRACE(latency);
-    VirtualLockTime time;
+    LockTime time;
     LockServiceStandIn service([&] { return time.true_now(); });
-    ImageRestoreNodeStorageLockStandIn lock(service, [&] { return time.now(); });
+    ImageRestoreNodeStorageLockStandIn lock(service, time.clock);
     service.set_latency(Call::extend, latency, [&](int64_t ticks) { time.advance(ticks); });
 
-    auto guard = NodeStorageReadLockGuard::create(lock, request_, time);
+    auto guard = NodeStorageReadLockGuard::create(lock, request_);
     ASSERT_TRUE(guard.has_value());
     std::shared_ptr<NodeStorageReadAccess> access = guard.value()->access;
     const int64_t id = service.calls().at(0).lock_id;
@@ -174,9 +196,9 @@ TEST_F(StorageLockTest, DroppingTheLastAccessReleasesTheLock) {
   for (const bool release_fails : {false, true}) {
     SCOPED_TRACE(release_fails);
     LockServiceStandIn service([this] { return time_.true_now(); });
-    ImageRestoreNodeStorageLockStandIn lock(service, [this] { return time_.now(); });
+    ImageRestoreNodeStorageLockStandIn lock(service, time_.clock);
     service.fail_releases(release_fails ? 1 : 0);
-    auto guard = NodeStorageReadLockGuard::create(lock, request_, time_);
+    auto guard = NodeStorageReadLockGuard::create(lock, request_);
     ASSERT_TRUE(guard.has_value());
     const int64_t id = service.calls().at(0).lock_id;
 
@@ -256,12 +278,12 @@ TEST(StorageLockLogTest, CreationLineShowsTheRefreshInterval) {
   for (const Case c : {Case{5'000'000, "refresh in 500 ms"}, Case{1'800'000'000, "refresh in 180 s"},
                        Case{25'000'000, "refresh in 2 s"}}) {
     testing::LogCapture log;
-    VirtualLockTime time;
+    LockTime time;
     LockServiceStandIn service([&] { return time.true_now(); });
     NodeStorageLockSettings settings = kImageRestoreLockSettings;
     settings.refresh_interval = c.refresh_interval;
-    ImageRestoreNodeStorageLockStandIn lock(service, [&] { return time.now(); }, settings);
-    auto guard = NodeStorageReadLockGuard::create(lock, {1, "ns"}, time);
+    ImageRestoreNodeStorageLockStandIn lock(service, time.clock, settings);
+    auto guard = NodeStorageReadLockGuard::create(lock, {1, "ns"});
     ASSERT_TRUE(guard.has_value());
     EXPECT_NE(log.text().find("created read lock storage lock id 1001 " + std::string(c.shown)), std::string::npos)
         << log.text();
@@ -279,17 +301,22 @@ TEST(LockTypeTest, Texts) {
   }
 }
 
-TEST(SteadyLockWaitsTest, WaitsForTimeOrReadiness) {
-  std::mutex mutex;
-  std::condition_variable_any condition;
-  std::unique_lock lock(mutex);
-  NodeStorageLockWaits& waits = NodeStorageLockWaits::steady();
-  EXPECT_TRUE(waits.wait_for(lock, condition, 3600 * kSecond, [] { return true; }));
-  EXPECT_FALSE(waits.wait_for(lock, condition, 0, [] { return false; }));
-  const auto before = std::chrono::steady_clock::now();
-  EXPECT_FALSE(waits.wait_for(lock, condition, 10'000, [] { return false; }));  // 1 ms
-  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1));
-  EXPECT_TRUE(lock.owns_lock());
+TEST(LockTicksTest, WallTimesAndDurationsConvert) {
+  EXPECT_EQ(lock_ticks(Clock::WallTime(std::chrono::seconds(1'700'000'000))), 1'700'000'000LL * kSecond);
+  EXPECT_EQ(lock_ticks(Clock::WallTime(std::chrono::nanoseconds(250))), 2) << "whole ticks, rounded down";
+  struct Case {
+    int64_t ticks;
+    Clock::Duration duration;
+  };
+  for (const Case c : {Case{0, Clock::Duration::zero()}, Case{5 * kSecond, std::chrono::seconds(5)},
+                       Case{-3, std::chrono::nanoseconds(-300)},
+                       // Past the nanoseconds' range (about 292 years): the longest
+                       // whole tick count that the clock can wait.
+                       Case{std::numeric_limits<int64_t>::max(), std::chrono::nanoseconds(9'223'372'036'854'775'800)},
+                       Case{std::numeric_limits<int64_t>::min(), std::chrono::nanoseconds(-9'223'372'036'854'775'800)}}) {
+    SCOPED_TRACE(c.ticks);
+    EXPECT_EQ(lock_duration_of(c.ticks), c.duration);
+  }
 }
 
 } // namespace

@@ -185,9 +185,9 @@ private:
 class ImageRestoreNodeStorageLockStandIn final : public NodeStorageLock {
 public:
   explicit ImageRestoreNodeStorageLockStandIn(LockServiceStandIn& service,
-                                              std::function<int64_t()> clock = system_time_ticks,
+                                              Clock& clock = system_clock(),
                                               const NodeStorageLockSettings& settings = kImageRestoreLockSettings)
-      : NodeStorageLock(settings), service_(service), clock_(std::move(clock)) {}
+      : NodeStorageLock(settings, clock), service_(service) {}
 
   ErrorOr<int64_t> create_lock(const NodeStorageLockRequest& request, LockType type, int64_t duration) override {
     if (request.storage_kind != 1) return int64_t{0};
@@ -209,11 +209,8 @@ public:
     return service_.release_lock(lock_id);
   }
 
-  int64_t now() override { return clock_(); }
-
 private:
   LockServiceStandIn& service_;
-  const std::function<int64_t()> clock_;
 };
 
 } // namespace virel::testbed
