@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <limits>
-#include <thread>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
@@ -64,17 +62,6 @@ AwsConnection connected(AwsConnection connection, const std::string& host, uint1
 
 } // namespace
 
-PoolClock PoolClock::steady() {
-  return PoolClock{[] { return std::chrono::steady_clock::now(); },
-                   [](std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); },
-                   [](std::chrono::nanoseconds duration, asio::yield_context yield) {
-                     asio::steady_timer timer(yield.handler_.get_executor());
-                     timer.expires_after(duration);
-                     boost::system::error_code ignored;
-                     timer.async_wait(yield[ignored]);
-                   }};
-}
-
 AwsConnectionPool::AwsConnectionPool(asio::any_io_executor executor, const std::filesystem::path& extra_ca_path,
                                      AwsConnectionPoolOptions options)
     : options_(std::move(options)),
@@ -112,7 +99,7 @@ AwsConnection AwsConnectionPool::take_idle(const std::string& host, uint16_t por
   AwsConnection taken;
   while (!queue.empty() && !taken) {
     IdleConnection& front = queue.front();
-    const auto age = options_.clock.now() - front.returned_at;
+    const auto age = options_.clock->steady_now() - front.returned_at;
     const char* what = age < max_idle_ ? "returning existing" : "dropping expired";
     if (coroutine_form) {
       log_trace("{} aws connection {} ", what, fmt::ptr(front.connection.get()));
@@ -151,7 +138,7 @@ AwsConnection AwsConnectionPool::async_get(const std::string& host, uint16_t por
 void AwsConnectionPool::put(const std::string& host, uint16_t port, AwsConnection connection) {
   std::lock_guard<std::mutex> lock(idle_mutex_);
   log_trace("putting aws connection {}", fmt::ptr(connection.get()));
-  idle_connections_[Key(host, port)].push_back(IdleConnection{options_.clock.now(), std::move(connection)});
+  idle_connections_[Key(host, port)].push_back(IdleConnection{options_.clock->steady_now(), std::move(connection)});
 }
 
 std::optional<size_t> AwsConnectionPool::idle_count(const std::string& host, uint16_t port) const {
@@ -172,7 +159,7 @@ uint64_t AwsConnectionPool::rate_per_connection() const {
 }
 
 AwsConnection AwsConnectionPool::create_connection(const std::string& host, uint16_t port) {
-  const auto start = options_.clock.now();
+  const auto start = options_.clock->steady_now();
   for (;;) {
     try {
       log_trace("attempting aws connection");
@@ -182,12 +169,12 @@ AwsConnection AwsConnectionPool::create_connection(const std::string& host, uint
       throw;
     } catch (const std::exception& error) {
       log_error("error connecting {}", error.what());
-      if (options_.clock.now() - start >= options_.connect_retry_window) {
+      if (options_.clock->steady_now() - start >= options_.connect_retry_window) {
         log_error("retry timeout to aws ");
         throw zuz_error("unable to connect to aws");
       }
       log_error("retry s3 in {}", std::chrono::duration_cast<std::chrono::seconds>(options_.connect_retry_delay).count());
-      options_.clock.sleep(options_.connect_retry_delay);
+      options_.clock->sleep_for(options_.connect_retry_delay);
     }
   }
 }
@@ -195,7 +182,7 @@ AwsConnection AwsConnectionPool::create_connection(const std::string& host, uint
 AwsConnection AwsConnectionPool::async_create_connection(const std::string& host, uint16_t port,
                                                          const OnConnectAttempt& on_connect_attempt,
                                                          asio::yield_context yield) {
-  const auto start = options_.clock.now();
+  const auto start = options_.clock->steady_now();
   for (;;) {
     // Outside the try: the callback's exception (a cancellation) ends the
     // creation at once instead of being retried as a failed connect.
@@ -208,7 +195,7 @@ AwsConnection AwsConnectionPool::async_create_connection(const std::string& host
       throw;
     } catch (const std::exception& error) {
       log_error("error connecting {}", error.what());
-      if (options_.clock.now() - start >= options_.connect_retry_window) {
+      if (options_.clock->steady_now() - start >= options_.connect_retry_window) {
         log_error("retry timeout to aws ");
         throw zuz_error("unable to connect to aws");
       }
@@ -217,11 +204,7 @@ AwsConnection AwsConnectionPool::async_create_connection(const std::string& host
     // After the catch clause (a coroutine must not switch stacks while it
     // holds a caught exception), and on a timer: the I/O thread stays free
     // for other work and for the watchdogs.
-    if (options_.clock.async_sleep) {
-      options_.clock.async_sleep(options_.connect_retry_delay, yield);
-    } else {
-      options_.clock.sleep(options_.connect_retry_delay);
-    }
+    options_.clock->async_sleep(options_.connect_retry_delay, yield);
   }
 }
 

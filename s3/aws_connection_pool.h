@@ -38,6 +38,7 @@
 #include <boost/asio/spawn.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "common/clock.h"
 #include "s3/aws_connection.h"
 #include "s3/s3_endpoint_settings.h"
 
@@ -45,17 +46,6 @@ namespace virel {
 
 inline constexpr const char* kMaxIdleKey = "aws_connection_pool.max_idle";
 inline constexpr int64_t kDefaultMaxIdleSeconds = 10;
-
-// The pool's steady clock and its retry waits: sleep blocks the caller of
-// the blocking form; async_sleep waits in the coroutine form without holding
-// its I/O thread (empty: the coroutine form uses sleep, as fake clocks do).
-struct PoolClock {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(std::chrono::nanoseconds)> sleep;
-  std::function<void(std::chrono::nanoseconds, boost::asio::yield_context)> async_sleep{};
-
-  static PoolClock steady();
-};
 
 struct AwsConnectionPoolOptions {
   std::chrono::nanoseconds connect_timeout = std::chrono::seconds(60);
@@ -74,13 +64,15 @@ struct AwsConnectionPoolOptions {
   // program has no source for it (no Settings service), so it stays empty
   // and the streams run unpaced.
   std::function<uint64_t()> rate_limit{};
-  PoolClock clock = PoolClock::steady();
+  // The idle ages and the connect retries run on its steady time: the
+  // blocking form sleeps its caller's thread, the coroutine form waits on a
+  // timer without holding its I/O thread. Must outlive the pool.
+  Clock* clock = &system_clock();
 };
 
 class AwsConnectionPool {
 public:
   using OnConnectAttempt = std::function<void()>;
-  using Clock = std::chrono::steady_clock;
 
   // Builds the TLS context with extra_ca_path (empty = none; see
   // make_tls_client_context for what it throws), then reads max_idle.
@@ -137,7 +129,7 @@ public:
 
 private:
   struct IdleConnection {
-    Clock::time_point returned_at;
+    Clock::SteadyTime returned_at;
     AwsConnection connection;
   };
   using Key = std::pair<std::string, uint16_t>;

@@ -20,12 +20,7 @@ namespace {
 
 std::atomic<int64_t> g_server_time_offset{0};
 
-int64_t system_wall_clock() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::atomic<WallClock> g_wall_clock{&system_wall_clock};
+std::atomic<Clock*> g_signing_clock{nullptr};
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -206,10 +201,15 @@ int64_t server_time_offset() noexcept { return g_server_time_offset.load(); }
 
 void reset_server_time_offset() noexcept { g_server_time_offset.store(0); }
 
-int64_t signing_wall_clock() noexcept { return g_wall_clock.load()(); }
-
-void set_signing_wall_clock(WallClock clock) noexcept {
-  g_wall_clock.store(clock != nullptr ? clock : &system_wall_clock);
+Clock& signing_clock() noexcept {
+  Clock* const clock = g_signing_clock.load();
+  return clock != nullptr ? *clock : system_clock();
 }
+
+int64_t signing_wall_clock() {
+  return std::chrono::duration_cast<std::chrono::seconds>(signing_clock().wall_now().time_since_epoch()).count();
+}
+
+void set_signing_clock(Clock* clock) noexcept { g_signing_clock.store(clock); }
 
 } // namespace virel

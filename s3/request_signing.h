@@ -10,7 +10,7 @@
 //
 // Thread safety: the signer touches only the request it is given and the
 // server time offset, one atomic value; it runs on many threads at once. The
-// wall clock seam and the offset reset are for tests.
+// clock seam and the offset reset are for tests.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +20,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 
+#include "common/clock.h"
 #include "s3/aws_credentials.h"
 
 namespace virel {
@@ -78,10 +79,15 @@ int64_t server_time_offset() noexcept;
 // Tests: back to 0, as at start-up.
 void reset_server_time_offset() noexcept;
 
-// The signer's wall clock: seconds since the Unix epoch.
-using WallClock = int64_t (*)();
-int64_t signing_wall_clock() noexcept;
-// Tests: replaces the wall clock; nullptr restores the system clock.
-void set_signing_wall_clock(WallClock clock) noexcept;
+// The signer's clock, one for the process: x-amz-date and the local time
+// against which a server's clock is measured (set_server_time_offset) are
+// read from it by every request executor and the object reader, so that a
+// correction is made and applied on the same clock.
+Clock& signing_clock() noexcept;
+// Its wall time in whole seconds since the Unix epoch.
+int64_t signing_wall_clock();
+// Tests: replaces the clock, which must outlive its use (every request in
+// flight); nullptr restores system_clock().
+void set_signing_clock(Clock* clock) noexcept;
 
 } // namespace virel

@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
-
-#include <boost/asio/steady_timer.hpp>
 
 #include "common/logging.h"
 #include "common/service_registry.h"
@@ -26,11 +23,11 @@ std::shared_ptr<const std::function<bool()>>& internet_check_slot() {
   return slot;
 }
 
-bool woke_up_after(RetryBackoff::Clock::time_point window_start) {
+bool woke_up_after(RetryBackoff::TimePoint window_start) {
   if (!has_service<NodeRuntimeInformation>()) return false;
   NodeRuntimeInformation* information = get_service<NodeRuntimeInformation>();
   if (information == nullptr) return false;
-  const std::optional<RetryBackoff::Clock::time_point> woke = information->wake_up_time();
+  const std::optional<RetryBackoff::TimePoint> woke = information->wake_up_time();
   return woke && *woke > window_start;
 }
 
@@ -57,9 +54,14 @@ bool backoff_internet_check() {
 
 RetryBackoff::RetryBackoff(std::chrono::nanoseconds base_delay, std::chrono::nanoseconds window, std::string name,
                            RetryBackoffHooks hooks)
-    : window_(window), base_delay_(base_delay), delay_(base_delay), name_(std::move(name)), hooks_(std::move(hooks)) {}
+    : window_(window),
+      base_delay_(base_delay),
+      clock_(hooks.clock != nullptr ? *hooks.clock : system_clock()),
+      delay_(base_delay),
+      name_(std::move(name)),
+      hooks_(std::move(hooks)) {}
 
-RetryBackoff::Clock::time_point RetryBackoff::now() const { return hooks_.now ? hooks_.now() : Clock::now(); }
+RetryBackoff::TimePoint RetryBackoff::now() const { return clock_.steady_now(); }
 
 bool RetryBackoff::online() const {
   // A check that fails is an answer too: no connection could be shown.
@@ -74,7 +76,7 @@ bool RetryBackoff::online() const {
 }
 
 void RetryBackoff::on_failure(const std::string& what, std::exception_ptr error) {
-  const Clock::time_point at = now();
+  const TimePoint at = now();
   std::chrono::nanoseconds candidate = base_delay_;
   bool restart = false;
   const char* suffix = "";
@@ -120,36 +122,25 @@ void RetryBackoff::log_wait() const {
 
 void RetryBackoff::sleep(const Callback& callback) {
   log_wait();
-  const Clock::time_point deadline = now() + delay_;
+  const TimePoint deadline = now() + delay_;
   for (;;) {
     if (callback) callback();
-    const Clock::time_point at = now();
+    const TimePoint at = now();
     if (at >= deadline) return;
     const std::chrono::nanoseconds step = std::min<std::chrono::nanoseconds>(deadline - at, kRetryBackoffStep);
-    if (hooks_.sleep) {
-      hooks_.sleep(step);
-    } else {
-      std::this_thread::sleep_for(step);
-    }
+    clock_.sleep_for(step);
   }
 }
 
 void RetryBackoff::async_sleep(const Callback& callback, boost::asio::yield_context yield) {
   log_wait();
-  const Clock::time_point deadline = now() + delay_;
+  const TimePoint deadline = now() + delay_;
   for (;;) {
     if (callback) callback();
-    const Clock::time_point at = now();
+    const TimePoint at = now();
     if (at >= deadline) return;
     const std::chrono::nanoseconds step = std::min<std::chrono::nanoseconds>(deadline - at, kRetryBackoffStep);
-    if (hooks_.async_sleep) {
-      hooks_.async_sleep(step, yield);
-    } else {
-      boost::asio::steady_timer timer(yield.handler_.get_executor());
-      timer.expires_after(step);
-      boost::system::error_code ignored;
-      timer.async_wait(yield[ignored]);
-    }
+    clock_.async_sleep(step, yield);
   }
 }
 

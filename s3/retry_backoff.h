@@ -18,7 +18,8 @@
 // The internet check is injectable: a hook per back-off, else the
 // process-wide check (set_backoff_internet_check), which until the
 // application installs the real one assumes the machine is online. The
-// steady clock and the waits are hooks too (virtual time in tests).
+// window and the waits run on a Clock (the process clock unless a hook gives
+// one: a fake clock in tests).
 //
 // A RetryBackoff is a plain value owned by one executor call and used by
 // one thread (or one coroutine) at a time.
@@ -31,6 +32,8 @@
 
 #include <boost/asio/spawn.hpp>
 
+#include "common/clock.h"
+
 namespace virel {
 
 inline constexpr std::chrono::seconds kRetryBackoffMaxDelay{300};
@@ -38,12 +41,9 @@ inline constexpr int32_t kRetryBackoffMaxExponent = 4;
 inline constexpr std::chrono::seconds kRetryBackoffStep{1};
 
 struct RetryBackoffHooks {
-  using TimePoint = std::chrono::steady_clock::time_point;
-  // Empty members take the real ones: the steady clock, a thread sleep, a
-  // steady timer on the coroutine's executor, the process-wide check.
-  std::function<TimePoint()> now{};
-  std::function<void(std::chrono::nanoseconds)> sleep{};
-  std::function<void(std::chrono::nanoseconds, boost::asio::yield_context)> async_sleep{};
+  // Empty members take the real ones: system_clock(), the process-wide
+  // check. The clock must outlive the back-off.
+  Clock* clock = nullptr;
   std::function<bool()> internet_check{};
 };
 
@@ -56,7 +56,7 @@ bool backoff_internet_check();
 
 class RetryBackoff {
 public:
-  using Clock = std::chrono::steady_clock;
+  using TimePoint = Clock::SteadyTime;
   using Callback = std::function<void()>;
 
   RetryBackoff(std::chrono::nanoseconds base_delay, std::chrono::nanoseconds window, std::string name,
@@ -75,20 +75,21 @@ public:
 
   std::chrono::nanoseconds window() const noexcept { return window_; }
   std::chrono::nanoseconds base_delay() const noexcept { return base_delay_; }
-  Clock::time_point window_start() const noexcept { return window_start_; }
+  TimePoint window_start() const noexcept { return window_start_; }
   bool started() const noexcept { return started_; }
   std::chrono::nanoseconds delay() const noexcept { return delay_; }
   const std::string& name() const noexcept { return name_; }
   int32_t backoff_exponent() const noexcept { return backoff_exponent_; }
 
 private:
-  Clock::time_point now() const;
+  TimePoint now() const;
   bool online() const;
   void log_wait() const;
 
   std::chrono::nanoseconds window_;
   std::chrono::nanoseconds base_delay_;
-  Clock::time_point window_start_{};
+  Clock& clock_;
+  TimePoint window_start_{};
   bool started_ = false;
   std::chrono::nanoseconds delay_;
   std::string name_;

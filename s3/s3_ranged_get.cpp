@@ -37,7 +37,7 @@ constexpr uint32_t kHeaderLimit = 8'192;
 // Error replies are small XML documents; a larger body is not kept whole.
 constexpr uint64_t kErrorBodyLimit = 8'388'608;
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using Request = http::request<http::empty_body>;
 using HeaderParser = http::response_parser<http::buffer_body>;
 
@@ -98,7 +98,7 @@ private:
 // half-done.
 class BodyWatchdog {
 public:
-  BodyWatchdog(const asio::strand<asio::any_io_executor>& strand, AwsConnection connection, Clock::duration limit)
+  BodyWatchdog(const asio::strand<asio::any_io_executor>& strand, AwsConnection connection, SteadyClock::duration limit)
       : state_(std::make_shared<State>(strand, std::move(connection), limit)) {
     arm(state_, state_->last + limit);
   }
@@ -109,27 +109,27 @@ public:
   BodyWatchdog(const BodyWatchdog&) = delete;
   BodyWatchdog& operator=(const BodyWatchdog&) = delete;
 
-  void progress() { state_->last = Clock::now(); }
+  void progress() { state_->last = SteadyClock::now(); }
   bool fired() const { return state_->fired; }
 
 private:
   struct State {
-    State(const asio::strand<asio::any_io_executor>& strand, AwsConnection connection, Clock::duration limit)
+    State(const asio::strand<asio::any_io_executor>& strand, AwsConnection connection, SteadyClock::duration limit)
         : timer(strand), connection(std::move(connection)), limit(limit) {}
     asio::steady_timer timer;
     AwsConnection connection;
-    Clock::duration limit;
-    Clock::time_point last = Clock::now();
+    SteadyClock::duration limit;
+    SteadyClock::time_point last = SteadyClock::now();
     bool stopped = false;
     bool fired = false;
   };
 
-  static void arm(const std::shared_ptr<State>& state, Clock::time_point at) {
+  static void arm(const std::shared_ptr<State>& state, SteadyClock::time_point at) {
     state->timer.expires_at(at);
     state->timer.async_wait([state](const boost::system::error_code& ec) {
       if (ec || state->stopped) return;
-      const Clock::time_point due = state->last + state->limit;
-      if (Clock::now() < due) return arm(state, due);
+      const SteadyClock::time_point due = state->last + state->limit;
+      if (SteadyClock::now() < due) return arm(state, due);
       state->fired = true;
       boost::system::error_code ignored;
       beast::get_lowest_layer(*state->connection).socket().cancel(ignored);
@@ -169,7 +169,7 @@ public:
         length_(length),
         count_(count),
         yield_(std::move(yield)),
-        io_timeout_(std::chrono::duration_cast<Clock::duration>(source.io_timeout)) {}
+        io_timeout_(std::chrono::duration_cast<SteadyClock::duration>(source.io_timeout)) {}
 
   [[nodiscard]] std::error_code run() {
     Request request = build_request();
@@ -412,7 +412,7 @@ private:
   const uint64_t length_;
   uint64_t& count_;
   asio::yield_context yield_;
-  const Clock::duration io_timeout_;
+  const SteadyClock::duration io_timeout_;
   AwsCredentials credentials_;
   std::optional<AwsConnectionWrapper> lease_;
   beast::flat_buffer read_buffer_;

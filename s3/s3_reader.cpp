@@ -26,7 +26,7 @@ namespace {
 
 constexpr size_t kCoroutineStack = 262'144;
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 } // namespace
 
@@ -133,7 +133,7 @@ public:
 private:
   [[nodiscard]] std::error_code get_object_range(int64_t at, uint64_t length, uint64_t& count,
                                                  asio::yield_context yield);
-  [[nodiscard]] std::error_code pause_until(Clock::time_point retry_time, asio::yield_context yield);
+  [[nodiscard]] std::error_code pause_until(SteadyClock::time_point retry_time, asio::yield_context yield);
 
   // The GET's bytes go into the buffer.
   [[nodiscard]] std::error_code on_update(int64_t at, const uint8_t* piece, size_t size) override;
@@ -241,16 +241,16 @@ void S3ReadLoop::run(asio::yield_context yield) {
     // such replies count as failures, so a server that keeps sending them
     // cannot hold the operation for good.
     bool immediate_refresh = true;
-    std::optional<Clock::time_point> failure_start;
+    std::optional<SteadyClock::time_point> failure_start;
     for (;;) {
-      const Clock::time_point start = Clock::now();
+      const SteadyClock::time_point start = SteadyClock::now();
       uint64_t count = 0;
       std::error_code failure = get_object_range(at, window, count, yield);
       if (failure == VR_ERROR_RETRY && immediate_refresh && count == 0) {
         immediate_refresh = false;
         continue;
       }
-      const Clock::time_point end = Clock::now();
+      const SteadyClock::time_point end = SteadyClock::now();
       if (count > window) {
         log_warning("S3Reader - S3 GET object API returned more bytes ({}) than requested ({})", count, window);
         count = window;
@@ -272,9 +272,9 @@ void S3ReadLoop::run(asio::yield_context yield) {
         break;
       }
       if (count != 0 || !failure_start) failure_start = end;
-      const Clock::time_point retry_time =
-          immediate_retry ? start : start + std::chrono::duration_cast<Clock::duration>(state_.retry_delay);
-      if (*failure_start + std::chrono::duration_cast<Clock::duration>(state_.retry_window) < retry_time) {
+      const SteadyClock::time_point retry_time =
+          immediate_retry ? start : start + std::chrono::duration_cast<SteadyClock::duration>(state_.retry_delay);
+      if (*failure_start + std::chrono::duration_cast<SteadyClock::duration>(state_.retry_window) < retry_time) {
         result = failure;
         break;
       }
@@ -294,10 +294,10 @@ void S3ReadLoop::run(asio::yield_context yield) {
 // Sleeps in steps until retry_time. VR_CANCELED when the reader stops the
 // operation, VR_DOWNLOAD_ERROR when the owner's check cancels or the timer
 // fails (the loop then ends with the GET's own failure).
-std::error_code S3ReadLoop::pause_until(Clock::time_point retry_time, asio::yield_context yield) {
+std::error_code S3ReadLoop::pause_until(SteadyClock::time_point retry_time, asio::yield_context yield) {
   asio::steady_timer timer(op_->strand);
-  const auto step = std::chrono::duration_cast<Clock::duration>(state_.options.pause_step);
-  for (Clock::time_point now = Clock::now(); now < retry_time; now = Clock::now()) {
+  const auto step = std::chrono::duration_cast<SteadyClock::duration>(state_.options.pause_step);
+  for (SteadyClock::time_point now = SteadyClock::now(); now < retry_time; now = SteadyClock::now()) {
     if (state_.canceled()) return make_error_code(VR_DOWNLOAD_ERROR);
     if (op_->cancel_requested.load()) return make_error_code(VR_CANCELED);
     timer.expires_at(std::min(now + step, retry_time));

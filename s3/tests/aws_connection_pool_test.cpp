@@ -24,6 +24,7 @@
 #include "common/config.h"
 #include "common/errors.h"
 #include "common/service_registry.h"
+#include "common/testing/fake_clock.h"
 #include "common/tests/log_capture.h"
 #include "s3/aws_connection_wrapper.h"
 #include "s3/certificate_verification_error.h"
@@ -44,48 +45,6 @@ using testbed::TlsTestServerOptions;
 
 constexpr const char* kHost = "bucket.s3.us-east-1.amazonaws.com";
 constexpr const char* kUrl = "https://bucket.s3.us-east-1.amazonaws.com";
-
-// Steady time that moves only when the test (or a retry wait) moves it.
-class FakeClock {
-public:
-  PoolClock pool_clock() {
-    return PoolClock{[this] {
-                       std::lock_guard<std::mutex> lock(mutex_);
-                       return now_;
-                     },
-                     [this](std::chrono::nanoseconds duration) {
-                       std::function<void(size_t)> hook;
-                       size_t count = 0;
-                       {
-                         std::lock_guard<std::mutex> lock(mutex_);
-                         now_ += duration;
-                         sleeps_.push_back(duration);
-                         hook = on_sleep_;
-                         count = sleeps_.size();
-                       }
-                       if (hook) hook(count);
-                     }};
-  }
-  void advance(std::chrono::nanoseconds duration) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    now_ += duration;
-  }
-  std::vector<std::chrono::nanoseconds> sleeps() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return sleeps_;
-  }
-  // Called after the n-th sleep (1-based), outside the clock's lock.
-  void on_sleep(std::function<void(size_t)> hook) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    on_sleep_ = std::move(hook);
-  }
-
-private:
-  mutable std::mutex mutex_;
-  std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
-  std::vector<std::chrono::nanoseconds> sleeps_;
-  std::function<void(size_t)> on_sleep_;
-};
 
 TlsTestServerOptions serving(const std::filesystem::path& chain, const std::filesystem::path& key) {
   TlsTestServerOptions options;
@@ -146,7 +105,7 @@ protected:
       options.connect_overrides = S3ConnectOverrides::parse("*:443=127.0.0.1:" + std::to_string(port));
     }
     if (!options.max_idle) options.max_idle = 10s;
-    options.clock = clock_.pool_clock();
+    options.clock = &clock_;
     pool_ = std::make_unique<AwsConnectionPool>(io_.get_executor(), shared_test_pki().ca(), std::move(options));
   }
   void TearDown() override {
@@ -166,8 +125,11 @@ protected:
         timeout);
   }
 
-  asio::thread_pool io_{2};
+  AwsConnectionPoolTest() { clock_.set_auto_advance(true); }
+
+  // Steady time that moves only when the test (or a retry wait) moves it.
   FakeClock clock_;
+  asio::thread_pool io_{2};
   std::unique_ptr<TlsTestServer> server_;
   std::unique_ptr<AwsConnectionPool> pool_;
 };

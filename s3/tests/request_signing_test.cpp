@@ -6,13 +6,14 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/logging.h"
+#include "common/testing/fake_clock.h"
 #include "common/tests/test_files.h"
 #include "s3/request_signing.h"
 
@@ -61,11 +62,11 @@ class RequestSigningTest : public ::testing::Test {
 protected:
   void SetUp() override {
     reset_server_time_offset();
-    set_signing_wall_clock(nullptr);
+    set_signing_clock(nullptr);
   }
   void TearDown() override {
     reset_server_time_offset();
-    set_signing_wall_clock(nullptr);
+    set_signing_clock(nullptr);
   }
 };
 
@@ -224,12 +225,9 @@ TEST_F(RequestSigningTest, SigningAgainReplacesItsHeaders) {
   EXPECT_EQ(field(fresh, "Authorization"), field(request, "Authorization"));
 }
 
-std::atomic<int64_t> g_fake_now{0};
-int64_t fake_clock() { return g_fake_now.load(); }
-
 TEST_F(RequestSigningTest, ServerClockCorrection) {
-  g_fake_now = k20130524;
-  set_signing_wall_clock(&fake_clock);
+  FakeClock clock{Clock::WallTime(std::chrono::seconds(k20130524))};
+  set_signing_clock(&clock);
   EXPECT_EQ(signing_wall_clock(), k20130524);
 
   struct Case {

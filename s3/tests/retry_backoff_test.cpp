@@ -9,10 +9,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "common/service_registry.h"
+#include "common/testing/fake_clock.h"
 #include "common/tests/log_capture.h"
 #include "s3/node_runtime_information.h"
 
@@ -22,21 +23,16 @@ namespace {
 using namespace std::chrono_literals;
 using TimePoint = std::chrono::steady_clock::time_point;
 
+// Steady time that moves by the back-off's waits and the test's steps.
 class FakeTime {
 public:
-  RetryBackoffHooks hooks(std::function<bool()> online) {
-    RetryBackoffHooks result;
-    result.now = [this] { return now; };
-    result.sleep = [this](std::chrono::nanoseconds step) {
-      steps.push_back(step);
-      now += step;
-    };
-    result.internet_check = std::move(online);
-    return result;
-  }
+  FakeTime() { clock.set_auto_advance(true); }
+  RetryBackoffHooks hooks(std::function<bool()> online) { return RetryBackoffHooks{&clock, std::move(online)}; }
+  TimePoint now() const { return clock.steady_now(); }
+  void pass(std::chrono::nanoseconds duration) { clock.advance(duration); }
+  std::vector<std::chrono::nanoseconds> steps() const { return clock.sleeps(); }
 
-  TimePoint now{std::chrono::hours(500)};
-  std::vector<std::chrono::nanoseconds> steps;
+  FakeClock clock;
 };
 
 std::exception_ptr failure(const std::string& what = "boom") {
@@ -89,7 +85,7 @@ TEST(RetryBackoffTest, DelaySequencesOnlineAndOffline) {
     size_t index = 0;
     RetryBackoff backoff(row.base, row.window, "uploading", time.hooks([&] { return row.online.at(index - 1); }));
     for (const int64_t expected : row.delays_ms) {
-      time.now += row.attempt_time;
+      time.pass(row.attempt_time);
       ++index;
       const std::optional<std::chrono::nanoseconds> delay = fail(backoff);
       if (expected < 0) {
@@ -101,7 +97,7 @@ TEST(RetryBackoffTest, DelaySequencesOnlineAndOffline) {
           << row.name << ", failure " << index;
       backoff.sleep();
     }
-    for (const auto step : time.steps) EXPECT_LE(step, 1s) << row.name << ": the wait is cut into steps";
+    for (const auto step : time.steps()) EXPECT_LE(step, 1s) << row.name << ": the wait is cut into steps";
   }
 }
 
@@ -114,7 +110,7 @@ TEST(RetryBackoffTest, FirstFailureRetriesAtOnceAndLogsInOrder) {
   backoff.on_failure("request failed", failure());
   backoff.sleep();
   EXPECT_TRUE(backoff.started());
-  EXPECT_EQ(backoff.window_start(), time.now);
+  EXPECT_EQ(backoff.window_start(), time.now());
   const std::string text = log.text();
   const size_t restart = text.find(" D ");
   const size_t first = text.find("error uploading request failed -- setting retry start time\n");
@@ -126,7 +122,7 @@ TEST(RetryBackoffTest, FirstFailureRetriesAtOnceAndLogsInOrder) {
   EXPECT_LT(first, error_line);
   EXPECT_LT(error, error_line);
   EXPECT_LT(error_line, wait);
-  EXPECT_TRUE(time.steps.empty()) << "nothing waited";
+  EXPECT_TRUE(time.steps().empty()) << "nothing waited";
 }
 
 TEST(RetryBackoffTest, GivingUpLogsAndRethrowsTheCaughtException) {
@@ -134,7 +130,7 @@ TEST(RetryBackoffTest, GivingUpLogsAndRethrowsTheCaughtException) {
   FakeTime time;
   RetryBackoff backoff(5s, 10s, "uploading", time.hooks([] { return true; }));
   backoff.on_failure("first", failure("first"));
-  time.now += 11s;
+  time.pass(11s);
   struct Marker {};
   try {
     backoff.on_failure("second", std::make_exception_ptr(Marker{}));
@@ -156,7 +152,7 @@ TEST(RetryBackoffTest, WaitLogsItsUnit) {
     backoff.sleep();  // the base delay, before any failure
     EXPECT_NE(log.text().find(line + "\n"), std::string::npos) << line;
     std::chrono::nanoseconds total{0};
-    for (const auto step : time.steps) total += step;
+    for (const auto step : time.steps()) total += step;
     EXPECT_EQ(total, delay);
   }
 }
@@ -164,15 +160,15 @@ TEST(RetryBackoffTest, WaitLogsItsUnit) {
 TEST(RetryBackoffTest, CallbackRunsEverySecondAndEndsTheWait) {
   FakeTime time;
   RetryBackoff backoff(300s, 300s, "uploading", time.hooks([] { return true; }));
-  const TimePoint start = time.now;
+  const TimePoint start = time.now();
   int calls = 0;
   struct Cancelled {};
   EXPECT_THROW(backoff.sleep([&] {
     ++calls;
-    if (time.now - start >= 3s) throw Cancelled{};
+    if (time.now() - start >= 3s) throw Cancelled{};
   }),
                Cancelled);
-  EXPECT_EQ(time.now - start, 3s) << "cancelled within a second";
+  EXPECT_EQ(time.now() - start, 3s) << "cancelled within a second";
   EXPECT_EQ(calls, 4);
 
   // Without a cancellation: before every step and once at the end.
@@ -194,8 +190,8 @@ TEST(RetryBackoffTest, AWakeUpAfterTheWindowOpenedReopensIt) {
   FakeTime time;
   RetryBackoff backoff(5s, 10s, "uploading", time.hooks([] { return true; }));
   backoff.on_failure("boom", failure());
-  const TimePoint opened = time.now;
-  time.now += 8s;
+  const TimePoint opened = time.now();
+  time.pass(8s);
   push_stack();
   auto service = std::make_unique<WokeUp>(opened);  // not later than the start: no restart
   WokeUp* woke = service.get();
@@ -204,11 +200,11 @@ TEST(RetryBackoffTest, AWakeUpAfterTheWindowOpenedReopensIt) {
   EXPECT_EQ(backoff.delay(), 5s);
   EXPECT_EQ(backoff.window_start(), opened);
 
-  woke->at_ = time.now - 1s;
-  time.now += 30s;  // well past the window, but the machine slept
+  woke->at_ = time.now() - 1s;
+  time.pass(30s);  // well past the window, but the machine slept
   ASSERT_TRUE(fail(backoff));
   EXPECT_EQ(backoff.delay(), 0s);
-  EXPECT_EQ(backoff.window_start(), time.now);
+  EXPECT_EQ(backoff.window_start(), time.now());
   EXPECT_NE(log.text().find("error uploading boom -- setting retry start time after machine woke up"),
             std::string::npos);
   destroy_stack();
@@ -221,14 +217,14 @@ TEST(RetryBackoffTest, TheProcessWideInternetCheckDecides) {
     RetryBackoff backoff(5s, 10s, "uploading", hooks);
     EXPECT_TRUE(backoff_internet_check()) << "assumed online until the application wires its check";
     backoff.on_failure("boom", failure());
-    time.now += 11s;
+    time.pass(11s);
     EXPECT_FALSE(fail(backoff)) << "online: the window ends";
   }
   set_backoff_internet_check([] { return false; });
   {
     RetryBackoff backoff(5s, 10s, "uploading", hooks);
     backoff.on_failure("boom", failure());
-    time.now += 11s;
+    time.pass(11s);
     ASSERT_TRUE(fail(backoff)) << "offline: the window moves";
     EXPECT_EQ(backoff.delay(), 5s);
   }
@@ -236,7 +232,7 @@ TEST(RetryBackoffTest, TheProcessWideInternetCheckDecides) {
   {
     RetryBackoff backoff(5s, 10s, "uploading", hooks);
     backoff.on_failure("boom", failure());
-    time.now += 11s;
+    time.pass(11s);
     EXPECT_TRUE(fail(backoff)) << "a check that fails shows no connection";
   }
   set_backoff_internet_check({});
@@ -244,22 +240,30 @@ TEST(RetryBackoffTest, TheProcessWideInternetCheckDecides) {
 }
 
 // The coroutine form waits on a timer: other work of the same single I/O
-// thread runs during the wait.
+// thread runs during the wait, and the wait ends when its time has passed.
 TEST(RetryBackoffTest, AsyncSleepLeavesTheIoThreadFree) {
+  FakeClock clock;
   boost::asio::io_context io;
   std::vector<std::string> events;
+  bool over = false;
   boost::asio::spawn(io, [&](boost::asio::yield_context yield) {
-    RetryBackoff backoff(300ms, 300s, "uploading");
+    RetryBackoff backoff(2500ms, 300s, "uploading", RetryBackoffHooks{&clock, [] { return true; }});
     int checks = 0;
     backoff.async_sleep([&] { ++checks; }, yield);
     events.push_back("wait over after " + std::to_string(checks) + " checks");
+    over = true;
   });
-  boost::asio::steady_timer other(io, 50ms);
-  other.async_wait([&](const boost::system::error_code&) { events.push_back("other work"); });
-  const auto start = std::chrono::steady_clock::now();
-  io.run();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-  EXPECT_EQ(events, (std::vector<std::string>{"other work", "wait over after 2 checks"}));
+  io.poll();  // the coroutine is in its first one-second step now
+  boost::asio::post(io, [&] { events.push_back("other work"); });
+  io.poll();
+  EXPECT_EQ(events, std::vector<std::string>{"other work"});
+  for (int steps = 0; !over && steps < 10; ++steps) {
+    ASSERT_TRUE(clock.advance_to_next_wait().has_value());
+    io.restart();
+    io.poll();
+  }
+  EXPECT_EQ(clock.elapsed(), 2500ms);
+  EXPECT_EQ(events, (std::vector<std::string>{"other work", "wait over after 4 checks"}));
 }
 
 } // namespace

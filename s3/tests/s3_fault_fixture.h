@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <boost/coroutine/exceptions.hpp>
 #include <gtest/gtest.h>
 
+#include "common/testing/fake_clock.h"
 #include "common/tests/log_capture.h"
 #include "s3/aws_connection_pool.h"
 #include "s3/credentials_provider.h"
@@ -76,45 +78,23 @@ private:
 };
 
 // Steady time for the back-off that moves only by its waits.
-class FakeBackoffClock {
+class BackoffTime {
 public:
+  BackoffTime() { clock_.set_auto_advance(true); }
   RetryBackoffHooks hooks(std::function<bool()> internet_check = [] { return true; }) {
-    RetryBackoffHooks result;
-    result.now = [this] {
-      std::lock_guard<std::mutex> lock(mutex_);
-      return now_;
-    };
-    result.sleep = [this](std::chrono::nanoseconds step) { advance(step); };
-    result.async_sleep = [this](std::chrono::nanoseconds step, boost::asio::yield_context yield) {
-      advance(step);
-      boost::asio::post(yield);  // still a suspension, as a timer's would be
-    };
-    result.internet_check = std::move(internet_check);
-    return result;
+    return RetryBackoffHooks{&clock_, std::move(internet_check)};
   }
-  void advance(std::chrono::nanoseconds step) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    now_ += step;
-    slept_ += step;
-  }
-  std::chrono::nanoseconds slept() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return slept_;
-  }
+  std::chrono::nanoseconds slept() const { return clock_.slept(); }
 
 private:
-  mutable std::mutex mutex_;
-  std::chrono::steady_clock::time_point now_{std::chrono::hours(2000)};
-  std::chrono::nanoseconds slept_{0};
+  FakeClock clock_;
 };
-
-inline int64_t fault_wall_clock() { return kFaultWallClock; }
 
 class S3FaultFixture : public ::testing::Test {
 protected:
   void SetUp() override {
     reset_server_time_offset();
-    set_signing_wall_clock(&fault_wall_clock);
+    set_signing_clock(&signing_clock_);
     log_ = std::make_unique<LogCapture>();
     testbed::TlsTestServerOptions options;
     options.certificate_chain = testbed::shared_test_pki().server_chain();
@@ -130,7 +110,7 @@ protected:
     pool_.reset();
     server_.reset();
     log_.reset();
-    set_signing_wall_clock(nullptr);
+    set_signing_clock(nullptr);
     reset_server_time_offset();
   }
 
@@ -160,7 +140,9 @@ public:
 
   boost::asio::thread_pool io_{2};
   CountingCredentialsProvider credentials_;
-  FakeBackoffClock clock_;
+  BackoffTime clock_;
+  // The signer's wall clock stands still: every request is dated alike.
+  FakeClock signing_clock_{Clock::WallTime(std::chrono::seconds(kFaultWallClock))};
   std::unique_ptr<LogCapture> log_;
   std::unique_ptr<testbed::TlsTestServer> server_;
   std::unique_ptr<AwsConnectionPool> pool_;

@@ -110,7 +110,7 @@ protected:
 
   boost::asio::thread_pool io_{2};
   CountingCredentialsProvider credentials_;
-  testing::FakeBackoffClock clock_;
+  testing::BackoffTime clock_;
   std::unique_ptr<testbed::S3ServerProcess> store_;
   std::unique_ptr<AwsConnectionPool> pool_;
   std::string host_;

@@ -113,7 +113,7 @@ class S3StoreFixture : public ::testing::Test {
 protected:
   void SetUp() override {
     reset_server_time_offset();
-    set_signing_wall_clock(nullptr);
+    set_signing_clock(nullptr);
     log_ = std::make_unique<LogCapture>();
     testbed::S3ServerProcess& server = shared_store();
     server.clear_faults();
