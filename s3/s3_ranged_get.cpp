@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <ctime>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -267,7 +266,7 @@ private:
         source_.access.credentials_provider()->invalidate(credentials_.access_key_id);
         return make_error_code(VR_ERROR_RETRY);
       case S3ErrorReply::time_too_skewed:
-        set_server_time_offset(body, static_cast<int64_t>(std::time(nullptr)));
+        set_server_time_offset(body, signing_wall_clock());
         return make_error_code(VR_ERROR_RETRY);
       case S3ErrorReply::not_found:
         log_error("no such key for AWS request {}, {}", status, mask_s3_log_text(body, &credentials_));

@@ -22,6 +22,7 @@
 #include "common/base64.h"
 #include "common/errors.h"
 #include "common/process.h"
+#include "common/testing/fake_clock.h"
 #include "s3/aws_connection_wrapper.h"
 #include "s3/request_signing.h"
 #include "s3/tests/s3_store_fixture.h"
@@ -300,6 +301,33 @@ TEST_F(S3ReaderTest, AClockTwentyMinutesOffIsCorrectedAndTheRetrySucceeds) {
   EXPECT_EQ(gets[0].status, 403);
   EXPECT_EQ(gets[1].status, 206);
   EXPECT_NEAR(static_cast<double>(server_time_offset()), 1200.0, 5.0);
+}
+
+// The machine's clock is off, the server's is right: the reader measures the
+// skew against the signer's clock (the fake one here), so the correction
+// fits the dates it signs and the retry is accepted.
+TEST_F(S3ReaderTest, TheSkewCorrectionFollowsTheSignersWallClock) {
+  const std::string object = pattern_bytes(3000, 8);
+  store().put_object(bucket_, "k", object);
+  for (const std::chrono::minutes off : {std::chrono::minutes(-20), std::chrono::minutes(20)}) {
+    SCOPED_TRACE(off.count());
+    reset_server_time_offset();
+    store().clear_requests();
+    FakeClock clock(std::chrono::time_point_cast<Clock::WallTime::duration>(std::chrono::system_clock::now() + off));
+    set_signing_clock(&clock);
+    {
+      ReaderSettings settings = fast(1000);
+      settings.retry_delay = 10s;
+      auto reader = make_reader("k", settings);
+      EXPECT_TRUE(same_bytes(read_n(*reader, 3000), object));
+    }
+    set_signing_clock(nullptr);
+    const std::vector<testbed::S3RecordedRequest> gets = requests_of("GetObject");
+    ASSERT_EQ(gets.size(), 2u);
+    EXPECT_EQ(gets[0].status, 403);
+    EXPECT_EQ(gets[1].status, 206);
+    EXPECT_NEAR(static_cast<double>(server_time_offset()), -60.0 * static_cast<double>(off.count()), 5.0);
+  }
 }
 
 TEST_F(S3ReaderTest, DestroyingTheReaderStopsAnOperationThatIsPausing) {

@@ -148,6 +148,7 @@ protected:
     server.clear_faults();
     server.set_clock_offset(std::chrono::milliseconds(0));
     log_.reset();
+    set_signing_clock(nullptr);
     reset_server_time_offset();
   }
 
