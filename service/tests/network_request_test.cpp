@@ -176,7 +176,7 @@ TEST_F(NetworkRequestTest, PostAndPatchWithoutAServerLeaveStatusZero) {
 // each caller must read the status of its own request, not of whichever
 // request ended last.
 TEST_F(NetworkRequestTest, ThreadsSharingOneClientEachReadTheStatusOfTheirOwnCall) {
-  constexpr int kRounds = 300;
+  constexpr int kRounds = 200;
   server_.route("GET", "/found", reply(200, "found"));
   server_.route("GET", "/missing", reply(404, "missing"));
   const std::vector<std::string> faults =

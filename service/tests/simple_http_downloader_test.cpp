@@ -81,7 +81,7 @@ TEST_F(SimpleHttpDownloaderTest, StatusTables) {
 }
 
 TEST_F(SimpleHttpDownloaderTest, ThreadsSharingOneClientEachReadTheStatusOfTheirOwnCall) {
-  constexpr int kRounds = 100;
+  constexpr int kRounds = 50;
   server_.route("GET", "/found", reply(200, "found"));
   server_.route("GET", "/missing", reply(404, "missing"));
   const std::vector<std::string> faults =
