@@ -158,7 +158,10 @@ TEST_F(LoggingTest, LinesCarryTimeLetterLabelAndMessage) {
   const int written = std::stoi(lines[0].substr(0, 2)) * 3600 + std::stoi(lines[0].substr(3, 2)) * 60 +
                       std::stoi(lines[0].substr(6, 2));
   const int expected = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
-  const int difference = (expected - written + 86400) % 86400;
+  // Either way round: std::time reads the coarse clock, which can still show
+  // the previous second when the line already carries the next one.
+  const int behind = (expected - written + 86400) % 86400;
+  const int difference = std::min(behind, 86400 - behind);
   EXPECT_LE(difference, 2) << lines[0];
 }
 
