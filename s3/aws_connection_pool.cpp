@@ -1,6 +1,8 @@
 #include "s3/aws_connection_pool.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include <boost/asio/bind_executor.hpp>
@@ -76,7 +78,16 @@ AwsConnectionPool::AwsConnectionPool(const std::filesystem::path& extra_ca_path)
 
 // The members go in reverse order: the TLS context first (the library keeps
 // it for connections that still use it), then the idle connections.
-AwsConnectionPool::~AwsConnectionPool() = default;
+AwsConnectionPool::~AwsConnectionPool() {
+  if (const uint64_t alive = live_leases_.load(); alive != 0) {
+    // The lease would put its connection into freed memory when it ends. On
+    // stderr as well: the logging may already be gone.
+    log_critical("aws connection pool destroyed with {} lease(s) alive", alive);
+    std::fprintf(stderr, "aws connection pool destroyed with %llu lease(s) alive\n",
+                 static_cast<unsigned long long>(alive));
+    std::abort();
+  }
+}
 
 void AwsConnectionPool::startup() { log_info("aws connection pool startup"); }
 

@@ -16,6 +16,13 @@
 // Failures throw: certificate_verification_error when the TLS library
 // refuses the server (never retried), zuz_error otherwise.
 //
+// Lifetime: a lease gives its connection back into the pool when it ends,
+// from whichever thread ends it (an I/O thread, for a coroutine's lease). So
+// whoever destroys the pool does it after every lease has ended: after the
+// coroutines that use it have finished (not merely signalled a result) and
+// the blocking callers have returned. Destroying it with a lease alive ends
+// the process with a message instead of writing freed memory later.
+//
 // Threads: any. idle_mutex guards the queues only for lookups and puts (no
 // I/O under it); verified_hosts has its own mutex; active_transfers is
 // atomic. The time-outs are settings with the system's values as defaults,
@@ -80,6 +87,7 @@ public:
                     AwsConnectionPoolOptions options = {});
   // On the executor of the process IoService.
   explicit AwsConnectionPool(const std::filesystem::path& extra_ca_path);
+  // Ends the process when a lease is still alive (see Lifetime above).
   ~AwsConnectionPool();
   AwsConnectionPool(const AwsConnectionPool&) = delete;
   AwsConnectionPool& operator=(const AwsConnectionPool&) = delete;
@@ -127,7 +135,12 @@ public:
   // Entries in the idle queue of (host, port); nullopt when the key is absent.
   std::optional<size_t> idle_count(const std::string& host, uint16_t port) const;
 
+  // Leases alive (AwsConnectionWrapper), for the destructor's check.
+  uint64_t live_leases() const noexcept { return live_leases_.load(); }
+
 private:
+  friend class AwsConnectionWrapper;
+
   struct IdleConnection {
     Clock::SteadyTime returned_at;
     AwsConnection connection;
@@ -139,6 +152,7 @@ private:
 
   AwsConnectionPoolOptions options_;
   std::atomic<uint64_t> active_transfers_{0};
+  std::atomic<uint64_t> live_leases_{0};
   std::chrono::nanoseconds max_idle_{0};
   std::map<Key, std::deque<IdleConnection>> idle_connections_;
   boost::asio::any_io_executor executor_;

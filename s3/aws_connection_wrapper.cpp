@@ -27,6 +27,7 @@ AwsConnectionWrapper::AwsConnectionWrapper(AwsConnectionPool& pool, const std::s
   host_ = std::move(parsed.host);
   port_ = *parsed.port;
   connection_ = pool.get(host_, port_);
+  pool.live_leases_.fetch_add(1);
 }
 
 AwsConnectionWrapper::AwsConnectionWrapper(AwsConnectionPool& pool, const std::string& url,
@@ -37,6 +38,7 @@ AwsConnectionWrapper::AwsConnectionWrapper(AwsConnectionPool& pool, const std::s
   host_ = std::move(parsed.host);
   port_ = *parsed.port;
   connection_ = pool.async_get(host_, port_, on_connect_attempt, yield);
+  pool.live_leases_.fetch_add(1);
 }
 
 AwsConnectionWrapper::~AwsConnectionWrapper() {
@@ -53,6 +55,8 @@ AwsConnectionWrapper::~AwsConnectionWrapper() {
     }
   }
   if (counted_) counted_in_->fetch_sub(1);
+  // Last: after this the pool may go.
+  pool_->live_leases_.fetch_sub(1);
 }
 
 TransferGuard::TransferGuard(AwsConnectionWrapper& lease) : lease_(&lease) {

@@ -455,8 +455,14 @@ TEST_F(AwsConnectionPoolTest, CoroutineFormLeasesReusesAndReportsAttempts) {
         http::async_read(*lease.connection(), buffer, response, yield);
         if (response.body() != "async") throw std::runtime_error("bad body " + response.body());
       }
-      AwsConnectionWrapper again(pool(), kUrl, [&] { ++attempts; }, yield);
-      done.set_value(again.connection().get() == first ? "reused" : "new");
+      bool reused = false;
+      {
+        AwsConnectionWrapper again(pool(), kUrl, [&] { ++attempts; }, yield);
+        reused = again.connection().get() == first;
+      }
+      // Only once the lease has given its connection back: the test may
+      // destroy the pool as soon as it has the answer.
+      done.set_value(reused ? "reused" : "new");
     } catch (const std::exception&) {
       done.set_exception(std::current_exception());
     }
@@ -464,6 +470,18 @@ TEST_F(AwsConnectionPoolTest, CoroutineFormLeasesReusesAndReportsAttempts) {
   EXPECT_EQ(done.get_future().get(), "reused");
   EXPECT_EQ(attempts.load(), 1) << "reporting attempts to open, not reuses";
   EXPECT_EQ(server().accept_count(), 1u);
+}
+
+TEST_F(AwsConnectionPoolTest, DestroyingThePoolWithALeaseAliveEndsTheProcess) {
+  // The fixture's I/O threads run: the child must not inherit them half-way.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  start();
+  {
+    AwsConnectionWrapper ended(pool(), kUrl);
+  }
+  AwsConnectionWrapper lease(pool(), kUrl);
+  EXPECT_EQ(pool().live_leases(), 1u);
+  EXPECT_DEATH(pool_.reset(), "aws connection pool destroyed with 1 lease\\(s\\) alive");
 }
 
 TEST_F(AwsConnectionPoolTest, CoroutineFormFailures) {
