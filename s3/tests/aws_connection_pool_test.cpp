@@ -485,12 +485,6 @@ TEST_F(AwsConnectionPoolTest, DestroyingThePoolWithALeaseAliveEndsTheProcess) {
 }
 
 TEST_F(AwsConnectionPoolTest, CoroutineFormFailures) {
-#if defined(__SANITIZE_ADDRESS__)
-  // An exception thrown on a Boost.Context stack leaves ASan's shadow of that
-  // stack stale ("ASan is ignoring requested __asan_handle_no_return"), and
-  // the catch block then reads as a stack-use-after-scope.
-  GTEST_SKIP() << "exceptions on coroutine stacks give AddressSanitizer false positives";
-#endif
   const testbed::TestPki& pki = shared_test_pki();
   TlsTestServerOptions stalled = good_server();
   stalled.stall_handshake = true;
