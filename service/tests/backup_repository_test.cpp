@@ -30,10 +30,11 @@ const char* kJobs = R"j([{"id":"j-1","created":1,"started":2,"completed":3,"stat
 const char* kSharePassword = "Share-Pa55-secret";
 
 const testbed::TestPki& signal_pki() {
+  // Removed at exit, after the last test that used it.
+  static const testing::TempFolder folder;
   static const testbed::TestPki pki = [] {
-    testing::TempFolder* folder = new testing::TempFolder();  // lives for the process
-    testbed::make_test_pki(folder->path() / "pki", testbed::signal_test_names());
-    return testbed::TestPki{folder->path() / "pki"};
+    testbed::make_test_pki(folder.path() / "pki", testbed::signal_test_names());
+    return testbed::TestPki{folder.path() / "pki"};
   }();
   return pki;
 }
