@@ -313,7 +313,7 @@ TEST(SystemClockTest, TimersAndWaitsRunOnTheMachinesClocks) {
   std::mutex mutex;
   std::condition_variable_any condition;
   std::unique_lock lock(mutex);
-  EXPECT_TRUE(clock.wait_for(lock, condition, std::chrono::hours(24 * 365 * 1000), [] { return true; }))
+  EXPECT_TRUE(clock.wait_for(lock, condition, std::chrono::nanoseconds::max(), [] { return true; }))
       << "a predicate that holds ends the wait at once, however long it was asked to be";
   EXPECT_FALSE(clock.wait_for(lock, condition, 0ns, [] { return false; }));
   const auto before = std::chrono::steady_clock::now();
