@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include "common/errors.h"
+#include "common/logging.h"
 
 namespace virel {
 namespace {
@@ -43,6 +44,15 @@ std::string base64_encode(const uint8_t* data, size_t size) {
   }
   BIO_free_all(chain);
   return text;
+}
+
+ErrorOr<std::string> binary_to_base64(std::string_view bytes) {
+  const uint64_t groups = (static_cast<uint64_t>(bytes.size()) + 2) / 3;
+  if (groups > 536870911) {
+    log_error("binary_to_base64() - bad input size {}", groups);
+    return VR_INVALID_PARAMETER;
+  }
+  return base64_encode(bytes);
 }
 
 ErrorOr<std::string> base64_decode(std::string_view text) {

@@ -11,6 +11,7 @@
 
 #include "common/digest.h"
 #include "common/errors.h"
+#include "common/hex_text.h"
 #include "common/logging.h"
 #include "common/time_text.h"
 
@@ -162,16 +163,6 @@ void sign_request_v4_at(S3RequestHeader& request, const std::string& payload_has
   set_field(request, "Authorization",
             fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}",
                         credentials.access_key_id, scope, canonical.signed_headers, signature));
-}
-
-std::string to_hex(const uint8_t* data, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text(size * 2, '0');
-  for (size_t i = 0; i < size; ++i) {
-    text[2 * i] = kDigits[data[i] >> 4];
-    text[2 * i + 1] = kDigits[data[i] & 0x0f];
-  }
-  return text;
 }
 
 int64_t adjusted_time(int64_t time) { return time + g_server_time_offset.load(); }

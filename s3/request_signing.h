@@ -62,12 +62,6 @@ inline constexpr const char* kEmptyPayloadHash = "e3b0c44298fc1c149afbf4c8996fb9
 // The User-Agent of every object-storage request.
 inline constexpr const char* kS3UserAgent = "Boost.Beast/357";
 
-// Lower-case hex digits of the bytes.
-std::string to_hex(const uint8_t* data, size_t size);
-inline std::string to_hex(const std::string& bytes) {
-  return to_hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-}
-
 // time plus the server time offset.
 int64_t adjusted_time(int64_t time);
 // Reads <ServerTime> of an S3 error reply ("RequestTimeTooSkewed"), sets the

@@ -16,6 +16,7 @@
 
 #include "common/errors.h"
 #include "common/logging.h"
+#include "common/time_text.h"
 #include "s3/aws_connection_wrapper.h"
 #include "s3/request_signing.h"
 #include "s3/s3_error_reply.h"

@@ -30,15 +30,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 } // namespace
 
-std::optional<int64_t> parse_http_date(const std::string& text) {
-  struct tm broken {};
-  const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &broken);
-  if (end == nullptr) return std::nullopt;
-  const time_t seconds = ::timegm(&broken);
-  if (seconds == static_cast<time_t>(-1) && !(broken.tm_year == 69 && broken.tm_mday == 31)) return std::nullopt;
-  return static_cast<int64_t>(seconds);
-}
-
 // One read operation: what it fetches and how far it got. Written by
 // start_read before the coroutine starts, then read by the coroutine alone
 // (cancel_requested excepted).

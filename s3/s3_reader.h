@@ -101,8 +101,4 @@ private:
   std::unique_ptr<S3ReaderState> state_;
 };
 
-// Parses an HTTP date ("Wed, 21 Oct 2015 07:28:00 GMT") as UTC seconds; what
-// follows the seconds is not read.
-std::optional<int64_t> parse_http_date(const std::string& text);
-
 } // namespace virel

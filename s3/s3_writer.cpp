@@ -17,6 +17,7 @@
 #include "common/base64.h"
 #include "common/digest.h"
 #include "common/errors.h"
+#include "common/hex_text.h"
 #include "common/logging.h"
 #include "s3/aws_errors.h"
 #include "s3/s3_log_masking.h"
@@ -24,7 +25,6 @@
 #include "s3/s3_request_executor.h"
 #include "s3/s3_storage_class.h"
 #include "s3/virel_buffers_body.h"
-#include "storage/binary_to_base64.h"
 
 namespace virel {
 

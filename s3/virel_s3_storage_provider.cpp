@@ -1,7 +1,5 @@
 #include "s3/virel_s3_storage_provider.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -20,13 +18,15 @@
 
 #include "common/digest.h"
 #include "common/errors.h"
+#include "common/hex_text.h"
 #include "common/logging.h"
+#include "common/time_text.h"
 #include "s3/aws_errors.h"
 #include "s3/certificate_verification_error.h"
 #include "s3/request_signing.h"
 #include "s3/s3_log_masking.h"
 #include "s3/s3_storage_class.h"
-#include "storage/binary_to_base64.h"
+#include "common/base64.h"
 
 namespace virel {
 
@@ -59,25 +59,6 @@ ErrorOr<bool> is_truncated(const tinyxml2::XMLElement* root) {
   return truncated;
 }
 
-// The digits of text from at (at least one), into value if it fits max.
-bool take_number(std::string_view text, size_t& at, uint64_t max, uint64_t& value) {
-  const size_t start = at;
-  value = 0;
-  while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-    const uint64_t digit = static_cast<uint64_t>(text[at] - '0');
-    if (value > (max - digit) / 10) return false;
-    value = value * 10 + digit;
-    ++at;
-  }
-  return at > start;
-}
-
-bool take_char(std::string_view text, size_t& at, char expected) {
-  if (at >= text.size() || text[at] != expected) return false;
-  ++at;
-  return true;
-}
-
 std::string storage_class_for(const S3StorageAccess& access, int kind) {
   return storage_class_name(kind == ObjectKind::block ? access.block_storage_class() : access.other_storage_class());
 }
@@ -105,30 +86,12 @@ private:
 } // namespace
 
 ErrorOr<int64_t> parse_last_modified(const std::string& text) {
-  const std::string_view view(text);
-  size_t at = 0;
-  uint64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, fraction = 0;
-  bool ok = take_number(view, at, std::numeric_limits<int32_t>::max(), year) && take_char(view, at, '-') &&
-            take_number(view, at, 255, month) && take_char(view, at, '-') && take_number(view, at, 255, day) &&
-            take_char(view, at, 'T') && take_number(view, at, 255, hour) && take_char(view, at, ':') &&
-            take_number(view, at, 255, minute) && take_char(view, at, ':') && take_number(view, at, 255, second);
-  if (ok && at < view.size() && view[at] == '.') {
-    ++at;
-    ok = take_number(view, at, 65535, fraction);
-  }
-  ok = ok && take_char(view, at, 'Z') && at == view.size();
-  if (!ok) {
+  const std::optional<int64_t> seconds = parse_iso8601_utc(text);
+  if (!seconds) {
     log_error("failed to parse last modified");
     return make_error_code(VR_LIST_FAILURE);
   }
-  struct tm broken {};
-  broken.tm_year = static_cast<int>(static_cast<int64_t>(year) - 1900);
-  broken.tm_mon = static_cast<int>(month) - 1;
-  broken.tm_mday = static_cast<int>(day);
-  broken.tm_hour = static_cast<int>(hour);
-  broken.tm_min = static_cast<int>(minute);
-  broken.tm_sec = static_cast<int>(second);
-  return static_cast<int64_t>(::timegm(&broken));
+  return *seconds;
 }
 
 ErrorOr<int64_t> parse_int64(const std::string& text) {
@@ -476,23 +439,11 @@ ErrorOr<std::array<uint8_t, 16>> S3ObjectAttributes::content_md5() {
   }
   std::string_view text = element_text(element);
   if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
-  std::string bytes;
-  if (text.size() % 2 != 0) {
-    log_error("hex_to_binary() error: {}", "odd number of hexadecimal digits");
-    return make_error_code(VR_INTERNAL_ERROR);
-  }
-  for (size_t i = 0; i < text.size(); i += 2) {
-    uint8_t value = 0;
-    const auto [end, error] = std::from_chars(text.data() + i, text.data() + i + 2, value, 16);
-    if (error != std::errc() || end != text.data() + i + 2) {
-      log_error("hex_to_binary() error: {}", "not a hexadecimal digit");
-      return make_error_code(VR_INTERNAL_ERROR);
-    }
-    bytes.push_back(static_cast<char>(value));
-  }
-  if (bytes.size() != 16) return make_error_code(VR_INTERNAL_ERROR);
+  ErrorOr<std::string> bytes = hex_to_binary(text);
+  if (!bytes.has_value()) return bytes.error();
+  if (bytes->size() != 16) return make_error_code(VR_INTERNAL_ERROR);
   std::array<uint8_t, 16> digest{};
-  std::copy(bytes.begin(), bytes.end(), digest.begin());
+  std::copy(bytes->begin(), bytes->end(), digest.begin());
   return digest;
 }
 

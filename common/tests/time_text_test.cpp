@@ -6,6 +6,8 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -132,6 +134,74 @@ TEST_F(TimeTextTest, ParseDatetimeRejectsAnythingButTheWholeForm) {
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "unable to parse") << text;
     }
+  }
+}
+
+// The object store's time stamps: the table, then date(1) for the texts it
+// reads too.
+TEST_F(TimeTextTest, ParseIso8601UtcReadsTheObjectStoresForm) {
+  const std::pair<const char*, std::optional<int64_t>> cases[] = {
+      {"2024-01-31T12:00:00Z", 1'706'702'400},
+      {"2024-01-31T12:00:00.123Z", 1'706'702'400},  // the fraction is dropped
+      {"1970-01-01T00:00:00.000Z", 0},
+      {"1969-12-31T23:59:59Z", -1},
+      {"2024-02-30T00:00:00Z", 1'709'251'200},  // carried over into March
+      {"2024-13-01T00:00:00Z", 1'735'689'600},  // carried into 2025
+      {"24-1-31T1:2:3Z", -61'407'241'077},      // digits are not counted, only bounded
+      {"2024-01-31T255:00:00Z", 1'707'577'200},
+      {"2024-01-31T12:00:00.65535Z", 1'706'702'400},
+      {"2147483647-01-01T00:00:00Z", 67'767'976'201'996'800},
+      {"2147483648-01-01T00:00:00Z", std::nullopt},  // the year does not fit 32 bits
+      {"2024-01-31T256:00:00Z", std::nullopt},
+      {"2024-01-31T12:00:00.65536Z", std::nullopt},
+      {"2024-01-31 12:00:00Z", std::nullopt},
+      {"2024-01-31T12:00:00.000+00:00", std::nullopt},
+      {"2024-01-31T12:00:00", std::nullopt},
+      {"2024-01-31T12:00:00.Z", std::nullopt},
+      {"2024-01-31T12:00:00z", std::nullopt},
+      {" 2024-01-31T12:00:00Z", std::nullopt},
+      {"2024-01-31T12:00:00Z ", std::nullopt},
+      {"-2024-01-31T12:00:00Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_iso8601_utc(text), expected);
+  }
+  for (const char* text : {"2024-02-29T12:00:00Z", "1900-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
+    EXPECT_EQ(parse_iso8601_utc(text), std::stoll(run_date(std::string("-d '") + text + "' +%s"))) << text;
+  }
+}
+
+// RFC 7231's IMF-fixdate (the form of RFC 1123) is read; its obsolete forms
+// are not.
+TEST_F(TimeTextTest, ParseHttpDateReadsTheFixedForm) {
+  const std::pair<const char*, std::optional<int64_t>> cases[] = {
+      {"Wed, 21 Oct 2015 07:28:00 GMT", 1'445'412'480},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784'111'777},  // RFC 7231's example
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+      {"Wed, 31 Dec 1969 23:59:59 GMT", -1},
+      {"Thu, 29 Feb 2024 12:00:00 GMT", 1'709'208'000},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 253'402'300'799},
+      {"wed, 21 oct 2015 07:28:00 gmt", 1'445'412'480},  // names in either case
+      {"Wed, 21 Oct 2015 07:28:00", 1'445'412'480},      // the zone is not read
+      {"Wed, 21 Oct 2015 07:28:00 +0200", 1'445'412'480},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", std::nullopt},  // RFC 850
+      {"Sun Nov  6 08:49:37 1994", std::nullopt},        // asctime
+      {"2015-10-21T07:28:00Z", std::nullopt},
+      {"Wed, 21 Foo 2015 07:28:00 GMT", std::nullopt},
+      {"Wed, 32 Oct 2015 07:28:00 GMT", std::nullopt},
+      {"Wed, 21 Oct 2015 24:00:00 GMT", std::nullopt},
+      {"Wed, 21 Oct 2015 07:60:00 GMT", std::nullopt},
+      {"Wed, 21 Oct 2015 07:28 GMT", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_http_date(text), expected);
+  }
+  for (const char* text : {"Wed, 21 Oct 2015 07:28:00 GMT", "Mon, 01 Mar 2100 00:00:00 GMT"}) {
+    EXPECT_EQ(parse_http_date(text), std::stoll(run_date(std::string("-d '") + text + "' +%s"))) << text;
   }
 }
 

@@ -421,12 +421,5 @@ TEST_F(S3ReaderTest, ALargeObjectMatchesItsDigestUnderRandomReadsAndSeeks) {
   EXPECT_GT(excursions, 0);
 }
 
-TEST(S3ReaderParse, HttpDates) {
-  EXPECT_EQ(parse_http_date("Wed, 21 Oct 2015 07:28:00 GMT"), 1'445'412'480);
-  EXPECT_EQ(parse_http_date("Thu, 01 Jan 1970 00:00:00 GMT"), 0);
-  EXPECT_EQ(parse_http_date("2015-10-21T07:28:00Z"), std::nullopt);
-  EXPECT_EQ(parse_http_date(""), std::nullopt);
-}
-
 } // namespace
 } // namespace virel

@@ -291,28 +291,15 @@ TEST_F(VirelS3StorageProviderTest, RefusedCredentialsNeverReachTheLog) {
   expect_no_secret_in_log();
 }
 
+// The grammar is parse_iso8601_utc's (common); the provider adds the log
+// line and its listing error.
 TEST(VirelS3StorageProviderParse, LastModifiedTexts) {
-  const std::vector<std::pair<const char*, std::optional<int64_t>>> cases = {
-      {"2024-01-31T12:00:00Z", 1'706'702'400},
-      {"2024-01-31T12:00:00.123Z", 1'706'702'400},
-      {"1970-01-01T00:00:00.000Z", 0},
-      {"2024-02-30T00:00:00Z", 1'709'251'200},  // carried over into March, as calendar arithmetic does
-      {"2024-01-31 12:00:00Z", std::nullopt},
-      {"2024-01-31T12:00:00.000+00:00", std::nullopt},
-      {"2024-01-31T12:00:00", std::nullopt},
-      {"2024-01-31T12:00:00.Z", std::nullopt},
-      {"2024-01-31T256:00:00Z", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& [text, expected] : cases) {
+  EXPECT_EQ(parse_last_modified("2024-01-31T12:00:00.000Z").value(), 1'706'702'400);
+  for (const char* text : {"2024-01-31 12:00:00Z", ""}) {
     SCOPED_TRACE(text);
-    ErrorOr<int64_t> parsed = parse_last_modified(text);
-    if (expected) {
-      ASSERT_TRUE(parsed.has_value());
-      EXPECT_EQ(parsed.value(), *expected);
-    } else {
-      EXPECT_EQ(parsed.error(), make_error_code(VR_LIST_FAILURE));
-    }
+    testing::LogCapture log;
+    EXPECT_EQ(parse_last_modified(text).error(), make_error_code(VR_LIST_FAILURE));
+    EXPECT_EQ(log.count("failed to parse last modified"), 1u);
   }
 }
 

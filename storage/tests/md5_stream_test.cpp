@@ -1,5 +1,5 @@
-// The storage layer's reader-driven MD5 and binary_to_base64, against the
-// published vectors and md5sum / base64.
+// The storage layer's reader-driven MD5, against the published vectors and
+// md5sum.
 
 #include <gtest/gtest.h>
 
@@ -9,22 +9,13 @@
 #include "common/digest.h"
 #include "common/errors.h"
 #include "common/tests/known_vectors.h"
-#include "common/tests/log_capture.h"
 #include "common/tests/test_files.h"
-#include "storage/binary_to_base64.h"
 #include "storage/file_reader.h"
 #include "storage/md5_context.h"
 #include "storage/string_reader.h"
 
 namespace virel {
 namespace {
-
-using testing::run_tool;
-using testing::seeded_bytes;
-using testing::TempFolder;
-using testing::to_hex;
-using testing::VectorKind;
-using testing::write_file;
 
 // A StringReader that records the size of every read asked of it.
 class RecordingReader : public StringReader {
@@ -39,24 +30,18 @@ public:
 
 TEST(Md5StreamTest, KnownVectors) {
   for (const testing::KnownVector& v : testing::known_vectors()) {
-    if (v.kind == VectorKind::md5) {
+    if (v.kind == testing::VectorKind::md5) {
       SCOPED_TRACE(v.input);
       StringReader reader(v.input.data(), v.input.size());
       ErrorOr<std::array<uint8_t, 16>> digest = calc_md5_stream(reader);
       ASSERT_TRUE(digest.has_value());
-      EXPECT_EQ(to_hex(digest.value()), v.expected);
-    }
-    if (v.kind == VectorKind::base64) {
-      SCOPED_TRACE(v.input);
-      ErrorOr<std::string> text = binary_to_base64(v.input);
-      ASSERT_TRUE(text.has_value());
-      EXPECT_EQ(text.value(), v.expected);
+      EXPECT_EQ(testing::to_hex(digest.value()), v.expected);
     }
   }
 }
 
 TEST(Md5StreamTest, ReadsInPiecesUpToTheLimit) {
-  const std::string data = seeded_bytes(131072 + 10, 3);
+  const std::string data = testing::seeded_bytes(131072 + 10, 3);
   struct Case {
     std::optional<uint64_t> limit;
     size_t data_size;
@@ -82,18 +67,17 @@ TEST(Md5StreamTest, ReadsInPiecesUpToTheLimit) {
   }
 }
 
-TEST(Md5StreamTest, AgreesWithMd5sumAndBase64) {
-  TempFolder folder;
+TEST(Md5StreamTest, AgreesWithMd5sum) {
+  testing::TempFolder folder;
   for (size_t size : {size_t{1}, size_t{131071}, size_t{300001}}) {
     SCOPED_TRACE(size);
-    const std::string data = seeded_bytes(size, static_cast<uint32_t>(size));
-    write_file(folder / "f", data);
+    const std::string data = testing::seeded_bytes(size, static_cast<uint32_t>(size));
+    testing::write_file(folder / "f", data);
     ErrorOr<FileReader> reader = FileReader::create(folder / "f");
     ASSERT_TRUE(reader.has_value());
     ErrorOr<std::array<uint8_t, 16>> digest = calc_md5_stream(reader.value());
     ASSERT_TRUE(digest.has_value());
-    EXPECT_EQ(to_hex(digest.value()), run_tool("md5sum " + (folder / "f").string()).substr(0, 32));
-    EXPECT_EQ(binary_to_base64(data).value(), run_tool("base64 -w0 " + (folder / "f").string()));
+    EXPECT_EQ(testing::to_hex(digest.value()), testing::run_tool("md5sum " + (folder / "f").string()).substr(0, 32));
   }
 }
 
@@ -103,21 +87,6 @@ TEST(Md5StreamTest, ReaderFailureIsReturned) {
     ErrorOr<size_t> read(uint8_t*, uint64_t) override { return VR_READ_FAILURE; }
   } reader;
   EXPECT_EQ(calc_md5_stream(reader).error(), make_error_code(VR_READ_FAILURE));
-}
-
-TEST(BinaryToBase64Test, PaddingAndTheSizeLimit) {
-  EXPECT_EQ(binary_to_base64("a").value(), "YQ==");
-  EXPECT_EQ(binary_to_base64("ab").value(), "YWI=");
-  EXPECT_EQ(binary_to_base64("abc").value(), "YWJj");
-  EXPECT_EQ(binary_to_base64("").value(), "");
-
-  testing::LogCapture log;
-  // One byte past 536,870,911 groups is refused before anything is read.
-  static const char byte = 0;
-  ErrorOr<std::string> refused = binary_to_base64(std::string_view(&byte, 1610612734));
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), make_error_code(VR_INVALID_PARAMETER));
-  EXPECT_NE(log.text().find("binary_to_base64() - bad input size 536870912"), std::string::npos);
 }
 
 } // namespace
