@@ -1,16 +1,14 @@
 #include "s3/s3_request_executor.h"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/coroutine/exceptions.hpp>
 
-#include "common/config.h"
+#include "common/configured_seconds.h"
 #include "common/logging.h"
-#include "common/service_registry.h"
 #include "s3/aws_errors.h"
 #include "s3/certificate_verification_error.h"
 #include "s3/s3_error_reply.h"
@@ -24,13 +22,6 @@ namespace http = boost::beast::http;
 using forced_unwind = boost::coroutines::detail::forced_unwind;
 
 namespace {
-
-std::chrono::nanoseconds configured_seconds(Config* config, const char* key, std::chrono::nanoseconds fallback) {
-  const auto fallback_seconds = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(fallback).count());
-  const uint64_t seconds = config->get_int(key, fallback_seconds);
-  constexpr uint64_t kLargest = std::numeric_limits<int64_t>::max() / 1'000'000'000;
-  return std::chrono::seconds(static_cast<int64_t>(std::min(seconds, kLargest)));
-}
 
 bool is_success(const S3Response& response) {
   return http::to_status_class(response.result_int()) == http::status_class::successful;
@@ -165,13 +156,13 @@ AttemptEnd run_attempt(CoroutineCall& call, asio::yield_context yield) {
 
 S3RequestSettings load_s3_request_settings() {
   S3RequestSettings settings;
-  if (!has_service<Config>()) return settings;
-  Config* config = get_service<Config>();
-  if (config == nullptr) return settings;
-  settings.io_timeout = configured_seconds(config, "s3.io_timeout", settings.io_timeout);
-  settings.part_io_timeout = configured_seconds(config, "s3.part_io_timeout", settings.part_io_timeout);
-  settings.retry_delay = configured_seconds(config, "s3.retry_delay", settings.retry_delay);
-  settings.retry_window = configured_seconds(config, "s3.retry_window", settings.retry_window);
+  auto read = [](const char* key, std::chrono::nanoseconds& setting) {
+    setting = configured_seconds(key, std::chrono::duration_cast<std::chrono::seconds>(setting));
+  };
+  read("s3.io_timeout", settings.io_timeout);
+  read("s3.part_io_timeout", settings.part_io_timeout);
+  read("s3.retry_delay", settings.retry_delay);
+  read("s3.retry_window", settings.retry_window);
   return settings;
 }
 

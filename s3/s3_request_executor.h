@@ -58,9 +58,9 @@
 namespace virel {
 
 // Settings of the executors' callers, with the system's values as defaults.
-// Configuration keys (whole seconds), read when a Config service is
-// registered: s3.io_timeout, s3.part_io_timeout, s3.retry_delay,
-// s3.retry_window.
+// Configuration keys (whole seconds, under configured_seconds' rule: 1 s to
+// 31 days), read when a Config service is registered: s3.io_timeout,
+// s3.part_io_timeout, s3.retry_delay, s3.retry_window.
 struct S3RequestSettings {
   std::chrono::nanoseconds io_timeout = std::chrono::seconds(300);       // provider requests, single uploads
   std::chrono::nanoseconds part_io_timeout = std::chrono::seconds(60);   // multipart requests

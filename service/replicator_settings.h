@@ -17,8 +17,8 @@ inline constexpr int64_t kDefaultReplicatorDeadlineSeconds = 60;
 inline constexpr const char* kReplicatorStreamReadTimeoutKey = "replication_server.stream_read_timeout_seconds";
 inline constexpr int64_t kDefaultReplicatorStreamReadTimeoutSeconds = 60;
 
-// The configured seconds; a value of 0 or above 31 days is logged and the
-// default used.
+// The configured seconds under configured_seconds' rule (1 s to 31 days,
+// else logged and the default used).
 int64_t replicator_deadline_seconds();
 int64_t replicator_stream_read_timeout_seconds();
 
