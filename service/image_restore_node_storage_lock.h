@@ -36,11 +36,6 @@
 
 namespace virel {
 
-// Locks of 300 s, prolonged every 180 s; three create attempts 5 s apart; a
-// failed prolong tried again after 15 s.
-inline constexpr NodeStorageLockSettings kImageRestoreLockSettings{3'000'000'000, 1'800'000'000, 3, 50'000'000,
-                                                                   150'000'000};
-
 // What a prolong leaves between its deadline and the lock's end (ticks): the
 // time for a late answer to come back and be taken in before the end.
 inline constexpr int64_t kLockCallMargin = 2 * kLockTicksPerSecond;

@@ -46,6 +46,19 @@ struct NodeStorageLockSettings {
   int64_t prolong_retry_interval = 0;  // delay of the next try after a failed prolong
 };
 
+// The settings the application gives its lock (the backup-service adapter
+// of service/image_restore_node_storage_lock.h, and the stand-in with which
+// this layer's tests run the refresher): locks of 300 s, prolonged every
+// 180 s; three create attempts 5 s apart; a failed prolong tried again after
+// 15 s.
+inline constexpr NodeStorageLockSettings kImageRestoreLockSettings{
+    .lock_duration = 3'000'000'000,
+    .refresh_interval = 1'800'000'000,
+    .create_attempts = 3,
+    .create_retry_pause = 50'000'000,
+    .prolong_retry_interval = 150'000'000,
+};
+
 // A wall time in ticks since 1970-01-01 UTC, and a tick count as a
 // duration of the clock (saturating: a count beyond the clock's range lasts
 // as long as the clock can wait).

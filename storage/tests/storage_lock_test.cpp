@@ -20,7 +20,6 @@ namespace virel {
 namespace {
 
 using testbed::ImageRestoreNodeStorageLockStandIn;
-using testbed::kImageRestoreLockSettings;
 using testbed::LockServiceStandIn;
 using Call = LockServiceStandIn::Call;
 

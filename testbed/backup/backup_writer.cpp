@@ -1,3 +1,6 @@
+// An independent oracle of the storage format: see backup_writer.h for why
+// nothing here comes from common/ or storage/.
+
 #include "testbed/backup/backup_writer.h"
 
 #include <algorithm>

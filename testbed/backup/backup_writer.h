@@ -2,7 +2,9 @@
 // The writing side of the backup storage format, for tests, benchmarks and
 // the mkbackup tool. It is written from the format itself and shares no code
 // with the restore path that reads it, so a fault in one does not hide in the
-// other.
+// other: its hex and UUID texts, digests, cipher, zstd frames and byte order
+// are its own on purpose, calling OpenSSL and libzstd directly and nothing
+// of common/ or storage/.
 //
 // A folder store holds:
 //   blocks/<name>.data     flags byte + payload (raw or one zstd frame), the

@@ -1,14 +1,16 @@
 #pragma once
-// Stand-ins for the application's storage lock until the backup-service
-// client exists:
+// Stand-ins with which the storage layer's tests drive its lock refresher.
+// The application's lock (service/image_restore_node_storage_lock.h) calls
+// the backup service over gRPC, above the storage layer; these keep its
+// settings (kImageRestoreLockSettings) and storage-kind rule without it:
 //  - LockServiceStandIn: the backup service's side of node storage locks, in
 //    memory: a lock table with each lock's end on the service's clock, fault
 //    knobs, call latency, and a record of every call;
 //  - ImageRestoreNodeStorageLockStandIn: the application's NodeStorageLock
 //    with its settings and storage-kind rule, calling the service stand-in
 //    where the real one calls the backup service.
-// Tests and the demo only; the tool's own code uses the real implementation.
-// Both are thread-safe.
+// Tests only; the tool's own code uses the real implementation. Both are
+// thread-safe.
 
 #include <chrono>
 #include <condition_variable>
@@ -26,15 +28,6 @@
 #include "storage/node_storage_lock.h"
 
 namespace virel::testbed {
-
-// The settings the application gives its storage lock.
-inline constexpr NodeStorageLockSettings kImageRestoreLockSettings{
-    .lock_duration = 3'000'000'000,         // 300 s
-    .refresh_interval = 1'800'000'000,      // 180 s
-    .create_attempts = 3,
-    .create_retry_pause = 50'000'000,       // 5 s
-    .prolong_retry_interval = 150'000'000,  // 15 s
-};
 
 class LockServiceStandIn {
 public:
