@@ -11,7 +11,9 @@
 # - <name>_tests: every tests/*.cpp, one test binary that CTest runs case by
 #   case, labelled <name>. It links <name>, <name>_testing, GoogleTest and
 #   TEST_DEPS: the test-only libraries of the folder's tests (other folders'
-#   _testing libraries, testbed libraries).
+#   _testing libraries, testbed libraries). Its main is platform_testing's:
+#   every case keeps its temporary folders in one folder of its own, removed
+#   as it ends (platform/testing/temp_folder.h).
 #
 # TEST_TOOLS names executables that the tests run (testbed tools such as
 # mkbackup): they are built before the test binary, and each one's path
@@ -48,7 +50,7 @@ function(dxq_module name)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(tests)
     add_executable(${name}_tests ${tests})
-    target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} platform_testing)
     if(TARGET ${name}_testing)
       target_link_libraries(${name}_tests PRIVATE ${name}_testing)
     endif()

@@ -11,6 +11,7 @@
 
 #include "common/media_log_folder.h"
 #include "platform/machine.h"
+#include "platform/testing/temp_folder.h"
 
 namespace virel {
 namespace {
@@ -20,23 +21,19 @@ namespace fs = std::filesystem;
 class AppEnvironmentTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "dxq-appenv-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    machine_ = pattern;
     platform::set_machine_folder(machine_.string());
     testing_hooks::reset_is_winpe();
   }
   void TearDown() override {
     platform::set_machine_folder("");
     testing_hooks::reset_is_winpe();
-    std::error_code ec;
-    fs::remove_all(machine_, ec);
   }
   void write_state(const std::string& json) {
     std::ofstream(machine_ / "state.json", std::ios::binary | std::ios::trunc) << json;
   }
 
-  fs::path machine_;
+  testing::TempFolder temp_{"dxq-appenv-"};
+  const fs::path machine_ = temp_.path();
 };
 
 TEST_F(AppEnvironmentTest, WinpeIsTheWritableMiniNtKey) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/tests/log_capture.h"
+#include "platform/testing/temp_folder.h"
 
 namespace virel {
 namespace {
@@ -17,9 +18,6 @@ namespace bfs = boost::filesystem;
 class ListFilesTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    std::string pattern = (bfs::temp_directory_path() / "dxq-list-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     for (const char* name : {"a.log", "a.log.old", "c.txt", "\xff.log"}) std::ofstream((dir_ / name).string()) << "x";
     bfs::create_directory(dir_ / "b.log");
     bfs::create_directory(dir_ / "sub");
@@ -27,7 +25,6 @@ protected:
     bfs::create_symlink(dir_ / "a.log", dir_ / "link.log");
     bfs::create_symlink(dir_ / "missing", dir_ / "dangling.log");
   }
-  void TearDown() override { bfs::remove_all(dir_); }
 
   // The listed file names, sorted: the system's order is not ours to test.
   std::vector<std::string> names(const bfs::path& directory, const std::string& pattern) {
@@ -42,7 +39,8 @@ protected:
     return result;
   }
 
-  bfs::path dir_;
+  testing::TempFolder temp_{"dxq-list-"};
+  const bfs::path dir_{temp_.string()};
 };
 
 TEST_F(ListFilesTest, ListsRegularFilesWhoseWholeNameMatches) {

@@ -24,37 +24,17 @@
 #include "common/fips_startup.h"
 #include "common/process.h"
 #include "common/tests/log_capture.h"
+#include "common/tests/test_files.h"
 #include "resources/resources.h"
 
 namespace virel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempFolder;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-class TempDir {
-public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "dxq-fips-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
 
 std::string built_in(std::string_view name) {
   std::span<const std::byte> bytes = resources::find(name);
@@ -207,8 +187,8 @@ TEST(OpensslConfigTextTest, IncludesTheModuleConfigUnquotedWithForwardSlashes) {
 
 TEST(FipsManagerTest, EnablesFipsModeAndWritesAVerifiableConfig) {
   run_in_own_process([] {
-    TempDir modules;
-    TempDir config;
+    TempFolder modules;
+    TempFolder config;
     write_built_in_files(modules.path());
     testing::LogCapture log;
     FipsManager manager(modules.path(), config.path(), "");
@@ -235,8 +215,8 @@ TEST(FipsManagerTest, EnablesFipsModeAndWritesAVerifiableConfig) {
 
 TEST(FipsManagerTest, MissingFilesFail) {
   run_in_own_process([] {
-    TempDir modules;
-    TempDir config;
+    TempFolder modules;
+    TempFolder config;
     testing::LogCapture log;
     FipsManager manager(modules.path(), config.path(), "");
     EXPECT_FALSE(manager.enable());
@@ -258,8 +238,8 @@ TEST(FipsManagerTest, MissingFilesFail) {
 
 TEST(FipsManagerTest, FailedFipsinstallFailsTheStart) {
   run_in_own_process([] {
-    TempDir modules;
-    TempDir config;
+    TempFolder modules;
+    TempFolder config;
     write_file(modules.path() / "fips.so", built_in(resources::kFipsModule));
     write_file(modules.path() / "openssl", "#!/bin/sh\nexit 1\n");
     testing::LogCapture log;
@@ -275,8 +255,8 @@ TEST(FipsManagerTest, FailedFipsinstallFailsTheStart) {
 // self-test, and nothing lets the process run on.
 TEST(FipsManagerTest, ModuleFailingItsSelfTestFails) {
   run_in_own_process([] {
-    TempDir modules;
-    TempDir config;
+    TempFolder modules;
+    TempFolder config;
     write_built_in_files(modules.path());
     const fs::path module = modules.path() / "fips.so";
     const fs::path module_config = config.path() / "fips.cnf";
@@ -315,8 +295,8 @@ TEST(FipsManagerTest, VerifyGivesUpWhenFipsIsNotTheDefault) {
 
 TEST(StartFipsModeTest, WritesMissingFilesBesideTheExecutable) {
   run_in_own_process([] {
-    TempDir executable;
-    TempDir temporary;
+    TempFolder executable;
+    TempFolder temporary;
     testing::LogCapture log;
     std::unique_ptr<FipsManager> manager = start_fips_mode({executable.path(), temporary.path(), {}});
     ASSERT_NE(manager, nullptr) << log.text();
@@ -340,8 +320,8 @@ TEST(StartFipsModeTest, WritesMissingFilesBesideTheExecutable) {
 
 TEST(StartFipsModeTest, UsesMatchingFilesBesideTheExecutable) {
   run_in_own_process([] {
-    TempDir executable;
-    TempDir temporary;
+    TempFolder executable;
+    TempFolder temporary;
     write_built_in_files(executable.path());
     fs::permissions(executable.path() / "openssl", fs::perms::owner_all);
     testing::LogCapture log;
@@ -356,8 +336,8 @@ TEST(StartFipsModeTest, UsesMatchingFilesBesideTheExecutable) {
 
 TEST(StartFipsModeTest, ChangedModuleBesideTheExecutableIsNotUsed) {
   run_in_own_process([] {
-    TempDir executable;
-    TempDir temporary;
+    TempFolder executable;
+    TempFolder temporary;
     write_built_in_files(executable.path());
     std::string changed = built_in(resources::kFipsModule);
     changed.push_back('\0');
@@ -384,7 +364,7 @@ TEST(StartFipsModeTest, ChangedModuleBesideTheExecutableIsNotUsed) {
 // executable is taken from the private folder.
 TEST(StartFipsModeTest, UnwritableFolderBesideFallsBackToPrivateCopies) {
   run_in_own_process([] {
-    TempDir temporary;
+    TempFolder temporary;
     const fs::path not_a_folder = temporary.path() / "file";
     write_file(not_a_folder, "x");
     testing::LogCapture log;
@@ -398,7 +378,7 @@ TEST(StartFipsModeTest, UnwritableFolderBesideFallsBackToPrivateCopies) {
 
 TEST(StartFipsModeTest, NoPrivateFolderNoStart) {
   run_in_own_process([] {
-    TempDir executable;
+    TempFolder executable;
     testing::LogCapture log;
     EXPECT_EQ(start_fips_mode({executable.path(), executable.path() / "missing", {}}), nullptr);
     EXPECT_FALSE(fips_mode_enabled());

@@ -10,14 +10,13 @@
 #include <string>
 
 #include "common/logging.h"
+#include "platform/testing/temp_folder.h"
 
 namespace virel::testing {
 
 class LogCapture {
 public:
   explicit LogCapture(SeverityLevel level = SeverityLevel::debug) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dxq-log-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) folder_ = pattern;
     log_detail::set_pauses_for_testing(0, 0);
     init_logging(get_logger(), folder_.string(), "capture", "test", level, true, LogOptions{});
   }
@@ -25,8 +24,6 @@ public:
   LogCapture& operator=(const LogCapture&) = delete;
   ~LogCapture() {
     stop_logging(get_logger());
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
   }
 
   // Everything logged so far.
@@ -46,7 +43,7 @@ public:
   }
 
 private:
-  std::filesystem::path folder_;
+  const TempFolder folder_{"dxq-log-"};
 };
 
 } // namespace virel::testing

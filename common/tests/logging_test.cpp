@@ -21,6 +21,7 @@
 #include "common/app_environment.h"
 #include "common/errors.h"
 #include "platform/machine.h"
+#include "platform/testing/temp_folder.h"
 #include "platform/thread.h"
 
 // An argument that counts how often it is formatted.
@@ -75,16 +76,11 @@ class LoggingTest : public ::testing::Test {
 protected:
   void SetUp() override {
     log_detail::set_pauses_for_testing(0, 0);
-    std::string pattern = (fs::temp_directory_path() / "dxq-logging-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
   }
   void TearDown() override {
     stop_logging(get_logger());
     platform::set_machine_folder("");
     testing_hooks::reset_is_winpe();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // One file "test.log" in dir_, written through at once.
@@ -122,7 +118,8 @@ protected:
   // The collector keeps 100 MiB free; with less room it deletes every file.
   bool enough_room() const { return fs::space(dir_).available >= 200ull * 1024 * 1024; }
 
-  fs::path dir_;
+  testing::TempFolder temp_{"dxq-logging-"};
+  const fs::path dir_ = temp_.path();
 };
 
 #define SKIP_WITHOUT_ROOM()                                                      \

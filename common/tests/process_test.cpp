@@ -15,35 +15,15 @@
 #include <gtest/gtest.h>
 
 #include "common/tests/log_capture.h"
+#include "common/tests/test_files.h"
 
 namespace virel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempFolder;
 using namespace std::string_literals;
-
-class TempDir {
-public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "dxq-process-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
 
 struct CommandCase {
   const char* name;
@@ -53,7 +33,7 @@ struct CommandCase {
 };
 
 TEST(ExecuteCommandTest, OutputAndExitCodes) {
-  TempDir dir;
+  TempFolder dir;
   const fs::path not_executable = dir.path() / "plain.txt";
   std::ofstream(not_executable) << "echo never\n";
   const std::vector<CommandCase> cases = {
@@ -87,7 +67,7 @@ TEST(ExecuteCommandTest, OutputAndExitCodes) {
 // However the pipe splits a large output, every byte arrives once, zero bytes
 // included, in the callback and in the result alike.
 TEST(ExecuteCommandTest, LargeOutputWithZeroBytesArrivesWhole) {
-  TempDir dir;
+  TempFolder dir;
   std::string content(700'000, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) % 251);
   const fs::path file = dir.path() / "data.bin";
@@ -123,7 +103,7 @@ TEST(ExecuteCommandTest, EndsWithTheCommandNotWithWhatItStarted) {
 }
 
 TEST(ExecuteCommandTest, PipeFailureIsAnErrorAndRunsNothing) {
-  TempDir dir;
+  TempFolder dir;
   const fs::path marker = dir.path() / "ran";
   // Descriptor exhaustion is process-wide: do it in a child process.
   EXPECT_EXIT(
@@ -149,7 +129,7 @@ TEST(ExecuteCommandTest, CommandRunnerRunsTheVector) {
 }
 
 TEST(LaunchProcessTest, WaitsAndReturnsTheExitCode) {
-  TempDir dir;
+  TempFolder dir;
   const fs::path out = dir.path() / "out.txt";
   uint32_t pid = 0;
   // The arguments reach the program as they are: no quoting, no shell.
@@ -163,7 +143,7 @@ TEST(LaunchProcessTest, WaitsAndReturnsTheExitCode) {
 }
 
 TEST(LaunchProcessTest, WithoutStandardHandlesTheStreamsAreTheNullDevice) {
-  TempDir dir;
+  TempFolder dir;
   const fs::path out = dir.path() / "fds.txt";
   uint32_t pid = 0;
   LaunchResult result = launch_process(

@@ -1,5 +1,5 @@
 #pragma once
-// Test helpers: a temporary folder per test, whole-file reads and writes,
+// Test helpers: whole-file reads and writes (TempFolder comes with them),
 // deterministic bytes, and running a Debian tool for an independent answer.
 
 #include <gtest/gtest.h>
@@ -12,26 +12,10 @@
 #include <sstream>
 #include <string>
 
+#include "common/hex_text.h"
+#include "platform/testing/temp_folder.h"
+
 namespace virel::testing {
-
-class TempFolder {
-public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dxq-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-  std::filesystem::path path_;
-};
 
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
@@ -70,19 +54,10 @@ inline std::string run_tool(const std::string& command) {
   return output;
 }
 
-inline std::string to_hex(const void* data, size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < size; ++i) {
-    hex.push_back(digits[bytes[i] >> 4]);
-    hex.push_back(digits[bytes[i] & 15]);
-  }
-  return hex;
-}
+// The digest tests compare lower-case hex texts; any byte container.
 template <typename Container>
 std::string to_hex(const Container& c) {
-  return to_hex(c.data(), c.size());
+  return virel::to_hex(reinterpret_cast<const uint8_t*>(c.data()), c.size());
 }
 
 } // namespace virel::testing

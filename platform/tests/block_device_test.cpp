@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/fault_injecting_block_device.h"
+#include "platform/testing/temp_folder.h"
 #include "platform/win_error.h"
 
 namespace platform {
@@ -23,9 +24,6 @@ namespace fs = std::filesystem;
 class BlockDeviceTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "dxq-blockdev-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
     image_ = folder_ / "disk.img";
     std::ofstream out(image_, std::ios::binary);
     for (int i = 0; i < 3000; ++i) out.put(static_cast<char>(i % 251));
@@ -33,10 +31,10 @@ protected:
   void TearDown() override {
     ::unsetenv("DXQ_BLOCK_DEVICES");
     set_block_device_layer(nullptr);
-    fs::remove_all(folder_);
   }
 
-  fs::path folder_;
+  virel::testing::TempFolder temp_{"dxq-blockdev-"};
+  const fs::path folder_ = temp_.path();
   fs::path image_;
 };
 

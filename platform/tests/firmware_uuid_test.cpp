@@ -9,6 +9,7 @@
 #include "platform/machine.h"
 #include "platform/testing/memory_machine.h"
 #include "platform/sim_machine.h"
+#include "platform/testing/temp_folder.h"
 #include "platform/win_error.h"
 
 namespace platform {
@@ -18,17 +19,12 @@ namespace fs = std::filesystem;
 
 class FirmwareUuidTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "dxq-firmware-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(folder_); }
   void write(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   }
 
-  fs::path folder_;
+  virel::testing::TempFolder temp_{"dxq-firmware-"};
+  const fs::path folder_ = temp_.path();
 };
 
 TEST_F(FirmwareUuidTest, SimulatedMachineAnswersFromItsState) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sim_machine.h"
+#include "platform/testing/temp_folder.h"
 #include "platform/win_error.h"
 
 namespace platform {
@@ -18,21 +19,16 @@ namespace fs = std::filesystem;
 
 class MachineTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "dxq-machine-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
   void TearDown() override {
     ::unsetenv("DXQ_MACHINE");
     set_machine_folder("");
-    fs::remove_all(folder_);
   }
   void write_state(const std::string& json) {
     std::ofstream(folder_ / "state.json", std::ios::binary | std::ios::trunc) << json;
   }
 
-  fs::path folder_;
+  virel::testing::TempFolder temp_{"dxq-machine-"};
+  const fs::path folder_ = temp_.path();
 };
 
 TEST_F(MachineTest, HostHasNoRegistryAndNoVolumes) {

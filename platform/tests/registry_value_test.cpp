@@ -11,6 +11,7 @@
 #include "platform/machine.h"
 #include "platform/testing/memory_machine.h"
 #include "platform/sim_machine.h"
+#include "platform/testing/temp_folder.h"
 #include "platform/win_error.h"
 
 namespace platform {
@@ -41,20 +42,13 @@ std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t
 
 class RegistryValueTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "dxq-registry-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override {
-    set_machine(nullptr);
-    fs::remove_all(folder_);
-  }
+  void TearDown() override { set_machine(nullptr); }
   void write_state(const std::string& json) {
     std::ofstream(folder_ / "state.json", std::ios::binary | std::ios::trunc) << json;
   }
 
-  fs::path folder_;
+  virel::testing::TempFolder temp_{"dxq-registry-"};
+  const fs::path folder_ = temp_.path();
 };
 
 // Every form of state.json gives the bytes and type Windows would store.

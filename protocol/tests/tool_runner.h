@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/temp_folder.h"
+
 extern char** environ;
 
 namespace virel::testing {
@@ -36,9 +38,8 @@ inline std::string read_whole_file(const std::filesystem::path& path) {
 
 inline ToolResult run_tool(const std::vector<std::string>& command, const std::string& input) {
   ToolResult result;
-  std::string pattern = (std::filesystem::temp_directory_path() / "dxq-tool-XXXXXX").string();
-  if (command.empty() || ::mkdtemp(pattern.data()) == nullptr) return result;
-  const std::filesystem::path folder = pattern;
+  if (command.empty()) return result;
+  const virel::testing::TempFolder folder("dxq-tool-");
   const std::string in_path = (folder / "in").string();
   const std::string out_path = (folder / "out").string();
   const std::string err_path = (folder / "err").string();
@@ -66,8 +67,6 @@ inline ToolResult run_tool(const std::vector<std::string>& command, const std::s
     result.out = read_whole_file(out_path);
     result.err = read_whole_file(err_path);
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
   return result;
 }
 

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/temp_folder.h"
+
 namespace resources {
 namespace {
 
@@ -48,9 +50,8 @@ TEST(ResourcesTest, UnknownNameIsEmpty) {
 }
 
 TEST(ResourcesTest, EmbeddedOpensslProgramRuns) {
-  std::string folder = (std::filesystem::temp_directory_path() / "dxq-resources-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
-  const std::string program = folder + "/openssl";
+  const virel::testing::TempFolder folder("dxq-resources-");
+  const std::string program = (folder / "openssl").string();
   {
     std::span<const std::byte> bytes = find(kOpensslProgram);
     std::ofstream(program, std::ios::binary)
@@ -63,7 +64,6 @@ TEST(ResourcesTest, EmbeddedOpensslProgramRuns) {
     while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
     EXPECT_EQ(::pclose(pipe), 0);
   }
-  std::filesystem::remove_all(folder);
   EXPECT_EQ(output.rfind("OpenSSL 3.", 0), 0u) << output;
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/temp_folder.h"
 #include "s3/tests/s3_store_fixture.h"
 #include "s3/virel_s3_storage_provider.h"
 #include "storage/aes_ctr_reader.h"
@@ -30,17 +31,6 @@ constexpr const char* kPrefix = "nodes/restore-node";
 
 class S3RestoreTest : public testing::S3StoreFixture {
 protected:
-  void SetUp() override {
-    testing::S3StoreFixture::SetUp();
-    std::string pattern = (std::filesystem::temp_directory_path() / "dxq-s3-restore-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-    testing::S3StoreFixture::TearDown();
-  }
 
   // Every file of the folder store becomes the object of the same path
   // below the node's prefix: the two layouts agree.
@@ -63,7 +53,8 @@ protected:
     }
   }
 
-  std::filesystem::path dir_;
+  const testing::TempFolder temp_{"dxq-s3-restore-"};
+  const std::filesystem::path dir_ = temp_.path();
 };
 
 TEST_F(S3RestoreTest, ARestoreFileReaderReproducesTheImageFromTheObjectStore) {

@@ -31,7 +31,7 @@ const char* kSharePassword = "Share-Pa55-secret";
 
 const testbed::TestPki& signal_pki() {
   // Removed at exit, after the last test that used it.
-  static const testing::TempFolder folder;
+  static const testing::TempFolder folder("dxq-signal-pki-");
   static const testbed::TestPki pki = [] {
     testbed::make_test_pki(folder.path() / "pki", testbed::signal_test_names());
     return testbed::TestPki{folder.path() / "pki"};

@@ -1,7 +1,7 @@
 #pragma once
-// Helpers of the HTTP client tests: a private temporary folder, client
-// settings that trust the test CA and send localhost:443 to the testbed
-// server, recorded progress reports, fixed-seed bodies.
+// Helpers of the HTTP client tests: client settings that trust the test CA
+// and send localhost:443 to the testbed server, recorded progress reports;
+// temporary folders and fixed-seed bodies come from test_files.h.
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,7 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
-#include "common/private_folder.h"
+#include "common/tests/test_files.h"
 #include "service/http_client_settings.h"
 #include "service/internet_access.h"
 #include "testbed/backup_service/routed_https_server.h"
@@ -29,20 +29,6 @@ namespace virel::testing {
 
 using Report = std::pair<PemvoRMM::Common::DownloadStatus, uint32_t>;
 
-class TempFolder {
-public:
-  TempFolder() {
-    std::error_code error;
-    folder_ = PrivateFolder::create("dxq-http-", error);
-    if (!folder_) throw std::runtime_error("no temporary folder: " + error.message());
-  }
-  const std::filesystem::path& path() const { return folder_->path(); }
-  std::string string() const { return folder_->path().string(); }
-
-private:
-  std::optional<PrivateFolder> folder_;
-};
-
 // Trusts the test CA; "localhost:443" goes to the server.
 inline HttpClientSettings settings_for(const testbed::RoutedHttpsServer& server) {
   HttpClientSettings settings;
@@ -50,24 +36,6 @@ inline HttpClientSettings settings_for(const testbed::RoutedHttpsServer& server)
   settings.connect_to = {"localhost:443:127.0.0.1:" + std::to_string(server.port())};
   settings.resources_host = "127.0.0.1:" + std::to_string(server.port());
   return settings;
-}
-
-inline std::string random_bytes(size_t size, uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(generator() & 0xff);
-  return bytes;
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
-
-inline void write_file(const std::filesystem::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
 }
 
 // The files of a folder, by name.

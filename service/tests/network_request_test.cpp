@@ -193,7 +193,7 @@ TEST_F(NetworkRequestTest, GetBodiesOfAnyLengthArriveWhole) {
   for (const size_t size : sizes) {
     for (const bool chunked : {false, true}) {
       SCOPED_TRACE(std::to_string(size) + (chunked ? " chunked" : " with length"));
-      RouteReply r = reply(200, testing::random_bytes(size, static_cast<uint32_t>(size)));
+      RouteReply r = reply(200, testing::seeded_bytes(size, static_cast<uint32_t>(size)));
       r.chunked = chunked;
       server_.route("GET", "/big", r);
       std::string body;
@@ -229,7 +229,7 @@ TEST_F(NetworkRequestTest, GetBodyAboveTheCapFails) {
 }
 
 TEST_F(NetworkRequestTest, CutOrResetBodiesFail) {
-  const std::string content = testing::random_bytes(200'000, 9);
+  const std::string content = testing::seeded_bytes(200'000, 9);
   struct Row {
     const char* name;
     bool chunked;
@@ -291,7 +291,7 @@ TEST_F(NetworkRequestTest, DownloadReportsEachWholeMebibyte) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.size);
-    const std::string content = testing::random_bytes(row.size, 3);
+    const std::string content = testing::seeded_bytes(row.size, 3);
     server_.route("GET", "/image.iso", reply(200, content));
     ProgressLog progress;
     EXPECT_TRUE(client_.download(server_.url("/image.iso"), dest(), "image.iso", {}, progress.function()));
@@ -391,7 +391,7 @@ TEST_F(NetworkRequestTest, OnlyDownloadsUseTheEnvironmentsProxy) {
 }
 
 TEST_F(NetworkRequestTest, AbortStopsTheRunningDownload) {
-  server_.route("GET", "/long", reply(200, testing::random_bytes(3 * kMiB, 5)));
+  server_.route("GET", "/long", reply(200, testing::seeded_bytes(3 * kMiB, 5)));
   ProgressLog progress;
   auto report = progress.function();
   bool first_abort = true;
@@ -408,7 +408,7 @@ TEST_F(NetworkRequestTest, AbortStopsTheRunningDownload) {
 }
 
 TEST_F(NetworkRequestTest, AbortWithNoDownloadRunningIsNotKept) {
-  server_.route("GET", "/f", reply(200, testing::random_bytes(kMiB + 10, 1)));
+  server_.route("GET", "/f", reply(200, testing::seeded_bytes(kMiB + 10, 1)));
   EXPECT_FALSE(NetworkRequest::abort_downloads());
   EXPECT_FALSE(NetworkRequest::abort_downloads());
   EXPECT_TRUE(client_.download(server_.url("/f"), dest(), "f.bin"));
@@ -418,7 +418,7 @@ TEST_F(NetworkRequestTest, AbortWithNoDownloadRunningIsNotKept) {
 TEST_F(NetworkRequestTest, AbortReachesEveryRunningDownloadAndNoLaterOne) {
   // Both downloads stall after their first 1.5 MiB until the gate opens.
   auto gate = std::make_shared<Gate>();
-  RouteReply held = reply(200, testing::random_bytes(3 * kMiB, 8));
+  RouteReply held = reply(200, testing::seeded_bytes(3 * kMiB, 8));
   held.hold_after_bytes = kMiB + kMiB / 2;
   held.gate = gate;
   server_.route("GET", "/held", held);

@@ -106,7 +106,7 @@ TEST_F(SimpleHttpDownloaderTest, GetOfAnEmptyOrLargeBody) {
 }
 
 TEST_F(SimpleHttpDownloaderTest, DownloadReportsPercentOfTheDeclaredLength) {
-  const std::string content = testing::random_bytes(1'000'000, 11);
+  const std::string content = testing::seeded_bytes(1'000'000, 11);
   server_.route("GET", "/tool.zip", reply(200, content));
   ProgressLog progress;
   EXPECT_TRUE(client_.download(server_.url("/tool.zip"), folder_.string(), "tool.zip", {}, progress.function()));
@@ -120,7 +120,7 @@ TEST_F(SimpleHttpDownloaderTest, DownloadReportsPercentOfTheDeclaredLength) {
 }
 
 TEST_F(SimpleHttpDownloaderTest, DownloadWithoutALengthReportsTheByteCount) {
-  RouteReply chunked = reply(200, testing::random_bytes(300'000, 12));
+  RouteReply chunked = reply(200, testing::seeded_bytes(300'000, 12));
   chunked.chunked = true;
   server_.route("GET", "/tool.zip", chunked);
   ProgressLog progress;
@@ -150,7 +150,7 @@ TEST_F(SimpleHttpDownloaderTest, DownloadOfAnErrorRemovesTheOldFileAndKeepsTheSt
 }
 
 TEST_F(SimpleHttpDownloaderTest, CutOrResetBodiesFail) {
-  const std::string content = testing::random_bytes(400'000, 13);
+  const std::string content = testing::seeded_bytes(400'000, 13);
   struct Row {
     const char* name;
     bool chunked;

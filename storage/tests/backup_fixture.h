@@ -22,36 +22,17 @@
 #include "storage/restore_block_list.h"
 #include "storage/restore_file_reader.h"
 #include "storage/uuid_text.h"
+#include "platform/testing/temp_folder.h"
 #include "storage/writer.h"
 #include "testbed/backup/backup_writer.h"
 #include "testbed/backup/counting_provider.h"
 
 namespace virel::testing {
 
-class TempDir {
-public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dxq-store-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-  std::filesystem::path path_;
-};
-
 // Runs a command through the shell; returns its exit status and puts its
 // standard output and error into *output.
 inline int run_command(const std::string& command, std::string* output = nullptr) {
-  TempDir dir;
+  TempFolder dir;
   const std::string log = (dir / "out.txt").string();
   const int status = std::system(("(" + command + ") >" + log + " 2>&1").c_str());
   if (output) *output = testbed::read_file(log);
@@ -61,7 +42,7 @@ inline int run_command(const std::string& command, std::string* output = nullptr
 // A generated backup in a folder store, with the expected image beside it,
 // and what a restore needs to read it.
 struct GeneratedBackup {
-  TempDir dir;
+  TempFolder dir;
   testbed::BackupResult result;
   std::string expected;  // the expected restored bytes
   std::shared_ptr<testbed::CountingProvider> provider;

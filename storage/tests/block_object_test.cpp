@@ -231,7 +231,7 @@ TEST_F(ReadVirelBlock, ProviderFailuresComeBackUnchanged) {
 // byte decompresses with zstd, and md5sum of the result is the MD5 that the
 // metadata (decrypted and decompressed the same way) gives for it.
 TEST(GeneratedObjects, CheckOutWithOpensslZstdAndMd5sum) {
-  testing::TempDir dir;
+  testing::TempFolder dir;
   const std::string key_hex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
   const std::string source = (dir / "source.img").string();
   const std::string store = (dir / "store").string();

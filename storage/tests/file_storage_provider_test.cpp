@@ -30,7 +30,7 @@ std::string read_object(FileStorageProvider& provider, const std::string& name, 
 }
 
 TEST(FileStorageProvider, ObjectsLiveInTheirKindsFolders) {
-  testing::TempDir dir;
+  testing::TempFolder dir;
   FileStorageProvider provider(dir.path());
   const std::map<int, std::string> paths = {
       {ObjectKind::block, "blocks/" + kName + ".data"},
@@ -59,7 +59,7 @@ TEST(FileStorageProvider, ObjectsLiveInTheirKindsFolders) {
 
 TEST(FileStorageProvider, RefusesNamesThatAreNoUuidAndUnknownKinds) {
   testing::LogCapture log;
-  testing::TempDir dir;
+  testing::TempFolder dir;
   FileStorageProvider provider(dir / "root");
   const std::vector<std::string> bad_names = {
       "",
@@ -105,7 +105,7 @@ TEST(FileStorageProvider, RefusesNamesThatAreNoUuidAndUnknownKinds) {
 
 TEST(FileStorageProvider, MissingObjectsAndFolders) {
   testing::LogCapture log;
-  testing::TempDir dir;
+  testing::TempFolder dir;
   FileStorageProvider provider(dir.path());
   EXPECT_EQ(provider.create_storage_reader({}, kName, ObjectKind::block).error(),
             make_error_code(VR_FILE_DOES_NOT_EXIST));
@@ -132,7 +132,7 @@ TEST(FileStorageProvider, MissingObjectsAndFolders) {
 
 TEST(FileStorageProvider, DeletionCleansUpEmptyFolders) {
   testing::LogCapture log;
-  testing::TempDir dir;
+  testing::TempFolder dir;
   FileStorageProvider provider(dir.path());
   for (const std::string& name : {kName, kOther})
     ASSERT_FALSE(provider.put_object({}, name, ObjectKind::block, reinterpret_cast<const uint8_t*>("b"), 1));
@@ -149,7 +149,7 @@ TEST(FileStorageProvider, DeletionCleansUpEmptyFolders) {
 }
 
 TEST(FileStorageProvider, AttributesAndListing) {
-  testing::TempDir dir;
+  testing::TempFolder dir;
   FileStorageProvider provider(dir.path());
   const std::string content = "some object data";
   ASSERT_FALSE(provider.put_object({}, kName, ObjectKind::overlay_index,
@@ -185,7 +185,7 @@ TEST(FileStorageProvider, AttributesAndListing) {
 }
 
 TEST(FileStorageProvider, UploadContextFinishesEveryPostedUpload) {
-  testing::TempDir dir;
+  testing::TempFolder dir;
   FileStorageProvider provider(dir.path());
   std::vector<std::string> names, bodies;
   for (int i = 0; i < 10; ++i) {

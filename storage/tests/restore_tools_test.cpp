@@ -19,7 +19,7 @@ const std::string kStorecat = DXQ_STORECAT;
 
 class RestoreTools : public ::testing::Test {
 protected:
-  testing::TempDir dir;
+  testing::TempFolder dir;
   std::string source = (dir / "source.img").string();
   std::string store = (dir / "store").string();
   std::string manifest = (dir / "store" / "manifest.json").string();
