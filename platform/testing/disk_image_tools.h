@@ -21,6 +21,7 @@
 #include "platform/disk_device.h"
 #include "platform/machine.h"
 #include "platform/sim_machine.h"
+#include "platform/testing/temp_folder.h"
 
 namespace platform::disk_testing {
 
@@ -134,14 +135,10 @@ inline void write_bytes(const fs::path& path, uint64_t offset, const std::vector
 class MachineFolderTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "dxq-disks-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
     set_machine_folder(folder_.string());
   }
   void TearDown() override {
     set_machine_folder("");
-    fs::remove_all(folder_);
   }
   void write_state(const std::string& json) {
     std::ofstream(folder_ / "state.json", std::ios::binary | std::ios::trunc) << json;
@@ -168,7 +165,8 @@ protected:
     return read;
   }
 
-  fs::path folder_;
+  virel::testing::TempFolder temp_{"dxq-disks-"};
+  const fs::path folder_ = temp_.path();
 };
 
 } // namespace platform::disk_testing
