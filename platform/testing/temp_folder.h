@@ -2,11 +2,12 @@
 // Temporary folders of the tests, and the one folder a test process keeps
 // them all in.
 //
-// Every test binary's main (test_main.cpp) first calls enter_test_run_folder:
-// it makes "<$TMPDIR or /tmp>/dxq-test-run-XXXXXX", points TMPDIR at it for
-// this process and every child it starts (death-test children, the testbed's
-// servers, the scripts and tools the tests run), and removes it with all it
-// holds when the process exits through main's return or exit(). A test that
+// Every test binary's main (test_main.cpp) first calls
+// enter_test_run_folder: it makes "<$TMPDIR or /tmp>/dxq-test-run-XXXXXX",
+// points TMPDIR at it for this process and every child it starts (death-test
+// children, the testbed's servers, the scripts and tools the tests run), and
+// removes it with all it holds when the process exits through main's return
+// or exit(). A test that
 // fails, a child that is killed or a death-test child that ends with _exit
 // therefore leaves nothing behind once its test process ends; a test process
 // that is itself killed leaves this one folder (./test removes the parent it

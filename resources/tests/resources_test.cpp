@@ -12,8 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/testing/temp_folder.h"
-
 namespace resources {
 namespace {
 
@@ -50,8 +48,11 @@ TEST(ResourcesTest, UnknownNameIsEmpty) {
 }
 
 TEST(ResourcesTest, EmbeddedOpensslProgramRuns) {
-  const virel::testing::TempFolder folder("dxq-resources-");
-  const std::string program = (folder / "openssl").string();
+  // Under the test process's run folder, which goes with whatever is left
+  // in it (TempFolder sits in platform/, beside this folder, not below it).
+  std::string folder = (std::filesystem::temp_directory_path() / "dxq-resources-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  const std::string program = folder + "/openssl";
   {
     std::span<const std::byte> bytes = find(kOpensslProgram);
     std::ofstream(program, std::ios::binary)
@@ -64,6 +65,7 @@ TEST(ResourcesTest, EmbeddedOpensslProgramRuns) {
     while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
     EXPECT_EQ(::pclose(pipe), 0);
   }
+  std::filesystem::remove_all(folder);
   EXPECT_EQ(output.rfind("OpenSSL 3.", 0), 0u) << output;
 }
 
