@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sim_machine.h"
+#include "platform/testing/temp_folder.h"
 #include "platform/win_error.h"
 
 namespace platform {
@@ -18,17 +19,12 @@ namespace fs = std::filesystem;
 
 class SimAdaptersTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "dxq-adapters-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(folder_); }
   std::shared_ptr<const Machine> machine(const std::string& state) {
     std::ofstream(folder_ / "state.json") << state;
     return make_sim_machine(folder_);
   }
-  fs::path folder_;
+  virel::testing::TempFolder temp_{"dxq-adapters-"};
+  const fs::path folder_ = temp_.path();
 };
 
 TEST_F(SimAdaptersTest, EntriesGiveBothTables) {

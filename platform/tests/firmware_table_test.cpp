@@ -11,6 +11,7 @@
 #include "platform/machine.h"
 #include "platform/sim_machine.h"
 #include "platform/testing/memory_machine.h"
+#include "platform/testing/temp_folder.h"
 #include "platform/win_error.h"
 
 namespace platform {
@@ -21,12 +22,6 @@ using Bytes = std::vector<uint8_t>;
 
 class FirmwareTableTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "dxq-firmware-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(folder_); }
   void write(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   }
@@ -35,7 +30,8 @@ protected:
     return make_sim_machine(folder_)->read_firmware_table(kFirmwareProviderRsmb, 0, table);
   }
 
-  fs::path folder_;
+  virel::testing::TempFolder temp_{"dxq-firmware-"};
+  const fs::path folder_ = temp_.path();
 };
 
 TEST_F(FirmwareTableTest, UuidAloneBuildsATableWithTheUuidInFirmwareByteOrder) {
