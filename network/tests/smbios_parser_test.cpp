@@ -180,7 +180,9 @@ TEST(SmbiosParser, WalkStepsOverStringlessStructuresAndStopsAtTheTableEnd) {
       {"string set past the end",
        [] {
          Bytes b = testing::join({bios(), system_info(kUuid)});
-         b.resize(b.size() - 2);
+         // erase, not resize: GCC's -O1 sanitizer builds take a shrinking
+         // resize for a huge fill and refuse it (stringop-overflow).
+         b.erase(b.end() - 2, b.end());
          return b;
        }(),
        "Kestrel Firmware Ltd.", ""},
