@@ -151,7 +151,13 @@ bool wait_with_timeout(ResponseSignal& signal, asio::yield_context yield, std::c
 
 void cancel_on_exit(ResponseSignal& signal, AwsConnectionWrapper& lease, asio::yield_context yield) {
   if (signal.signalled) return;
-  boost::beast::get_lowest_layer(*lease.connection()).cancel();
+  // A close, not a cancel: a cancel reaches only the socket operation pending
+  // at this instant, and the TLS layer of the reader may start its next read
+  // right after (a completion already queued on the strand), which would then
+  // wait for a server that waits for the rest of the request. Every path that
+  // comes here gives the connection up anyway.
+  boost::system::error_code ignored;
+  boost::beast::get_lowest_layer(*lease.connection()).socket().close(ignored);
   while (wait_with_timeout(signal, yield, kWaitForever)) {
   }
 }

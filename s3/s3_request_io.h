@@ -146,7 +146,7 @@ void spawn_response_reader(AwsConnectionWrapper& lease, S3ResponseReaderSet& rea
 bool wait_with_timeout(ResponseSignal& signal, boost::asio::yield_context yield, std::chrono::nanoseconds duration);
 
 // The end of every attempt that spawned a reader, on every path, before the
-// lease ends: when the reader is still running, cancels the lease's TCP
+// lease ends: when the reader is still running, closes the lease's TCP
 // stream and waits until the reader has ended. It suspends the coroutine, so
 // it is an explicit call and not a destructor: a coroutine must not switch
 // stacks while an exception is unwinding it.
