@@ -224,7 +224,7 @@ AwsConnection AwsConnectionPool::make_connection() {
   // TLS shutdown) from running at the same time on two I/O threads.
   asio::any_io_executor strand = asio::make_strand(executor_);
   return AwsConnection(std::make_shared<HttpsStream>(
-      RateLimitedTcpStream([this] { return rate_per_connection(); }, strand), ssl_context_));
+      RateLimitedTcpStream([this] { return rate_per_connection(); }, strand, *options_.clock), ssl_context_));
 }
 
 AwsConnection AwsConnectionPool::connect(const std::string& host, uint16_t port) {

@@ -25,13 +25,19 @@
 // next layer reach the caller unchanged with the bytes moved; the stream
 // raises and logs nothing of its own.
 //
-// Clock is the time source (SteadyPacingClock; virtual time in tests).
+// Time comes from a Clock (system_clock() unless one is given; the fake in
+// tests), which must outlive the stream: steady_now for the window, sleep_for
+// on the synchronous path, a ClockTimer on the next layer's executor for the
+// asynchronous one.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <type_traits>
 #include <utility>
+
+#include <chrono>
+#include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_allocator.hpp>
@@ -41,29 +47,28 @@
 #include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "transport/pacing_clock.h"
+#include "common/clock.h"
 #include "transport/rate_window.h"
 
 namespace virel {
 
-template <typename NextLayer, typename Clock = SteadyPacingClock>
+template <typename NextLayer>
 class RateLimitedStream {
 public:
   using next_layer_type = NextLayer;
   // What the TLS layer takes for its lowest layer is the TCP stream itself.
   using lowest_layer_type = NextLayer;
   using executor_type = typename NextLayer::executor_type;
-  using clock_type = Clock;
-  using timer_type = typename Clock::timer_type;
   using RateFunction = std::function<uint64_t()>;
 
   // next_layer is made from executor (its socket not open yet), the timer on
   // the next layer's executor. Pacing starts off.
-  RateLimitedStream(RateFunction rate_function, const boost::asio::any_io_executor& executor, Clock clock = Clock())
+  RateLimitedStream(RateFunction rate_function, const boost::asio::any_io_executor& executor,
+                    Clock& clock = system_clock())
       : next_layer_(executor),
         rate_function_(std::move(rate_function)),
-        clock_(std::move(clock)),
-        timer_(clock_.make_timer(next_layer_.get_executor())) {}
+        clock_(&clock),
+        timer_(std::make_unique<ClockTimer>(clock, next_layer_.get_executor())) {}
 
   RateLimitedStream(const RateLimitedStream&) = delete;
   RateLimitedStream& operator=(const RateLimitedStream&) = delete;
@@ -81,14 +86,14 @@ public:
   void set_enabled(bool on) noexcept { enabled_ = on; }
 
   // The window and the timer, for the stream's own operations, tests and
-  // diagnostics.
+  // diagnostics. A moved-from stream has no timer.
   const RateWindow& window() const noexcept { return window_; }
   RateWindow& window() noexcept { return window_; }
-  timer_type& timer() noexcept { return timer_; }
-  Clock& clock() noexcept { return clock_; }
+  ClockTimer& timer() noexcept { return *timer_; }
+  Clock& clock() noexcept { return *clock_; }
 
   // Brings the window up to date for a paced transfer at rate (> 0).
-  void update_window(uint64_t rate) { window_.update(rate, clock_.now()); }
+  void update_window(uint64_t rate) { window_.update(rate, now()); }
 
   template <typename MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
@@ -205,9 +210,10 @@ private:
       if (ec) return this->deliver(ec, bytes);
       if (bytes < budget_) return this->deliver(boost::system::error_code(), bytes);
       window.close();
-      if (stream_->clock_.now() < window.start) {
-        stream_->timer_.expires_at(window.start);
-        stream_->timer_.async_wait(
+      if (stream_->now() < window.start) {
+        stream_->timer_->expires_at(Clock::SteadyTime(
+            std::chrono::duration_cast<Clock::SteadyTime::duration>(std::chrono::nanoseconds(window.start))));
+        stream_->timer_->async_wait(
             OnWindowStart<Handler, Executor>(std::move(this->handler_), this->executor_, bytes));
         return;
       }
@@ -218,6 +224,11 @@ private:
     RateLimitedStream* stream_;
     uint64_t budget_;  // never 0
   };
+
+  // The window's times are the clock's steady time in nanoseconds.
+  int64_t now() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->steady_now().time_since_epoch()).count();
+  }
 
   // Whether this transfer is paced; asks the rate function only while
   // enabled. An unpaced transfer ends the window, so the next paced one
@@ -247,7 +258,8 @@ private:
     window_.used += moved;
     if (ec || moved < budget) return moved;
     window_.close();
-    if (clock_.now() < window_.start) clock_.sleep_until(window_.start);
+    const int64_t now_ns = now();
+    if (now_ns < window_.start) clock_->sleep_for(std::chrono::nanoseconds(window_.start - now_ns));
     return moved;
   }
 
@@ -276,8 +288,11 @@ private:
   NextLayer next_layer_;
   bool enabled_ = false;
   RateFunction rate_function_;
-  Clock clock_;
-  timer_type timer_;
+  Clock* clock_;
+  // Held by pointer so that the stream moves (into the TLS stream) while
+  // the timer keeps its place; a stream is moved only before its first
+  // transfer.
+  std::unique_ptr<ClockTimer> timer_;
   RateWindow window_;
 };
 

@@ -2,13 +2,14 @@
 // FakeNextLayer: a stand-in for the TCP stream under RateLimitedStream. It
 // records every transfer it is offered and moves bytes by a script: each step
 // says how many of the offered bytes move (all by default), with which error,
-// and how much virtual time the transfer takes. Reads deliver a running byte
-// pattern (byte k of the stream is k mod 251), writes keep what they were
-// given. Asynchronous transfers complete through a post to the handler's
+// and how much time of the fake clock the transfer takes. Reads deliver a
+// running byte pattern (byte k of the stream is k mod 251), writes keep what
+// they were given. Asynchronous transfers complete through a post to the handler's
 // executor. The state is shared, so the test keeps it after the layer has
 // moved into the stream.
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -25,14 +26,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "transport/tests/virtual_time.h"
+#include "common/testing/fake_clock.h"
 
 namespace virel::testing {
 
 struct FakeStep {
   std::optional<std::size_t> move;  // bytes that move; all offered when empty
   boost::system::error_code error;
-  int64_t duration = 0;             // virtual nanoseconds the transfer takes
+  int64_t duration = 0;             // nanoseconds of the clock the transfer takes
 };
 
 struct FakeTransfer {
@@ -40,11 +41,11 @@ struct FakeTransfer {
   bool async = false;
   std::size_t offered = 0;
   std::size_t moved = 0;
-  int64_t started_at = 0;
+  int64_t started_at = 0;  // the clock's elapsed nanoseconds
 };
 
 struct FakeLayerState {
-  std::shared_ptr<VirtualTimeState> time;  // may be empty: no virtual time
+  FakeClock* clock = nullptr;  // may be empty: transfers take no time
   std::deque<FakeStep> script;
   // Used when the script is empty.
   std::function<FakeStep(const FakeTransfer&)> default_step;
@@ -103,12 +104,12 @@ private:
     transfer.write = write;
     transfer.async = async;
     transfer.offered = boost::asio::buffer_size(buffers);
-    transfer.started_at = state_->time ? state_->time->now : 0;
+    transfer.started_at = state_->clock ? state_->clock->elapsed().count() : 0;
     if (state_->on_transfer) state_->on_transfer(transfer);
     const FakeStep step = state_->next_step(transfer);
     transfer.moved = std::min(step.move.value_or(transfer.offered), transfer.offered);
     move(buffers, transfer.moved);
-    if (state_->time && step.duration > 0) state_->time->advance_to(state_->time->now + step.duration);
+    if (state_->clock && step.duration > 0) state_->clock->advance(std::chrono::nanoseconds(step.duration));
     state_->transfers.push_back(transfer);
     ec = step.error;
     return transfer.moved;

@@ -1,6 +1,6 @@
 // HttpsStream and its pacing layer under a real TLS stream, against the TLS
 // test server on loopback: synchronous and asynchronous requests, paced and
-// not. Pacing runs on virtual time, so no test waits for a window.
+// not. Pacing runs on the fake clock, so no test waits for a window.
 
 #include "transport/https_stream.h"
 
@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,9 +20,9 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include "common/testing/fake_clock.h"
 #include "testbed/tls/test_pki.h"
 #include "testbed/tls/tls_test_server.h"
-#include "transport/tests/virtual_time.h"
 
 namespace virel {
 namespace {
@@ -29,8 +30,6 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using boost::system::error_code;
-
-using VirtualHttpsStream = boost::beast::ssl_stream<RateLimitedStream<TcpStream, testing::VirtualClock>>;
 
 static_assert(std::is_same_v<HttpsStream::next_layer_type, RateLimitedTcpStream>);
 static_assert(std::is_same_v<RateLimitedTcpStream::next_layer_type, TcpStream>);
@@ -84,18 +83,20 @@ protected:
     return request;
   }
 
-  // Runs io until done, moving virtual time to the next timer whenever
-  // nothing else is ready.
-  void run_until(asio::io_context& io, testing::VirtualClock& clock, const bool& done) {
+  // Runs io until done, moving the clock to the next timer's expiry
+  // whenever nothing else is ready. Returns the timers that expired so.
+  int run_until(asio::io_context& io, FakeClock& clock, const bool& done) {
+    int expiries = 0;
     while (!done) {
       io.restart();
       if (io.poll() != 0) continue;
-      if (auto next = clock.time().next_expiry()) {
-        clock.time().advance_to(*next);
+      if (clock.running_waits() != 0) {
+        if (clock.advance_to_next_wait()) ++expiries;
       } else {
         io.run_one_for(std::chrono::milliseconds(50));
       }
     }
+    return expiries;
   }
 
   asio::io_context io;
@@ -124,10 +125,12 @@ TEST_F(HttpsStreamTest, SynchronousRequestUnpaced) {
 }
 
 TEST_F(HttpsStreamTest, PacedSynchronousRequestSleepsThroughTheWindows) {
-  testing::VirtualClock clock;
-  clock.time().now = 1'000'000'000'000;
+  FakeClock clock;
+  clock.set_auto_advance(true);  // each sleep moves the clock by its length
+  std::vector<int64_t> sleep_ends;
+  clock.on_sleep([&](std::size_t) { sleep_ends.push_back(clock.elapsed().count()); });
   constexpr uint64_t kRate = 20'000;  // 10,000 bytes per window
-  VirtualHttpsStream stream(RateLimitedStream<TcpStream, testing::VirtualClock>([] { return kRate; }, io.get_executor(), clock), tls);
+  HttpsStream stream(RateLimitedTcpStream([] { return kRate; }, io.get_executor(), clock), tls);
   prepare(stream);
   stream.next_layer().set_enabled(true);
   error_code ec;
@@ -143,19 +146,14 @@ TEST_F(HttpsStreamTest, PacedSynchronousRequestSleepsThroughTheWindows) {
   ASSERT_EQ(server->requests().size(), 1u);
   EXPECT_EQ(server->requests()[0].body.size(), 30'000u);
   // More than 130,000 bytes crossed at 10,000 per window: at least 13 window
-  // closes, each a (virtual) sleep to the next window's start.
-  const auto& sleeps = clock.time().sleeps;
-  EXPECT_GE(sleeps.size(), 13u);
-  for (std::size_t i = 1; i < sleeps.size(); ++i) EXPECT_EQ(sleeps[i] - sleeps[i - 1], kRateWindowLength);
+  // closes, each a sleep (on the fake clock) to the next window's start.
+  EXPECT_GE(sleep_ends.size(), 13u);
+  for (std::size_t i = 1; i < sleep_ends.size(); ++i) EXPECT_EQ(sleep_ends[i] - sleep_ends[i - 1], kRateWindowLength);
 }
 
 TEST_F(HttpsStreamTest, PacedAsynchronousRequestWaitsOnTheTimer) {
-  testing::VirtualClock clock;
-  clock.time().now = 1'000'000'000'000;
-  const int64_t started = clock.now();
-  VirtualHttpsStream stream(
-      RateLimitedStream<TcpStream, testing::VirtualClock>([] { return uint64_t{20'000}; }, io.get_executor(), clock),
-      tls);
+  FakeClock clock;
+  HttpsStream stream(RateLimitedTcpStream([] { return uint64_t{20'000}; }, io.get_executor(), clock), tls);
   prepare(stream);
   stream.next_layer().set_enabled(true);
   bool done = false;
@@ -181,12 +179,12 @@ TEST_F(HttpsStreamTest, PacedAsynchronousRequestWaitsOnTheTimer) {
       });
     });
   });
-  run_until(io, clock, done);
+  const int expiries = run_until(io, clock, done);
   ASSERT_FALSE(failure) << failure.message() << server_side();
   EXPECT_EQ(response.body(), body);
-  EXPECT_TRUE(clock.time().sleeps.empty());  // the asynchronous path never sleeps
-  EXPECT_GE(stream.next_layer().timer().state().waits, 13);
-  EXPECT_GE(clock.now() - started, 13 * kRateWindowLength);
+  EXPECT_TRUE(clock.sleeps().empty());  // the asynchronous path never sleeps
+  EXPECT_GE(expiries, 13);
+  EXPECT_GE(clock.elapsed(), 13 * std::chrono::nanoseconds(kRateWindowLength));
 }
 
 TEST_F(HttpsStreamTest, AsynchronousRequestWithTheSteadyClockBelowTheBudget) {

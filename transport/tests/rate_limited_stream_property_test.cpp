@@ -1,8 +1,9 @@
-// A greedy sender on virtual time: it writes buffers of random sizes as fast
+// A greedy sender on the fake clock: it writes buffers of random sizes as fast
 // as the stream lets it, over a next layer that sometimes moves less than it
 // is offered and takes a little time per transfer.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -12,9 +13,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "common/testing/fake_clock.h"
 #include "transport/rate_limited_stream.h"
 #include "transport/tests/fake_next_layer.h"
-#include "transport/tests/virtual_time.h"
 
 namespace virel {
 namespace {
@@ -22,18 +23,16 @@ namespace {
 using testing::FakeNextLayer;
 using testing::FakeStep;
 using testing::FakeTransfer;
-using testing::VirtualClock;
-using Stream = RateLimitedStream<FakeNextLayer, VirtualClock>;
+using Stream = RateLimitedStream<FakeNextLayer>;
 
-constexpr int64_t kT0 = 1'000'000'000'000;
 constexpr int64_t kMaxLinkTime = 20'000;  // ns per transfer
 constexpr std::size_t kMaxBuffer = 1 << 20;
 
 struct Sender {
   explicit Sender(uint64_t seed) : rng(seed), stream([this] { return rate; }, io.get_executor(), clock) {
-    clock.time().now = kT0;
+    clock.set_auto_advance(true);  // the sender's sleeps move the clock
     auto& layer = *stream.next_layer().state();
-    layer.time = clock.shared_time();
+    layer.clock = &clock;
     layer.keep_written = false;
     layer.default_step = [this](const FakeTransfer& transfer) {
       FakeStep step;
@@ -45,6 +44,8 @@ struct Sender {
   }
 
   // One greedy write of a random size up to about twice the allowance.
+  int64_t elapsed() const { return clock.elapsed().count(); }
+
   std::size_t write() {
     const uint64_t allowance = RateWindow::allowance_of(kRateWindowLength, rate);
     const std::size_t limit = std::clamp<uint64_t>(2 * allowance, 10, kMaxBuffer);
@@ -57,7 +58,7 @@ struct Sender {
 
   std::mt19937_64 rng;
   boost::asio::io_context io;
-  VirtualClock clock;
+  FakeClock clock;
   uint64_t rate = 0;
   std::string buffer = std::string(kMaxBuffer, 's');
   Stream stream;
@@ -77,9 +78,9 @@ TEST(RateLimitedStreamPropertyTest, ConstantRateStaysWithinOneWindowOfRateTimesT
       last_start = sender.stream.window().start;
     };
     uint64_t total = 0;
-    for (int i = 0; i < 20'000 && sender.clock.now() - kT0 < 100 * kRateWindowLength; ++i) {
+    for (int i = 0; i < 20'000 && sender.elapsed() < 100 * kRateWindowLength; ++i) {
       total += sender.write();
-      const long double ideal = static_cast<long double>(rate) * (sender.clock.now() - kT0) / 1e9L;
+      const long double ideal = static_cast<long double>(rate) * sender.elapsed() / 1e9L;
       const long double bound = static_cast<long double>(allowance + windows);
       ASSERT_LE(static_cast<long double>(total), ideal + bound)
           << "after " << i + 1 << " writes, " << windows << " windows";

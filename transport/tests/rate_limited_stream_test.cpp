@@ -1,5 +1,6 @@
 #include "transport/rate_limited_stream.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -12,8 +13,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "common/testing/fake_clock.h"
 #include "transport/tests/fake_next_layer.h"
-#include "transport/tests/virtual_time.h"
 
 namespace virel {
 namespace {
@@ -21,20 +22,23 @@ namespace {
 using testing::FakeLayerState;
 using testing::FakeNextLayer;
 using testing::FakeStep;
-using testing::VirtualClock;
-
-using Stream = RateLimitedStream<FakeNextLayer, VirtualClock>;
+using Stream = RateLimitedStream<FakeNextLayer>;
 using boost::system::error_code;
 
 constexpr int64_t kMs = 1'000'000;
-constexpr int64_t kT0 = 1'000'000 * kMs;
+// The window's times are the clock's steady nanoseconds; the fake's start.
+constexpr int64_t kT0 = std::chrono::nanoseconds(FakeClock::kSteadyStart.time_since_epoch()).count();
 constexpr int64_t kWindow = 500 * kMs;
 
-// A stream on a fake next layer and virtual time, paced at `rate` once enabled.
+// A stream on a fake next layer and the fake clock, paced at `rate` once
+// enabled. A synchronous sleep moves the clock by its length; sleep_ends
+// keeps the time each one ended at.
 struct Rig {
-  explicit Rig(std::function<uint64_t()> rate_function = {}) : stream(make_rate(std::move(rate_function)), io.get_executor(), clock) {
-    clock.time().now = kT0;
-    layer().time = clock.shared_time();
+  explicit Rig(std::function<uint64_t()> rate_function = {})
+      : stream(make_rate(std::move(rate_function)), io.get_executor(), clock) {
+    clock.set_auto_advance(true);
+    clock.on_sleep([this](std::size_t) { sleep_ends.push_back(kT0 + clock.elapsed().count()); });
+    layer().clock = &clock;
     stream.set_enabled(true);
   }
   std::function<uint64_t()> make_rate(std::function<uint64_t()> given) {
@@ -46,7 +50,8 @@ struct Rig {
   }
 
   FakeLayerState& layer() { return *stream.next_layer().state(); }
-  int64_t now() const { return clock.now(); }
+  int64_t now() const { return kT0 + clock.elapsed().count(); }
+  void advance_to(int64_t time) { clock.advance(std::chrono::nanoseconds(time - now())); }
   std::size_t write(std::size_t size, error_code& ec) {
     data.assign(size, 'w');
     return stream.write_some(boost::asio::buffer(data), ec);
@@ -67,10 +72,11 @@ struct Rig {
   std::size_t last_offered() { return layer().transfers.back().offered; }
 
   boost::asio::io_context io;
-  VirtualClock clock;
+  FakeClock clock;
   uint64_t rate = 1'000'000;
   int rate_calls = 0;
   std::string data;
+  std::vector<int64_t> sleep_ends;
   Stream stream;
 };
 
@@ -96,7 +102,8 @@ TEST(RateLimitedStreamTest, UnpacedTransfersPassWholeAndEndTheWindow) {
     std::function<uint64_t()> function;
     if (c.has_function) function = [&] { ++calls; return c.rate; };
     boost::asio::io_context io;
-    VirtualClock clock;
+    FakeClock clock;
+    clock.set_auto_advance(true);
     Stream stream(function, io.get_executor(), clock);
     stream.set_enabled(c.enabled);
     stream.window().started = true;
@@ -112,7 +119,7 @@ TEST(RateLimitedStreamTest, UnpacedTransfersPassWholeAndEndTheWindow) {
     ASSERT_EQ(transfers.size(), 2u);
     EXPECT_EQ(transfers[0].offered, data.size());
     EXPECT_EQ(transfers[1].offered, data.size());
-    EXPECT_TRUE(clock.time().sleeps.empty());
+    EXPECT_TRUE(clock.sleeps().empty());
   }
 }
 
@@ -144,7 +151,7 @@ TEST(RateLimitedStreamTest, FirstWindowAllowsHalfASecondOfTheRate) {
   EXPECT_EQ(window.start, kT0 + kWindow);
   EXPECT_EQ(window.used, 0u);
   EXPECT_EQ(window.length, kWindow);
-  EXPECT_EQ(rig.clock.time().sleeps, std::vector<int64_t>{kT0 + kWindow});
+  EXPECT_EQ(rig.sleep_ends, std::vector<int64_t>{kT0 + kWindow});
   EXPECT_EQ(rig.now(), kT0 + kWindow);
 }
 
@@ -193,7 +200,7 @@ TEST(RateLimitedStreamTest, ClampedSynchronousTransfers) {
       EXPECT_EQ(window.start, kT0);
       EXPECT_EQ(window.used, c.first + c.moved);
     }
-    EXPECT_EQ(rig.clock.time().sleeps, c.sleeps);
+    EXPECT_EQ(rig.sleep_ends, c.sleeps);
     EXPECT_EQ(rig.layer().written.size(), c.first + c.moved);
   }
 }
@@ -220,7 +227,7 @@ TEST(RateLimitedStreamTest, RateDropStretchesTheWindowAndItsClose) {
   // The window was stretched to 0.8 s before it closed.
   EXPECT_EQ(rig.stream.window().start, kT0 + 800 * kMs);
   EXPECT_EQ(rig.stream.window().length, kWindow);
-  EXPECT_EQ(rig.clock.time().sleeps, std::vector<int64_t>{kT0 + 800 * kMs});
+  EXPECT_EQ(rig.sleep_ends, std::vector<int64_t>{kT0 + 800 * kMs});
 }
 
 TEST(RateLimitedStreamTest, ReadsAndWritesShareOneBudget) {
@@ -237,7 +244,7 @@ TEST(RateLimitedStreamTest, AnUnpacedTransferMakesTheNextPacedOneStartAfresh) {
   rig.write(300'000);
   rig.stream.set_enabled(false);
   rig.write(10);
-  rig.clock.time().advance_to(kT0 + 100 * kMs);
+  rig.advance_to(kT0 + 100 * kMs);
   rig.stream.set_enabled(true);
   rig.write(10);
   EXPECT_EQ(rig.stream.window().start, kT0 + 100 * kMs);
@@ -259,7 +266,7 @@ TEST(RateLimitedStreamTest, ATransferAfterTheWindowEndedMovesItOn) {
     SCOPED_TRACE(c.name);
     Rig rig;
     rig.write(1'000);
-    rig.clock.time().advance_to(kT0 + kWindow + c.after_end);
+    rig.advance_to(kT0 + kWindow + c.after_end);
     rig.write(1'000);
     const int64_t expected = c.expected_start < 0 ? rig.now() : kT0 + kWindow;
     EXPECT_EQ(rig.stream.window().start, expected);
@@ -309,12 +316,13 @@ struct AsyncRig : Rig {
     io.restart();
     io.poll();
   }
-  // Moves virtual time and delivers what became due.
+  // Moves the clock and delivers what became due.
   void advance_to(int64_t time) {
-    clock.time().advance_to(time);
+    Rig::advance_to(time);
     run();
   }
-  const testing::VirtualTimerState& timer() { return stream.timer().state(); }
+  // Whether a completion is parked on the stream's timer.
+  bool waiting() const { return clock.running_waits() != 0; }
 
   std::vector<std::string> buffers;
 };
@@ -347,14 +355,14 @@ TEST(RateLimitedStreamAsyncTest, ClampedTransferCompletions) {
       EXPECT_EQ(delivery.calls, 0);
       EXPECT_EQ(window.start, kT0 + kWindow);
       EXPECT_EQ(window.used, 0u);
-      EXPECT_EQ(rig.timer().waits, 1);
+      EXPECT_TRUE(rig.waiting());
       rig.advance_to(kT0 + kWindow - 1);
       EXPECT_EQ(delivery.calls, 0);
       rig.advance_to(kT0 + kWindow);
     } else {
       EXPECT_EQ(window.start, kT0);
       EXPECT_EQ(window.used, c.bytes);
-      EXPECT_EQ(rig.timer().waits, 0);
+      EXPECT_FALSE(rig.waiting());
     }
     EXPECT_EQ(delivery.calls, 1);
     EXPECT_EQ(delivery.bytes, c.bytes);
@@ -383,7 +391,7 @@ TEST(RateLimitedStreamAsyncTest, DeliveryIsImmediateOnceTheNextWindowHasBegun) {
     rig.run();
     EXPECT_EQ(rig.stream.window().start, c.next_start);
     EXPECT_EQ(delivery.calls, c.through_timer ? 0 : 1);
-    EXPECT_EQ(rig.timer().waits, c.through_timer ? 1 : 0);
+    EXPECT_EQ(rig.waiting(), c.through_timer);
     rig.advance_to(c.next_start);
     EXPECT_EQ(delivery.calls, 1);
     EXPECT_EQ(delivery.bytes, 500'000u);
