@@ -111,7 +111,9 @@ TEST(ChildTest, LeavesWhatItMade) {
   if (mode == nullptr) GTEST_SKIP() << "runs as a child of TempFolderTest";
   std::printf("run folder %s\n", std::getenv("TMPDIR"));
   std::fflush(stdout);
-  auto* leaked = new TempFolder("dxq-leaked-");  // never destroyed
+  // Never destroyed; held by a static so that LeakSanitizer sees it as
+  // reachable rather than as a leak that fails the child.
+  static TempFolder* const leaked = new TempFolder("dxq-leaked-");
   std::ofstream(*leaked / "file") << "x";
   std::string made = (fs::temp_directory_path() / "dxq-by-hand-XXXXXX").string();
   ASSERT_NE(::mkdtemp(made.data()), nullptr);
