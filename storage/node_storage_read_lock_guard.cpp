@@ -37,7 +37,13 @@ std::string id_text(const std::optional<int64_t>& id) { return id ? std::to_stri
 } // namespace
 
 // The shared record of one guard. Every field below `mutex` is read and
-// written under it; the refresher keeps it locked except while it waits.
+// written under it. The refresher keeps it locked except while it waits or
+// calls the service: a call can take longer than the refresh interval (a
+// slow service, a slow machine), and a refresher that held the record
+// through back-to-back calls would keep readers' validity checks and the
+// owner's release or exit waiting for good. Only the refresher writes
+// `state` and the lock fields, so what it read before a call still holds
+// after it; the owner's requests are read again at the top of the loop.
 struct NodeStorageLockState {
   NodeStorageLockState(NodeStorageLock& lock, const NodeStorageLockRequest& request)
       : request(request), lock(lock), settings(lock.settings()) {}
@@ -64,6 +70,17 @@ bool wait_ticks(NodeStorageLockState& s, std::unique_lock<std::mutex>& lock, int
   return s.lock.clock().wait_for(lock, s.request_condition, lock_duration_of(ticks), ready);
 }
 
+// Runs one service call with the record unlocked (see NodeStorageLockState).
+template <typename Call>
+auto unlocked(std::unique_lock<std::mutex>& lock, Call&& call) {
+  lock.unlock();
+  struct Relock {
+    std::unique_lock<std::mutex>& lock;
+    ~Relock() { lock.lock(); }
+  } relock{lock};
+  return call();
+}
+
 bool is_valid_locked(NodeStorageLockState& s) {
   if (s.state != kActive) return false;
   const int64_t now = s.lock.now();
@@ -82,15 +99,16 @@ void run_refresher(NodeStorageLockState& s) {
   bool refresh_scheduled = false;
   int64_t next_refresh = 0;
 
+  std::unique_lock lock(s.mutex);
   // The error state after a prolong that left a gap: the lock is given back
   // at once, since it cannot be trusted to have been held throughout.
   const auto release_into_error = [&] {
-    const std::error_code error = s.lock.release_lock(s.request, *s.lock_id);
+    const int64_t id = *s.lock_id;
+    const std::error_code error = unlocked(lock, [&] { return s.lock.release_lock(s.request, id); });
     if (error) log_warning("failed to release lock before moving into error state: {}", error.message());
     s.state = kError;
   };
 
-  std::unique_lock lock(s.mutex);
   for (;;) {
     if (s.state == kExited) break;
 
@@ -123,7 +141,9 @@ void run_refresher(NodeStorageLockState& s) {
       // the last clock reading before the call is the latest start this side
       // can be sure of.
       const int64_t before = s.lock.now();
-      const std::error_code error = s.lock.extend_lock(s.request, *s.lock_id, settings.lock_duration);
+      const int64_t id = *s.lock_id;
+      const std::error_code error =
+          unlocked(lock, [&] { return s.lock.extend_lock(s.request, id, settings.lock_duration); });
       const int64_t t = s.lock.now();
       if (error) {
         next_refresh = std::min(*s.lock_end, next_refresh + settings.prolong_retry_interval);
@@ -157,7 +177,8 @@ void run_refresher(NodeStorageLockState& s) {
 
     if (s.requested == kExit) {
       if (s.state == kActive) {
-        const std::error_code error = s.lock.release_lock(s.request, *s.lock_id);
+        const int64_t id = *s.lock_id;
+        const std::error_code error = unlocked(lock, [&] { return s.lock.release_lock(s.request, id); });
         if (error) log_warning("failed to release lock on exit: {}", error.message());
       }
       s.state = kExited;
@@ -167,7 +188,8 @@ void run_refresher(NodeStorageLockState& s) {
     if (s.requested == kHold && s.state == kIdle) {
       log_debug("creating {} storage lock", type_text);
       const int64_t t0 = s.lock.now();
-      ErrorOr<int64_t> created = s.lock.create_lock(s.request, kLockType, settings.lock_duration);
+      ErrorOr<int64_t> created =
+          unlocked(lock, [&] { return s.lock.create_lock(s.request, kLockType, settings.lock_duration); });
       const int64_t t1 = s.lock.now();
       if (created.has_value()) {
         if (t0 + settings.lock_duration >= t1) {
@@ -185,7 +207,8 @@ void run_refresher(NodeStorageLockState& s) {
           continue;
         }
         log_error("lock creation took too long");
-        const std::error_code error = s.lock.release_lock(s.request, created.value());
+        const int64_t id = created.value();
+        const std::error_code error = unlocked(lock, [&] { return s.lock.release_lock(s.request, id); });
         if (error) log_warning("failed to release lock before moving it into error state: {}", error.message());
         s.state = kError;
         break;
@@ -204,7 +227,8 @@ void run_refresher(NodeStorageLockState& s) {
 
     if (s.requested == kRelease && s.state == kActive) {
       log_debug("releasing {} storage lock {}", type_text, id_text(s.lock_id));
-      const std::error_code error = s.lock.release_lock(s.request, *s.lock_id);
+      const int64_t id = *s.lock_id;
+      const std::error_code error = unlocked(lock, [&] { return s.lock.release_lock(s.request, id); });
       if (!error) {
         s.lock_id.reset();
         s.lock_start.reset();

@@ -280,7 +280,10 @@ TEST_F(NodeStorageLockTest, ProlongWithNoTimeLeftFailsWithoutTraffic) {
 
 TEST_F(NodeStorageLockTest, ReadLockGuardCreatesProlongsAndReleasesAtTheService) {
   ReplicatorClient client(server);
-  const NodeStorageLockSettings quick{3 * kSecond, kSecond / 10, 1, 0, kSecond / 10};
+  // Prolonged every 0.1 s: on a slow machine each call outlasts that, and
+  // the prolongs then follow each other without a pause. The lock lasts long
+  // enough that none of them misses its end.
+  const NodeStorageLockSettings quick{60 * kSecond, kSecond / 10, 1, 0, kSecond / 10};
   ImageRestoreNodeStorageLock lock(token.source(), quick);
   {
     auto guard = NodeStorageReadLockGuard::create(lock, kCloud);
@@ -295,7 +298,7 @@ TEST_F(NodeStorageLockTest, ReadLockGuardCreatesProlongsAndReleasesAtTheService)
   const auto calls = server.lock_calls();
   ASSERT_GE(calls.size(), 4u);
   EXPECT_EQ(calls.front().method, "CreateNodeStorageLock");
-  EXPECT_EQ(calls.front().seconds, 3.0);
+  EXPECT_EQ(calls.front().seconds, 60.0);
   for (size_t i = 1; i + 1 < calls.size(); ++i) {
     EXPECT_EQ(calls[i].method, "ExtendNodeStorageLock");
     EXPECT_EQ(calls[i].lock_id, calls.front().lock_id);

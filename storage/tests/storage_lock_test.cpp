@@ -1,6 +1,7 @@
 #include "storage/node_storage_lock.h"
 #include "storage/node_storage_read_lock_guard.h"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <limits>
@@ -246,6 +247,38 @@ TEST_F(StorageLockTest, ClockSetBackIsDetectedAtTheNextProlong) {
   EXPECT_EQ(calls[2].lock_id, calls[0].lock_id);
   EXPECT_NE(log_.text().find("lock prolonged, but there is a gap: starts 3420000ms before old start"),
             std::string::npos);
+}
+
+// A service call can outlast the refresh interval; readers must still get
+// their answer meanwhile, and the release must follow the call.
+TEST_F(StorageLockTest, AProlongInProgressHoldsUpNeitherReadersNorTheRelease) {
+  auto guard = create_guard();
+  ASSERT_TRUE(guard.has_value());
+  std::promise<void> entered;
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::atomic<bool> first = true;
+  service_.set_latency(Call::extend, 2, [&](int64_t) {
+    if (!first.exchange(false)) return;
+    entered.set_value();
+    opened.wait();
+  });
+  ASSERT_EQ(time_.advance_to_next_wait(), 180 * kSecond);
+  entered.get_future().wait();  // the prolong is now inside the service
+
+  std::shared_ptr<NodeStorageReadAccess> access = std::move(guard.value()->access);
+  auto check = std::async(std::launch::async, [&access] { return access->is_valid(); });
+  const bool answered = check.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  open.set_value();
+  EXPECT_TRUE(answered) << "a reader waited for the service call";
+  EXPECT_TRUE(check.get());
+
+  access.reset();  // the last copy: the release follows the prolong
+  const auto calls = service_.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].call, Call::extend);
+  EXPECT_TRUE(calls[1].succeeded);
+  EXPECT_EQ(calls[2].call, Call::release);
 }
 
 TEST_F(StorageLockTest, DestroyingTheGuardReleasesAnActiveLock) {
