@@ -9,7 +9,6 @@
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -37,7 +36,6 @@ constexpr uint32_t kHeaderLimit = 8'192;
 // Error replies are small XML documents; a larger body is not kept whole.
 constexpr uint64_t kErrorBodyLimit = 8'388'608;
 
-using SteadyClock = std::chrono::steady_clock;
 using Request = http::request<http::empty_body>;
 using HeaderParser = http::response_parser<http::buffer_body>;
 
@@ -98,8 +96,9 @@ private:
 // half-done.
 class BodyWatchdog {
 public:
-  BodyWatchdog(const asio::strand<asio::any_io_executor>& strand, AwsConnection connection, SteadyClock::duration limit)
-      : state_(std::make_shared<State>(strand, std::move(connection), limit)) {
+  BodyWatchdog(Clock& clock, const asio::strand<asio::any_io_executor>& strand, AwsConnection connection,
+               Clock::Duration limit)
+      : state_(std::make_shared<State>(clock, strand, std::move(connection), limit)) {
     arm(state_, state_->last + limit);
   }
   ~BodyWatchdog() {
@@ -109,27 +108,29 @@ public:
   BodyWatchdog(const BodyWatchdog&) = delete;
   BodyWatchdog& operator=(const BodyWatchdog&) = delete;
 
-  void progress() { state_->last = SteadyClock::now(); }
+  void progress() { state_->last = state_->clock.steady_now(); }
   bool fired() const { return state_->fired; }
 
 private:
   struct State {
-    State(const asio::strand<asio::any_io_executor>& strand, AwsConnection connection, SteadyClock::duration limit)
-        : timer(strand), connection(std::move(connection)), limit(limit) {}
-    asio::steady_timer timer;
+    State(Clock& clock, const asio::strand<asio::any_io_executor>& strand, AwsConnection connection,
+          Clock::Duration limit)
+        : clock(clock), timer(clock, strand), connection(std::move(connection)), limit(limit) {}
+    Clock& clock;
+    ClockTimer timer;
     AwsConnection connection;
-    SteadyClock::duration limit;
-    SteadyClock::time_point last = SteadyClock::now();
+    Clock::Duration limit;
+    Clock::SteadyTime last = clock.steady_now();
     bool stopped = false;
     bool fired = false;
   };
 
-  static void arm(const std::shared_ptr<State>& state, SteadyClock::time_point at) {
+  static void arm(const std::shared_ptr<State>& state, Clock::SteadyTime at) {
     state->timer.expires_at(at);
     state->timer.async_wait([state](const boost::system::error_code& ec) {
       if (ec || state->stopped) return;
-      const SteadyClock::time_point due = state->last + state->limit;
-      if (SteadyClock::now() < due) return arm(state, due);
+      const Clock::SteadyTime due = state->last + state->limit;
+      if (state->clock.steady_now() < due) return arm(state, due);
       state->fired = true;
       boost::system::error_code ignored;
       beast::get_lowest_layer(*state->connection).socket().cancel(ignored);
@@ -169,7 +170,7 @@ public:
         length_(length),
         count_(count),
         yield_(std::move(yield)),
-        io_timeout_(std::chrono::duration_cast<SteadyClock::duration>(source.io_timeout)) {}
+        io_timeout_(std::chrono::duration_cast<Clock::SteadyTime::duration>(source.io_timeout)) {}
 
   [[nodiscard]] std::error_code run() {
     Request request = build_request();
@@ -368,7 +369,7 @@ private:
     // One watchdog for the whole body instead of the stream's expiry: that
     // would arm and cancel a timer for every TLS record.
     tcp().expires_never();
-    BodyWatchdog watchdog(source_.strand, lease_->connection(), io_timeout_);
+    BodyWatchdog watchdog(source_.clock, source_.strand, lease_->connection(), io_timeout_);
     NonBlockingScope non_blocking(tcp());
     const boost::optional<uint64_t> declared = parser_.content_length();
     const bool direct = declared.has_value() && !parser_.chunked();
@@ -412,7 +413,7 @@ private:
   const uint64_t length_;
   uint64_t& count_;
   asio::yield_context yield_;
-  const SteadyClock::duration io_timeout_;
+  const Clock::SteadyTime::duration io_timeout_;
   AwsCredentials credentials_;
   std::optional<AwsConnectionWrapper> lease_;
   beast::flat_buffer read_buffer_;

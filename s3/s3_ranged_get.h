@@ -41,6 +41,7 @@
 #include <boost/asio/spawn.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "common/clock.h"
 #include "s3/aws_connection_pool.h"
 #include "s3/s3_location.h"
 #include "s3/s3_storage_access.h"
@@ -57,6 +58,8 @@ struct S3RangedGetSource {
   // read without progress.
   std::chrono::nanoseconds io_timeout;
   const boost::asio::strand<boost::asio::any_io_executor>& strand;
+  // The steady time of the body watchdog.
+  Clock& clock;
 };
 
 // Where a GET's results go.

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "common/errors.h"
@@ -25,8 +25,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr size_t kCoroutineStack = 262'144;
-
-using SteadyClock = std::chrono::steady_clock;
 
 } // namespace
 
@@ -42,6 +40,9 @@ struct S3ReadOperation {
   std::atomic<bool> cancel_requested{false};
   // The coroutine's strand: its timers and every I/O step of its GETs.
   asio::strand<asio::any_io_executor> strand;
+  // The timer of a retry pause while one runs; used on the strand only, so
+  // that a stop can end the pause instead of waiting for its end.
+  ClockTimer* pause_timer = nullptr;
 
   S3ReadOperation(S3ReaderState* state, int64_t offset, uint64_t minimal, std::optional<uint64_t> limit,
                   asio::strand<asio::any_io_executor> strand)
@@ -61,7 +62,8 @@ public:
         executor(std::move(executor)),
         retry_delay(retry_delay),
         retry_window(retry_window),
-        options(options) {}
+        options(options),
+        clock(options.clock != nullptr ? *options.clock : system_clock()) {}
 
   ~S3ReaderState() { stop_operation(); }
 
@@ -81,6 +83,7 @@ public:
   const std::chrono::nanoseconds retry_delay;
   const std::chrono::nanoseconds retry_window;
   const S3ReaderOptions options;
+  Clock& clock;
 
   std::optional<int64_t> max_read_position;
 
@@ -124,7 +127,7 @@ public:
 private:
   [[nodiscard]] std::error_code get_object_range(int64_t at, uint64_t length, uint64_t& count,
                                                  asio::yield_context yield);
-  [[nodiscard]] std::error_code pause_until(SteadyClock::time_point retry_time, asio::yield_context yield);
+  [[nodiscard]] std::error_code pause_until(Clock::SteadyTime retry_time, asio::yield_context yield);
 
   // The GET's bytes go into the buffer.
   [[nodiscard]] std::error_code on_update(int64_t at, const uint8_t* piece, size_t size) override;
@@ -181,6 +184,11 @@ std::error_code S3ReaderState::start_read(uint64_t length) {
 void S3ReaderState::stop_operation_locked(std::unique_lock<std::mutex>& lock) {
   if (!operation) return;
   operation->cancel_requested.exchange(true);
+  // Set before the post: a coroutine that has not begun its pause sees the
+  // flag before it arms the timer, one that has is woken here.
+  asio::post(operation->strand, [pausing = operation] {
+    if (pausing->pause_timer != nullptr) pausing->pause_timer->cancel();
+  });
   wake.wait(lock, [this] { return operation == nullptr; });
 }
 
@@ -232,16 +240,17 @@ void S3ReadLoop::run(asio::yield_context yield) {
     // such replies count as failures, so a server that keeps sending them
     // cannot hold the operation for good.
     bool immediate_refresh = true;
-    std::optional<SteadyClock::time_point> failure_start;
+    Clock& clock = state_.clock;
+    std::optional<Clock::SteadyTime> failure_start;
     for (;;) {
-      const SteadyClock::time_point start = SteadyClock::now();
+      const Clock::SteadyTime start = clock.steady_now();
       uint64_t count = 0;
       std::error_code failure = get_object_range(at, window, count, yield);
       if (failure == VR_ERROR_RETRY && immediate_refresh && count == 0) {
         immediate_refresh = false;
         continue;
       }
-      const SteadyClock::time_point end = SteadyClock::now();
+      const Clock::SteadyTime end = clock.steady_now();
       if (count > window) {
         log_warning("S3Reader - S3 GET object API returned more bytes ({}) than requested ({})", count, window);
         count = window;
@@ -263,9 +272,9 @@ void S3ReadLoop::run(asio::yield_context yield) {
         break;
       }
       if (count != 0 || !failure_start) failure_start = end;
-      const SteadyClock::time_point retry_time =
-          immediate_retry ? start : start + std::chrono::duration_cast<SteadyClock::duration>(state_.retry_delay);
-      if (*failure_start + std::chrono::duration_cast<SteadyClock::duration>(state_.retry_window) < retry_time) {
+      const Clock::SteadyTime retry_time =
+          immediate_retry ? start : start + std::chrono::duration_cast<Clock::SteadyTime::duration>(state_.retry_delay);
+      if (*failure_start + std::chrono::duration_cast<Clock::SteadyTime::duration>(state_.retry_window) < retry_time) {
         result = failure;
         break;
       }
@@ -283,17 +292,25 @@ void S3ReadLoop::run(asio::yield_context yield) {
 }
 
 // Sleeps in steps until retry_time. VR_CANCELED when the reader stops the
-// operation, VR_DOWNLOAD_ERROR when the owner's check cancels or the timer
-// fails (the loop then ends with the GET's own failure).
-std::error_code S3ReadLoop::pause_until(SteadyClock::time_point retry_time, asio::yield_context yield) {
-  asio::steady_timer timer(op_->strand);
-  const auto step = std::chrono::duration_cast<SteadyClock::duration>(state_.options.pause_step);
-  for (SteadyClock::time_point now = SteadyClock::now(); now < retry_time; now = SteadyClock::now()) {
+// operation (which ends the step at once), VR_DOWNLOAD_ERROR when the
+// owner's check cancels or the timer fails (the loop then ends with the
+// GET's own failure).
+std::error_code S3ReadLoop::pause_until(Clock::SteadyTime retry_time, asio::yield_context yield) {
+  Clock& clock = state_.clock;
+  ClockTimer timer(clock, op_->strand);
+  struct Registration {
+    S3ReadOperation& op;
+    ~Registration() { op.pause_timer = nullptr; }
+  } registration{*op_};
+  op_->pause_timer = &timer;
+  const auto step = std::chrono::duration_cast<Clock::SteadyTime::duration>(state_.options.pause_step);
+  for (Clock::SteadyTime now = clock.steady_now(); now < retry_time; now = clock.steady_now()) {
     if (state_.canceled()) return make_error_code(VR_DOWNLOAD_ERROR);
     if (op_->cancel_requested.load()) return make_error_code(VR_CANCELED);
     timer.expires_at(std::min(now + step, retry_time));
     boost::system::error_code ec;
     timer.async_wait(yield[ec]);
+    if (op_->cancel_requested.load()) return make_error_code(VR_CANCELED);
     if (ec) return make_error_code(VR_DOWNLOAD_ERROR);
   }
   return {};
@@ -316,7 +333,8 @@ std::error_code S3ReadLoop::get_object_range(int64_t at, uint64_t length, uint64
                                  .pool = state_.pool,
                                  .key = state_.key,
                                  .io_timeout = state_.options.io_timeout,
-                                 .strand = op_->strand};
+                                 .strand = op_->strand,
+                                 .clock = state_.clock};
   return virel::get_object_range(source, *this, at, length, count, std::move(yield));
 }
 

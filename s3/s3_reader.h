@@ -33,8 +33,8 @@
 // set_max_read_position, timestamp and the destructor; the consumer must
 // not be a thread the executor needs to run the operation (it blocks on
 // it). The destructor and a seek outside the buffer stop an operation in
-// flight and wait for it: it stops between body pieces and during retry
-// pauses, so the wait is at most one network step. The pool and the
+// flight and wait for it: it stops between body pieces and ends a retry
+// pause at once, so the wait is at most one network step. The pool and the
 // provider's cancellation predicate outlive the reader.
 
 #include <chrono>
@@ -50,6 +50,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/beast/core/multi_buffer.hpp>
 
+#include "common/clock.h"
 #include "s3/aws_connection_pool.h"
 #include "s3/s3_location.h"
 #include "s3/s3_storage_access.h"
@@ -63,8 +64,16 @@ struct S3ReaderOptions {
   std::chrono::nanoseconds io_timeout = std::chrono::seconds(60);
   // Bytes fetched beyond what a read needs.
   uint64_t read_ahead = 52'428'800;
-  // Longest single sleep of a retry pause (cancellation is checked between).
+  // Longest single sleep of a retry pause: the owner's cancellation check
+  // is asked between steps (a stop of the reader ends a pause at once).
   std::chrono::nanoseconds pause_step = std::chrono::seconds(1);
+  // Steady time of the retry window, the retry pauses and the body's
+  // progress watchdog; null: system_clock(). It must outlive the reader.
+  // The wall time that a skewed server clock is measured against is the
+  // signer's (s3/request_signing.h), as the request executor's is, so that a
+  // correction fits the dates the requests carry. The write and header-read
+  // bounds are the HTTP stream's own expiry, on the machine's steady clock.
+  Clock* clock = nullptr;
 };
 
 class S3ReaderState;

@@ -390,21 +390,51 @@ TEST_F(AwsConnectionPoolTest, ConnectionRefusedIsRetriedEveryDelayUntilTheWindow
   pool_.reset();
 }
 
-TEST_F(AwsConnectionPoolTest, ShortenedRetryWindowOnRealTime) {
+// A shortened window and delay are kept on the clock by both forms:
+// attempts at 0, 100, 200 and 300 ms, then the failure, however long each
+// refused connect takes on a loaded machine.
+TEST_F(AwsConnectionPoolTest, AShortenedRetryWindowEndsOnTheClockInBothForms) {
   uint16_t port = 0;
   {
     asio::io_context io;
     asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
     port = probe.local_endpoint().port();
   }
-  AwsConnectionPoolOptions options;
-  options.connect_overrides = S3ConnectOverrides::parse("*:443=127.0.0.1:" + std::to_string(port));
-  options.connect_retry_window = 300ms;
-  options.connect_retry_delay = 100ms;
-  pool_ = std::make_unique<AwsConnectionPool>(io_.get_executor(), shared_test_pki().ca(), std::move(options));
-  const auto begin = std::chrono::steady_clock::now();
-  EXPECT_THROW(AwsConnectionWrapper(pool(), kUrl), zuz_error);
-  EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
+  for (const bool coroutine : {false, true}) {
+    SCOPED_TRACE(coroutine ? "coroutine form" : "blocking form");
+    testing::LogCapture log;
+    make_pool(port, {.connect_retry_window = 300ms, .connect_retry_delay = 100ms});
+    const std::chrono::nanoseconds begin = clock_.elapsed();
+    const size_t sleeps_before = clock_.sleeps().size();
+    std::string error;
+    if (coroutine) {
+      std::promise<std::string> done;
+      asio::spawn(io_, [&](asio::yield_context yield) {
+        try {
+          AwsConnectionWrapper lease(pool(), kUrl, {}, yield);
+          done.set_value("connected");
+        } catch (const zuz_error& failure) {
+          done.set_value(failure.what());
+        }
+      });
+      error = done.get_future().get();
+    } else {
+      try {
+        AwsConnectionWrapper lease(pool(), kUrl);
+        error = "connected";
+      } catch (const zuz_error& failure) {
+        error = failure.what();
+      }
+    }
+    EXPECT_EQ(error, "unable to connect to aws");
+    const std::vector<std::chrono::nanoseconds> sleeps = clock_.sleeps();
+    EXPECT_EQ(std::vector<std::chrono::nanoseconds>(sleeps.begin() + static_cast<std::ptrdiff_t>(sleeps_before),
+                                                    sleeps.end()),
+              std::vector<std::chrono::nanoseconds>(3, 100ms));
+    EXPECT_EQ(clock_.elapsed() - begin, 300ms);
+    EXPECT_EQ(count_of(log.text(), "error connecting "), 4u) << log.text();
+    pool_.reset();
+  }
 }
 
 TEST_F(AwsConnectionPoolTest, CloseConnectionIsBoundedWhenTheServerNeverAnswersCloseNotify) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <random>
 #include <string>
@@ -61,6 +62,18 @@ std::string read_n(S3Reader& reader, uint64_t count, std::error_code* error = nu
   if (error) *error = {};
   bytes.resize(got.value());
   return bytes;
+}
+
+// Polls in real time (up to 20 s, for a loaded machine) until ready()
+// holds; false when it did not.
+template <typename Ready>
+bool poll_until(Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
 }
 
 class S3ReaderTest : public testing::S3StoreFixture {
@@ -268,23 +281,50 @@ TEST_F(S3ReaderTest, AnExpiredTokenRenewsTheCredentialsAndRepeatsTheGetAtOnce) {
   expect_no_secret_in_log();
 }
 
+// The retry pauses and the window run on a fake clock: GETs take no time
+// on it, so the schedule below is exact however slow the machine is.
 TEST_F(S3ReaderTest, RepeatedExpiredTokensAreBoundedByTheWindow) {
   store().put_object(bucket_, "k", "data");
   store().inject({{"match", {{"operation", "GetObject"}}}, {"error", "ExpiredToken"}, {"count", -1}});
+  FakeClock clock;
   ReaderSettings settings = fast(1000);
   settings.retry_delay = 150ms;
   settings.retry_window = 900ms;
+  settings.options.clock = &clock;
   auto reader = make_reader("k", settings);
   std::error_code error;
-  read_n(*reader, 4, &error);
-  EXPECT_EQ(error, make_error_code(VR_DOWNLOAD_ERROR));
-  const std::vector<testbed::S3RecordedRequest> gets = requests_of("GetObject");
-  ASSERT_GE(gets.size(), 4u);
-  EXPECT_LE(gets.size(), 14u);
-  EXPECT_LT(gets[1].time_ms - gets[0].time_ms, 100) << "the first repeat is immediate";
-  for (size_t i = 3; i < gets.size(); ++i) {
-    EXPECT_GE(gets[i].time_ms - gets[i - 1].time_ms, 140) << "later ones wait the retry delay (GET " << i << ")";
+  std::future<void> read = std::async(std::launch::async, [&] { read_n(*reader, 4, &error); });
+  // A failed assertion below must not leave the read waiting for good.
+  struct Release {
+    FakeClock& clock;
+    std::future<void>& read;
+    ~Release() {
+      while (read.valid() && read.wait_for(1ms) != std::future_status::ready) clock.advance(1s);
+    }
+  } release{clock, read};
+  // (fake time, GETs sent) at every step of every pause.
+  std::vector<std::pair<std::chrono::milliseconds, size_t>> steps;
+  // A wait on the clock is a pause (an error reply has no body watchdog):
+  // the GETs before it are on record, and nothing moves until time does.
+  for (;;) {
+    ASSERT_TRUE(poll_until([&] { return clock.running_waits() > 0 || read.wait_for(0s) == std::future_status::ready; }))
+        << "the operation neither paused nor ended";
+    if (clock.running_waits() == 0) break;
+    steps.emplace_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock.elapsed()),
+                       requests_of("GetObject").size());
+    ASSERT_TRUE(clock.advance_to_next_wait().has_value());
   }
+  read.get();
+  EXPECT_EQ(error, make_error_code(VR_DOWNLOAD_ERROR));
+
+  // The refresh and the first repeat at once (three GETs at 0), then one GET
+  // every retry delay, in pause steps of 50 ms, until the GET at 900 ms
+  // would be followed by a pause past the window.
+  std::vector<std::pair<std::chrono::milliseconds, size_t>> expected;
+  for (int at = 0; at < 900; at += 50) expected.emplace_back(at, 3 + at / 150);
+  EXPECT_EQ(steps, expected);
+  EXPECT_EQ(clock.elapsed(), 900ms);
+  EXPECT_EQ(requests_of("GetObject").size(), 9u);
   expect_no_secret_in_log();
 }
 
@@ -330,25 +370,31 @@ TEST_F(S3ReaderTest, TheSkewCorrectionFollowsTheSignersWallClock) {
   }
 }
 
+// The stop ends the pause itself: no time passes on the reader's clock
+// between the pause and the destructor's return.
 TEST_F(S3ReaderTest, DestroyingTheReaderStopsAnOperationThatIsPausing) {
   const std::string object = pattern_bytes(200'000, 7);
   store().put_object(bucket_, "k", object);
   store().inject({{"match", {{"operation", "GetObject"}}}, {"cut_body_after", 2000}});
   store().inject({{"match", {{"operation", "GetObject"}}}, {"error", "SlowDown"}, {"count", -1}});
+  FakeClock clock;
   ReaderSettings settings = fast(100'000);
   settings.retry_delay = 30s;
   settings.retry_window = 300s;
+  settings.options.clock = &clock;
   auto reader = make_reader("k", settings);
   EXPECT_TRUE(same_bytes(read_n(*reader, 1000), object.substr(0, 1000))) << "the read's own bytes came before the cut";
-  // The operation goes on: an immediate repeat, then a 30 s pause.
-  ASSERT_TRUE(store().requests().size() >= 1);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (requests_of("GetObject").size() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
+  // The operation goes on: an immediate repeat (the SlowDown), then a pause
+  // of 30 s. The first GET's body watchdog is a wait too, but it is gone
+  // once the second GET is on record.
+  ASSERT_TRUE(poll_until([&] { return clock.running_waits() > 0 && requests_of("GetObject").size() >= 2; }));
+  std::future<void> stopped = std::async(std::launch::async, [&] { reader.reset(); });
+  if (stopped.wait_for(20s) != std::future_status::ready) {
+    clock.advance(settings.retry_window);  // lets the test end instead of hang
+    stopped.wait();
+    FAIL() << "the destructor waited for the pause to end";
   }
-  const auto start = std::chrono::steady_clock::now();
-  reader.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the pause notices the stop";
+  EXPECT_EQ(clock.elapsed(), 0ns);
   EXPECT_EQ(requests_of("GetObject").size(), 2u);
 }
 
