@@ -27,3 +27,5 @@ find_program(GRPC_CPP_PLUGIN_PROGRAM grpc_cpp_plugin REQUIRED)
 # Partition tables of the simulated machine's disks: libfdisk (util-linux),
 # the library behind fdisk and sfdisk.
 pkg_check_modules(FDISK REQUIRED IMPORTED_TARGET fdisk)
+# File systems at a partition's offset, as the simulated volumes report them.
+pkg_check_modules(BLKID REQUIRED IMPORTED_TARGET blkid)

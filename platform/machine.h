@@ -162,6 +162,37 @@ public:
   // volume gives ERROR_FILE_NOT_FOUND. The default knows no volume.
   virtual int32_t get_volume_path_names(const std::string& volume_name, uint32_t capacity,
                                         std::vector<std::string>& paths, uint32_t& needed) const;
+  // FindFirstVolumeW: the first volume GUID path (with its trailing
+  // backslash, into capacity characters) and the walk that goes on from it.
+  // A machine without volumes gives ERROR_NO_MORE_FILES, as does the
+  // default; name and walk are left alone on failure.
+  virtual int32_t find_first_volume(uint32_t capacity, std::string& name, std::unique_ptr<VolumeWalk>& walk) const;
+  // CreateFile on a volume device: a volume GUID path without its trailing
+  // backslash, or "\\.\X:". Volumes open for reading only here. Returns 0
+  // and sets volume, or ERROR_FILE_NOT_FOUND for no such volume (the
+  // default), ERROR_ACCESS_DENIED, ...
+  virtual int32_t open_volume(const std::string& path, uint32_t access, std::unique_ptr<VolumeHandle>& volume) const;
+  // GetVolumeNameForVolumeMountPointW: the volume GUID path (with its
+  // trailing backslash) of a mount point that ends in a backslash: a drive
+  // root "D:\", a folder mount, a volume GUID path or a volume device name
+  // ("\\?\GLOBALROOT\Device\HarddiskVolumeN\"). ERROR_INVALID_NAME
+  // without the backslash, ERROR_FILE_NOT_FOUND for nothing mounted there
+  // (the default), ERROR_FILENAME_EXCED_RANGE for capacity below
+  // kVolumeNameCharacters.
+  virtual int32_t get_volume_name_for_mount_point(const std::string& mount_point, uint32_t capacity,
+                                                  std::string& name) const;
+  // The host file behind a Windows path: a drive path ("D:\dir", its
+  // "\\?\" form) reaches the folder of the volume with the longest
+  // mount path holding it; ERROR_PATH_NOT_FOUND when no volume holds it,
+  // ERROR_NOT_SUPPORTED when that volume keeps its files inside its
+  // partition (no folder stands for them). Any other path is a host path
+  // and comes back as it is (the default, for every path).
+  virtual int32_t resolve_windows_path(const std::string& path, std::string& host_path) const;
+  // GetWindowsDirectoryA and GetProfilesDirectoryW ("C:\Windows",
+  // "C:\Users" unless the machine says otherwise). The default (the host,
+  // which runs no Windows) fails both with ERROR_FILE_NOT_FOUND.
+  virtual int32_t get_windows_directory(std::string& directory) const;
+  virtual int32_t get_profiles_directory(std::string& directory) const;
 };
 
 // An open registry key, the counterpart of an HKEY: the key is closed when

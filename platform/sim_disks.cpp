@@ -40,7 +40,7 @@ bool parse_disk(const Json& entry, DiskConfig& disk) {
   if (!entry.is_object()) return false;
   static constexpr std::string_view kKeys[] = {
       "device_type", "number", "sector_size", "bus_type", "removable_media", "vendor", "product",
-      "revision", "serial", "descriptor_version", "removal_policy", "vendor_offset", "product_offset"};
+      "revision", "serial", "descriptor_version", "removal_policy", "vendor_offset", "product_offset", "backing"};
   for (const auto& [key, ignored] : entry.items()) {
     if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) return false;
   }
@@ -65,6 +65,14 @@ bool parse_disk(const Json& entry, DiskConfig& disk) {
     if (!entry.contains(key)) continue;
     if (!read_u32(entry, key, value)) return false;
     *slot = value;
+  }
+  if (auto it = entry.find("backing"); it != entry.end()) {
+    StorageDependencyEntry backing;
+    if (!it->is_object() || !read_text(*it, "host_volume", backing.dependent_volume_name) ||
+        !read_text(*it, "relative_path", backing.dependent_volume_relative_path)) {
+      return false;
+    }
+    disk.backing = std::move(backing);
   }
   return true;
 }
@@ -300,6 +308,41 @@ int32_t SimState::fault(std::string_view interface, std::string_view operation, 
     if (outcome == kErrorSuccess) outcome = error->get<int32_t>();
   }
   return outcome;
+}
+
+int32_t SimState::remember_volume_guids(const std::map<std::string, std::string>& wanted,
+                                       std::map<std::string, std::string>& kept) const {
+  std::lock_guard lock(write_mutex_);
+  Json state;
+  if (int32_t error = load(state)) return error;
+  Json& stored = state["mbr_volume_guids"];
+  if (stored.is_null()) stored = Json::object();
+  if (!stored.is_object()) return kErrorInvalidData;
+  bool added = false;
+  for (const auto& [key, guid] : wanted) {
+    if (stored.contains(key)) continue;
+    stored[key] = guid;
+    added = true;
+  }
+  std::map<std::string, std::string> result;
+  for (const auto& [key, guid] : stored.items()) {
+    if (!guid.is_string()) return kErrorInvalidData;
+    result[key] = guid.get<std::string>();
+  }
+  if (added) {
+    const auto path = folder_ / "state.json";
+    const auto temporary = folder_ / "state.json.volume-guids";
+    {
+      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+      out << state.dump(2) << '\n';
+      if (!out) return kErrorWriteFault;
+    }
+    std::error_code ec;
+    std::filesystem::rename(temporary, path, ec);
+    if (ec) return win_error_from_errno(ec.value());
+  }
+  kept = std::move(result);
+  return kErrorSuccess;
 }
 
 std::filesystem::path SimState::image_path(uint32_t number) const {

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/disk_device.h"
+#include "platform/volumes.h"
 
 namespace platform::sim {
 
@@ -41,6 +42,9 @@ struct DiskConfig {
   // Offsets to report in place of the texts' own (a careless driver's).
   std::optional<uint32_t> vendor_offset;
   std::optional<uint32_t> product_offset;
+  // A virtual disk's (bus 14 or 15) backing file: the host volume's GUID
+  // path and the file's path below it.
+  std::optional<StorageDependencyEntry> backing;
 
   // Only disk devices with a real number have an image.
   bool has_image() const { return device_type == kFileDeviceDisk && number != kNoDeviceNumber; }
@@ -62,10 +66,17 @@ public:
   int32_t fault(std::string_view interface, std::string_view operation, std::optional<uint32_t> disk) const;
   // The image of disk n, inside the folder.
   std::filesystem::path image_path(uint32_t number) const;
+  // The volume GUIDs of MBR partitions ("<signature>:<offset>" to a braced
+  // GUID) after adding those of wanted that state.json lacks: a GUID once
+  // kept is never replaced. Rewrites state.json (whole, by rename) only
+  // when something was added.
+  int32_t remember_volume_guids(const std::map<std::string, std::string>& wanted,
+                                std::map<std::string, std::string>& kept) const;
 
 private:
   std::filesystem::path folder_;
   mutable std::mutex mutex_;
+  mutable std::mutex write_mutex_;  // one writer of state.json at a time
   mutable std::map<std::string, uint64_t> calls_;  // by the fault entry's place and text
 };
 

@@ -1,5 +1,6 @@
 #include "platform/sim_machine.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -232,33 +233,22 @@ public:
 
   int32_t list_volumes(std::vector<VolumeInfo>& volumes) const override {
     volumes.clear();
-    Json state;
-    if (int32_t error = load(state)) return error;
-    auto it = state.find("volumes");
-    if (it == state.end()) return kErrorSuccess;
-    if (!it->is_array()) return kErrorInvalidData;
-
+    std::vector<sim::SimVolume> all;
+    if (int32_t error = sim::machine_volumes(state_, all)) return error;
+    // The volumes whose files this process reaches, in state.json's order.
+    std::vector<const sim::SimVolume*> reachable;
+    for (const auto& volume : all) {
+      if (volume.folder && volume.entry) reachable.push_back(&volume);
+    }
+    std::sort(reachable.begin(), reachable.end(), [](auto* a, auto* b) { return *a->entry < *b->entry; });
     std::vector<VolumeInfo> found;
-    for (const auto& entry : *it) {
-      if (!entry.is_object()) return kErrorInvalidData;
-      auto folder = entry.find("folder");
-      if (folder == entry.end() || !folder->is_string()) return kErrorInvalidData;
-      std::filesystem::path relative(folder->get<std::string>());
-      if (!is_contained_relative(relative)) return kErrorInvalidData;
-
-      VolumeInfo volume;
-      volume.root_path = (folder_ / relative).lexically_normal().string();
-      if (volume.root_path.back() != '/') volume.root_path += '/';
-      volume.name = fmt::format("\\\\?\\Volume{{00000000-0000-0000-0000-{:012d}}}\\", found.size());
-      if (auto name = entry.find("name"); name != entry.end()) {
-        if (!name->is_string()) return kErrorInvalidData;
-        volume.name = name->get<std::string>();
-      }
-      if (auto label = entry.find("label"); label != entry.end()) {
-        if (!label->is_string()) return kErrorInvalidData;
-        volume.label = label->get<std::string>();
-      }
-      found.push_back(std::move(volume));
+    for (const auto* volume : reachable) {
+      VolumeInfo info;
+      info.name = volume->name;
+      info.root_path = volume->folder->string();
+      if (info.root_path.back() != '/') info.root_path += '/';
+      info.label = volume->stated.label;
+      found.push_back(std::move(info));
     }
     volumes = std::move(found);
     return kErrorSuccess;
@@ -375,7 +365,7 @@ public:
   }
 
   int32_t get_disk_free_space(const std::string& path, DiskFreeSpace& space) const override {
-    return sim::disk_free_space(*state_, path, space);
+    return sim::disk_free_space(state_, path, space);
   }
   uint8_t product_type() const override { return sim::product_type(*state_); }
   void query_dedup_volumes(WmiDedupQuery& query) const override { sim::query_dedup_volumes(*state_, query); }
@@ -384,7 +374,26 @@ public:
   }
   int32_t get_volume_path_names(const std::string& volume_name, uint32_t capacity, std::vector<std::string>& paths,
                                 uint32_t& needed) const override {
-    return sim::volume_path_names(*state_, volume_name, capacity, paths, needed);
+    return sim::volume_path_names(state_, volume_name, capacity, paths, needed);
+  }
+  int32_t find_first_volume(uint32_t capacity, std::string& name, std::unique_ptr<VolumeWalk>& walk) const override {
+    return sim::find_first_volume(state_, capacity, name, walk);
+  }
+  int32_t open_volume(const std::string& path, uint32_t, std::unique_ptr<VolumeHandle>& volume) const override {
+    return sim::open_volume(state_, path, volume);
+  }
+  int32_t get_volume_name_for_mount_point(const std::string& mount_point, uint32_t capacity,
+                                          std::string& name) const override {
+    return sim::volume_name_for_mount_point(state_, mount_point, capacity, name);
+  }
+  int32_t get_windows_directory(std::string& directory) const override {
+    return sim::system_directory(*state_, "windows_directory", "C:\\Windows", directory);
+  }
+  int32_t get_profiles_directory(std::string& directory) const override {
+    return sim::system_directory(*state_, "profiles_directory", "C:\\Users", directory);
+  }
+  int32_t resolve_windows_path(const std::string& path, std::string& host_path) const override {
+    return sim::resolve_windows_path(state_, path, host_path);
   }
 
 private:

@@ -88,4 +88,37 @@ int32_t Machine::get_volume_path_names(const std::string&, uint32_t, std::vector
   return kErrorFileNotFound;
 }
 
+int32_t VolumeHandle::get_volume_information(VolumeInformation&) { return kErrorInvalidFunction; }
+
+int32_t VolumeHandle::get_ntfs_volume_data(uint32_t, NtfsVolumeData&, uint32_t& bytes_returned) {
+  bytes_returned = 0;
+  return kErrorInvalidFunction;
+}
+
+int32_t VolumeHandle::get_disk_extents(uint32_t, std::vector<DiskExtent>&, uint32_t& bytes_returned) {
+  bytes_returned = 0;
+  return kErrorInvalidFunction;
+}
+
+int32_t Machine::find_first_volume(uint32_t, std::string&, std::unique_ptr<VolumeWalk>&) const {
+  return kErrorNoMoreFiles;
+}
+
+int32_t Machine::open_volume(const std::string&, uint32_t, std::unique_ptr<VolumeHandle>&) const {
+  return kErrorFileNotFound;
+}
+
+int32_t Machine::get_volume_name_for_mount_point(const std::string& mount_point, uint32_t, std::string&) const {
+  return !mount_point.empty() && mount_point.back() == '\\' ? kErrorFileNotFound : kErrorInvalidName;
+}
+
+int32_t Machine::resolve_windows_path(const std::string& path, std::string& host_path) const {
+  host_path = path;
+  return kErrorSuccess;
+}
+
+int32_t Machine::get_windows_directory(std::string&) const { return kErrorFileNotFound; }
+
+int32_t Machine::get_profiles_directory(std::string&) const { return kErrorFileNotFound; }
+
 } // namespace platform

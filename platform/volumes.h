@@ -88,11 +88,76 @@ struct StorageDependencyEntry {
 // head, a 64-byte record each, and their texts in UTF-16 with terminators).
 uint32_t storage_dependency_bytes(const std::vector<StorageDependencyEntry>& entries);
 
+// Errors of the volume calls, by Windows' names.
+inline constexpr int32_t kErrorInvalidFunction = 1;
+inline constexpr int32_t kErrorNoMoreFiles = 18;
+inline constexpr int32_t kErrorInvalidName = 123;
+inline constexpr int32_t kErrorFilenameExcedRange = 206;
+inline constexpr int32_t kErrorUnrecognizedVolume = 1005;
+
+// The characters of a volume GUID path with its trailing backslash and
+// terminator: the least a name buffer must hold (FindFirstVolume,
+// FindNextVolume, GetVolumeNameForVolumeMountPoint), else
+// ERROR_FILENAME_EXCED_RANGE.
+inline constexpr uint32_t kVolumeNameCharacters = 50;
+
+// GetVolumeInformationByHandleW's answers (the maximum component length is
+// not asked for).
+struct VolumeInformation {
+  std::string label;        // UTF-8
+  uint32_t serial_number = 0;
+  uint32_t fs_flags = 0;
+  std::string file_system;  // "NTFS", "FAT32", "FAT", "exFAT", ...
+};
+
+// FSCTL_GET_NTFS_VOLUME_DATA's output as far as callers read it: the
+// 96-byte NTFS_VOLUME_DATA_BUFFER, then NTFS_EXTENDED_VOLUME_DATA.
+inline constexpr uint32_t kNtfsVolumeDataBytes = 96;
+inline constexpr uint32_t kNtfsExtendedVolumeDataBytes = 32;
+struct NtfsVolumeData {
+  uint64_t volume_serial_number = 0;
+  uint64_t total_clusters = 0;
+  uint32_t bytes_per_sector = 0;
+  uint32_t bytes_per_cluster = 0;
+  uint32_t bytes_per_file_record_segment = 0;
+  // The extended block (meaningful as far as bytes_returned reaches).
+  uint32_t byte_count = 0;
+  uint16_t major_version = 0;
+  uint16_t minor_version = 0;
+  uint32_t bytes_per_physical_sector = 0;
+  uint16_t lfs_major_version = 0;
+  uint16_t lfs_minor_version = 0;
+};
+
+// One DISK_EXTENT of IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, whose output is
+// an 8-byte head (the count, padded) and 24 bytes per extent.
+inline constexpr uint32_t kVolumeDiskExtentsHeadBytes = 8;
+inline constexpr uint32_t kDiskExtentBytes = 24;
+struct DiskExtent {
+  uint32_t disk_number = 0;
+  int64_t starting_offset = 0;
+  int64_t extent_length = 0;
+  bool operator==(const DiskExtent&) const = default;
+};
+
 // An open volume device ("\\.\X:" or a volume GUID path without its
-// trailing backslash). Belongs to one thread at a time.
+// trailing backslash). Belongs to one thread at a time; keeps answering
+// after its machine stops being current.
 class VolumeHandle {
 public:
   virtual ~VolumeHandle() = default;
+  // GetVolumeInformationByHandleW. ERROR_UNRECOGNIZED_VOLUME for a volume
+  // no file system claims (a partition never formatted).
+  virtual int32_t get_volume_information(VolumeInformation& information);
+  // FSCTL_GET_NTFS_VOLUME_DATA into capacity bytes: bytes_returned is what
+  // fits (ERROR_INSUFFICIENT_BUFFER below 96 bytes; more than the extended
+  // block is never returned). A volume other than NTFS gives
+  // ERROR_INVALID_FUNCTION, as does the default.
+  virtual int32_t get_ntfs_volume_data(uint32_t capacity, NtfsVolumeData& data, uint32_t& bytes_returned);
+  // IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS into capacity bytes: ERROR_MORE_DATA
+  // (extents left empty) when they do not fit; bytes_returned counts the
+  // head and extents. The default is a volume on no disk (ERROR_INVALID_FUNCTION).
+  virtual int32_t get_disk_extents(uint32_t capacity, std::vector<DiskExtent>& extents, uint32_t& bytes_returned);
   // IOCTL_STORAGE_QUERY_PROPERTY, StorageAdapterProperty: the bus type.
   virtual int32_t query_adapter_bus_type(uint32_t& bus_type) = 0;
   // GetStorageDependencyInformation (version 2, host volumes only) into a
@@ -101,6 +166,17 @@ public:
   // volume on no virtual disk.
   virtual int32_t get_storage_dependency(uint32_t capacity, std::vector<StorageDependencyEntry>& entries,
                                          uint32_t& needed) = 0;
+};
+
+// A walk of the machine's volumes (FindFirstVolumeW's handle; destroying it
+// is FindVolumeClose). Belongs to one thread at a time.
+class VolumeWalk {
+public:
+  virtual ~VolumeWalk() = default;
+  // FindNextVolumeW: the next volume GUID path, with its trailing
+  // backslash, into a buffer of capacity characters. ERROR_NO_MORE_FILES
+  // after the last.
+  virtual int32_t next(uint32_t capacity, std::string& name) = 0;
 };
 
 } // namespace platform
