@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace virel {
 
@@ -129,6 +130,12 @@ struct ActionResult : ImageRestoreError {
   ActionResult(bool succeeded, const ImageRestoreError& error) : ImageRestoreError(error), succeeded(succeeded) {}
   ActionResult(bool succeeded, ImageRestoreError&& error) : ImageRestoreError(std::move(error)), succeeded(succeeded) {}
 };
+
+// The record with its success flag set as given.
+inline ActionResult make_flagged(const ImageRestoreError& error, bool succeeded) { return ActionResult(succeeded, error); }
+inline ActionResult make_flagged(ImageRestoreError&& error, bool succeeded) {
+  return ActionResult(succeeded, std::move(error));
+}
 
 // The "activityResult" of every activity report, failed ones included.
 inline constexpr const char* kActivityResultSuccess = "SUCCESS";

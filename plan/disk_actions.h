@@ -1,0 +1,95 @@
+#pragma once
+// The actions that change disks: DeleteVolumeAction (0), FormatDiskAction
+// (2), AllocateVolumeAction (6) and CreateVolumeAction (4). A restore page
+// builds its destructive plan from the first two and each volume of its
+// restoration plan as an allocation, a restore and a creation that names
+// the allocation by id.
+//
+// Disk records are the layout model's (disk/storage_layout.h) and travel in
+// its JSON form. Every key a kind writes is required on reading (the JSON
+// library's out_of_range or type_error), except the two optionals of
+// CreateVolumeAction. Default-constructed objects are the document reader's:
+// empty until from_json. Copies are memberwise and keep the id. Threads: as
+// plan/image_restore_action.h.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "disk/storage_layout.h"
+#include "plan/action_state.h"
+#include "plan/image_restore_action.h"
+
+namespace ImageRestoreLib {
+
+class DeleteVolumeAction : public ImageRestoreAction {
+public:
+  DeleteVolumeAction() : ImageRestoreAction(ImageRestoreActionType::DeleteVolume, Unread{}) {}
+  DeleteVolumeAction(virel::StorageDisk target_disk, virel::StorageDiskVolume volume_to_remove);
+
+  ImageRestoreTaskActionState* get_state() override { return &state; }
+  void to_json(nlohmann::json& json) const override;
+  void from_json(const nlohmann::json& json) override;
+
+  // Whether this deletion is of the volume with volume's id.
+  bool concerns_volume(const virel::StorageDiskVolume& volume) const { return volume_to_remove.id == volume.id; }
+
+  virel::StorageDisk target_disk;
+  virel::StorageDiskVolume volume_to_remove;
+  ImageRestoreTaskActionState state;
+};
+
+class FormatDiskAction : public ImageRestoreAction {
+public:
+  FormatDiskAction() : ImageRestoreAction(ImageRestoreActionType::FormatDisk, Unread{}) {}
+  FormatDiskAction(virel::StorageDisk target_disk, uint32_t style);
+
+  ImageRestoreTaskActionState* get_state() override { return &state; }
+  void to_json(nlohmann::json& json) const override;
+  void from_json(const nlohmann::json& json) override;
+
+  bool concerns_disk(const virel::StorageDisk& disk) const { return target_disk.disk_number == disk.disk_number; }
+
+  virel::StorageDisk target_disk;
+  uint32_t style = 0;  // 0 MBR, 1 GPT
+  ImageRestoreTaskActionState state;
+};
+
+class AllocateVolumeAction : public ImageRestoreAction {
+public:
+  AllocateVolumeAction() : ImageRestoreAction(ImageRestoreActionType::AllocateVolume, Unread{}) {}
+  AllocateVolumeAction(uint32_t disk_number, uint64_t volume_size, bool is_adhoc_partition);
+
+  ImageRestoreTaskActionState* get_state() override { return &state; }
+  void to_json(nlohmann::json& json) const override;
+  void from_json(const nlohmann::json& json) override;
+
+  uint32_t disk_number = 0;
+  uint64_t volume_size = 0;  // bytes
+  bool is_adhoc_partition = false;
+  ImageRestoreTaskActionState state;
+};
+
+// "source_partition" and "source_volume" are written only when set, and
+// read only when present as objects (null, or no key, leaves them empty).
+class CreateVolumeAction : public ImageRestoreAction {
+public:
+  CreateVolumeAction() : ImageRestoreAction(ImageRestoreActionType::CreateVolume, Unread{}) {}
+  CreateVolumeAction(std::string allocate_action_id, bool avoid_assign_letter,
+                     std::optional<virel::StoragePartition> source_partition,
+                     std::optional<virel::StorageDiskVolume> source_volume, std::string drive_letter);
+
+  ImageRestoreTaskActionState* get_state() override { return &state; }
+  void to_json(nlohmann::json& json) const override;
+  void from_json(const nlohmann::json& json) override;
+
+  std::string allocate_action_id;
+  std::optional<virel::StoragePartition> source_partition;
+  std::optional<virel::StorageDiskVolume> source_volume;
+  bool avoid_assign_letter = false;
+  bool is_without_restore = false;
+  std::string drive_letter;
+  ImageRestoreTaskActionState state;
+};
+
+} // namespace ImageRestoreLib
