@@ -1,0 +1,197 @@
+// Restore tasks, the staked offset and the save timer.
+
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "common/testing/fake_clock.h"
+#include "plan/restore_state_management_config.h"
+
+namespace ImageRestoreLib {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr uint64_t kMiB = 1024 * 1024;
+
+TEST(SplitIntoTasksTest, Splits) {
+  const struct {
+    uint64_t total;
+    std::optional<uint64_t> override_size;
+    TaskSplit expected;
+  } cases[] = {
+      {200 * kMiB, std::nullopt, {4, 64 * kMiB, 8 * kMiB}},
+      {128 * kMiB, std::nullopt, {2, 64 * kMiB, 64 * kMiB}},
+      {1, std::nullopt, {1, 64 * kMiB, 1}},
+      {0, std::nullopt, {0, 64 * kMiB, 0}},
+      {10000, 4096, {3, 4096, 1808}},
+      {UINT64_MAX, std::nullopt, {UINT64_MAX / (64 * kMiB) + 1, 64 * kMiB, 64 * kMiB - 1}},
+  };
+  for (const auto& c : cases) {
+    auto config = std::make_shared<RestoreStateManagementConfig>();
+    EXPECT_EQ(split_into_tasks(c.total, config, c.override_size), c.expected) << c.total;
+  }
+  // No configuration, or one that is gone: the default size.
+  EXPECT_EQ(split_into_tasks(200 * kMiB, {}, std::nullopt), (TaskSplit{4, 64 * kMiB, 8 * kMiB}));
+  std::weak_ptr<RestoreStateManagementConfig> gone = std::make_shared<RestoreStateManagementConfig>();
+  EXPECT_EQ(split_into_tasks(1, gone, std::nullopt), (TaskSplit{1, 64 * kMiB, 1}));
+}
+
+TEST(SplitIntoTasksTest, RefusedSizes) {
+  const struct {
+    uint64_t configured;
+    std::optional<uint64_t> override_size;
+  } cases[] = {{100'000'000, std::nullopt}, {100'000'000, 4096}, {0, std::nullopt}, {64 * kMiB, 0}};
+  for (const auto& c : cases) {
+    auto config = std::make_shared<RestoreStateManagementConfig>();
+    config->bytes_per_task = c.configured;
+    try {
+      split_into_tasks(200 * kMiB, config, c.override_size);
+      ADD_FAILURE() << c.configured << " split";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "bytes restored per task should be aligned by cluster size");
+    }
+  }
+}
+
+class StakedOffsetTest : public ::testing::Test {
+protected:
+  // Arms the timer and lets it become due.
+  void make_due() {
+    config_->is_due();
+    clock_.advance(5min);
+  }
+  void advance(CompletedRanges& completed, uint64_t& staked) {
+    std::unique_lock lock(mutex_);
+    advance_staked_offset(lock, config_, completed, staked);
+  }
+
+  virel::FakeClock clock_;
+  std::shared_ptr<RestoreStateManagementConfig> config_ = std::make_shared<RestoreStateManagementConfig>(clock_);
+  std::mutex mutex_;
+};
+
+TEST_F(StakedOffsetTest, Walks) {
+  const struct {
+    uint64_t staked;
+    CompletedRanges completed;
+    uint64_t expected_staked;
+    CompletedRanges expected;
+  } cases[] = {
+      // The chain from 0 ends at 64 MiB; the gap before 256 MiB stops it.
+      {0,
+       {{0, 64 * kMiB}, {64 * kMiB, 64 * kMiB}, {256 * kMiB, 64 * kMiB}},
+       64 * kMiB,
+       {{64 * kMiB, 64 * kMiB}, {256 * kMiB, 64 * kMiB}}},
+      // A gap before the first range: nothing moves.
+      {0, {{64 * kMiB, 64 * kMiB}}, 0, {{64 * kMiB, 64 * kMiB}}},
+      // One range at the offset stays as the first.
+      {0, {{0, 4096}}, 0, {{0, 4096}}},
+      // Two ranges at one start chain when the later is twice as long.
+      {0, {{0, 4096}, {0, 8192}, {8192, 4096}}, 8192, {{8192, 4096}}},
+      {0, {{0, 4096}, {0, 12288}}, 0, {{0, 4096}, {0, 12288}}},
+      {4096, {{4096, 4096}, {8192, 4096}, {12288, 4096}}, 12288, {{12288, 4096}}},
+  };
+  for (const auto& c : cases) {
+    make_due();
+    CompletedRanges completed = c.completed;
+    uint64_t staked = c.staked;
+    advance(completed, staked);
+    EXPECT_EQ(staked, c.expected_staked);
+    EXPECT_EQ(completed, c.expected);
+  }
+}
+
+TEST_F(StakedOffsetTest, NothingMovesBeforeTheTimerIsDue) {
+  CompletedRanges completed = {{0, 4096}, {4096, 4096}, {8192, 4096}};
+  uint64_t staked = 0;
+  advance(completed, staked);  // arms
+  EXPECT_TRUE(config_->timer_armed);
+  clock_.advance(4min + 59s);
+  advance(completed, staked);
+  EXPECT_EQ(staked, 0u);
+  EXPECT_EQ(completed.size(), 3u);
+  EXPECT_FALSE(config_->state_changed.load());
+  clock_.advance(1s);
+  advance(completed, staked);
+  EXPECT_EQ(staked, 8192u);
+  EXPECT_TRUE(config_->state_changed.load());
+}
+
+TEST_F(StakedOffsetTest, AnEmptySetDoesNotArmTheTimer) {
+  CompletedRanges completed;
+  uint64_t staked = 0;
+  advance(completed, staked);
+  EXPECT_FALSE(config_->timer_armed);
+}
+
+TEST_F(StakedOffsetTest, Refusals) {
+  CompletedRanges completed = {{0, 4096}};
+  uint64_t staked = 0;
+  std::unique_lock unlocked(mutex_, std::defer_lock);
+  try {
+    advance_staked_offset(unlocked, config_, completed, staked);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "lock is not locked");
+  }
+  std::unique_lock lock(mutex_);
+  try {
+    advance_staked_offset(lock, nullptr, completed, staked);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "Only one type of state management config can be set");
+  }
+}
+
+TEST(SaveTimerTest, IsDueOnTheConfiguredInterval) {
+  const struct {
+    int32_t size_class;
+    int32_t time_unit;
+    virel::Clock::Duration not_yet;  // after arming: still not due
+    virel::Clock::Duration due;      // after arming: due
+  } cases[] = {
+      {0, 4, 4min + 59s, 5min},
+      {1, 4, 4min + 59s, 5min},
+      {2, 4, 9min + 59s, 10min},
+      {3, 4, 9min + 59s, 10min},
+      {0, 3, 4999ms, 5s},
+      {3, 7, 9999ms, 10s},  // an unknown unit counts seconds
+      {0, 2, 4999us, 5ms},
+      {0, 1, 4999ns, 5us},
+      {0, 0, 4ns, 5ns},
+      {0, 5, 4h + 59min, 5h},
+  };
+  for (const auto& c : cases) {
+    virel::FakeClock clock;
+    RestoreStateManagementConfig config(clock);
+    config.size_class = c.size_class;
+    config.time_unit = c.time_unit;
+    EXPECT_FALSE(config.is_due());
+    EXPECT_TRUE(config.timer_armed);
+    EXPECT_EQ(config.timer_start, clock.steady_now());
+    clock.advance(c.not_yet);
+    EXPECT_FALSE(config.is_due()) << c.size_class << "/" << c.time_unit;
+    EXPECT_FALSE(config.state_changed.load());
+    clock.advance(c.due - c.not_yet);
+    EXPECT_TRUE(config.is_due()) << c.size_class << "/" << c.time_unit;
+    EXPECT_TRUE(config.state_changed.exchange(false));
+    // Never re-armed: every later call is due again.
+    EXPECT_TRUE(config.is_due());
+    EXPECT_TRUE(config.state_changed.load());
+  }
+}
+
+TEST(SaveTimerTest, MovingTimerStartRestartsTheInterval) {
+  virel::FakeClock clock;
+  RestoreStateManagementConfig config(clock);
+  EXPECT_FALSE(config.is_due());
+  clock.advance(5min);
+  EXPECT_TRUE(config.is_due());
+  config.timer_start = clock.steady_now();
+  EXPECT_FALSE(config.is_due());
+}
+
+} // namespace
+} // namespace ImageRestoreLib
