@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/logging.h"
+#include "platform/machine.h"
 #include "platform/win_error.h"
 
 extern char** environ;
@@ -242,6 +243,12 @@ std::string execute_shell_command(const std::vector<std::string>& command, uint3
   return execute_command([](std::string) {}, command, exit_code);
 }
 
-CommandRunner command_runner = &execute_shell_command;
+std::string run_system_command(const std::vector<std::string>& command, uint32_t& exit_code) {
+  std::string output;
+  if (platform::current_machine()->run_system_tool(command, output, exit_code)) return output;
+  return execute_shell_command(command, exit_code);
+}
+
+CommandRunner command_runner = &run_system_command;
 
 } // namespace virel

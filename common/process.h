@@ -52,7 +52,12 @@ std::string execute_command(const std::function<void(std::string)>& on_output, c
 // execute_command without an output callback.
 std::string execute_shell_command(const std::vector<std::string>& command, uint32_t& exit_code);
 
-// The process-wide runner of system tools, bound to execute_shell_command.
+// Runs a system tool: the current machine's own when it has one by that
+// name (a simulated machine's stand-in for a Windows tool, which acts on
+// that machine), else the program through execute_shell_command.
+std::string run_system_command(const std::vector<std::string>& command, uint32_t& exit_code);
+
+// The process-wide runner of system tools, bound to run_system_command.
 // The boot-configuration code copies it; tests may replace it on the main
 // thread before other threads start.
 using CommandRunner = std::function<std::string(const std::vector<std::string>& command, uint32_t& exit_code)>;

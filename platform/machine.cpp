@@ -90,6 +90,22 @@ const char* registry_root_name(RegistryRoot root) noexcept {
 
 int32_t Machine::read_firmware_system_uuid(std::string&) const { return kErrorFileNotFound; }
 
+void Machine::connect_wmi(const std::string&, WmiConnection& connection) const {
+  connection = WmiConnection{};
+  connection.locator_result = kRegdbEClassNotReg;
+}
+
+bool Machine::run_system_tool(const std::vector<std::string>&, std::string&, uint32_t&) const { return false; }
+
+int32_t Machine::get_system_time(SystemTime& time) const {
+  auto now = to_system_time(host_wall_now());
+  if (!now) return kErrorInvalidData;
+  time = *now;
+  return kErrorSuccess;
+}
+
+int32_t Machine::set_system_time(const SystemTime&) const { return kErrorPrivilegeNotHeld; }
+
 int32_t Machine::read_firmware_table(uint32_t, uint32_t, std::vector<uint8_t>&) const {
   return kErrorProcNotFound;
 }

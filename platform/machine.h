@@ -25,7 +25,9 @@
 
 #include "platform/adapters.h"
 #include "platform/disk_device.h"
+#include "platform/system_time.h"
 #include "platform/volumes.h"
+#include "platform/wmi_services.h"
 
 namespace platform {
 
@@ -193,6 +195,21 @@ public:
   // which runs no Windows) fails both with ERROR_FILE_NOT_FOUND.
   virtual int32_t get_windows_directory(std::string& directory) const;
   virtual int32_t get_profiles_directory(std::string& directory) const;
+
+  // Connects to a WMI namespace (such as "\\.\ROOT\CIMV2"), step by
+  // step (platform/wmi_services.h). The default (the host) has no WMI: its
+  // locator cannot be created (REGDB_E_CLASSNOTREG).
+  virtual void connect_wmi(const std::string& wmi_namespace, WmiConnection& connection) const;
+  // The machine's own system tools: true when this machine runs command
+  // itself (a simulated machine's stand-in for a Windows tool), with the
+  // tool's output and exit code; false when the command is not one of its
+  // tools and is the host's to run (the default).
+  virtual bool run_system_tool(const std::vector<std::string>& command, std::string& output,
+                               uint32_t& exit_code) const;
+  // GetSystemTime and SetSystemTime (UTC). The default (the host) reads the
+  // host's clock and refuses to set it (ERROR_PRIVILEGE_NOT_HELD).
+  virtual int32_t get_system_time(SystemTime& time) const;
+  virtual int32_t set_system_time(const SystemTime& time) const;
 };
 
 // An open registry key, the counterpart of an HKEY: the key is closed when

@@ -11,8 +11,10 @@ namespace {
 
 using Json = nlohmann::json;
 
-const char* const kKeys[] = {"name", "index",    "type", "description", "mac",  "status",
-                             "dhcp", "dns", "ipv4", "mask",        "gateway"};
+// "config_index" and "lease" belong to the WMI configuration
+// (sim_network_config.cpp), which checks them itself.
+const char* const kKeys[] = {"name", "index", "type",    "description",  "mac",  "status", "dhcp",
+                             "dns",  "ipv4",  "mask",    "gateway", "config_index", "lease"};
 
 bool text(const Json& entry, const char* key, std::string& out) {
   auto it = entry.find(key);

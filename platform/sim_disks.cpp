@@ -345,6 +345,23 @@ int32_t SimState::remember_volume_guids(const std::map<std::string, std::string>
   return kErrorSuccess;
 }
 
+int32_t SimState::update(const std::function<int32_t(Json&)>& change) const {
+  std::lock_guard lock(write_mutex_);
+  Json state;
+  if (int32_t error = load(state)) return error;
+  if (int32_t error = change(state)) return error;
+  const auto path = folder_ / "state.json";
+  const auto temporary = folder_ / "state.json.update";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << state.dump(2) << '\n';
+    if (!out) return kErrorWriteFault;
+  }
+  std::error_code ec;
+  std::filesystem::rename(temporary, path, ec);
+  return ec ? win_error_from_errno(ec.value()) : kErrorSuccess;
+}
+
 std::filesystem::path SimState::image_path(uint32_t number) const {
   return folder_ / fmt::format("disk{}.img", number);
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,11 @@ public:
   // when something was added.
   int32_t remember_volume_guids(const std::map<std::string, std::string>& wanted,
                                 std::map<std::string, std::string>& kept) const;
+
+  // Reads state.json, lets change edit it and, when change returns 0,
+  // writes it back whole (by rename), one writer at a time. Returns the
+  // load's error, change's, or the write's.
+  int32_t update(const std::function<int32_t(Json&)>& change) const;
 
 private:
   std::filesystem::path folder_;

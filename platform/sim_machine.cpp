@@ -12,6 +12,7 @@
 #include "platform/registry_path.h"
 #include "platform/sim_adapters.h"
 #include "platform/sim_disks.h"
+#include "platform/sim_network_config.h"
 #include "platform/sim_volumes.h"
 #include "platform/win_error.h"
 
@@ -395,6 +396,16 @@ public:
   int32_t resolve_windows_path(const std::string& path, std::string& host_path) const override {
     return sim::resolve_windows_path(state_, path, host_path);
   }
+
+  void connect_wmi(const std::string& wmi_namespace, WmiConnection& connection) const override {
+    sim::connect_wmi(state_, wmi_namespace, connection);
+  }
+  bool run_system_tool(const std::vector<std::string>& command, std::string& output,
+                       uint32_t& exit_code) const override {
+    return sim::run_system_tool(*state_, command, output, exit_code);
+  }
+  int32_t get_system_time(SystemTime& time) const override { return sim::get_system_time(*state_, time); }
+  int32_t set_system_time(const SystemTime& time) const override { return sim::set_system_time(*state_, time); }
 
 private:
   int32_t load(Json& state) const { return state_->load(state); }

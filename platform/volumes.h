@@ -41,6 +41,7 @@ struct WmiValue {
   uint16_t vt = kVtEmpty;
   std::string text;     // kVtBstr, UTF-8
   int64_t number = 0;   // kVtBool (0 or 1), kVtI4
+  std::vector<std::string> texts;  // VT_ARRAY | VT_BSTR (platform/wmi_services.h), UTF-8
 };
 
 // One MSFT_DedupVolume object: each property's Get result and value.

@@ -16,6 +16,7 @@
 
 #include "common/tests/log_capture.h"
 #include "common/tests/test_files.h"
+#include "platform/machine.h"
 
 namespace virel {
 namespace {
@@ -126,6 +127,23 @@ TEST(ExecuteCommandTest, CommandRunnerRunsTheVector) {
   uint32_t exit_code = 1;
   EXPECT_EQ(command_runner({"sh", "-c", "echo $0 $1", "a", "b c"}, exit_code), "a b c\n");
   EXPECT_EQ(exit_code, 0u);
+}
+
+TEST(ExecuteCommandTest, CommandRunnerGivesTheSimulatedMachineItsOwnTools) {
+  TempFolder dir;
+  std::ofstream(dir.path() / "state.json") << R"({"adapters": [{"index": 3, "gateway": "10.0.0.1"}]})";
+  platform::set_machine_folder(dir.path().string());
+  uint32_t exit_code = 1;
+  const std::string output = command_runner({"route", "delete", "0.0.0.0", "IF", "3"}, exit_code);
+  // Programs the machine does not stand in for still run on the host.
+  uint32_t host_exit_code = 1;
+  const std::string host_output = command_runner({"sh", "-c", "echo host"}, host_exit_code);
+  platform::set_machine(nullptr);
+  EXPECT_EQ(exit_code, 0u);
+  EXPECT_EQ(output, "OK!\r\n");
+  EXPECT_EQ(read_file(dir.path() / "state.json").find("gateway"), std::string::npos);
+  EXPECT_EQ(host_output, "host\n");
+  EXPECT_EQ(host_exit_code, 0u);
 }
 
 TEST(LaunchProcessTest, WaitsAndReturnsTheExitCode) {
