@@ -8,6 +8,8 @@
 #include "common/io_service.h"
 #include "common/logging.h"
 #include "common/service_registry.h"
+#include "executor/windows_action_executor.h"
+#include "plan/action_executor_factory.h"
 
 namespace {
 
@@ -45,6 +47,10 @@ void stop_services() {
 
 int main() {
   try {
+    // Every restore and download plan gets its executor from here.
+    ImageRestoreLib::install_action_executor_factory([]() -> std::shared_ptr<ImageRestoreLib::IImageActionExecutor> {
+      return ImageRestoreLib::make_windows_action_executor();
+    });
     virel::start_application_logging();
     std::unique_ptr<virel::FipsManager> fips = virel::start_fips_mode();
     if (!fips) {

@@ -1,6 +1,7 @@
 #include "plan/action_types.h"
 
 #include <array>
+#include <ostream>
 
 namespace ImageRestoreLib {
 
@@ -28,5 +29,9 @@ std::string_view step_text(ImageRestoreStep step) noexcept {
   }
   return "UNKNOWN";
 }
+
+std::ostream& operator<<(std::ostream& out, ImageRestoreActionType type) { return out << action_type_text(type); }
+
+std::ostream& operator<<(std::ostream& out, ImageRestoreStep step) { return out << step_text(step); }
 
 } // namespace ImageRestoreLib

@@ -9,6 +9,7 @@
 // alignment and width of the placeholder apply. Stateless; any thread.
 
 #include <cstdint>
+#include <iosfwd>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -50,6 +51,10 @@ std::string_view action_type_text(ImageRestoreActionType type) noexcept;
 // The step's name for 1 to 8; "UNKNOWN" otherwise, Pending included (a log
 // line never reports a step that did not happen).
 std::string_view step_text(ImageRestoreStep step) noexcept;
+
+// The texts above, for streams (test failure messages among them).
+std::ostream& operator<<(std::ostream& out, ImageRestoreActionType type);
+std::ostream& operator<<(std::ostream& out, ImageRestoreStep step);
 
 } // namespace ImageRestoreLib
 

@@ -1,0 +1,71 @@
+#pragma once
+// WindowsActionExecutor: the executor the program's plans use. It carries
+// each action kind out (the operations land kind by kind; until an
+// operation is built it answers not_implemented_result(), unsuccessful) and
+// keeps the results later actions need, by action id
+// (plan/execution_info.h), which the plan writes into and reads back from
+// its document.
+//
+// One executor per plan, made with make_windows_action_executor and used on
+// the plan's thread. The record store has no lock: only the allocation,
+// creation and share sign-in operations change it, each to completion
+// before the next action starts; restorers read it while the operation that
+// started them waits.
+//
+// Test doubles derive from it and override the operations; execute (the
+// dispatcher) and the record store stay the real ones.
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/errors.h"
+#include "plan/execution_info.h"
+#include "plan/image_action_executor.h"
+
+namespace ImageRestoreLib {
+
+class WindowsActionExecutor : public IImageActionExecutor {
+public:
+  ActionResult delete_volume(ImageRestoreObserver progress, DeleteVolumeAction& action) override;
+  ActionResult create_volume(ImageRestoreObserver progress, const CreateVolumeAction& action) override;
+  ActionResult format_disk(ImageRestoreObserver progress, const FormatDiskAction& action) override;
+  ActionResult restore_volume(ImageRestoreObserver progress, const RestoreVolumeAction& action, Config config,
+                              bool validate) override;
+  ActionResult download_file(ImageRestoreObserver progress, DownloadFileAction& action, Config config) override;
+  ActionResult allocate_volume(ImageRestoreObserver progress, const AllocateVolumeAction& action) override;
+  ActionResult restore_volume_from_local(ImageRestoreObserver progress, const RestoreVolumeFromLocalAction& action,
+                                         bool validate) override;
+  ActionResult adjust_bcd(ImageRestoreObserver progress, const AdjustBCDAction& action) override;
+  ActionResult authorize_nas(ImageRestoreObserver progress, const AuthorizeNASAction& action) override;
+  ActionResult compress_folder(ImageRestoreObserver progress, const CompressFolderAction& action) override;
+  ActionResult configure_agent(ImageRestoreObserver progress, const ConfigurePemvoAgentAction& action) override;
+  ActionResult check_free_space(ImageRestoreObserver progress, const CheckFreeSpaceAction& action,
+                                Config config) override;
+
+  void save_execution_info(nlohmann::json& document) const override;
+  void load_execution_info(const nlohmann::json& document) override;
+
+  const ActionExecutionInfoMap& execution_info() const { return records_; }
+  // Files record under its id, replacing the one there.
+  void store_execution_info(std::shared_ptr<ActionExecutionInfo> record);
+
+  // The records an operation cannot do without. Absent, or of another kind:
+  // null, an error line naming the id, and error set to 1359 for the
+  // operation to return.
+  std::shared_ptr<const AllocateVolumeActionExecutionInfo> required_allocation(const std::string& id,
+                                                                                ImageRestoreError& error) const;
+  // The creation record of a Windows volume: null when absent or of another
+  // kind, with an error line naming the id; the caller then scans the
+  // records as for an empty id.
+  std::shared_ptr<const CreateVolumeActionExecutionInfo> windows_volume_creation(const std::string& id) const;
+
+private:
+  ActionExecutionInfoMap records_;
+};
+
+// The factory the application installs for the plans.
+std::shared_ptr<WindowsActionExecutor> make_windows_action_executor();
+
+} // namespace ImageRestoreLib
