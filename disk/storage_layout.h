@@ -148,6 +148,19 @@ struct StorageLayout {
   // was, with nothing logged.
   void reconcile_mirrored_dynamic_volumes();
 
+  // Layout discovery's passes (disk/volume_linking.cpp): every volume gets
+  // the `partitionStyle` of the partition holding it ("GPT" for a multipart
+  // one); linking never fails, it logs and leaves the style as it was.
+  void link_volumes_to_partitions();
+  // Sizes the volumes still at `size` 0 from what the Virtual Disk Service
+  // reports for them (matched by id). Throws std::runtime_error when a VDS
+  // call of its chain fails; sizes set before stay set.
+  void read_dynamic_volumes_with_vds();
+  // A fresh layout (backup_type 1, no machine_uuid) of the disks that are
+  // neither removable nor CD/DVD and the volumes lying only on them (and
+  // those without extents); each dropped volume is logged.
+  [[nodiscard]] StorageLayout without_removable_disks() const;
+
   bool operator==(const StorageLayout&) const = default;
 };
 

@@ -26,6 +26,7 @@
 #include "platform/adapters.h"
 #include "platform/disk_device.h"
 #include "platform/system_time.h"
+#include "platform/vds.h"
 #include "platform/volumes.h"
 #include "platform/wmi_services.h"
 
@@ -210,6 +211,9 @@ public:
   // host's clock and refuses to set it (ERROR_PRIVILEGE_NOT_HELD).
   virtual int32_t get_system_time(SystemTime& time) const;
   virtual int32_t set_system_time(const SystemTime& time) const;
+  // CoCreateInstance of the VDS loader (a local server). An HRESULT: the
+  // default (the host) has no VDS (REGDB_E_CLASSNOTREG).
+  virtual HResult create_vds_loader(std::shared_ptr<VdsServiceLoader>& loader) const;
 };
 
 // An open registry key, the counterpart of an HKEY: the key is closed when

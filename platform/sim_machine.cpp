@@ -13,6 +13,7 @@
 #include "platform/sim_adapters.h"
 #include "platform/sim_disks.h"
 #include "platform/sim_network_config.h"
+#include "platform/sim_vds.h"
 #include "platform/sim_volumes.h"
 #include "platform/win_error.h"
 
@@ -392,6 +393,9 @@ public:
   }
   int32_t get_profiles_directory(std::string& directory) const override {
     return sim::system_directory(*state_, "profiles_directory", "C:\\Users", directory);
+  }
+  HResult create_vds_loader(std::shared_ptr<VdsServiceLoader>& loader) const override {
+    return sim::create_vds_loader(state_, loader);
   }
   int32_t resolve_windows_path(const std::string& path, std::string& host_path) const override {
     return sim::resolve_windows_path(state_, path, host_path);

@@ -154,13 +154,40 @@ struct Entry {
   std::optional<uint64_t> size;
   VolumeInformation stated;
   uint16_t ntfs_major = 0, ntfs_minor = 0;
+  SimVolume vds;  // only its vds_ fields
 };
+
+bool parse_vds(const Json& json, SimVolume& volume) {
+  if (!json.is_object()) return false;
+  for (const auto& [key, value] : json.items()) {
+    if (key == "status" || key == "health" || key == "flags") {
+      if (!value.is_number_unsigned() || value.get<uint64_t>() > UINT32_MAX) return false;
+      const auto number = static_cast<uint32_t>(value.get<uint64_t>());
+      (key == "status" ? volume.vds_status : key == "health" ? volume.vds_health : volume.vds_flags) = number;
+    } else if (key == "deleted" || key == "incomplete" || key == "device_name") {
+      if (!value.is_boolean()) return false;
+      (key == "deleted" ? volume.vds_deleted : key == "incomplete" ? volume.vds_incomplete : volume.vds_device_name) =
+          value.get<bool>();
+    } else if (key == "guid_paths") {
+      if (!value.is_array()) return false;
+      std::vector<std::string> paths;
+      for (const auto& path : value) {
+        if (!path.is_string()) return false;
+        paths.push_back(path.get<std::string>());
+      }
+      volume.vds_guid_paths = std::move(paths);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
 
 bool parse_entry(const std::filesystem::path& machine_folder, const Json& json, Entry& entry) {
   if (!json.is_object()) return false;
   static constexpr std::string_view kKeys[] = {"name", "folder", "label", "mount_paths", "total_bytes", "free_bytes",
                                                "disk", "offset", "extents", "mirrored", "size", "file_system",
-                                               "serial", "ntfs_version"};
+                                               "serial", "ntfs_version", "vds"};
   for (const auto& [key, ignored] : json.items()) {
     if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) return false;
   }
@@ -204,6 +231,7 @@ bool parse_entry(const std::filesystem::path& machine_folder, const Json& json, 
     entry.stated.serial_number = static_cast<uint32_t>(*serial);
   }
   if (entry.disk.has_value() != entry.offset.has_value()) return false;
+  if (auto it = json.find("vds"); it != json.end() && !parse_vds(*it, entry.vds)) return false;
   if (auto it = json.find("extents"); it != json.end()) {
     if (!it->is_array() || entry.disk) return false;
     entry.has_extents = true;
@@ -226,7 +254,7 @@ bool parse_entry(const std::filesystem::path& machine_folder, const Json& json, 
     }
     entry.ntfs_major = static_cast<uint16_t>(major);
     entry.ntfs_minor = static_cast<uint16_t>(minor);
-  } else if (entry.stated.file_system == "NTFS") {
+  } else if (equal_ignoring_case(entry.stated.file_system, "NTFS")) {
     entry.ntfs_major = 3;
     entry.ntfs_minor = 1;
   }
@@ -241,6 +269,13 @@ void apply_entry(const Entry& entry, size_t place, SimVolume& volume) {
   volume.folder = entry.folder;
   volume.total_bytes = entry.total_bytes;
   volume.free_bytes = entry.free_bytes;
+  volume.vds_status = entry.vds.vds_status;
+  volume.vds_health = entry.vds.vds_health;
+  volume.vds_flags = entry.vds.vds_flags;
+  volume.vds_deleted = entry.vds.vds_deleted;
+  volume.vds_incomplete = entry.vds.vds_incomplete;
+  volume.vds_device_name = entry.vds.vds_device_name;
+  volume.vds_guid_paths = entry.vds.vds_guid_paths;
 }
 
 const DiskConfig* disk_config(const std::vector<DiskConfig>& disks, uint32_t number) {
@@ -350,6 +385,9 @@ int32_t machine_volumes(std::shared_ptr<const SimState> state, std::vector<SimVo
     if (!entry.extents.empty()) {
       if (const DiskConfig* config = disk_config(disks, entry.extents.front().disk_number)) {
         volume.bus_type = config->bus_type;
+        if (config->backing && (config->bus_type == kBusTypeVirtual || config->bus_type == kBusTypeFileBackedVirtual)) {
+          volume.dependency.push_back(*config->backing);
+        }
       }
     }
     found.push_back(std::move(volume));
@@ -459,7 +497,7 @@ public:
     if (int32_t error = fault("ntfs_data")) return error;
     FileSystemProbe probe;
     if (int32_t error = identify(probe)) return error;
-    if (probe.file_system != "NTFS") return kErrorInvalidFunction;
+    if (!equal_ignoring_case(probe.file_system, "NTFS")) return kErrorInvalidFunction;
     if (capacity < kNtfsVolumeDataBytes) return kErrorInsufficientBuffer;
     NtfsVolumeData answer;
     answer.volume_serial_number = probe.serial_number;

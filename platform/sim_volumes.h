@@ -38,6 +38,10 @@ struct SimVolume {
   uint16_t stated_ntfs_major = 0, stated_ntfs_minor = 0;
   bool efi_system = false;
   std::optional<size_t> entry;  // its place in state.json's "volumes"
+  // What VDS reports beyond the volume itself (state.json's "vds").
+  uint32_t vds_status = 1, vds_health = 1, vds_flags = 0;
+  bool vds_deleted = false, vds_incomplete = false, vds_device_name = true;
+  std::optional<std::vector<std::string>> vds_guid_paths;
   uint32_t bus_type = kBusTypeSata;
   std::vector<StorageDependencyEntry> dependency;
 };

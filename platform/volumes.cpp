@@ -121,4 +121,6 @@ int32_t Machine::get_windows_directory(std::string&) const { return kErrorFileNo
 
 int32_t Machine::get_profiles_directory(std::string&) const { return kErrorFileNotFound; }
 
+HResult Machine::create_vds_loader(std::shared_ptr<VdsServiceLoader>&) const { return kRegdbEClassNotReg; }
+
 } // namespace platform
