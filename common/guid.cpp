@@ -1,5 +1,6 @@
 #include "common/guid.h"
 
+#include <random>
 #include <regex>
 
 #include <fmt/format.h>
@@ -19,6 +20,22 @@ GUID parse_guid(const std::string& text) {
   guid.Data2 = static_cast<uint16_t>(hex(2));
   guid.Data3 = static_cast<uint16_t>(hex(3));
   for (int i = 0; i < 8; ++i) guid.Data4[i] = static_cast<uint8_t>(hex(4 + i));
+  return guid;
+}
+
+GUID random_guid() {
+  // The system's random source: disk and partition identities must not
+  // repeat across processes started at the same moment.
+  std::random_device source;
+  auto draw = [&source] { return (uint64_t{source()} << 32) | source(); };
+  const uint64_t high = draw();
+  const uint64_t low = draw();
+  GUID guid;
+  guid.Data1 = static_cast<uint32_t>(high >> 32);
+  guid.Data2 = static_cast<uint16_t>(high >> 16);
+  guid.Data3 = static_cast<uint16_t>((high & 0x0FFF) | 0x4000);
+  for (int i = 0; i < 8; ++i) guid.Data4[i] = static_cast<uint8_t>(low >> (8 * (7 - i)));
+  guid.Data4[0] = static_cast<uint8_t>((guid.Data4[0] & 0x3F) | 0x80);
   return guid;
 }
 

@@ -22,6 +22,10 @@ inline bool is_nil(const GUID& guid) { return guid == GUID{}; }
 // '{' before and '}' after; the nil GUID when the text is not one.
 GUID parse_guid(const std::string& text);
 
+// A new random (version 4) GUID: never nil, never equal to an earlier one
+// in practice. Any thread.
+GUID random_guid();
+
 // "{0a1b2c3d-0000-4e5f-8a9b-00c0ffee0102}": braced, lower case.
 std::string format_guid(const GUID& guid);
 

@@ -1,0 +1,53 @@
+#pragma once
+// Disk initialisation: wipes a physical disk's partitioning and leaves it an
+// empty GPT or MBR disk, ready for a restore's partitions. An MBR disk also
+// gets a boot program in its first sector, so that a boot partition
+// restored later can start.
+//
+// The boot program is the first 435 bytes of the file the setting
+// `disk.mbr_boot_file` names (Debian's syslinux mbr.bin by default): a
+// 440-byte master boot program whose bytes 435 to 439 are zero, so that it
+// stops short of the disk signature. It is loaded before the disk is opened:
+// a missing or unfit file changes nothing.
+//
+// Runs on the caller's thread; takes no lock and relies on being the only
+// code that changes the disk meanwhile.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "disk/disk_identity.h"
+#include "disk/storage_layout.h"
+
+namespace virel {
+
+inline constexpr const char* kMbrBootFileSetting = "disk.mbr_boot_file";
+inline constexpr const char* kDefaultMbrBootFile = "/usr/lib/syslinux/mbr/mbr.bin";
+inline constexpr size_t kMbrBootCodeBytes = 435;
+
+// The boot code of the file at path. Returns 0, ERROR_FILE_NOT_FOUND for a
+// missing file, ERROR_INVALID_DATA for one that cannot be read or is not a
+// 440-byte boot program with bytes 435 to 439 zero.
+int32_t load_mbr_boot_code(const std::string& path, std::vector<uint8_t>& code);
+
+// Initialises disk_number as GPT (style 1: a new random disk GUID, room for
+// 128 entries) or MBR (any other style: a signature below 65536; style 0
+// also writes the boot code over bytes 0 to 434 of the disk's first logical
+// sector, whatever its size). `layout` is the caller's recent discovery of
+// the machine, kept for releasing the disk's volumes before the change.
+//
+// True when error (win32 category, passed in cleared) holds no error at the
+// end. Failures: the boot file (its load error, nothing opened), the open,
+// kErrorMediaChanged when expected is given and the disk differs (nothing
+// changed), the create-disk request, the boot-sector write. Deleting the old
+// table and refreshing the disk's properties only log their failures. On
+// success `left` (when given) receives the identity the disk now has, for
+// a resumed plan to check against. A failed seek or short read of the boot
+// sector throws std::runtime_error after the table was already replaced.
+bool format_disk(StorageLayout& layout, uint32_t disk_number, int32_t style, std::error_code& error,
+                 const std::optional<DiskIdentity>& expected = std::nullopt, DiskIdentity* left = nullptr);
+
+} // namespace virel
