@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vkvhdx {
@@ -17,8 +18,9 @@ namespace vkvhdx {
 // little-endian).
 using Guid = std::array<uint8_t, 16>;
 
-// "{2DC27766-F623-4200-9D64-115E9BFD4A08}" -> its stored bytes, at compile time.
-consteval Guid guid_from_text(const char (&text)[39]) {
+// "{2DC27766-F623-4200-9D64-115E9BFD4A08}" (38 characters, either case) -> its
+// stored bytes; a constant at compile time. The caller passes GUID text.
+constexpr Guid guid_from_text(std::string_view text) {
   auto nibble = [](char c) -> uint8_t {
     return static_cast<uint8_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
   };

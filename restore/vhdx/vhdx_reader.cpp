@@ -167,6 +167,19 @@ public:
 
   ErrorOr<size_t> do_read(uint8_t* buffer, uint64_t count) override {
     const uint64_t p = position < 0 ? 0 : static_cast<uint64_t>(position);
+    auto result = read_blocks(p, buffer, count);
+    if (!result.has_value() && current_valid_) {
+      // The position stays where the read began (SeekableReader's rule), so
+      // the current block, moved on by the pieces read, goes back there: a
+      // later read or a seek to the same place starts from the right byte.
+      current_valid_ = false;
+      (void)set_offset(p);
+    }
+    return result;
+  }
+
+private:
+  ErrorOr<size_t> read_blocks(uint64_t p, uint8_t* buffer, uint64_t count) {
     if (p >= info_.virtual_disk_size || count == 0) return size_t{0};
     if (!current_valid_) {
       if (p != 0) {
@@ -208,7 +221,6 @@ public:
     return static_cast<size_t>(done);
   }
 
-private:
   struct CurrentBlock {
     uint64_t bat_index = 0;
     uint32_t offset_in_block = 0;

@@ -162,8 +162,8 @@ TEST(VhdxLayoutTest, ALongBlockIsRefusedBeforeItReachesTheNextSlot) {
 GptPartitionSpec spec(uint64_t size, const char* type, const char* unique, const std::u16string& name) {
   GptPartitionSpec p;
   p.size = size;
-  p.type = parse_test_guid(type);
-  p.unique = parse_test_guid(unique);
+  p.type = guid_from_text(fmt::format("{{{}}}", type));
+  p.unique = guid_from_text(fmt::format("{{{}}}", unique));
   p.name = name;
   return p;
 }

@@ -402,6 +402,17 @@ TEST(VhdxReaderTest, BlockStatesReadAsZerosOrFail) {
   auto seek_partial = reader.value()->seek(static_cast<int64_t>(2 * kMiB + 5), 0);
   ASSERT_FALSE(seek_partial.has_value());
   EXPECT_EQ(seek_partial.error(), bad());
+
+  // A read that fails in its second block leaves the reader where it began:
+  // the next read there yields that place's bytes.
+  ASSERT_TRUE(reader.value()->seek(static_cast<int64_t>(kMiB + 5), 0).has_value());
+  ASSERT_FALSE(reader.value()->read(two_blocks.data(), two_blocks.size()).has_value());
+  EXPECT_EQ(reader.value()->position, static_cast<int64_t>(kMiB + 5));
+  std::fill(two_blocks.begin(), two_blocks.end(), 0xAA);
+  auto again = reader.value()->read(two_blocks.data(), 100);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(again.value(), 100u);
+  EXPECT_TRUE(std::all_of(two_blocks.begin(), two_blocks.begin() + 100, [](uint8_t b) { return b == 0; }));
 }
 
 TEST(VhdxReaderTest, BatIndexSkipsTheSectorBitmapEntries) {

@@ -106,20 +106,3 @@ private:
 };
 
 } // namespace vkvhdx::testing
-
-namespace vkvhdx::testing {
-
-// "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7" (as sgdisk prints it) -> stored bytes.
-inline Guid parse_test_guid(const std::string& bare) {
-  char text[39] = {};
-  text[0] = '{';
-  std::memcpy(text + 1, bare.data(), 36);
-  text[37] = '}';
-  auto nibble = [](char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10); };
-  constexpr int positions[16] = {7, 5, 3, 1, 12, 10, 17, 15, 20, 22, 25, 27, 29, 31, 33, 35};
-  Guid g{};
-  for (int i = 0; i < 16; ++i) g[i] = static_cast<uint8_t>(nibble(text[positions[i]]) << 4 | nibble(text[positions[i] + 1]));
-  return g;
-}
-
-} // namespace vkvhdx::testing
