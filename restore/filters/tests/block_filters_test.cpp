@@ -100,7 +100,7 @@ public:
       case Packing::zstd: run("zstd -q -f -c " + quoted(in) + " > " + quoted(out)); break;
       case Packing::gzip: run("gzip -n -c " + quoted(in) + " > " + quoted(out)); break;
       case Packing::zlib:
-        run("python3 -c 'import sys, zlib; sys.stdout.buffer.write(zlib.compress(open(sys.argv[1], \"rb\").read()))' " +
+        run("/usr/bin/python3 -c 'import sys, zlib; sys.stdout.buffer.write(zlib.compress(open(sys.argv[1], \"rb\").read()))' " +
             quoted(in) + " > " + quoted(out));
         break;
     }
@@ -122,7 +122,7 @@ public:
             " -out " + quoted(out));
         break;
       case Cipher::gcm:
-        run("python3 -c 'import sys\nfrom cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
+        run("/usr/bin/python3 -c 'import sys\nfrom cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
             "sys.stdout.buffer.write(AESGCM(bytes.fromhex(sys.argv[1])).encrypt(bytes.fromhex(sys.argv[2]), "
             "open(sys.argv[3], \"rb\").read(), None))' " +
             hex(kKey) + " " + hex(iv) + " " + quoted(in) + " > " + quoted(out));
