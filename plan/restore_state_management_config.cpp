@@ -1,7 +1,12 @@
 #include "plan/restore_state_management_config.h"
 
 #include <iterator>
+#include <limits>
 #include <stdexcept>
+
+#include "common/config.h"
+#include "common/logging.h"
+#include "common/service_registry.h"
 
 namespace ImageRestoreLib {
 namespace {
@@ -21,7 +26,30 @@ int64_t elapsed_in_unit(virel::Clock::Duration elapsed, int32_t unit) {
   }
 }
 
+int32_t setting(virel::Config& settings, const char* key, int32_t default_value) {
+  const uint64_t value = settings.get_int(key, static_cast<uint64_t>(default_value));
+  if (value > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+    virel::log_warning("{} = {} is out of range, using {}", key, value, default_value);
+    return default_value;
+  }
+  return static_cast<int32_t>(value);
+}
+
 } // namespace
+
+std::shared_ptr<RestoreStateManagementConfig> make_restore_state_management_config(int32_t thread_count,
+                                                                                   virel::Clock& clock) {
+  auto config = std::make_shared<RestoreStateManagementConfig>(clock);
+  config->thread_count = thread_count;
+  if (virel::has_service<virel::Config>()) {
+    if (virel::Config* settings = virel::get_service<virel::Config>()) {
+      config->time_unit = setting(*settings, kStateSaveTimeUnitKey, config->time_unit);
+      config->save_interval = setting(*settings, kStateSaveIntervalKey, config->save_interval);
+      config->large_save_interval = setting(*settings, kStateLargeSaveIntervalKey, config->large_save_interval);
+    }
+  }
+  return config;
+}
 
 bool RestoreStateManagementConfig::is_due() {
   if (!timer_armed) {

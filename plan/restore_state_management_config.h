@@ -61,6 +61,19 @@ private:
   virel::Clock* clock_;
 };
 
+// The settings keys of the save timer, read by make_restore_state_management_config.
+inline constexpr const char* kStateSaveTimeUnitKey = "restore_state.time_unit";
+inline constexpr const char* kStateSaveIntervalKey = "restore_state.save_interval";
+inline constexpr const char* kStateLargeSaveIntervalKey = "restore_state.large_save_interval";
+
+// A page's configuration: the defaults above with thread_count, and the save
+// timer's unit and intervals from the registered Config when it holds them
+// (a kill-and-resume test shortens them so). A value outside 0 to 2^31 - 1
+// is logged at warning level and the default kept. Without a registered
+// Config the defaults apply. Call on the page's thread.
+std::shared_ptr<RestoreStateManagementConfig> make_restore_state_management_config(
+    int32_t thread_count, virel::Clock& clock = virel::system_clock());
+
 struct TaskSplit {
   uint64_t task_count = 0;
   uint64_t task_size = 0;

@@ -218,6 +218,22 @@ TEST_F(PlanRunnerTest, AStopNeverCountsAFailureAsDone) {
   EXPECT_EQ(executor_->called_ids(), std::vector<std::string>{testing::sample_id(1)});
 }
 
+TEST_F(PlanRunnerTest, AStopAskedOfAnOperationStopsOnlyThatOperation) {
+  // The events an operation sends carry its own stop flag: the run goes on
+  // to the action's result, here a failure, and takes the failure path.
+  executor_->script(testing::sample_id(1), {{Step::ActionInProcess}, {}, failure(5)});
+  on_event_ = [](const Event& event, std::atomic<bool>& stop) {
+    if (event.step == Step::ActionInProcess) stop = true;
+  };
+  auto& plan = make_plan({format(1), format(2)});
+  const ActionResult result = plan.run();
+  EXPECT_EQ(result.code, 5);
+  EXPECT_EQ(steps(), (std::vector<Step>{Step::RestoreBegin, Step::ActionBegin, Step::ActionInProcess,
+                                        Step::ActionComplete, Step::RestoreAbort}));
+  EXPECT_EQ(events_[4].at - events_[3].at, 2s);
+  expect_steps_stored();
+}
+
 TEST_F(PlanRunnerTest, AnOperationThatThrowsIsAnInternalError) {
   virel::testing::LogCapture log;
   executor_->script(testing::sample_id(1),

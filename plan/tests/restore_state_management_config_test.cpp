@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/config.h"
+#include "common/service_registry.h"
+#include "common/tests/log_capture.h"
 #include "common/testing/fake_clock.h"
 #include "plan/restore_state_management_config.h"
 
@@ -191,6 +194,50 @@ TEST(SaveTimerTest, MovingTimerStartRestartsTheInterval) {
   EXPECT_TRUE(config.is_due());
   config.timer_start = clock.steady_now();
   EXPECT_FALSE(config.is_due());
+}
+
+// Registers a Config holding yaml for the life of the object.
+class RegisteredConfig {
+public:
+  explicit RegisteredConfig(const std::string& yaml) {
+    virel::push_stack();
+    auto config = std::make_unique<virel::Config>(false);
+    config->load_yaml(yaml);
+    virel::push_service(std::make_unique<virel::Initializer<virel::Config>>(std::move(config)));
+  }
+  ~RegisteredConfig() { virel::destroy_stack(); }
+  RegisteredConfig(const RegisteredConfig&) = delete;
+  RegisteredConfig& operator=(const RegisteredConfig&) = delete;
+};
+
+TEST(SaveTimerTest, TheTimerComesFromTheSettings) {
+  {
+    const auto config = make_restore_state_management_config(3);
+    EXPECT_EQ(config->thread_count, 3);
+    EXPECT_EQ(config->time_unit, 4);
+    EXPECT_EQ(config->save_interval, 5);
+    EXPECT_EQ(config->large_save_interval, 10);
+    EXPECT_EQ(config->bytes_per_task, 64 * kMiB);
+    EXPECT_FALSE(config->record_each_chunk);
+  }
+  {
+    RegisteredConfig settings("restore_state:\n  time_unit: 3\n  save_interval: 0\n  large_save_interval: 2\n");
+    virel::FakeClock clock;
+    const auto config = make_restore_state_management_config(0, clock);
+    EXPECT_EQ(config->time_unit, 3);
+    EXPECT_EQ(config->save_interval, 0);
+    EXPECT_EQ(config->large_save_interval, 2);
+    // A shortened interval: due at the first call after arming.
+    EXPECT_FALSE(config->is_due());
+    EXPECT_TRUE(config->is_due());
+  }
+  {
+    virel::testing::LogCapture log;
+    RegisteredConfig settings("restore_state:\n  save_interval: 4294967296\n");
+    const auto config = make_restore_state_management_config(0);
+    EXPECT_EQ(config->save_interval, 5);
+    EXPECT_EQ(log.count("restore_state.save_interval = 4294967296 is out of range, using 5"), 1u);
+  }
 }
 
 } // namespace
