@@ -1,0 +1,98 @@
+#include "disk/partition_deletion.h"
+
+#include <chrono>
+#include <memory>
+
+#include "common/guid.h"
+#include "common/logging.h"
+#include "common/win32_category.h"
+#include "disk/drive_layout_trace.h"
+#include "platform/disk_device.h"
+#include "platform/machine.h"
+
+namespace virel {
+namespace {
+
+constexpr uint32_t kLayoutBufferBytes = 192 + 128 * 144;
+constexpr int kOpenAttempts = 4;
+constexpr auto kOpenPause = std::chrono::seconds(5);
+
+} // namespace
+
+bool delete_partition(uint32_t disk_number, const StoragePartition& partition, std::error_code& error,
+                      const std::optional<DiskIdentity>& expected, Clock& clock) {
+  const auto machine = platform::current_machine();
+  std::unique_ptr<platform::DiskHandle> disk;
+  int32_t failed = 0;
+  for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
+    failed = machine->open_disk(platform::physical_drive_path(disk_number),
+                                platform::kGenericRead | platform::kGenericWrite, disk);
+    if (failed == 0) break;
+    if (attempt < kOpenAttempts) clock.sleep_for(kOpenPause);
+  }
+  if (failed != 0) {
+    log_error_code(failed, "unable to open drive");
+    error = make_win32_error(failed);
+    return false;
+  }
+  if (int32_t changed = check_disk_identity(*disk, disk_number, expected)) {
+    error = make_win32_error(changed);
+    return false;
+  }
+  platform::DriveLayoutInformationEx layout;
+  if (int32_t read = disk->get_drive_layout(kLayoutBufferBytes, layout)) {
+    log_error_code(read, "unable to read drive layout");
+    error = make_win32_error(read);
+    return false;
+  }
+  trace_drive_layout(layout);
+  log_debug("PartitionCount before: [ {} ]", layout.partition_entry.size());
+
+  const GUID id = parse_guid(partition.guid);
+  if (is_nil(id)) {
+    log_error("Unable to parse partition GUID [ {} ]", partition.guid);
+    error = make_win32_error(kErrorNoGuidTranslation);
+    return false;
+  }
+  auto& entries = layout.partition_entry;
+  const bool gpt = layout.partition_style == platform::kPartitionStyleGpt;
+  size_t found = entries.size();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& entry = entries[i];
+    const bool match = gpt ? entry.gpt.partition_id == id
+                           : entry.partition_length == static_cast<int64_t>(partition.length) &&
+                                 static_cast<int64_t>(entry.partition_style) == partition.style &&
+                                 entry.starting_offset == static_cast<int64_t>(partition.start_offset) &&
+                                 entry.partition_number == partition.number;
+    if (match) {
+      found = i;
+      break;
+    }
+  }
+  if (found == entries.size()) {
+    log_error("Unable to find partition [ {} ]", partition.guid);
+    error = make_win32_error(kErrorNoVolumeId);
+    return false;
+  }
+  if (gpt) {
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(found));
+  } else {
+    entries[found].mbr.partition_type = 0;
+    entries[found].rewrite_partition = true;
+    entries.resize(((entries.size() - 1) & ~size_t{3}) + 4);
+  }
+
+  failed = disk->set_drive_layout(layout);
+  if (failed == 0) failed = disk->update_properties();
+  if (failed == 0) {
+    log_info("Partition info updated.");
+  } else {
+    log_error_code(failed, "unable to set drive layout");
+    error = make_win32_error(failed);
+  }
+  platform::DriveLayoutInformationEx after;
+  if (disk->get_drive_layout(kLayoutBufferBytes, after) == 0) trace_drive_layout(after);
+  return !error;
+}
+
+} // namespace virel
