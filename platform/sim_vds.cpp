@@ -1,6 +1,11 @@
 #include "platform/sim_vds.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -14,6 +19,103 @@ namespace {
 HResult fault(const SimState& state, std::string_view operation, std::optional<uint32_t> disk = std::nullopt) {
   return state.fault("vds", operation, disk);
 }
+
+// A Windows error as the HRESULT VDS hands back for it.
+HResult from_win32(int32_t error) {
+  return error == 0 ? kSOk : static_cast<HResult>(0x80070000u | (static_cast<uint32_t>(error) & 0xFFFF));
+}
+
+constexpr uint64_t kAlignment = 1 << 20;  // where VDS starts a new partition
+
+// Runs a tool by argument vector (never a shell), its output thrown away;
+// its exit status, or -1 when it could not be started.
+int run_tool(const std::vector<std::string>& command) {
+  std::vector<char*> argv;
+  for (const auto& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t child = 0;
+  const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+const DiskConfig* image_disk(const std::vector<DiskConfig>& disks, uint32_t number) {
+  for (const auto& config : disks) {
+    if (config.has_image() && config.number == number) return &config;
+  }
+  return nullptr;
+}
+
+bool is_mbr_container(const PartitionInformationEx& entry) {
+  const uint8_t type = entry.mbr.partition_type;
+  return type == 0x05 || type == 0x0F || type == 0x85;
+}
+
+// Partitions that hold space: every numbered entry, and MBR's extended one.
+bool holds_space(const DriveLayoutInformationEx& layout, const PartitionInformationEx& entry) {
+  if (entry.partition_length <= 0) return false;
+  if (entry.partition_number != 0) return true;
+  return layout.partition_style == kPartitionStyleMbr && is_mbr_container(entry);
+}
+
+// The first 1 MiB-aligned start where size bytes fit.
+std::optional<uint64_t> first_fit(const DriveLayoutInformationEx& layout, uint64_t disk_size, uint64_t size) {
+  uint64_t first = kAlignment, end = disk_size;
+  if (layout.partition_style == kPartitionStyleGpt) {
+    first = static_cast<uint64_t>(layout.gpt.starting_usable_offset);
+    end = first + static_cast<uint64_t>(layout.gpt.usable_length);
+  }
+  uint64_t start = (first + kAlignment - 1) / kAlignment * kAlignment;
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (const auto& entry : layout.partition_entry) {
+      if (!holds_space(layout, entry)) continue;
+      const auto begin = static_cast<uint64_t>(entry.starting_offset);
+      const uint64_t finish = begin + static_cast<uint64_t>(entry.partition_length);
+      if (start < finish && begin < start + size) {
+        start = (finish + kAlignment - 1) / kAlignment * kAlignment;
+        moved = true;
+      }
+    }
+  }
+  if (size == 0 || start + size > end) return std::nullopt;
+  return start;
+}
+
+GUID random_guid() {
+  std::random_device device;
+  GUID g;
+  g.Data1 = device();
+  g.Data2 = static_cast<uint16_t>(device());
+  g.Data3 = static_cast<uint16_t>((device() & 0x0FFF) | 0x4000);
+  for (auto& byte : g.Data4) byte = static_cast<uint8_t>(device());
+  g.Data4[0] = static_cast<uint8_t>((g.Data4[0] & 0x3F) | 0x80);
+  return g;
+}
+
+class SimVdsAsync final : public VdsAsync {
+public:
+  SimVdsAsync(HResult result, VdsAsyncOutput output) : result_(result), output_(std::move(output)) {}
+  HResult wait(HResult& job_result, VdsAsyncOutput& output) override {
+    job_result = result_;
+    output = output_;
+    return kSOk;
+  }
+
+private:
+  HResult result_;
+  VdsAsyncOutput output_;
+};
 
 // A VDS object id for a disk or volume: stable across snapshots.
 GUID object_id(uint32_t kind, uint32_t number) {
@@ -45,7 +147,20 @@ public:
     return volume_.vds_incomplete ? kVdsSPropertiesIncomplete : kSOk;
   }
 
-  HResult delete_volume(bool) override { return kENotImpl; }
+  HResult delete_volume(bool) override {
+    if (HResult error = fault(*state_, "delete_volume", first_disk())) return error;
+    if (!volume_.image) return kENotImpl;  // only basic volumes are deleted here
+    const uint32_t sector = sector_size();
+    DriveLayoutInformationEx layout;
+    if (int32_t error = read_partition_table(volume_.image->string(), sector, layout)) return from_win32(error);
+    auto& entries = layout.partition_entry;
+    auto at = std::find_if(entries.begin(), entries.end(), [&](const PartitionInformationEx& entry) {
+      return entry.partition_number != 0 && static_cast<uint64_t>(entry.starting_offset) == volume_.offset;
+    });
+    if (at == entries.end()) return kVdsEObjectDeleted;
+    entries.erase(at);
+    return from_win32(write_partition_table(volume_.image->string(), sector, layout));
+  }
 
   HResult query_volume_guid_pathnames(std::vector<std::string>& paths) override {
     if (HResult error = fault(*state_, "guid_paths", first_disk())) return error;
@@ -53,14 +168,61 @@ public:
     return kSOk;
   }
 
-  HResult format(uint32_t, const std::u16string&, uint32_t, bool, bool, bool, std::unique_ptr<VdsAsync>&) override {
-    return kENotImpl;
+  // FAT32 only, as mkfs.fat writes it into the partition's range; an MBR
+  // partition then gets type 0x0C (FAT32 with LBA), as Windows sets it.
+  HResult format(uint32_t file_system, const std::u16string& label, uint32_t unit_allocation_size, bool, bool, bool,
+                 std::unique_ptr<VdsAsync>& async) override {
+    if (HResult error = fault(*state_, "format", first_disk())) return error;
+    if (file_system != kVdsFstFat32 || !volume_.image) return kENotImpl;
+    if (label.size() > 11) return kVdsEBadLabel;
+    std::string label_text;
+    for (char16_t c : label) {
+      if (c < 0x20 || c > 0x7E) return kVdsEBadLabel;
+      label_text.push_back(static_cast<char>(c));
+    }
+    const uint32_t sector = sector_size();
+    std::vector<std::string> command = {"mkfs.fat", "-F", "32", "-S", std::to_string(sector), "--offset",
+                                        std::to_string(volume_.offset / sector)};
+    if (!label_text.empty()) {
+      command.push_back("-n");
+      command.push_back(label_text);
+    }
+    if (unit_allocation_size != 0) {
+      if (unit_allocation_size % sector != 0) return kEInvalidArg;
+      command.push_back("-s");
+      command.push_back(std::to_string(unit_allocation_size / sector));
+    }
+    command.push_back(volume_.image->string());
+    command.push_back(std::to_string(volume_.length / 1024));
+    HResult job = run_tool(command) == 0 ? kSOk : kEFailure;
+    if (job == kSOk) {
+      DriveLayoutInformationEx layout;
+      if (int32_t error = read_partition_table(volume_.image->string(), sector, layout)) return from_win32(error);
+      if (layout.partition_style == kPartitionStyleMbr) {
+        for (auto& entry : layout.partition_entry) {
+          if (entry.partition_number != 0 && static_cast<uint64_t>(entry.starting_offset) == volume_.offset) {
+            entry.mbr.partition_type = 0x0C;
+          }
+        }
+        job = from_win32(write_partition_table(volume_.image->string(), sector, layout));
+      }
+    }
+    async = std::make_unique<SimVdsAsync>(job, VdsAsyncOutput{});
+    return kSOk;
   }
 
 private:
+  static constexpr HResult kEFailure = static_cast<HResult>(0x80004005);
   std::optional<uint32_t> first_disk() const {
     if (volume_.extents.empty()) return std::nullopt;
     return volume_.extents.front().disk_number;
+  }
+  uint32_t sector_size() const {
+    std::vector<DiskConfig> disks;
+    if (state_->disks(disks) == kErrorSuccess && first_disk()) {
+      if (const DiskConfig* config = image_disk(disks, *first_disk())) return config->sector_size;
+    }
+    return 512;
   }
 
   std::shared_ptr<const SimState> state_;
@@ -91,7 +253,27 @@ public:
     return kSOk;
   }
 
-  HResult convert_style(uint32_t) override { return kENotImpl; }
+  // To MBR only, and only a disk holding nothing but (at most) a Microsoft
+  // reserved partition, as VDS allows.
+  HResult convert_style(uint32_t style) override {
+    if (HResult error = fault(*state_, "convert_style", config_.number)) return error;
+    if (style != kVdsPstMbr) return kENotImpl;
+    const auto image = state_->image_path(config_.number).string();
+    DriveLayoutInformationEx layout;
+    if (int32_t error = read_partition_table(image, config_.sector_size, layout)) return from_win32(error);
+    static constexpr GUID kMsr{0xE3C9E316, 0x0B5C, 0x4DB8, {0x81, 0x7D, 0xF9, 0x2D, 0xF0, 0x02, 0x15, 0xAE}};
+    for (const auto& entry : layout.partition_entry) {
+      if (!holds_space(layout, entry)) continue;
+      if (layout.partition_style == kPartitionStyleGpt && entry.gpt.partition_type == kMsr) continue;
+      return kVdsEDiskNotEmpty;
+    }
+    CreateDiskParameters parameters;
+    parameters.partition_style = kPartitionStyleMbr;
+    parameters.mbr_signature = random_guid().Data1;
+    return from_win32(create_partition_table(image, config_.sector_size, parameters));
+  }
+  uint32_t number() const { return config_.number; }
+  uint32_t sector_size() const { return config_.sector_size; }
 
   HResult get_pack(std::shared_ptr<VdsPack>& pack) override {
     if (HResult error = fault(*state_, "get_pack", config_.number)) return error;
@@ -124,8 +306,64 @@ public:
     volumes = volumes_;
     return kSOk;
   }
-  HResult create_volume(uint32_t, const std::vector<VdsInputDisk>&, uint32_t, std::unique_ptr<VdsAsync>&) override {
-    return kENotImpl;
+  // One simple volume: one primary partition at the first 1 MiB-aligned
+  // free space of the one disk named (MBR type 0x07, GPT basic data).
+  HResult create_volume(uint32_t type, const std::vector<VdsInputDisk>& inputs, uint32_t,
+                        std::unique_ptr<VdsAsync>& async) override {
+    if (HResult error = fault(*state_, "create_volume", disk_)) return error;
+    if (type != kVdsVtSimple || inputs.size() != 1) return kENotImpl;
+    std::shared_ptr<SimVdsDisk> target;
+    for (const auto& object : disks_) {
+      auto disk = vds_as<SimVdsDisk>(object);
+      VdsDiskProperties properties;
+      if (disk && disk->get_properties(properties) == kSOk && properties.id == inputs.front().disk_id) target = disk;
+    }
+    if (!target) return kVdsEObjectNotFound;
+    const auto image = state_->image_path(target->number()).string();
+    DriveLayoutInformationEx layout;
+    if (int32_t error = read_partition_table(image, target->sector_size(), layout)) return from_win32(error);
+    std::error_code ec;
+    const uint64_t disk_size = std::filesystem::file_size(image, ec);
+    const uint64_t size = inputs.front().size / target->sector_size() * target->sector_size();
+    const auto start = first_fit(layout, disk_size, size);
+    HResult job = kSOk;
+    VdsAsyncOutput output;
+    if (!start || layout.partition_style == kPartitionStyleRaw) {
+      job = kVdsENotEnoughSpace;
+    } else {
+      PartitionInformationEx entry;
+      entry.partition_style = layout.partition_style;
+      entry.starting_offset = static_cast<int64_t>(*start);
+      entry.partition_length = static_cast<int64_t>(size);
+      entry.partition_number = 1;
+      entry.rewrite_partition = true;
+      if (layout.partition_style == kPartitionStyleMbr) {
+        entry.mbr.partition_type = 0x07;
+        entry.mbr.recognized_partition = true;
+        entry.mbr.hidden_sectors = static_cast<uint32_t>(*start / target->sector_size());
+      } else {
+        entry.gpt.partition_type = GUID{0xEBD0A0A2, 0xB9E5, 0x4433, {0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7}};
+        entry.gpt.partition_id = random_guid();
+        const std::u16string name = u"Basic data partition";
+        std::copy(name.begin(), name.end(), entry.gpt.name.begin());
+      }
+      layout.partition_entry.push_back(entry);
+      job = from_win32(write_partition_table(image, target->sector_size(), layout));
+      if (job == kSOk) {
+        std::vector<SimVolume> volumes;
+        if (machine_volumes(state_, volumes) == kErrorSuccess) {
+          for (const auto& volume : volumes) {
+            if (volume.image && volume.offset == *start && !volume.extents.empty() &&
+                volume.extents.front().disk_number == target->number()) {
+              output.type = kVdsAsyncoutCreatevolume;
+              output.volume = std::make_shared<SimVdsVolume>(state_, volume);
+            }
+          }
+        }
+      }
+    }
+    async = std::make_unique<SimVdsAsync>(job, std::move(output));
+    return kSOk;
   }
 
 private:
@@ -136,8 +374,8 @@ private:
 
 class SimVdsProvider final : public VdsSwProvider {
 public:
-  SimVdsProvider(std::shared_ptr<const SimState> state, std::string kind, VdsObjects packs)
-      : state_(std::move(state)), kind_(std::move(kind)), packs_(std::move(packs)) {}
+  SimVdsProvider(std::shared_ptr<const SimState> state, VdsObjects packs)
+      : state_(std::move(state)), packs_(std::move(packs)) {}
   HResult query_packs(VdsObjects& packs) override {
     if (HResult error = fault(*state_, "query_packs")) return error;
     packs = packs_;
@@ -146,7 +384,6 @@ public:
 
 private:
   std::shared_ptr<const SimState> state_;
-  std::string kind_;
   VdsObjects packs_;
 };
 
@@ -184,7 +421,7 @@ public:
       disk->set_pack(pack);
       basic_packs.push_back(std::move(pack));
     }
-    providers.push_back(std::make_shared<SimVdsProvider>(state_, "basic", std::move(basic_packs)));
+    providers.push_back(std::make_shared<SimVdsProvider>(state_, std::move(basic_packs)));
 
     VdsObjects dynamic_volumes;
     std::vector<uint32_t> dynamic_disks;
@@ -209,7 +446,7 @@ public:
         }
       }
       auto pack = std::make_shared<SimVdsPack>(state_, std::nullopt, std::move(members), std::move(dynamic_volumes));
-      providers.push_back(std::make_shared<SimVdsProvider>(state_, "dynamic", VdsObjects{pack}));
+      providers.push_back(std::make_shared<SimVdsProvider>(state_, VdsObjects{pack}));
     }
     return kSOk;
   }

@@ -36,9 +36,11 @@ inline std::vector<SfdiskPartition> sfdisk_partitions(const fs::path& image, std
   std::vector<SfdiskPartition> partitions;
   const auto json = nlohmann::json::parse(run("sfdisk --json " + quoted(image)), nullptr, false);
   if (json.is_discarded()) return partitions;
+  if (!json.contains("partitiontable")) return partitions;
   const auto& table = json["partitiontable"];
   if (label != nullptr) *label = table.value("label", "");
   const uint64_t sector = table.value("sectorsize", 512);
+  if (!table.contains("partitions")) return partitions;
   for (const auto& entry : table["partitions"]) {
     SfdiskPartition partition;
     partition.start = entry["start"].get<uint64_t>() * sector;
