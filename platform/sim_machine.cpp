@@ -12,6 +12,7 @@
 #include "platform/registry_path.h"
 #include "platform/sim_adapters.h"
 #include "platform/sim_disks.h"
+#include "platform/sim_format_tool.h"
 #include "platform/sim_network_config.h"
 #include "platform/sim_vds.h"
 #include "platform/sim_volumes.h"
@@ -406,6 +407,7 @@ public:
   }
   bool run_system_tool(const std::vector<std::string>& command, std::string& output,
                        uint32_t& exit_code) const override {
+    if (sim::run_format_tool(state_, command, output, exit_code)) return true;
     return sim::run_system_tool(*state_, command, output, exit_code);
   }
   int32_t get_system_time(SystemTime& time) const override { return sim::get_system_time(*state_, time); }
