@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <stdexcept>
 
 #include "common/logging.h"
 #include "plan/action_executor_factory.h"
@@ -84,6 +85,7 @@ void ImageRestorePlan::set_job_identity(const std::string& plan_guid, int64_t pl
 }
 
 ActionResult ImageRestorePlan::run() {
+  if (!executor && !actions.empty()) throw std::logic_error("the plan has no executor");
   ImageRestoreAction plan_action(ImageRestoreActionType::None);
   std::atomic<bool> stop{false};
   observer(plan_action, ImageRestoreStep::RestoreBegin, ImageRestoreError(), std::string(), stop, state);

@@ -60,8 +60,9 @@ class ImageRestorePlan {
 public:
   // The executor comes from the installed factory (plan/action_executor_factory.h).
   ImageRestorePlan(ImageRestoreObserver observer, std::shared_ptr<RestoreStateManagementConfig> config);
-  // A plan with the executor given (null: actions cannot run and documents
-  // hold no "execution_info"), waiting on clock before an abort.
+  // A plan with the executor given, waiting on clock before an abort. With
+  // a null executor documents hold no "execution_info" and run throws
+  // std::logic_error unless the plan is empty.
   ImageRestorePlan(ImageRestoreObserver observer, std::shared_ptr<RestoreStateManagementConfig> config,
                    std::shared_ptr<IImageActionExecutor> executor, virel::Clock& clock = virel::system_clock());
   ImageRestorePlan(const ImageRestorePlan&) = delete;

@@ -157,6 +157,9 @@ TEST(PlanDocumentTest, AnEmptyPlanWritesEmptyListsAndItsIdentity) {
   // Without an executor there are no records to write.
   ImageRestorePlan bare(ignore_events(), nullptr, nullptr);
   EXPECT_FALSE(json::parse(bare.document_text()).contains("execution_info"));
+  EXPECT_TRUE(bare.run().succeeded);
+  bare.add_action(std::make_shared<AllocateVolumeAction>(1, 1, false));
+  EXPECT_THROW(bare.run(), std::logic_error);
 }
 
 TEST(PlanDocumentTest, AnInvalidTypeFailsAndKeepsTheActionsBefore) {
