@@ -139,13 +139,7 @@ BackupRepository::~BackupRepository() {
   if (task.valid()) task.wait();
 }
 
-void BackupRepository::pause(std::chrono::milliseconds duration) const {
-  if (settings_.pause) {
-    settings_.pause(duration);
-  } else {
-    std::this_thread::sleep_for(duration);
-  }
-}
+void BackupRepository::pause(std::chrono::milliseconds duration) const { clock().sleep_for(duration); }
 
 template <typename Model>
 BackupRepository::Fetched<Model> BackupRepository::get_and_deserialize(const std::string& format,
@@ -335,8 +329,8 @@ void BackupRepository::keep_alive_thread() {
       std::string shown_url;
       {
         std::unique_lock<std::mutex> lock(keep_alive_mutex_);
-        const auto deadline = std::chrono::steady_clock::now() + keep_alive_interval_;
-        keep_alive_cv_.wait_until(lock, deadline, [this] { return stop_requested_.load() || wake_requested_.load(); });
+        clock().wait_for(lock, keep_alive_cv_, keep_alive_interval_,
+                         [this] { return stop_requested_.load() || wake_requested_.load(); });
         if (stop_requested_.load()) break;
         wake_requested_.store(false);
         url = format_url(keep_alive_url_, {keep_alive_token_});

@@ -36,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "service/internet_access.h"
 #include "service/repository_models.h"
 
@@ -120,8 +121,9 @@ struct BackupRepositorySettings {
   std::chrono::milliseconds keep_alive_retry_interval{1'800'000};
   std::chrono::milliseconds running_check_wait{100};
   std::chrono::milliseconds submit_retry_pause{60'000};
-  // Waits between two tries of an activity or a signal; empty = sleep.
-  std::function<void(std::chrono::milliseconds)> pause;
+  // The keep-alive's waits and the pauses between two tries of an activity
+  // or a signal run on it; null: system_clock(). It outlives the repository.
+  Clock* clock = nullptr;
   std::string eu_signal_url = "https://agent-eu-central.pemvo.com/ws/agent/signal";
   std::string us2_signal_url = "https://agent-us2.pemvo.com/ws/agent/signal";
   std::string qa4_signal_url = "https://agent-qa4.pemvo.com/ws/agent/signal";
@@ -183,6 +185,7 @@ private:
   Fetched<Model> get_and_deserialize(const std::string& format, std::vector<std::string> values);
   void keep_alive_thread();
   void pause(std::chrono::milliseconds duration) const;
+  Clock& clock() const { return settings_.clock != nullptr ? *settings_.clock : system_clock(); }
 
   const std::string server_host_;
   const std::string base_path_;
@@ -197,7 +200,7 @@ private:
   std::shared_ptr<PemvoRMM::Common::IInternetAccess> keep_alive_internet_;
   std::mutex keep_alive_mutex_;
   std::string keep_alive_token_;
-  std::condition_variable keep_alive_cv_;
+  std::condition_variable_any keep_alive_cv_;
   std::shared_future<void> keep_alive_task_;
   std::chrono::milliseconds keep_alive_interval_;
   std::atomic<bool> stop_requested_{false};

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/fake_clock.h"
 #include "common/tests/log_capture.h"
 #include "protocol/image_restore_plan_codec.h"
 #include "service/network_request.h"
@@ -50,20 +51,35 @@ vrk::ImageRestorePlan restore_plan() {
   return plan;
 }
 
-BackupRepositorySettings scaled_settings(std::vector<std::chrono::milliseconds>* pauses = nullptr,
-                                         std::mutex* pauses_mutex = nullptr) {
+// clock: where the keep-alive waits and the pauses between tries run (the
+// real clock when null).
+BackupRepositorySettings scaled_settings(Clock* clock = nullptr) {
   BackupRepositorySettings settings;
   settings.keep_alive_interval = 60s;
   settings.keep_alive_retry_interval = 60s;
   settings.running_check_wait = 10ms;
-  settings.pause = [pauses, pauses_mutex](std::chrono::milliseconds duration) {
-    if (pauses) {
-      std::lock_guard<std::mutex> lock(*pauses_mutex);
-      pauses->push_back(duration);
-    }
-  };
+  settings.clock = clock;
   return settings;
 }
+
+// Polls in real time (up to 20 s, for a loaded machine) until ready()
+// holds: for states the server's events do not announce.
+template <typename Ready>
+bool poll_until(Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A clock on which a pause takes no time and leaves its duration on record.
+struct PauseClock {
+  PauseClock() { clock.set_auto_advance(true); }
+  std::vector<std::chrono::nanoseconds> pauses() const { return clock.sleeps(); }
+  FakeClock clock;
+};
 
 class BackupRepositoryTest : public ::testing::Test {
 protected:
@@ -231,42 +247,47 @@ TEST_F(BackupRepositoryTest, StatusesOfPlansAndServerCheck) {
   }
 }
 
+// With the program's own timings, on the fake clock: each keep-alive
+// request is sent at the time its wait ends.
 TEST_F(BackupRepositoryTest, KeepAliveFirstAtOnceThenAtIntervalSoonerAfterFailure) {
+  FakeClock clock;
   std::mutex mutex;
-  std::vector<std::chrono::steady_clock::time_point> times;
+  std::vector<std::chrono::nanoseconds> times;
   std::vector<unsigned> statuses = {204, 500, 204, 204};
   server_.route("PATCH", path(kToken, "/keep-alive"), [&](const testbed::RoutedRequest&) {
     std::lock_guard<std::mutex> lock(mutex);
-    times.push_back(std::chrono::steady_clock::now());
+    times.push_back(clock.elapsed());
     return RouteReply::text(statuses[std::min(times.size(), statuses.size()) - 1], "");
   });
-  BackupRepositorySettings settings = scaled_settings();
-  settings.keep_alive_interval = 700ms;
-  settings.keep_alive_retry_interval = 30ms;
+  BackupRepositorySettings settings = scaled_settings(&clock);
+  settings.keep_alive_interval = BackupRepositorySettings{}.keep_alive_interval;
+  settings.keep_alive_retry_interval = BackupRepositorySettings{}.keep_alive_retry_interval;
   testing::LogCapture log;
   auto repository = make(settings);
-  const auto accepted = std::chrono::steady_clock::now();
   EXPECT_FALSE(repository->is_keep_alive_running());
   ASSERT_EQ(repository->get_device_plans(kToken).status.code, 200);
-  const auto sent = [&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return times.size();
-  };
-  ASSERT_TRUE(server_.wait_until([&] { return sent() >= 3; }, 10s));
+  // Each step waits (in real time) for the task's next wait, so a request
+  // is sent, and its reply taken in, before time moves on.
+  // The new token wakes the task at once; it then waits the interval.
+  for (int request = 1; request < 4; ++request) ASSERT_TRUE(clock.advance_to_next_wait(20s).has_value()) << request;
+  ASSERT_TRUE(poll_until([&] { return clock.running_waits() > 0; })) << "the wait after the fourth";
   repository->stop_keep_alive();
-  EXPECT_TRUE(server_.wait_until([&] { return !repository->is_keep_alive_running(); }, 5s));
-  std::lock_guard<std::mutex> lock(mutex);
-  EXPECT_LT(times[0] - accepted, 500ms);           // right after the accepted plans request
-  EXPECT_GE(times[1] - times[0], 650ms);           // the interval after a 204
-  EXPECT_LT(times[2] - times[1], 500ms);           // sooner after the failure
-  const size_t at_stop = times.size();
-  repository->start_keep_alive();                  // stopped for good
-  EXPECT_TRUE(server_.wait_until([&] { return !repository->is_keep_alive_running(); }, 5s));
-  EXPECT_EQ(times.size(), at_stop);
+  EXPECT_TRUE(poll_until([&] { return !repository->is_keep_alive_running(); }));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    // At once, then 90 minutes after a 204 and 30 after the 500.
+    EXPECT_EQ(times, (std::vector<std::chrono::nanoseconds>{0min, 90min, 120min, 210min}));
+  }
+  repository->start_keep_alive();  // stopped for good
+  EXPECT_TRUE(poll_until([&] { return !repository->is_keep_alive_running(); }));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(times.size(), 4u);
+  }
   const std::string text = log.text();
   EXPECT_NE(text.find("unable to refresh restore token. Retry ... "), std::string::npos);
-  EXPECT_NE(text.find("next update will happen in 700 ms"), std::string::npos);
-  EXPECT_NE(text.find("next update will happen in 30 ms"), std::string::npos);
+  EXPECT_NE(text.find("next update will happen in 90 minutes"), std::string::npos);
+  EXPECT_NE(text.find("next update will happen in 30 minutes"), std::string::npos);
   EXPECT_NE(text.find("perform https://app.backup.dxq.test/ws/backup/api/image-restore/***********/keep-alive request"),
             std::string::npos);
   EXPECT_NE(text.find("KALIVE"), std::string::npos);
@@ -309,10 +330,9 @@ TEST_F(BackupRepositoryTest, ActivitiesRetryUntilAcceptedOrOutOfTries) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_.route_sequence("POST", activity, c.replies);
-    std::mutex mutex;
-    std::vector<std::chrono::milliseconds> pauses;
+    PauseClock time;
     testing::LogCapture log;
-    auto repository = make(scaled_settings(&pauses, &mutex));
+    auto repository = make(scaled_settings(&time.clock));
     const size_t before = count("POST", activity);
     EXPECT_EQ(repository->submit_activity(kToken, "uid-1", "Plan \"A\"", "CLOUD", "BRENNICK_IMAGE_RESTORE_FAILED",
                                           "disk 0 failed", c.single_attempt)
@@ -324,7 +344,7 @@ TEST_F(BackupRepositoryTest, ActivitiesRetryUntilAcceptedOrOutOfTries) {
               R"j({"activityResult":"disk 0 failed","activityStatus":"BRENNICK_IMAGE_RESTORE_FAILED",)j"
               R"j("planDestination":"CLOUD","planName":"Plan \"A\"","planUid":"uid-1"})j");
     const size_t failures = c.code == 201 ? c.requests - 1 : std::min<size_t>(c.requests, 6);
-    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(c.single_attempt ? 0 : failures, 60s));
+    EXPECT_EQ(time.pauses(), std::vector<std::chrono::nanoseconds>(c.single_attempt ? 0 : failures, 60s));
     size_t lines = 0;
     for (size_t at = 0; (at = log.text().find("attempting to submit activity has failed", at)) != std::string::npos;
          ++at) {
@@ -347,10 +367,9 @@ TEST_F(BackupRepositoryTest, SignalsStopAt413AndOnNoRetry) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     rest_.serve_signals(c.status);
-    std::mutex mutex;
-    std::vector<std::chrono::milliseconds> pauses;
+    PauseClock time;
     testing::LogCapture log;
-    auto repository = make(scaled_settings(&pauses, &mutex));
+    auto repository = make(scaled_settings(&time.clock));
     EXPECT_EQ(repository->signal_url(), "https://agent-app.backup.dxq.test/ws/agent/signal");
     const size_t before = count("POST", testbed::kAgentSignalPath);
     const RepositoryStatus status =
@@ -366,16 +385,15 @@ TEST_F(BackupRepositoryTest, SignalsStopAt413AndOnNoRetry) {
 }
 
 TEST_F(BackupRepositoryTest, HostWithoutSignalEndpointFailsAtOnce) {
-  std::mutex mutex;
-  std::vector<std::chrono::milliseconds> pauses;
+  PauseClock time;
   testing::LogCapture log;
-  auto repository = make(scaled_settings(&pauses, &mutex), true, "backup.dxq.test");
+  auto repository = make(scaled_settings(&time.clock), true, "backup.dxq.test");
   EXPECT_EQ(repository->signal_url(), "");
   const size_t before = server_.requests().size();
   const std::string data;
   EXPECT_EQ(repository->submit_signal({"t", "d", "m", data, "RESTORE_TOOL_UPGRADE_FAILED", 5, false}).code, 0);
   EXPECT_EQ(server_.requests().size(), before);
-  EXPECT_TRUE(pauses.empty());
+  EXPECT_TRUE(time.pauses().empty());
   EXPECT_NE(log.text().find("Signal RESTORE_TOOL_UPGRADE_FAILED not sent"), std::string::npos);
 }
 
