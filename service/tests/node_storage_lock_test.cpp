@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "common/testing/fake_clock.h"
 #include "common/tests/log_capture.h"
 #include "service/replicator_calls.h"
 #include "service/tests/replicator_test_support.h"
@@ -94,8 +95,15 @@ TEST_F(NodeStorageLockTest, RegisteredAdapterLeavesNetworkShareStorageAlone) {
   EXPECT_LE(now, lock_ticks(std::chrono::system_clock::now()));
 }
 
+// The service's clock stands still here: a lock of 1.5 s must not lapse
+// while a slow machine carries the calls, since lapses are not the point.
 TEST_F(NodeStorageLockTest, DurationsGoOutInSecondsWithTheirFraction) {
-  ReplicatorClient client(server);
+  FakeClock service_time;
+  testbed::ReplicatorTestServerOptions options;
+  options.clock = &service_time;
+  ReplicatorTestServer service(options);
+  service.accept_restore_token(kRestoreToken);
+  ReplicatorClient client(service);
   ImageRestoreNodeStorageLock lock(token.source());
   struct Case {
     int64_t ticks;
@@ -111,7 +119,7 @@ TEST_F(NodeStorageLockTest, DurationsGoOutInSecondsWithTheirFraction) {
     EXPECT_FALSE(lock.release_lock(kCloud, created.value()));
     EXPECT_FALSE(lock.release_lock(kCloud, prolonged.value()));
 
-    const auto calls = server.lock_calls();
+    const auto calls = service.lock_calls();
     ASSERT_GE(calls.size(), 5u);
     const auto* last = &calls[calls.size() - 5];
     EXPECT_EQ(last[0].method, "CreateNodeStorageLock");
@@ -129,10 +137,11 @@ TEST_F(NodeStorageLockTest, DurationsGoOutInSecondsWithTheirFraction) {
   // Write locks are asked for under their own type.
   const ErrorOr<int64_t> write = lock.create_lock(kCloud, LockType::write_lock, 300 * kSecond);
   ASSERT_TRUE(write.has_value());
-  EXPECT_EQ(lock_calls_of("CreateNodeStorageLock").back().type, vrk::WRITE_LOCK);
+  EXPECT_EQ(service.lock_calls().back().method, "CreateNodeStorageLock");
+  EXPECT_EQ(service.lock_calls().back().type, vrk::WRITE_LOCK);
   EXPECT_FALSE(lock.release_lock(kCloud, write.value()));
-  EXPECT_TRUE(server.held_locks().empty());
-  EXPECT_TRUE(server.violations().empty()) << server.violations()[0];
+  EXPECT_TRUE(service.held_locks().empty());
+  EXPECT_TRUE(service.violations().empty()) << service.violations()[0];
 }
 
 TEST_F(NodeStorageLockTest, RefusalsAreLoggedAndReportedAsLockFailure) {

@@ -28,6 +28,9 @@ struct ReplicatorTestServer::State {
     std::string text;
   };
 
+  explicit State(virel::Clock& clock) : clock(clock) {}
+
+  virel::Clock& clock;
   mutable std::mutex mutex;
   std::condition_variable wake;  // stopping or a knob changed
   bool stopping = false;
@@ -61,7 +64,7 @@ struct ReplicatorTestServer::State {
 
   // Caller holds mutex.
   void note_lapsed_locks() {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock.steady_now();
     for (const auto& [id, lock] : locks) {
       if (lock.end < now && lapsed.insert(id).second) {
         violations.push_back("lock " + std::to_string(id) + " lapsed while held");
@@ -298,9 +301,10 @@ public:
   }
 
 private:
-  static std::chrono::steady_clock::time_point lock_end(double seconds) {
-    return std::chrono::steady_clock::now() +
-           std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  // Caller holds the state's mutex.
+  virel::Clock::SteadyTime lock_end(double seconds) const {
+    return state_->clock.steady_now() +
+           std::chrono::duration_cast<virel::Clock::SteadyTime::duration>(std::chrono::duration<double>(seconds));
   }
 
   // Records the call and checks what it carried; a status other than OK
@@ -375,7 +379,8 @@ private:
 ReplicatorTestServer::ReplicatorTestServer() : ReplicatorTestServer(ReplicatorTestServerOptions{}) {}
 
 ReplicatorTestServer::ReplicatorTestServer(ReplicatorTestServerOptions options)
-    : state_(std::make_shared<State>()), service_(std::make_unique<Service>(state_)) {
+    : state_(std::make_shared<State>(options.clock != nullptr ? *options.clock : virel::system_clock())),
+      service_(std::make_unique<Service>(state_)) {
   if (options.certificate_chain.empty() || options.private_key.empty()) {
     const TestPki& pki = shared_test_pki();
     options.certificate_chain = pki.server_chain();

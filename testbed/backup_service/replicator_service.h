@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "protocol/brennick.grpc.pb.h"
 
 namespace testbed {
@@ -56,7 +57,7 @@ struct ReplicatorLock {
   int64_t lock_id = 0;
   std::string namespace_id;
   vrk::LockType type = vrk::READ_LOCK;
-  std::chrono::steady_clock::time_point end;
+  virel::Clock::SteadyTime end;  // on the server's clock
 };
 
 // A lock request as the service received it.
@@ -73,6 +74,10 @@ struct ReplicatorTestServerOptions {
   // PEM chain (leaf first) and key; empty = the shared test PKI's server leaf.
   std::filesystem::path certificate_chain;
   std::filesystem::path private_key;
+  // The time of lock ends and lapses; null: system_clock(). A test that
+  // must not see a lock lapse while the machine is slow gives a FakeClock.
+  // It outlives the server.
+  virel::Clock* clock = nullptr;
 };
 
 // Both run on gRPC's threads without the server's lock. started gets the RPC
