@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "common/testing/fake_clock.h"
 #include "common/tests/log_capture.h"
 #include "s3/aws_connection_pool.h"
 #include "s3/request_signing.h"
@@ -153,15 +155,21 @@ TEST_F(RestorePathTest, AStreamingRestoreRunsItsWholeRoadThroughTheService) {
   ImageRestoreBucketCache buckets(&credentials);
   credentials.set_job(kToken, std::to_string(kPlan), std::to_string(kJob));
 
-  // The storage lock is held while the backup is read.
-  const NodeStorageLockSettings settings{3 * kLockTicksPerSecond, kLockTicksPerSecond / 2, 3,
-                                         kLockTicksPerSecond / 10, kLockTicksPerSecond / 2};
-  ImageRestoreNodeStorageLock lock([] { return kToken; }, settings);
+  // The storage lock is held while the backup is read, with the program's
+  // lock settings on a fake clock: the refresh comes when the test moves
+  // the clock, not after a wait that a loaded machine may stretch past the
+  // lock's life. The calls' deadlines are read from that clock as well, so
+  // it starts at this machine's time.
+  FakeClock lock_time(std::chrono::time_point_cast<Clock::WallTime::duration>(std::chrono::system_clock::now()));
+  ImageRestoreNodeStorageLock lock([] { return kToken; }, kImageRestoreLockSettings, lock_time);
   {
     auto guard = NodeStorageReadLockGuard::create(lock, NodeStorageLockRequest{1, kPrefix});
     ASSERT_TRUE(guard.has_value()) << guard.error().message();
     EXPECT_EQ(read_backup_object(storage, "disk0"), content);
     EXPECT_EQ(buckets.get_bucket_region("any-bucket"), kRegion);
+    const std::optional<Clock::Duration> refreshed = lock_time.advance_to_next_wait(20s);
+    ASSERT_TRUE(refreshed.has_value()) << "the refresher never waited";
+    EXPECT_EQ(*refreshed, std::chrono::seconds(180)) << "the refresh interval";
     ASSERT_TRUE(service_.wait_for_record(
         [](const testbed::ServiceRecord& record) {
           return std::any_of(record.begin(), record.end(),
