@@ -213,22 +213,32 @@ TEST_F(NodeStorageLockTest, EveryCallSignsInWithTheTokenCurrentAtItsStart) {
 }
 
 // A prolong is bounded by the lock's end (less the margin), not by the 60 s
-// of each sign-in and try: with sign-ins that take longer than the lock has
-// left, it gives up while the lock is still held.
+// of each sign-in and try: with a sign-in that does not answer, it gives up
+// while the lock is still held. gRPC's deadlines are real time, so the lock
+// is long enough (8 s, a deadline 6 s after the create began) for a slow
+// machine to make the create and the prolong's first steps in time; the
+// sign-in waits until the test lets it answer, so no race of sleeps
+// decides the outcome.
 class ProlongDeadlineTest : public NodeStorageLockTest {
 protected:
   // another_thread: the sign-in is another thread's, which the prolong would
   // have to wait for; otherwise the prolong's own, after UNAUTHENTICATED.
   void check_prolong_gives_up(bool another_thread) {
+    constexpr int64_t kLockSeconds = 8;
     server.set_job_id("job-guid", 42);
     ReplicatorClient client(server);
     ImageRestoreNodeStorageLock lock(token.source());
 
-    const auto lock_end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    const ErrorOr<int64_t> held = lock.create_lock(kCloud, LockType::read_lock, 3 * kSecond);
+    const auto lock_end = std::chrono::steady_clock::now() + std::chrono::seconds(kLockSeconds);
+    const ErrorOr<int64_t> held = lock.create_lock(kCloud, LockType::read_lock, kLockSeconds * kSecond);
     ASSERT_TRUE(held.has_value());
 
-    server.set_sign_in_delay(std::chrono::milliseconds(4000));
+    // Until the test shortens it again: longer than any deadline here.
+    server.set_sign_in_delay(std::chrono::minutes(10));
+    struct AnswerSignIns {
+      ReplicatorTestServer& server;
+      ~AnswerSignIns() { server.set_sign_in_delay(std::chrono::milliseconds(0)); }
+    } answer{server};
     std::future<int64_t> other;
     if (another_thread) {
       client.manager().reset_session();
@@ -245,13 +255,14 @@ protected:
 
     LogCapture log;
     std::future<std::error_code> extended =
-        std::async(std::launch::async, [&] { return lock.extend_lock(kCloud, held.value(), 3 * kSecond); });
-    ASSERT_EQ(extended.wait_until(lock_end), std::future_status::ready);
+        std::async(std::launch::async, [&] { return lock.extend_lock(kCloud, held.value(), kLockSeconds * kSecond); });
+    ASSERT_EQ(extended.wait_until(lock_end), std::future_status::ready) << "the prolong outlived the lock";
     EXPECT_EQ(extended.get(), make_error_code(VR_STORAGE_LOCK_FAILURE));
     EXPECT_NE(log.text().find("error updating storage lock: server authentication failed: "), std::string::npos)
         << log.text();
     for (const auto& call : lock_calls_of("ExtendNodeStorageLock")) EXPECT_FALSE(call.granted);
-    // The other thread's call is not disturbed.
+    // The other thread's call is not disturbed: its sign-in answers now.
+    server.set_sign_in_delay(std::chrono::milliseconds(0));
     if (other.valid()) {
       EXPECT_EQ(other.get(), 42);
     }

@@ -145,15 +145,20 @@ public:
   grpc::Status AuthenticateImageRestoreTool(grpc::ServerContext* context,
                                             const vrk::AuthenticateImageRestoreToolRequest* request,
                                             vrk::AuthenticateImageRestoreToolResponse* response) override {
-    std::chrono::milliseconds delay;
+    const auto arrived = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(state_->mutex);
       state_->sign_ins.push_back(*request);
-      delay = state_->sign_in_delay;
     }
     if (grpc::Status status = admit(*context, "AuthenticateImageRestoreTool", true); !status.ok()) return status;
-    if (delay.count() > 0) std::this_thread::sleep_for(delay);
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
+    // The delay as it stands now: a test that shortens it lets a waiting
+    // sign-in answer at once, and the server's stop ends every wait.
+    while (!state_->stopping) {
+      const auto answer_at = arrived + state_->sign_in_delay;
+      if (std::chrono::steady_clock::now() >= answer_at) break;
+      state_->wake.wait_until(lock, answer_at);
+    }
     if (state_->restore_tokens.count(request->dxq_token()) == 0) {
       return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid restore token");
     }
@@ -432,6 +437,7 @@ void ReplicatorTestServer::issue_empty_session_tokens(bool empty) {
 void ReplicatorTestServer::set_sign_in_delay(std::chrono::milliseconds delay) {
   std::lock_guard lock(state_->mutex);
   state_->sign_in_delay = delay;
+  state_->wake.notify_all();
 }
 
 std::vector<vrk::AuthenticateImageRestoreToolRequest> ReplicatorTestServer::sign_ins() const {

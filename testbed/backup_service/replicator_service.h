@@ -108,7 +108,9 @@ public:
   void expire_sessions();
   // Sign-ins hand out an empty session token (which opens no session).
   void issue_empty_session_tokens(bool empty);
-  // Each sign-in takes this long before it answers.
+  // Each sign-in takes this long from its arrival before it answers; a
+  // change applies to the sign-ins waiting already (a shorter delay
+  // answers them at once), and the server's stop ends their wait.
   void set_sign_in_delay(std::chrono::milliseconds delay);
   // The sign-in requests received, in order.
   std::vector<vrk::AuthenticateImageRestoreToolRequest> sign_ins() const;
