@@ -7,10 +7,10 @@
 
 namespace virel {
 
-SlidingWindow::SlidingWindow(Clock now) : now_(std::move(now)) {}
+SlidingWindow::SlidingWindow(Clock& clock) : clock_(clock) {}
 
 void SlidingWindow::add(uint64_t position, uint64_t total) {
-  const auto now = now_();
+  const Clock::SteadyTime now = clock_.steady_now();
   const uint64_t previous = last_position_.load();
   if (started_ && previous < position) {
     const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_time_).count();

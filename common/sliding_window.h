@@ -4,21 +4,21 @@
 //
 // add belongs to one thread (a page's progress handler); rate(),
 // remaining_seconds() and last_position() may be read from any thread at any
-// time. The clock is injectable for tests; it defaults to the steady clock.
+// time. Time is the steady time of a Clock (system_clock() unless one is
+// given; the fake in tests), which must outlive the window.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <functional>
+
+#include "common/clock.h"
 
 namespace virel {
 
 class SlidingWindow {
 public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-  explicit SlidingWindow(Clock now = &std::chrono::steady_clock::now);
+  explicit SlidingWindow(Clock& clock = system_clock());
 
   // Records a progress position out of total (same unit, bytes). A position
   // that did not advance, or a call within the same millisecond as the last
@@ -42,9 +42,9 @@ private:
   static constexpr int kWindow = 3;
   static constexpr int kCapacity = 13;
 
-  Clock now_;
+  Clock& clock_;
   std::deque<uint64_t> samples_;
-  std::chrono::steady_clock::time_point last_time_{};
+  Clock::SteadyTime last_time_{};
   bool started_ = false;
   std::atomic<uint64_t> last_position_{0};
   std::atomic<uint64_t> rate_{0};

@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "common/testing/fake_clock.h"
 
 namespace virel {
 namespace {
 
 using std::chrono::milliseconds;
-using std::chrono::steady_clock;
 
 TEST(SlidingWindowTest, AverageOverRunsOfTheWindow) {
   struct Case {
@@ -94,12 +94,12 @@ TEST(SlidingWindowTest, AddEstimatesRateAndRemainingTime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    steady_clock::time_point now{};
-    SlidingWindow window([&now] { return now; });
+    FakeClock clock;
+    SlidingWindow window(clock);
     for (size_t i = 0; i < c.steps.size(); ++i) {
       SCOPED_TRACE("step " + std::to_string(i));
       const Step& step = c.steps[i];
-      now += milliseconds(step.after_ms);
+      clock.advance(milliseconds(step.after_ms));
       window.add(step.position, step.total);
       EXPECT_EQ(window.rate(), step.rate);
       EXPECT_EQ(window.remaining_seconds(), step.remaining);
