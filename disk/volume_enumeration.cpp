@@ -234,7 +234,28 @@ std::vector<std::string> read_volume_names() {
   return names;
 }
 
-std::string find_added_volume(const std::vector<std::string>& before, Clock& clock) {
+std::string find_added_volume(const std::vector<std::string>& before, Clock& clock,
+                              const VolumeCandidateTest& accept) {
+  if (accept) {
+    std::vector<std::string> sorted_before = before;
+    std::sort(sorted_before.begin(), sorted_before.end());
+    for (int round = 0;; ++round) {
+      const std::vector<std::string> current = read_volume_names();
+      std::vector<std::string> added;
+      std::set_difference(current.begin(), current.end(), sorted_before.begin(), sorted_before.end(),
+                          std::back_inserter(added));
+      for (const auto& name : added) {
+        if (accept(name)) {
+          log_info("added volume: {}", name);
+          return name;
+        }
+      }
+      if (round == kAddedVolumeRounds) break;
+      clock.sleep_for(kAddedVolumePause);
+    }
+    log_error("unable to identify added volume id ...");
+    return {};
+  }
   std::vector<std::string> current = read_volume_names();
   for (int round = 0; round < kAddedVolumeRounds && current.size() == before.size(); ++round) {
     clock.sleep_for(kAddedVolumePause);

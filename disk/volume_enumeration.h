@@ -12,6 +12,7 @@
 // blocks its caller for up to 30 waits of 500 ms on the given clock.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -49,8 +50,12 @@ std::vector<std::string> read_volume_names();
 
 // The id of a volume present now and absent from `before` (a result of
 // read_volume_names): the smallest such id, or an empty text when none
-// appeared within 30 waits of 500 ms.
-std::string find_added_volume(const std::vector<std::string>& before, Clock& clock = system_clock());
+// appeared within 30 waits of 500 ms. With `accept`, only an added volume
+// that passes it counts: one that fails (a stick plugged in meanwhile) is
+// passed over and the wait goes on for the volume the caller made.
+using VolumeCandidateTest = std::function<bool(const std::string& volume_id)>;
+std::string find_added_volume(const std::vector<std::string>& before, Clock& clock = system_clock(),
+                              const VolumeCandidateTest& accept = {});
 
 // The unique volume name ("\\?\Volume{...}\") of a mount point (with or
 // without its trailing backslash), a drive, a folder mount or a device

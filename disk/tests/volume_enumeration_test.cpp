@@ -201,6 +201,28 @@ TEST_F(VolumeEnumerationTest, AddedVolumeIsFoundOnTheFakeClock) {
   }
 }
 
+// A volume that appears elsewhere meanwhile (a stick) is passed over: the
+// wait goes on until the caller's own volume shows or the waits run out.
+TEST_F(VolumeEnumerationTest, AddedVolumeMustPassTheCandidateTest) {
+  const std::string first = R"({"volumes": [)" + volume("b", R"("E:\\")", extent(1, 0, 512));
+  write_state(first + "]}");
+  FakeClock clock;
+  clock.set_auto_advance(true);
+  const auto only_a = [&](const std::string& name) { return name == id("a"); };
+
+  auto start = clock.steady_now();
+  EXPECT_EQ(find_added_volume({}, clock, only_a), "");
+  EXPECT_EQ(clock.steady_now() - start, std::chrono::milliseconds(15000));
+
+  // The caller's volume shows after the third wait of the second call.
+  clock.on_sleep([&](std::size_t n) {
+    if (n == 33) write_state(first + "," + volume("a", "", extent(0, 512, 512)) + "]}");
+  });
+  start = clock.steady_now();
+  EXPECT_EQ(find_added_volume({}, clock, only_a), id("a"));
+  EXPECT_EQ(clock.steady_now() - start, std::chrono::milliseconds(1500));
+}
+
 TEST_F(VolumeEnumerationTest, MountPointsResolveWithOrWithoutTheirBackslash) {
   write_state(R"({"volumes": [)" + volume("a", R"("E:\\", "C:\\Mnt\\A")", extent(0, 0, 512)) + "]}");
   for (const char* mount : {"E:", "E:\\", "C:\\Mnt\\A", "C:\\Mnt\\A\\", "\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1"}) {
