@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "platform/testing/temp_folder.h"
 #include "restore/vhdx/tests/vhdx_test_files.h"
+#include "storage/string_reader.h"
 
 namespace vkvhdx {
 namespace {
@@ -350,6 +351,49 @@ TEST(VhdxReaderTest, EditedAndDamagedFilesOpenOrFailWithTheirCodes) {
       EXPECT_EQ(reader.error(), c.expected) << reader.error().message();
     }
   }
+}
+
+// Bytes changed at random in every structure the reader parses, with the
+// checksums made good again half of the time so that the damage gets past
+// them: each file opens or fails, and what opens reads to its end (under
+// AddressSanitizer this shows that nothing is read outside a buffer).
+TEST(VhdxReaderTest, RandomDamageOpensOrFailsAndNeverReadsOutsideABuffer) {
+  TempFolder folder("dxq-vhdx-");
+  const fs::path raw = folder / "disk.raw", vhdx = folder / "pristine.vhdx";
+  make_raw_disk(raw, 8 * kMiB);
+  must_run(fmt::format("qemu-img convert -f raw -O vhdx -o block_size=1M {} {}", quoted(raw), quoted(vhdx)));
+  VhdxBytes pristine(vhdx);
+  const uint64_t metadata = pristine.metadata_offset(), bat = pristine.bat_offset();
+  // (start, length) of the parsed bytes: identifier, headers, region tables,
+  // the metadata table and items, the BAT's first entries.
+  const std::pair<uint64_t, uint64_t> areas[] = {{0, 64},          {kHeader1Offset, 96}, {kHeader2Offset, 96},
+                                                 {kRegionTable1Offset, 96}, {kRegionTable2Offset, 96},
+                                                 {metadata, 256},   {metadata + 65536, 64}, {bat, 128}};
+  std::mt19937 random(24);
+  int opened = 0;
+  for (int round = 0; round < 400; ++round) {
+    VhdxBytes file = pristine;
+    const int changes = 1 + static_cast<int>(random() % 4);
+    for (int c = 0; c < changes; ++c) {
+      const auto& [start, length] = areas[random() % std::size(areas)];
+      *file.at(start + random() % length) = static_cast<uint8_t>(random());
+    }
+    if (round % 2 == 0) {
+      for (int which : {1, 2}) {
+        file.seal_header(which);
+        file.seal_table(which);
+      }
+    }
+    auto reader = read_vhdx(std::make_unique<virel::StringReaderWithData>(file.bytes()));
+    if (!reader.has_value()) continue;
+    ++opened;
+    std::vector<uint8_t> piece(3 * kMiB + 1);
+    for (int reads = 0; reads < 64; ++reads) {
+      auto n = reader.value()->read(piece.data(), piece.size());
+      if (!n.has_value() || n.value() == 0) break;
+    }
+  }
+  EXPECT_GT(opened, 0);  // some damage is harmless: the loop did reach the reads
 }
 
 // qemu-img agrees that the crafted log needs a replay (it refuses to open
