@@ -29,3 +29,5 @@ find_program(GRPC_CPP_PLUGIN_PROGRAM grpc_cpp_plugin REQUIRED)
 pkg_check_modules(FDISK REQUIRED IMPORTED_TARGET fdisk)
 # File systems at a partition's offset, as the simulated volumes report them.
 pkg_check_modules(BLKID REQUIRED IMPORTED_TARGET blkid)
+# libsmbclient: the platform layer's network shares.
+pkg_check_modules(SMBCLIENT REQUIRED IMPORTED_TARGET smbclient)

@@ -59,7 +59,26 @@ public:
   int32_t list_adapter_ipv4_info(std::vector<AdapterIpv4Info>& adapters) const override {
     return host_adapter_ipv4_info(adapters);
   }
+  int32_t add_share_connection(const ShareConnectRequest& request) const override { return shares_->add(request); }
+  int32_t cancel_share_connection(const std::string& name, uint32_t, bool) const override {
+    return shares_->cancel(name);
+  }
+  int32_t list_share_folder(const std::string& path, std::vector<std::string>& names) const override {
+    return shares_->list_folder(path, names);
+  }
+
+private:
+  std::shared_ptr<ShareConnections> shares_ = std::make_shared<ShareConnections>();
 };
+
+// A network without resources: the first step is the end.
+class EmptyEnumeration final : public NetworkEnumeration {
+public:
+  int32_t next(uint32_t, uint32_t, std::vector<NetResource>&) override { return kErrorNoMoreItems; }
+  int32_t close() override { return kErrorSuccess; }
+};
+
+constexpr int32_t kErrorNoNetwork = 1222;
 
 std::mutex& selection_mutex() {
   static std::mutex mutex;
@@ -126,6 +145,40 @@ int32_t Machine::open_disk(const std::string&, uint32_t, std::unique_ptr<DiskHan
 }
 
 int32_t Machine::find_disk_image(uint32_t, std::string&, uint32_t&) const { return kErrorFileNotFound; }
+
+int32_t Machine::add_share_connection(const ShareConnectRequest&) const { return kErrorNoNetwork; }
+
+int32_t Machine::cancel_share_connection(const std::string&, uint32_t, bool) const { return kNerrUseNotFound; }
+
+int32_t Machine::get_last_network_error(ExtendedNetworkError& error) const {
+  error = {};
+  return kErrorSuccess;
+}
+
+int32_t Machine::list_share_folder(const std::string&, std::vector<std::string>&) const { return kNerrUseNotFound; }
+
+int32_t Machine::open_network_enumeration(uint32_t, uint32_t, uint32_t, const NetResource*,
+                                          std::unique_ptr<NetworkEnumeration>& enumeration) const {
+  enumeration = std::make_unique<EmptyEnumeration>();
+  return kErrorSuccess;
+}
+
+int32_t Machine::enum_net_sessions(uint32_t&, std::vector<SessionInfo502>& sessions) const {
+  sessions.clear();
+  return kErrorSuccess;
+}
+
+int32_t Machine::get_net_session_info(const std::u16string&, const std::u16string&, SessionInfo10&) const {
+  return kNerrClientNameNotFound;
+}
+
+int32_t Machine::enum_net_connections(const std::u16string&, const std::u16string&,
+                                      std::vector<ConnectionInfo1>& connections) const {
+  connections.clear();
+  return kErrorSuccess;
+}
+
+int32_t Machine::get_dns_host_name(std::string& name) const { return host_dns_host_name(name); }
 
 std::string physical_drive_path(uint32_t number) { return "\\\\.\\PHYSICALDRIVE" + std::to_string(number); }
 

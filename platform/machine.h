@@ -1,7 +1,7 @@
 #pragma once
 // The Windows machine the program runs on, as far as the program asks about
 // it: its registry keys and values, its volumes, its disks and its
-// firmware's system UUID (more to come: VDS, adapters, ...).
+// firmware tables, its adapters and network shares (more to come: VDS, ...).
 //
 // There is one current machine per process. It is either the host, which has
 // no registry keys and no volumes, or a simulated machine kept in a folder
@@ -27,6 +27,7 @@
 #include "platform/disk_device.h"
 #include "platform/system_time.h"
 #include "platform/vds.h"
+#include "platform/shares.h"
 #include "platform/volumes.h"
 #include "platform/wmi_services.h"
 
@@ -214,6 +215,38 @@ public:
   // CoCreateInstance of the VDS loader (a local server). An HRESULT: the
   // default (the host) has no VDS (REGDB_E_CLASSNOTREG).
   virtual HResult create_vds_loader(std::shared_ptr<VdsServiceLoader>& loader) const;
+  // Network shares (platform/shares.h). The host and the simulated machine
+  // connect for real, over their own ShareConnections; this default (the
+  // in-memory machine) has no network: ERROR_NO_NETWORK (1222).
+  // WNetAddConnection2A.
+  virtual int32_t add_share_connection(const ShareConnectRequest& request) const;
+  // WNetCancelConnection2A (flags and force change nothing here).
+  virtual int32_t cancel_share_connection(const std::string& name, uint32_t flags, bool force) const;
+  // WNetGetLastErrorA: 0 and the provider's last error (code 0 and empty
+  // texts when there is none).
+  virtual int32_t get_last_network_error(ExtendedNetworkError& error) const;
+  // The entries of a share folder through the connection that covers it
+  // (ShareConnections::list_folder).
+  virtual int32_t list_share_folder(const std::string& path, std::vector<std::string>& names) const;
+  // WNetOpenEnumW (usage 0: all) below container (null: the network's
+  // root). The default is a network without resources.
+  virtual int32_t open_network_enumeration(uint32_t scope, uint32_t type, uint32_t usage, const NetResource* container,
+                                           std::unique_ptr<NetworkEnumeration>& enumeration) const;
+  // NetSessionEnum at level 502 on this machine, one page per call from
+  // resume_handle (0 first): 0 for the last page, ERROR_MORE_DATA when more
+  // follow. The default lists none.
+  virtual int32_t enum_net_sessions(uint32_t& resume_handle, std::vector<SessionInfo502>& sessions) const;
+  // NetSessionGetInfo at level 10 (client as "\\name"). The default knows
+  // no session: NERR_ClientNameNotFound.
+  virtual int32_t get_net_session_info(const std::u16string& client, const std::u16string& user,
+                                       SessionInfo10& info) const;
+  // NetConnectionEnum at level 1 (an empty server is this machine). The
+  // default lists none.
+  virtual int32_t enum_net_connections(const std::u16string& server, const std::u16string& qualifier,
+                                       std::vector<ConnectionInfo1>& connections) const;
+  // GetComputerNameExA(ComputerNameDnsHostname). The default is the host's
+  // name (gethostname).
+  virtual int32_t get_dns_host_name(std::string& name) const;
 };
 
 // An open registry key, the counterpart of an HKEY: the key is closed when

@@ -14,6 +14,7 @@
 #include "platform/sim_disks.h"
 #include "platform/sim_format_tool.h"
 #include "platform/sim_network_config.h"
+#include "platform/sim_shares.h"
 #include "platform/sim_vds.h"
 #include "platform/sim_volumes.h"
 #include "platform/win_error.h"
@@ -413,11 +414,74 @@ public:
   int32_t get_system_time(SystemTime& time) const override { return sim::get_system_time(*state_, time); }
   int32_t set_system_time(const SystemTime& time) const override { return sim::set_system_time(*state_, time); }
 
+  // A scripted result stands for the whole call: the connection is then
+  // neither made nor cancelled.
+  int32_t add_share_connection(const ShareConnectRequest& request) const override {
+    if (int32_t error = shares_fault("mpr", "add_connection")) return error;
+    return shares_->add(request);
+  }
+  int32_t cancel_share_connection(const std::string& name, uint32_t, bool) const override {
+    if (int32_t error = shares_fault("mpr", "cancel_connection")) return error;
+    return shares_->cancel(name);
+  }
+  int32_t get_last_network_error(ExtendedNetworkError& error) const override {
+    Json state;
+    if (int32_t failed = load(state)) return failed;
+    if (int32_t failed = state_->fault("mpr", "last_error", std::nullopt)) return failed;
+    return sim::last_network_error(state, error);
+  }
+  int32_t list_share_folder(const std::string& path, std::vector<std::string>& names) const override {
+    return shares_->list_folder(path, names);
+  }
+  int32_t open_network_enumeration(uint32_t, uint32_t, uint32_t, const NetResource* container,
+                                   std::unique_ptr<NetworkEnumeration>& enumeration) const override {
+    Json state;
+    if (int32_t error = load(state)) return error;
+    if (int32_t error = state_->fault("mpr", "open_enum", std::nullopt)) return error;
+    auto machine_state = state_;
+    return sim::open_network_enumeration(
+        state, container,
+        [machine_state](const char* operation) { return machine_state->fault("mpr", operation, std::nullopt); },
+        enumeration);
+  }
+  int32_t enum_net_sessions(uint32_t& resume_handle, std::vector<SessionInfo502>& sessions) const override {
+    Json state;
+    if (int32_t error = load(state)) return error;
+    if (int32_t error = state_->fault("netapi", "session_enum", std::nullopt)) return error;
+    return sim::net_sessions(state, resume_handle, sessions);
+  }
+  int32_t get_net_session_info(const std::u16string& client, const std::u16string& user,
+                               SessionInfo10& info) const override {
+    Json state;
+    if (int32_t error = load(state)) return error;
+    if (int32_t error = state_->fault("netapi", "session_get_info", std::nullopt)) return error;
+    return sim::net_session_info(state, client, user, info);
+  }
+  int32_t enum_net_connections(const std::u16string& server, const std::u16string& qualifier,
+                               std::vector<ConnectionInfo1>& connections) const override {
+    Json state;
+    if (int32_t error = load(state)) return error;
+    if (int32_t error = state_->fault("netapi", "connection_enum", std::nullopt)) return error;
+    return sim::net_connections(state, server, qualifier, connections);
+  }
+  int32_t get_dns_host_name(std::string& name) const override {
+    Json state;
+    if (int32_t error = load(state)) return error;
+    if (int32_t error = state_->fault("kernel32", "computer_name", std::nullopt)) return error;
+    return sim::dns_host_name(state, name);
+  }
+
 private:
   int32_t load(Json& state) const { return state_->load(state); }
+  int32_t shares_fault(const char* interface, const char* operation) const {
+    Json state;
+    if (int32_t error = load(state)) return error;
+    return state_->fault(interface, operation, std::nullopt);
+  }
 
   std::filesystem::path folder_;
   std::shared_ptr<sim::SimState> state_;
+  std::shared_ptr<ShareConnections> shares_ = std::make_shared<ShareConnections>();
 };
 
 } // namespace
