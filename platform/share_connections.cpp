@@ -228,7 +228,9 @@ int32_t ShareConnections::add(const ShareConnectRequest& request) {
   SMBCCTX* context = smbc_new_context();
   if (context == nullptr) return kErrorNotEnoughMemory;
   smbc_setDebug(context, 0);
-  smbc_setConfiguration(context, conf.c_str());
+  // The configuration is process-wide in libsmbclient: loaded once.
+  static bool configured = false;
+  if (!configured) configured = smbc_setConfiguration(context, conf.c_str()) == 0;
   smbc_setOptionUserData(context, credentials.get());
   smbc_setFunctionAuthDataWithContext(context, &give_credentials);
   smbc_setUser(context, credentials->user.c_str());
