@@ -405,7 +405,10 @@ const SimVolume* find_by_name(const std::vector<SimVolume>& volumes, std::string
   if (!name.empty() && name.back() == '\\') name.pop_back();
   if (starts_ignoring_case(name, kDevicePrefix)) {
     const std::string digits = name.substr(kDevicePrefix.size());
-    if (digits.empty() || digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) return nullptr;
+    if (digits.empty() || digits.size() > 9 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return nullptr;
+    }
     const auto number = static_cast<uint32_t>(std::stoul(digits));
     for (const auto& volume : volumes) {
       if (volume.device_number == number) return &volume;
