@@ -90,12 +90,16 @@ TEST_F(DynamicVolumeSizeTest, VdsSizesOnlyTheUnsizedUsableVolumes) {
               spanned("nameless", 12, R"({"device_name": false})") + "," +
               spanned("partial", 16, R"({"incomplete": true})") + "," + spanned("gone", 20, R"({"deleted": true})") +
               R"(, {"name": "\\\\?\\Volume{simple}\\", "size": 999,
-                  "extents": [{"disk": 0, "offset": 33554432, "length": 512}]}]})");
+                  "extents": [{"disk": 0, "offset": 33554432, "length": 512}]},
+                 {"name": "\\\\?\\Volume{mirror}\\", "mirrored": true,
+                  "extents": [{"disk": 0, "offset": 67108864, "length": 4194304},
+                              {"disk": 1, "offset": 67108864, "length": 4194304}]}]})");
   StorageLayout layout = gathered();
-  ASSERT_EQ(layout.volumes.size(), 7u);
+  ASSERT_EQ(layout.volumes.size(), 8u);
   testing::LogCapture log;
   layout.read_dynamic_volumes_with_vds();
-  const uint64_t sizes[] = {3145728, 0, 0, 0, 3145728, 0, 512};
+  // A mirror is as large as one of its halves.
+  const uint64_t sizes[] = {3145728, 0, 0, 0, 3145728, 0, 512, 4194304};
   for (size_t i = 0; i < std::size(sizes); ++i) {
     EXPECT_EQ(layout.volumes[i].size, sizes[i]) << layout.volumes[i].id;
   }
