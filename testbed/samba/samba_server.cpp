@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -248,6 +250,7 @@ bool SambaServer::start_on(uint16_t port, std::string& why) {
     return false;
   }
   pid_ = pid;
+  start_watchdog(pid);
 
   const auto deadline = std::chrono::steady_clock::now() + options_.start_timeout;
   for (;;) {
@@ -256,6 +259,7 @@ bool SambaServer::start_on(uint16_t port, std::string& why) {
     if (done == pid_) {
       pid_ = -1;
       ::kill(-pid, SIGKILL);  // whatever it forked before it ended
+      end_watchdog();
       const std::string log = read_tail(out, 2000) + log_tail(2000);
       why = "smbd ended before it listened on port " + std::to_string(port) + " (" + describe_status(status) +
             ")" + (log.find("Address already in use") != std::string::npos ? ": port in use" : "") + "\n" + log;
@@ -276,8 +280,53 @@ bool SambaServer::start_on(uint16_t port, std::string& why) {
   }
 }
 
+void SambaServer::start_watchdog(int group) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw failure("pipe: " + errno_text(errno));
+  const pid_t watchdog = ::fork();
+  if (watchdog < 0) {
+    const int saved = errno;
+    ::close(ends[0]);
+    ::close(ends[1]);
+    throw failure("fork: " + errno_text(saved));
+  }
+  if (watchdog == 0) {
+    // Async-signal-safe calls only: the test process may have threads. It
+    // lets go of every other descriptor, so that it holds no other child's
+    // pipe open, then waits for the end of the pipe: our close, or our end.
+    const int keep = ends[0];
+    if (keep > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u);
+    char byte;
+    while (::read(keep, &byte, 1) != 0) {
+    }
+    ::kill(-group, SIGTERM);
+    const timespec pause{2, 0};
+    ::nanosleep(&pause, nullptr);
+    ::kill(-group, SIGKILL);
+    ::_exit(0);
+  }
+  ::close(ends[0]);
+  watchdog_pid_ = watchdog;
+  watchdog_pipe_ = ends[1];
+}
+
+void SambaServer::end_watchdog() noexcept {
+  if (watchdog_pid_ <= 0) return;
+  ::kill(watchdog_pid_, SIGKILL);  // the group is stopped already
+  ::close(watchdog_pipe_);
+  int status = 0;
+  while (::waitpid(watchdog_pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  watchdog_pid_ = -1;
+  watchdog_pipe_ = -1;
+}
+
 void SambaServer::stop() noexcept {
-  if (pid_ <= 0) return;
+  if (pid_ <= 0) {
+    end_watchdog();
+    return;
+  }
   const pid_t group = pid_;
   ::kill(-group, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -305,6 +354,7 @@ void SambaServer::stop() noexcept {
   while (::kill(-group, 0) == 0 && std::chrono::steady_clock::now() < reaped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  end_watchdog();
 }
 
 std::string SambaServer::unc_path() const { return "\\\\" + host_ + "\\" + options_.share; }

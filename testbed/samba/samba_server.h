@@ -15,7 +15,9 @@
 // server: ..." with the tail of smbd's log) when smbd cannot be started, ends
 // early or does not listen within the start timeout, so a test never hangs on
 // a server that did not come up. The destructor stops smbd and every process
-// it forked (they share one process group) and removes the folder.
+// it forked (they share one process group) and removes the folder. A watchdog
+// process stops them too when this process ends without its destructor (a
+// crash, a kill), so no smbd outlives its test.
 //
 // Threads: the accessors are safe from any thread; construction and
 // destruction belong to one owner.
@@ -84,6 +86,8 @@ private:
   void add_share_user() const;
   bool start_on(uint16_t port, std::string& why);
   void stop() noexcept;
+  void start_watchdog(int group);
+  void end_watchdog() noexcept;
 
   SambaServerOptions options_;
   std::string host_ = "127.0.0.1";
@@ -93,6 +97,8 @@ private:
   std::filesystem::path folder_;
   uint16_t port_ = 0;
   int pid_ = -1;  // smbd, the leader of its own process group
+  int watchdog_pid_ = -1;
+  int watchdog_pipe_ = -1;  // our end; its closing (or our death) wakes the watchdog
 };
 
 } // namespace testbed

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -132,6 +133,24 @@ TEST(SambaServerTest, TheCommandPrintsOneLineAndEndsWithItsInput) {
   child.close_input();
   EXPECT_EQ(child.wait_for_exit(std::chrono::seconds(30)), 0);
   EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST(SambaServerTest, SmbdEndsWithAnOwnerThatIsKilled) {
+  ControlledChildOptions options;
+  options.name = "samba_server";
+  options.argv = {DXQ_SAMBA_SERVER};
+  ControlledChild child(options);
+  const int smbd = child.announcement()["pid"].get<int>();
+  ASSERT_EQ(::kill(-smbd, 0), 0);
+  ASSERT_EQ(::kill(child.process_id(), SIGKILL), 0);
+  EXPECT_EQ(child.wait_for_exit(std::chrono::seconds(30)), 128 + SIGKILL);
+  // The watchdog stops the group within a few seconds; the loop waits for
+  // that to happen, never for something not to.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (::kill(-smbd, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(::kill(-smbd, 0), 0) << "smbd outlived its owner";
 }
 
 } // namespace
