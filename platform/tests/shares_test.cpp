@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -120,6 +121,28 @@ TEST_F(SharesTest, ResultsBecomeTheNetworkingCodes) {
   auto unreachable = request(server(), user, server().password());
   unreachable.port = closed_port();
   EXPECT_EQ(m->add_share_connection(unreachable), kErrorBadNetpath);
+}
+
+TEST_F(SharesTest, AnAnonymousLoginNeverBecomesTheAccountsOwn) {
+  // libsmbclient offers $USER when no user is given. Here $USER is the share
+  // user, whom the guest server knows: offered with an empty password, the
+  // login would be refused (a known user with a bad password is no guest),
+  // while the anonymous login reaches the share.
+  const char* previous = std::getenv("USER");
+  const std::string saved = previous != nullptr ? previous : "";
+  ::setenv("USER", guest_server().user().c_str(), 1);
+  auto m = machine();
+  EXPECT_EQ(m->add_share_connection(request(guest_server(), std::nullopt, std::nullopt)), 0);
+  EXPECT_EQ(m->add_share_connection(request(guest_server(), guest_server().user(), "",
+                                            guest_server().unc_path() + "\\x")),
+            kErrorSessionCredentialConflict);
+  if (previous != nullptr) {
+    ::setenv("USER", saved.c_str(), 1);
+  } else {
+    ::unsetenv("USER");
+  }
+  auto other = machine();
+  EXPECT_EQ(other->add_share_connection(request(guest_server(), guest_server().user(), "")), kErrorLogonFailure);
 }
 
 TEST_F(SharesTest, OtherCredentialsForAConnectedServerConflict) {
