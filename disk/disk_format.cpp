@@ -11,6 +11,8 @@
 #include "common/logging.h"
 #include "common/service_registry.h"
 #include "common/win32_category.h"
+#include "disk/drive_letters.h"
+#include "disk/layout_discovery.h"
 #include "platform/disk_device.h"
 #include "platform/machine.h"
 #include "platform/win_error.h"
@@ -58,7 +60,6 @@ int32_t load_mbr_boot_code(const std::string& path, std::vector<uint8_t>& code) 
 
 bool format_disk(StorageLayout& layout, uint32_t disk_number, int32_t style, std::error_code& error,
                  const std::optional<DiskIdentity>& expected, DiskIdentity* left) {
-  (void)layout;
   std::vector<uint8_t> boot_code;
   if (style == 0) {
     const std::string path = boot_file_path();
@@ -66,6 +67,13 @@ bool format_disk(StorageLayout& layout, uint32_t disk_number, int32_t style, std
       log_error_code(failed, "failed to load MBR boot code {}", path);
       error = make_win32_error(failed);
       return false;
+    }
+  }
+  // No letter or folder may go on pointing at a volume that is about to go.
+  read_storage_layout(layout, {}, true, false);
+  if (const auto disk = layout.find_disk(disk_number)) {
+    for (const auto& volume : layout.volumes_on_disk(*disk)) {
+      if (!volume.name.empty()) delete_volume_mount_points(volume.id);
     }
   }
   log_debug("formatting disk: <{}> style {}", disk_number, style == 1 ? "GPT" : "MBR");

@@ -36,8 +36,11 @@ int32_t load_mbr_boot_code(const std::string& path, std::vector<uint8_t>& code);
 // Initialises disk_number as GPT (style 1: a new random disk GUID, room for
 // 128 entries) or MBR (any other style: a signature below 65536; style 0
 // also writes the boot code over bytes 0 to 434 of the disk's first logical
-// sector, whatever its size). `layout` is the caller's recent discovery of
-// the machine, kept for releasing the disk's volumes before the change.
+// sector, whatever its size). Once the boot file is loaded, `layout` is
+// replaced by a fresh discovery of the machine (removable disks included)
+// and every volume of the disk that has a mount path loses all its mount
+// points; a disk missing from the discovery skips that step. The layout
+// keeps that discovery when the call returns.
 //
 // True when error (win32 category, passed in cleared) holds no error at the
 // end. Failures: the boot file (its load error, nothing opened), the open,

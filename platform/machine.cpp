@@ -114,6 +114,12 @@ void Machine::connect_wmi(const std::string&, WmiConnection& connection) const {
   connection.locator_result = kRegdbEClassNotReg;
 }
 
+int32_t Machine::set_volume_mount_point(const std::string&, const std::string&) const { return kErrorNotSupported; }
+int32_t Machine::delete_volume_mount_point(const std::string&) const { return kErrorNotSupported; }
+int32_t Machine::get_logical_drive_strings(std::vector<std::string>& drives) const {
+  drives.clear();
+  return kErrorSuccess;
+}
 bool Machine::run_system_tool(const std::vector<std::string>&, std::string&, uint32_t&) const { return false; }
 
 int32_t Machine::get_system_time(SystemTime& time) const {

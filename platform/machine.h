@@ -166,6 +166,20 @@ public:
   // volume gives ERROR_FILE_NOT_FOUND. The default knows no volume.
   virtual int32_t get_volume_path_names(const std::string& volume_name, uint32_t capacity,
                                         std::vector<std::string>& paths, uint32_t& needed) const;
+  // SetVolumeMountPointW: mounts the volume (a volume GUID path with its
+  // trailing backslash) at a drive root "E:\" or an empty folder, both
+  // ending in a backslash. ERROR_INVALID_NAME without the backslashes,
+  // ERROR_DIR_NOT_EMPTY for a mount point another volume holds,
+  // ERROR_FILE_NOT_FOUND for an unknown volume. The default (the host)
+  // mounts nothing: ERROR_NOT_SUPPORTED.
+  virtual int32_t set_volume_mount_point(const std::string& mount_point, const std::string& volume_name) const;
+  // DeleteVolumeMountPointW: the mount point (ending in a backslash) no
+  // longer reaches its volume. ERROR_FILE_NOT_FOUND when nothing is mounted
+  // there; the default ERROR_NOT_SUPPORTED.
+  virtual int32_t delete_volume_mount_point(const std::string& mount_point) const;
+  // GetLogicalDriveStringsA: the drive roots in use ("C:\", "E:\"), in
+  // letter order. The default (the host) has none.
+  virtual int32_t get_logical_drive_strings(std::vector<std::string>& drives) const;
   // FindFirstVolumeW: the first volume GUID path (with its trailing
   // backslash, into capacity characters) and the walk that goes on from it.
   // A machine without volumes gives ERROR_NO_MORE_FILES, as does the

@@ -380,6 +380,15 @@ public:
                                 uint32_t& needed) const override {
     return sim::volume_path_names(state_, volume_name, capacity, paths, needed);
   }
+  int32_t set_volume_mount_point(const std::string& mount_point, const std::string& volume_name) const override {
+    return sim::set_volume_mount_point(state_, mount_point, volume_name);
+  }
+  int32_t delete_volume_mount_point(const std::string& mount_point) const override {
+    return sim::delete_volume_mount_point(state_, mount_point);
+  }
+  int32_t get_logical_drive_strings(std::vector<std::string>& drives) const override {
+    return sim::logical_drive_strings(state_, drives);
+  }
   int32_t find_first_volume(uint32_t capacity, std::string& name, std::unique_ptr<VolumeWalk>& walk) const override {
     return sim::find_first_volume(state_, capacity, name, walk);
   }

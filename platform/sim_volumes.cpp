@@ -749,4 +749,93 @@ int32_t volume_path_names(std::shared_ptr<const SimState> state, const std::stri
   return kErrorSuccess;
 }
 
+namespace {
+
+// A mount point as the volumes keep it ("D:\", "C:\Mnt\A\"), or nullopt.
+std::optional<std::string> mount_point_text(const std::string& mount_point) {
+  if (mount_point.empty() || mount_point.back() != '\\') return std::nullopt;
+  return drive_path(mount_point);
+}
+
+} // namespace
+
+int32_t set_volume_mount_point(std::shared_ptr<const SimState> state, const std::string& mount_point,
+                               const std::string& volume_name) {
+  const auto wanted = mount_point_text(mount_point);
+  if (!wanted || volume_name.empty() || volume_name.back() != '\\') return kErrorInvalidName;
+  std::vector<SimVolume> volumes;
+  if (int32_t error = machine_volumes(state, volumes)) return error;
+  const SimVolume* target = find_by_name(volumes, volume_name);
+  if (target == nullptr) return kErrorFileNotFound;
+  for (const auto& volume : volumes) {
+    for (const auto& mount : volume.mount_paths) {
+      if (equal_ignoring_case(mount, *wanted)) return kErrorDirNotEmpty;  // the letter or folder is taken
+    }
+  }
+  if (int32_t error = state->fault("volume", "set_mount_point", first_disk(*target))) return error;
+  const std::optional<size_t> entry = target->entry;
+  const std::optional<uint32_t> disk = first_disk(*target);
+  const uint64_t offset = target->offset;
+  return state->update([&](Json& json) -> int32_t {
+    Json& list = json["volumes"];
+    if (list.is_null()) list = Json::array();
+    if (!list.is_array()) return kErrorInvalidData;
+    if (entry && *entry < list.size()) {
+      Json& paths = list[*entry]["mount_paths"];
+      if (paths.is_null()) paths = Json::array();
+      paths.push_back(*wanted);
+    } else if (disk) {
+      list.push_back({{"disk", *disk}, {"offset", offset}, {"mount_paths", Json::array({*wanted})}});
+    } else {
+      return kErrorInvalidParameter;
+    }
+    return kErrorSuccess;
+  });
+}
+
+int32_t delete_volume_mount_point(std::shared_ptr<const SimState> state, const std::string& mount_point) {
+  const auto wanted = mount_point_text(mount_point);
+  if (!wanted) return kErrorInvalidName;
+  std::vector<SimVolume> volumes;
+  if (int32_t error = machine_volumes(state, volumes)) return error;
+  const SimVolume* holder = nullptr;
+  for (const auto& volume : volumes) {
+    for (const auto& mount : volume.mount_paths) {
+      if (equal_ignoring_case(mount, *wanted)) holder = &volume;
+    }
+  }
+  if (holder == nullptr || !holder->entry) return kErrorFileNotFound;
+  if (int32_t error = state->fault("volume", "delete_mount_point", first_disk(*holder))) return error;
+  const size_t entry = *holder->entry;
+  return state->update([&](Json& json) -> int32_t {
+    Json& list = json["volumes"];
+    if (!list.is_array() || entry >= list.size()) return kErrorInvalidData;
+    Json& paths = list[entry]["mount_paths"];
+    if (!paths.is_array()) return kErrorInvalidData;
+    Json kept = Json::array();
+    for (const auto& stored : paths) {
+      auto normal = stored.is_string() ? drive_path(stored.get<std::string>()) : std::nullopt;
+      if (normal && normal->back() != '\\') *normal += '\\';
+      if (!normal || !equal_ignoring_case(*normal, *wanted)) kept.push_back(stored);
+    }
+    paths = std::move(kept);
+    return kErrorSuccess;
+  });
+}
+
+int32_t logical_drive_strings(std::shared_ptr<const SimState> state, std::vector<std::string>& drives) {
+  std::vector<SimVolume> volumes;
+  if (int32_t error = machine_volumes(state, volumes)) return error;
+  std::vector<std::string> roots;
+  for (const auto& volume : volumes) {
+    for (const auto& mount : volume.mount_paths) {
+      if (mount.size() == 3) roots.push_back(mount);
+    }
+  }
+  std::sort(roots.begin(), roots.end());
+  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+  drives = std::move(roots);
+  return kErrorSuccess;
+}
+
 } // namespace platform::sim

@@ -70,4 +70,10 @@ int32_t volume_name_for_mount_point(std::shared_ptr<const SimState> state, const
                                     uint32_t capacity, std::string& name);
 int32_t system_directory(const SimState& state, const char* key, const char* fallback, std::string& directory);
 
+// SetVolumeMountPointW, DeleteVolumeMountPointW and GetLogicalDriveStringsA
+// over the volumes' `mount_paths` in state.json (Machine's contract).
+int32_t set_volume_mount_point(std::shared_ptr<const SimState> state, const std::string& mount_point,
+                               const std::string& volume_name);
+int32_t delete_volume_mount_point(std::shared_ptr<const SimState> state, const std::string& mount_point);
+int32_t logical_drive_strings(std::shared_ptr<const SimState> state, std::vector<std::string>& drives);
 } // namespace platform::sim

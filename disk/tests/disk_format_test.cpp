@@ -11,6 +11,7 @@
 #include "common/guid.h"
 #include "common/service_registry.h"
 #include "disk/tests/logged_lines.h"
+#include "platform/machine.h"
 #include "platform/testing/disk_image_tools.h"
 
 namespace virel {
@@ -202,6 +203,21 @@ TEST_F(DiskFormatTest, FailuresOfTheSteps) {
     for (const auto& line : testing::logged(log)) success_line |= line.message == "updated MBR boot data successfully.";
     EXPECT_EQ(success_line, c.result);
   }
+}
+
+TEST_F(DiskFormatTest, TheDisksVolumesLoseTheirMountPointsFirst) {
+  make_disk(512, "sgdisk -o -n 1:2048:+8M -t 1:0700 -n 2:0:+8M -t 2:0700");
+  write_state(R"({"disks": [{"number": 0}], "volumes": [
+      {"disk": 0, "offset": 1048576, "mount_paths": ["E:\\", "C:\\Mnt\\E\\"]},
+      {"name": "\\\\?\\Volume{7b6f4e3d-2d1c-4b09-9887-766554433221}\\", "total_bytes": 1, "free_bytes": 1,
+       "mount_paths": ["F:\\"]}]})");
+  std::error_code error;
+  StorageLayout layout;
+  ASSERT_TRUE(format_disk(layout, 0, 1, error));
+  std::vector<std::string> drives;
+  ASSERT_EQ(platform::current_machine()->get_logical_drive_strings(drives), 0);
+  EXPECT_EQ(drives, std::vector<std::string>{"F:\\"});  // the volume on no disk keeps its letter
+  ASSERT_TRUE(layout.find_disk(0).has_value());             // the discovery stays in the layout
 }
 
 } // namespace
