@@ -71,10 +71,11 @@ struct AwsConnectionPoolOptions {
   // program has no source for it (no Settings service), so it stays empty
   // and the streams run unpaced.
   std::function<uint64_t()> rate_limit{};
-  // The idle ages, the connect retries and the pacing of every connection's
-  // stream run on its steady time: the blocking form sleeps its caller's
-  // thread, the coroutine form waits on a timer without holding its I/O
-  // thread. Must outlive the pool.
+  // The idle ages, the connect retries, the pacing of every connection's
+  // stream and the watchdog of its blocking calls (s3/sync_timeout_guard.h)
+  // run on its steady time: the blocking form sleeps its caller's thread,
+  // the coroutine form waits on a timer without holding its I/O thread.
+  // Must outlive the pool.
   Clock* clock = &system_clock();
 };
 

@@ -1,6 +1,6 @@
 #pragma once
-// The watchdog of blocking socket calls. A SyncTimeoutGuard arms a steady
-// timer on the I/O threads for one blocking call on the caller's thread; if
+// The watchdog of blocking socket calls. A SyncTimeoutGuard arms a timer on
+// the I/O threads for one blocking call on the caller's thread; if
 // the call has not finished when the time-out expires, the timer's handler
 // marks the call as timed out and shuts the connection's TCP socket down in
 // both directions, which makes the blocked call fail. run_with_timeout wraps
@@ -25,9 +25,14 @@
 // while a guard is alive: the handler runs there, and wait_future_for and the
 // destructor wait for it.
 //
+// The time-out runs on the clock of the owner's stream (its pacing layer's,
+// RateLimitedStream::clock(): the connection pool's), so a test on the fake
+// clock ends a blocked call by moving time.
+//
 // A guard is a local of the operation it watches, used by one thread; it is
 // neither copied nor moved.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <concepts>
@@ -43,13 +48,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "common/clock.h"
 #include "transport/https_stream.h"
 
 namespace virel {
@@ -109,12 +114,13 @@ class SyncTimeoutGuard {
 public:
   using strand_type = boost::asio::strand<boost::asio::any_io_executor>;
 
-  // Arms the watchdog: timeout from now (saturating at the latest time).
+  // Arms the watchdog: timeout from now on the stream's clock (saturating at
+  // the latest time; zero or less expires at once).
   SyncTimeoutGuard(Owner& owner, std::chrono::nanoseconds timeout)
       : owner_(&owner),
         strand_(boost::asio::make_strand(tcp_stream().get_executor())),
-        timer_(strand_) {
-    timer_.expires_at(deadline(timeout));
+        timer_(stream().next_layer().clock(), strand_) {
+    timer_.expires_after(std::max(timeout, std::chrono::nanoseconds::zero()));
     std::promise<void> promise;
     done_ = promise.get_future();
     timer_.async_wait(Watchdog{this, std::move(promise)});
@@ -142,8 +148,16 @@ public:
     waited_ = true;
     if (done_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
       if (wait_pending_) {
-        timer_.cancel();
+        // On the strand, where a clock that ends waits by hand (the fake)
+        // also touches the timer; waited for, since it uses the guard.
+        std::promise<void> cancelled;
+        std::future<void> cancel_done = cancelled.get_future();
+        boost::asio::post(strand_, [this, &cancelled] {
+          timer_.cancel();
+          cancelled.set_value();
+        });
         wait_pending_ = false;
+        cancel_done.get();
       }
       done_.get();
     }
@@ -182,17 +196,9 @@ private:
     }
   };
 
-  static std::chrono::steady_clock::time_point deadline(std::chrono::nanoseconds timeout) {
-    const auto now = std::chrono::steady_clock::now();
-    if (timeout <= std::chrono::nanoseconds::zero()) return now;
-    const auto room = std::chrono::steady_clock::time_point::max() - now;
-    if (timeout >= room) return std::chrono::steady_clock::time_point::max();
-    return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
-  }
-
   Owner* owner_;
   strand_type strand_;
-  boost::asio::steady_timer timer_;
+  ClockTimer timer_;
   std::atomic<bool> timed_out_{false};
   std::future<void> done_;
   bool wait_pending_ = true;

@@ -121,9 +121,13 @@ std::size_t FakeClock::running_waits() const {
   return count;
 }
 
-std::optional<Clock::Duration> FakeClock::advance_to_next_wait(std::chrono::milliseconds real_timeout) {
+std::optional<Clock::Duration> FakeClock::advance_to_next_wait(std::chrono::milliseconds real_timeout,
+                                                               Duration within) {
   std::unique_lock lock(mutex_);
-  const bool found = changed_.wait_for(lock, real_timeout, [this] { return next_wait_locked() != waits_.end(); });
+  const bool found = changed_.wait_for(lock, real_timeout, [this, within] {
+    const auto next = next_wait_locked();
+    return next != waits_.end() && next->first - elapsed_ <= within;
+  });
   if (!found) return std::nullopt;
   const Duration step = next_wait_locked()->first - elapsed_;
   advance_locked(step);

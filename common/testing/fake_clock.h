@@ -64,10 +64,13 @@ public:
   Duration elapsed() const;
 
   // Waits, in real time of at most real_timeout, until some wait is running
-  // that has not ended yet, then lets time pass up to the earliest end among
-  // the running waits. Returns the time that passed, or nullopt when no wait
-  // began in time (the test is then failing, not hanging).
-  std::optional<Duration> advance_to_next_wait(std::chrono::milliseconds real_timeout = std::chrono::seconds(10));
+  // that has not ended yet (and whose end is at most `within` away), then
+  // lets time pass up to the earliest end among the running waits. Returns
+  // the time that passed, or nullopt when no such wait began in time (the
+  // test is then failing, not hanging). `within` tells a short time-out
+  // from longer waits that may still be running beside it.
+  std::optional<Duration> advance_to_next_wait(std::chrono::milliseconds real_timeout = std::chrono::seconds(10),
+                                               Duration within = Duration::max());
   // How many waits are running now (armed timers count until they fire).
   std::size_t running_waits() const;
 

@@ -555,14 +555,15 @@ TEST_F(AwsConnectionPoolTest, AStalledHandshakeTimesOutOnce) {
   stalled.stall_handshake = true;
   testing::LogCapture log;
   start(stalled, {.handshake_timeout = 300ms});
-  const auto begin = std::chrono::steady_clock::now();
+  // The connect's guard (60 s) may still be armed beside the handshake's.
+  auto expired = std::async(std::launch::async, [this] { return clock_.advance_to_next_wait(20s, 300ms); });
   try {
     AwsConnectionWrapper lease(pool(), kUrl);
     FAIL() << "handshake with a silent server";
   } catch (const zuz_error& error) {
     EXPECT_STREQ(error.what(), "Error establishing sync connection");
   }
-  EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
+  EXPECT_EQ(expired.get(), 300ms) << "the handshake's time-out, on the pool's clock";
   EXPECT_EQ(server().accept_count(), 1u);
   EXPECT_TRUE(wait_closed(0)) << "the timed-out socket was closed";
   const std::string text = log.text();
@@ -597,9 +598,9 @@ TEST_F(AwsConnectionPoolTest, AReadThatNeverGetsAnAnswerTimesOutAndDiscardsTheLe
     boost::beast::flat_buffer buffer;
     http::response<http::string_body> response;
     boost::system::error_code error;
-    const auto begin = std::chrono::steady_clock::now();
+    auto expired = std::async(std::launch::async, [this] { return clock_.advance_to_next_wait(20s); });
     run_with_timeout(lease, 300ms, read_response(buffer, response), error);
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
+    EXPECT_EQ(expired.get(), 300ms) << "the read's time-out, on the pool's clock";
     EXPECT_EQ(error, sync_timeout_error()) << error.message();
     EXPECT_EQ(error.message(), "The socket was closed due to a timeout");
     EXPECT_FALSE(lease.reusable());

@@ -1,8 +1,9 @@
 // The watchdog of blocking calls against servers on loopback that never
 // answer: a plain TCP server that accepts and stays silent, a listener whose
 // accept queue is full (a connect that never completes), and the TLS test
-// server holding a request unanswered. Time-outs are shortened to a fraction
-// of a second.
+// server holding a request unanswered. The guards run on the streams'
+// fake clock: a time-out passes when the test moves the clock, so a busy
+// machine changes nothing of what the tests see.
 
 #include "s3/sync_timeout_guard.h"
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "common/logging.h"
+#include "common/testing/fake_clock.h"
 #include "common/tests/log_capture.h"
 #include "s3/aws_connection_wrapper.h"
 #include "testbed/tls/test_pki.h"
@@ -47,7 +50,6 @@ using std::chrono::milliseconds;
 static_assert(SyncTimeoutLease<AwsConnectionWrapper>, "the pool's lease is a watchdog owner");
 
 constexpr milliseconds kTimeout{300};
-constexpr milliseconds kMargin{5'000};  // generous: the machine may be busy
 
 std::size_t open_descriptors() {
   std::size_t count = 0;
@@ -140,10 +142,17 @@ protected:
   }
 
   std::shared_ptr<HttpsStream> make_stream() {
-    return std::make_shared<HttpsStream>(RateLimitedTcpStream({}, asio::make_strand(io.get_executor())), tls);
+    return std::make_shared<HttpsStream>(RateLimitedTcpStream({}, asio::make_strand(io.get_executor()), clock), tls);
+  }
+
+  // From another thread, once the watched call's guard has armed: lets its
+  // time-out pass. The time that passed; nullopt when no guard armed.
+  std::future<std::optional<std::chrono::nanoseconds>> expire_the_call() {
+    return std::async(std::launch::async, [this] { return clock.advance_to_next_wait(std::chrono::seconds(20)); });
   }
 
   testing::LogCapture logs;
+  FakeClock clock;
   asio::thread_pool io{2};
   asio::ssl::context tls;
   std::size_t baseline = 0;
@@ -179,14 +188,12 @@ TEST_F(SyncTimeoutGuardTest, HandshakeWithASilentServerTimesOut) {
     run_with_timeout(*stream, kSyncConnectTimeout, ConnectEndpoints{server.endpoints()}, ec);
     ASSERT_FALSE(ec) << ec.message();
 
-    const auto started = std::chrono::steady_clock::now();
+    auto expired = expire_the_call();
     const error_code result = run_with_timeout(*stream, kTimeout, ClientHandshake{}, ec);
-    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(expired.get(), kTimeout);
     expect_timeout_error(ec);
     EXPECT_TRUE(result);  // the handshake's own failure, from the shut-down socket
     EXPECT_NE(result, sync_timeout_error());
-    EXPECT_GE(elapsed, kTimeout);
-    EXPECT_LT(elapsed, kTimeout + kMargin);
     EXPECT_FALSE(boost::beast::get_lowest_layer(*stream).socket().is_open());  // closed after the call returned
     EXPECT_EQ(server.accept_count(), 1);
   }
@@ -207,12 +214,10 @@ TEST_F(SyncTimeoutGuardTest, ConnectThatNeverCompletesTimesOut) {
 
     auto stream = make_stream();
     error_code ec;
-    const auto started = std::chrono::steady_clock::now();
+    auto expired = expire_the_call();
     run_with_timeout(*stream, kTimeout, ConnectEndpoints{listener.endpoints()}, ec);
-    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(expired.get(), kTimeout);
     expect_timeout_error(ec);
-    EXPECT_GE(elapsed, kTimeout);
-    EXPECT_LT(elapsed, kTimeout + kMargin);
     EXPECT_FALSE(boost::beast::get_lowest_layer(*stream).socket().is_open());
     ::close(filler);
   }
@@ -250,7 +255,7 @@ TEST_F(SyncTimeoutGuardTest, ResponseReadOnALeaseTimesOutAndDiscardsTheLease) {
     boost::beast::flat_buffer buffer;
     http::response<http::string_body> response;
     std::optional<bool> open_when_returned;
-    const auto started = std::chrono::steady_clock::now();
+    auto expired = expire_the_call();
     run_with_timeout(
         lease, kTimeout,
         [&](auto& guard, error_code& e) {
@@ -260,10 +265,8 @@ TEST_F(SyncTimeoutGuardTest, ResponseReadOnALeaseTimesOutAndDiscardsTheLease) {
           return n;
         },
         ec);
-    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(expired.get(), kTimeout);
     expect_timeout_error(ec);
-    EXPECT_GE(elapsed, kTimeout);
-    EXPECT_LT(elapsed, kTimeout + kMargin);
     EXPECT_FALSE(lease.reusable);
     EXPECT_EQ(open_when_returned, std::optional<bool>(true));
     EXPECT_FALSE(boost::beast::get_lowest_layer(stream).socket().is_open());
