@@ -14,7 +14,7 @@
 // Threads: any thread may call. The mutex guards the session token, and the
 // sign-in runs under it, so that concurrent first calls wait for one sign-in
 // and share its token. server_host and server_port are written once at
-// start-up, before any call, and read without a lock afterwards.
+// start-up, before any call, and read without a lock afterwards; so is clock.
 //
 // Failures: create_channel and create_stub throw std::runtime_error for a
 // missing or malformed host or port (and the parse error of a malformed
@@ -32,6 +32,7 @@
 #include <grpcpp/security/credentials.h>
 #include <openssl/types.h>
 
+#include "common/clock.h"
 #include "platform/root_cert_store.h"
 #include "protocol/brennick.grpc.pb.h"
 
@@ -72,6 +73,10 @@ public:
   // Host name without scheme or port, and the port as decimal digits.
   std::string server_host;
   std::string server_port;
+  // The steady time of the stream reads' time-outs (replicator_call_runner.h);
+  // the calls' deadlines are gRPC's own, on the machine's clock. Set like
+  // the host, before any call; it outlives every call.
+  Clock* clock = &system_clock();
 
 private:
   // The sign-in; the caller holds mutex_.

@@ -133,7 +133,7 @@ void read_replicator_stream(const Request& request, Response& buffer, std::vecto
     const std::unique_ptr<vrk::Replicator::Stub> stub = manager.create_stub();
     // After the context, so that its handlers are done before the context goes.
     StreamReadTimeouts timeouts(context, get_service<IoService>()->get_executor(),
-                                std::chrono::seconds(read_timeout_seconds));
+                                std::chrono::seconds(read_timeout_seconds), *manager.clock);
     const std::unique_ptr<grpc::ClientReader<Response>> reader = ((*stub).*rpc)(&context, request);
     for (;;) {
       timeouts.arm();

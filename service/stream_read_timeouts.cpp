@@ -1,5 +1,9 @@
 #include "service/stream_read_timeouts.h"
 
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
 #include "common/logging.h"
 
 namespace virel {
@@ -13,8 +17,11 @@ constexpr auto kHandlerWait = std::chrono::seconds(10);
 } // namespace
 
 StreamReadTimeouts::StreamReadTimeouts(grpc::ClientContext& context, IoService::executor_type executor,
-                                       std::chrono::milliseconds read_timeout)
-    : shared_(std::make_shared<Shared>()), executor_(executor), read_timeout_(read_timeout) {
+                                       std::chrono::milliseconds read_timeout, Clock& clock)
+    : shared_(std::make_shared<Shared>()),
+      strand_(boost::asio::make_strand(boost::asio::any_io_executor(executor))),
+      read_timeout_(read_timeout),
+      clock_(clock) {
   shared_->context = &context;
 }
 
@@ -30,20 +37,26 @@ StreamReadTimeouts::~StreamReadTimeouts() {
 void StreamReadTimeouts::arm() {
   read_done();
   auto read = std::make_shared<Read>();
-  auto timer = std::make_unique<boost::asio::steady_timer>(executor_, read_timeout_);
   {
     std::lock_guard lock(shared_->mutex);
     ++shared_->outstanding;
   }
-  timer->async_wait([shared = shared_, read](const boost::system::error_code& error) {
-    std::lock_guard lock(shared->mutex);
-    if (!error && !read->done && shared->context != nullptr) {
-      log_error("stream read aborted on timeout");
-      shared->context->TryCancel();
-    }
-    if (--shared->outstanding == 0) shared->idle.notify_all();
+  boost::asio::post(strand_, [shared = shared_, read, strand = strand_, timeout = read_timeout_, &clock = clock_] {
+    read->timer = std::make_unique<ClockTimer>(clock, strand);
+    read->timer->expires_after(timeout);
+    read->timer->async_wait([shared, read](const boost::system::error_code& error) {
+      {
+        std::lock_guard lock(shared->mutex);
+        if (!error && !read->done && shared->context != nullptr) {
+          log_error("stream read aborted on timeout");
+          shared->context->TryCancel();
+        }
+        if (--shared->outstanding == 0) shared->idle.notify_all();
+      }
+      // Here, on the strand, where every use of the timer happens.
+      read->timer.reset();
+    });
   });
-  timer_ = std::move(timer);
   read_ = std::move(read);
 }
 
@@ -53,8 +66,10 @@ void StreamReadTimeouts::read_done() {
     std::lock_guard lock(shared_->mutex);
     read_->done = true;
   }
-  timer_->cancel();
-  timer_.reset();
+  // After the arm on the strand (a strand keeps the order of its posts).
+  boost::asio::post(strand_, [read = std::move(read_)] {
+    if (read->timer) read->timer->cancel();
+  });
   read_.reset();
 }
 

@@ -1,25 +1,30 @@
 #pragma once
 // StreamReadTimeouts: cancels a server-stream call whose next message takes
 // longer than the per-read time-out. Each read is armed with a timer of its
-// own on the IoService pool and disarmed as soon as the read returns; a timer
-// that fires for a read still blocked logs "stream read aborted on timeout"
-// and cancels the call through its client context.
+// own on a strand of the IoService pool and disarmed as soon as the read
+// returns; a timer that fires for a read still blocked logs "stream read
+// aborted on timeout" and cancels the call through its client context.
 //
 // Every read has its own state, so a timer that fires while its read is
 // returning, or after it returned, never cancels the call. The destructor
 // detaches the context and waits for the handlers still outstanding, so it
 // must run before the context is destroyed (declare the watch after the
-// context). One reading thread uses an instance; the handlers run on pool
-// threads.
+// context). One reading thread uses an instance; the timers are made,
+// armed, cancelled and run on the strand only.
+//
+// The time-outs run on `clock` (the fake one in tests), which must outlive
+// the instance.
 
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/strand.hpp>
 #include <grpcpp/client_context.h>
 
+#include "common/clock.h"
 #include "common/io_service.h"
 
 namespace virel {
@@ -27,7 +32,7 @@ namespace virel {
 class StreamReadTimeouts {
 public:
   StreamReadTimeouts(grpc::ClientContext& context, IoService::executor_type executor,
-                     std::chrono::milliseconds read_timeout);
+                     std::chrono::milliseconds read_timeout, Clock& clock = system_clock());
   ~StreamReadTimeouts();
   StreamReadTimeouts(const StreamReadTimeouts&) = delete;
   StreamReadTimeouts& operator=(const StreamReadTimeouts&) = delete;
@@ -44,13 +49,14 @@ private:
     int outstanding = 0;                     // handlers not yet run
   };
   struct Read {
-    bool done = false;  // guarded by Shared::mutex
+    bool done = false;                  // guarded by Shared::mutex
+    std::unique_ptr<ClockTimer> timer;  // on the strand only
   };
 
   const std::shared_ptr<Shared> shared_;
-  IoService::executor_type executor_;
+  const boost::asio::strand<boost::asio::any_io_executor> strand_;
   const std::chrono::milliseconds read_timeout_;
-  std::unique_ptr<boost::asio::steady_timer> timer_;
+  Clock& clock_;
   std::shared_ptr<Read> read_;
 };
 

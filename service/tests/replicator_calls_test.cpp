@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "common/testing/fake_clock.h"
 #include "common/tests/log_capture.h"
 #include "service/grpc_errors.h"
 #include "service/replicator_call_runner.h"
@@ -319,25 +322,29 @@ TEST_F(ReplicatorCallsTest, PlanJobsAreListedFromTheStream) {
   EXPECT_TRUE(server.violations().empty());
 }
 
+// The read time-outs run on a fake clock, which the stalled case moves once
+// the stream stalls; the deadline is gRPC's, in real time, which a slow
+// machine only makes pass sooner.
 TEST_F(ReplicatorCallsTest, FailedStreamsGiveEmptyLists) {
   struct Case {
     const char* name;
     const char* settings;
     std::function<void(ReplicatorTestServer&)> fault;
     const char* logged;
+    bool read_times_out;
   };
   const Case cases[] = {
       {"stalled stream", "replication_server:\n  stream_read_timeout_seconds: 1\n",
        [](ReplicatorTestServer& s) { s.stall_stream_after("GetImageJobsWithData", 1); },
-       "stream read aborted on timeout"},
+       "stream read aborted on timeout", true},
       {"deadline over a stream still delivering", "replication_server:\n  deadline_seconds: 1\n",
        [](ReplicatorTestServer& s) { s.set_stream_pause(std::chrono::milliseconds(400)); },
-       "get_image_jobs_with_data failed to complete the request. Deadline Exceeded"},
+       "get_image_jobs_with_data failed to complete the request. Deadline Exceeded", false},
       {"stream cut after some messages", "",
        [](ReplicatorTestServer& s) {
          s.end_stream_after("GetImageJobsWithData", 2, grpc::StatusCode::INTERNAL, "storage went away");
        },
-       "get_image_jobs_with_data failed to complete the request. storage went away"},
+       "get_image_jobs_with_data failed to complete the request. storage went away", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -345,11 +352,19 @@ TEST_F(ReplicatorCallsTest, FailedStreamsGiveEmptyLists) {
     fresh.accept_restore_token(kRestoreToken);
     for (int64_t id : {11, 12, 13, 14}) fresh.add_plan_job(plan_job(5, id));
     c.fault(fresh);
+    FakeClock reads;  // outlives the client's calls
     ReplicatorClient client(fresh, c.settings);
+    client.manager().clock = &reads;
     LogCapture log;
-    const auto start = std::chrono::steady_clock::now();
+    // Whichever read's time-out this ends, the call is cancelled.
+    std::future<std::optional<std::chrono::nanoseconds>> expired;
+    if (c.read_times_out) {
+      expired = std::async(std::launch::async, [&] { return reads.advance_to_next_wait(std::chrono::seconds(20)); });
+    }
     EXPECT_TRUE(get_image_jobs_with_data(5, kMachine, kRestoreToken).empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    if (expired.valid()) {
+      EXPECT_EQ(expired.get(), std::chrono::seconds(1));
+    }
     EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
   }
 }
