@@ -15,9 +15,8 @@
 namespace virel {
 namespace {
 
-int64_t system_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+int64_t wall_seconds(const Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
 }
 
 // a - b, held at the 64-bit limits: the expiry comes from the service.
@@ -57,8 +56,8 @@ std::string provider_name(ProviderKind provider) {
 }
 
 ImageRestoreAwsCredentialsCache::ImageRestoreAwsCredentialsCache(std::shared_ptr<IBackupRepository> repository,
-                                                                 WallClock clock)
-    : repository_(std::move(repository)), clock_(clock ? std::move(clock) : WallClock(&system_seconds)) {
+                                                                 Clock* clock)
+    : repository_(std::move(repository)), clock_(clock) {
   if (!repository_) throw std::logic_error("A backup repository is required.");
 }
 
@@ -88,7 +87,9 @@ void ImageRestoreAwsCredentialsCache::set_job(const std::string& token, const st
 }
 
 int64_t ImageRestoreAwsCredentialsCache::remaining_seconds(int64_t expires) const {
-  return saturating_sub(saturating_sub(expires, adjusted_time(clock_())), kRenewalMargin);
+  // The signer's clock is looked up at each use: tests replace it.
+  const int64_t now = wall_seconds(clock_ != nullptr ? *clock_ : signing_clock());
+  return saturating_sub(saturating_sub(expires, adjusted_time(now)), kRenewalMargin);
 }
 
 ImageRestoreAwsCredentialsCache::Held ImageRestoreAwsCredentialsCache::refresh() {

@@ -7,8 +7,8 @@
 //
 // The credentials cache fetches the plan through the backup repository's
 // job-files request when it holds no credentials, or when they come within
-// 120 seconds of their expiry on the object-storage servers' clock (the local
-// clock plus the server time offset of request_signing.h); credentials
+// 120 seconds of their expiry on the object-storage servers' clock (the
+// signer's clock plus the server time offset of request_signing.h); credentials
 // without an expiry are kept until invalidated. The page names the job with
 // set_job before the restore or download reads from the cloud; that drops
 // whatever was held for a former job.
@@ -26,11 +26,11 @@
 // text are never logged.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "common/clock.h"
 #include "s3/aws_credentials.h"
 #include "s3/credentials_provider.h"
 #include "s3/s3_location.h"
@@ -47,14 +47,15 @@ std::string provider_name(ProviderKind provider);
 
 class ImageRestoreAwsCredentialsCache final : public AwsCredentialsCache {
 public:
-  // Seconds since 1970 on this machine's clock.
-  using WallClock = std::function<int64_t()>;
   // Credentials are renewed this many seconds before they expire.
   static constexpr int64_t kRenewalMargin = 120;
 
-  // An empty clock reads the system clock. A null repository throws
+  // Expiry is judged on the object store's clock: the wall time of `clock`
+  // plus the server-time correction. A null clock is the signer's
+  // (s3/request_signing.h), the one that correction was measured against;
+  // a given one outlives the cache. A null repository throws
   // std::logic_error.
-  explicit ImageRestoreAwsCredentialsCache(std::shared_ptr<IBackupRepository> repository, WallClock clock = {});
+  explicit ImageRestoreAwsCredentialsCache(std::shared_ptr<IBackupRepository> repository, Clock* clock = nullptr);
 
   // The held credentials, fetching the plan first when none are held or
   // they are due for renewal.
@@ -88,7 +89,7 @@ private:
   S3Location location_;
   std::mutex mutex_;
   const std::shared_ptr<IBackupRepository> repository_;
-  const WallClock clock_;
+  Clock* const clock_;
 };
 
 // Serves the credentials cache's bucket; the cache must outlive it.

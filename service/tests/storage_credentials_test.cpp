@@ -1,6 +1,5 @@
 #include "service/storage_credentials.h"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -14,6 +13,7 @@
 #include "common/base64.h"
 #include "common/errors.h"
 #include "common/logging.h"
+#include "common/testing/fake_clock.h"
 #include "common/tests/log_capture.h"
 #include "protocol/rest.pb.h"
 #include "s3/request_signing.h"
@@ -153,8 +153,11 @@ protected:
   void TearDown() override { reset_server_time_offset(); }
 
   std::shared_ptr<FakeRepository> repository = std::make_shared<FakeRepository>();
-  std::atomic<int64_t> now{kNow};
-  ImageRestoreAwsCredentialsCache cache{repository, [this] { return now.load(); }};
+  // This machine's wall time, seconds since 1970.
+  void set_now(int64_t seconds) { clock.set_wall(Clock::WallTime(std::chrono::seconds(seconds))); }
+
+  FakeClock clock{Clock::WallTime(std::chrono::seconds(kNow))};
+  ImageRestoreAwsCredentialsCache cache{repository, &clock};
 };
 
 // The message of the zuz_error that call throws; "" when it returns.
@@ -250,10 +253,10 @@ TEST_F(StorageCredentialsTest, HeldCredentialsAreRenewedAsTheClockAdvances) {
   repository->script({{200, plan_text({.key = "AKIAOLD", .expires = kNow + 200})},
                       {200, plan_text({.key = "AKIANEW", .expires = kNow + 1000, .bucket = "backups-b"})}});
   EXPECT_EQ(cache.get_credentials().access_key_id, "AKIAOLD");
-  now = kNow + 79;
+  set_now(kNow + 79);
   EXPECT_EQ(cache.get_credentials().access_key_id, "AKIAOLD");
   EXPECT_EQ(repository->calls(), 1);
-  now = kNow + 80;
+  set_now(kNow + 80);
   EXPECT_EQ(cache.get_credentials().access_key_id, "AKIANEW");
   EXPECT_EQ(cache.get_bucket().bucket, "backups-b");
   EXPECT_EQ(repository->calls(), 2);
@@ -270,7 +273,7 @@ TEST_F(StorageCredentialsTest, CredentialsWithoutExpiryAreKeptUntilInvalidated) 
   TraceLog log;
   repository->script({{200, plan_text({.key = "AKIAFOREVER", .expires = 0})}});
   EXPECT_EQ(cache.get_credentials().access_key_id, "AKIAFOREVER");
-  now = kNow + 10LL * 365 * 24 * 3600;
+  set_now(kNow + 10LL * 365 * 24 * 3600);
   set_offset(100'000);
   EXPECT_EQ(cache.get_credentials().access_key_id, "AKIAFOREVER");
   EXPECT_EQ(cache.get_bucket().bucket, "backups-a");
@@ -306,13 +309,13 @@ TEST_F(StorageCredentialsTest, RefusedJobFilesRequestFailsAndKeepsWhatIsHeld) {
   for (const int32_t status : {204, 404, 500, 0}) {
     SCOPED_TRACE(status);
     cache.set_job(kToken, kPlanId, kJobId);
-    now = kNow;
+    set_now(kNow);
     repository->script({{200, plan_text({.key = "AKIAHELD", .expires = kNow + 300})}, {status, ""}});
     ASSERT_EQ(cache.get_credentials().access_key_id, "AKIAHELD");
-    now = kNow + 180;  // due
+    set_now(kNow + 180);  // due
     EXPECT_EQ(error_of([&] { cache.get_credentials(); }), "failed to get data");
     EXPECT_EQ(error_of([&] { cache.get_bucket(); }), "failed to get data");
-    now = kNow;  // no longer due: what was held is still there
+    set_now(kNow);  // no longer due: what was held is still there
     const int before = repository->calls();
     EXPECT_EQ(cache.get_credentials().access_key_id, "AKIAHELD");
     EXPECT_EQ(cache.get_bucket().bucket, "backups-a");
@@ -330,9 +333,9 @@ TEST_F(StorageCredentialsTest, RefusedJobFilesRequestFailsAndKeepsWhatIsHeld) {
 TEST_F(StorageCredentialsTest, RepositoryExceptionsPassThrough) {
   repository->script({{200, plan_text({.key = "AKIAHELD", .expires = kNow + 300})}, {.status = 200, .protobuf = "", .throws = true}});
   ASSERT_EQ(cache.get_credentials().access_key_id, "AKIAHELD");
-  now = kNow + 180;
+  set_now(kNow + 180);
   EXPECT_THROW(cache.get_credentials(), std::runtime_error);
-  now = kNow;
+  set_now(kNow);
   EXPECT_EQ(cache.get_credentials().access_key_id, "AKIAHELD");
   // The mutex was released on the way out.
   cache.set_job(kToken, kPlanId, "23");
@@ -358,14 +361,14 @@ TEST_F(StorageCredentialsTest, UnreadablePlansFailWithTheReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     cache.set_job(kToken, kPlanId, kJobId);
-    now = kNow;
+    set_now(kNow);
     repository->script({{200, plan_text({.key = "AKIAHELD", .expires = kNow + 300})}, {200, c.protobuf}});
     ASSERT_EQ(cache.get_credentials().access_key_id, "AKIAHELD");
-    now = kNow + 180;
+    set_now(kNow + 180);
     const std::string error = error_of([&] { cache.get_credentials(); });
     EXPECT_EQ(error.rfind("restore plan unreadable: " + c.reason, 0), 0u) << error;
     EXPECT_EQ(error_of([&] { cache.get_bucket(); }).rfind("restore plan unreadable: ", 0), 0u);
-    now = kNow;
+    set_now(kNow);
     const int before = repository->calls();
     EXPECT_EQ(cache.get_credentials().access_key_id, "AKIAHELD");
     EXPECT_EQ(cache.get_bucket().region, "eu-central-1");
@@ -510,7 +513,7 @@ TEST_F(StorageCredentialsTest, TheLogHoldsNoSecret) {
   const std::string plan = plan_text({.key = "AKIASECRETID", .expires = kNow + 300});
   repository->script({{200, plan}, {404, ""}, {200, "@@bad@@"}, {200, plan}});
   cache.get_credentials();
-  now = kNow + 200;
+  set_now(kNow + 200);
   error_of([&] { cache.get_credentials(); });
   error_of([&] { cache.get_credentials(); });
   cache.get_credentials();
