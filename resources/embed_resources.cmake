@@ -1,9 +1,13 @@
-# cmake -DOUTPUT=<file.cpp> -DENTRIES=<name=path;...> -P embed_resources.cmake
+# cmake -DOUTPUT=<file.cpp> -DENTRIES=<name=path;...> [-DTERMINATED=<name;...>] -P embed_resources.cmake
 #
 # Writes a C++ source whose top-level assembly pulls each file in with
-# .incbin, and the table resources::find walks. Each file's size and SHA-256
-# are written into the source as well, so that a changed file changes the
-# source (a compiler cache keyed on the source text never serves a stale copy).
+# .incbin, and the table resources::find walks. A file named in TERMINATED is
+# followed by one zero byte that belongs to its bytes (a text resource whose
+# readers stop at the zero, which a CMake string cannot hold). Each file's
+# size and SHA-256 are written into the source as well, so that a changed
+# file changes the source (a compiler cache keyed on the source text never
+# serves a stale copy).
+cmake_policy(SET CMP0057 NEW)
 set(assembly "")
 set(declarations "")
 set(table "")
@@ -23,8 +27,11 @@ foreach(entry ${ENTRIES})
     "    .hidden ${symbol}_end\n"
     "    .balign 64\n"
     "${symbol}_begin:\n"
-    "    .incbin \"${quoted}\"\n"
-    "${symbol}_end:\n")
+    "    .incbin \"${quoted}\"\n")
+  if("${name}" IN_LIST TERMINATED)
+    string(APPEND assembly "    .byte 0\n")
+  endif()
+  string(APPEND assembly "${symbol}_end:\n")
   string(APPEND declarations
     "extern \"C\" const std::byte ${symbol}_begin[];\n"
     "extern \"C\" const std::byte ${symbol}_end[];\n")

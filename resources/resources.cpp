@@ -1,5 +1,7 @@
 #include "resources/resources.h"
 
+#include <cstdio>
+
 namespace resources {
 
 std::span<const std::byte> find(std::string_view name) noexcept {
@@ -8,6 +10,12 @@ std::span<const std::byte> find(std::string_view name) noexcept {
     if (name == entry.name) return {entry.begin, entry.end};
   }
   return {};
+}
+
+std::span<const std::byte> find(unsigned id) noexcept {
+  char name[16];
+  const int length = std::snprintf(name, sizeof name, "%u", id);
+  return find(std::string_view(name, static_cast<size_t>(length)));
 }
 
 } // namespace resources

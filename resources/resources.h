@@ -1,7 +1,8 @@
 #pragma once
 // The files built into the program, as the Windows build carries them as
 // resources: the FIPS provider module and the openssl program that installs
-// it. The bytes are part of the executable image, live as long as the
+// it, the licence documents by number (UTF-8 HTML) and the environment
+// resource (its JSON and the zero byte that ends it). The bytes are part of the executable image, live as long as the
 // process and may be read from any thread.
 
 #include <cstddef>
@@ -12,10 +13,18 @@ namespace resources {
 
 inline constexpr std::string_view kFipsModule = "fips.so";
 inline constexpr std::string_view kOpensslProgram = "openssl";
+inline constexpr std::string_view kEnvironment = "PV_ENV";
+
+// The deployment's backend hosts, the build's settings behind the built-in
+// environment resource.
+inline constexpr std::string_view kDefaultRestHost = DXQ_DEFAULT_REST_HOST;
+inline constexpr std::string_view kDefaultGrpcHost = DXQ_DEFAULT_GRPC_HOST;
 
 // The bytes of the named file; an empty span for a name this build does not
 // carry.
 std::span<const std::byte> find(std::string_view name) noexcept;
+// The numbered resource (a licence document); empty when not carried.
+std::span<const std::byte> find(unsigned id) noexcept;
 
 namespace detail {
 struct Entry {

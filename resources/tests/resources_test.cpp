@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,34 @@ TEST(ResourcesTest, UnknownNameIsEmpty) {
   EXPECT_TRUE(find("fips.dll").empty());
   EXPECT_TRUE(find("").empty());
   EXPECT_TRUE(find("fips.so ").empty());
+}
+
+TEST(ResourcesTest, EnvironmentIsTheBuildsHostsEndedByOneZero) {
+  const std::string text = as_text(find(kEnvironment));
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\0');
+  EXPECT_EQ(text.find('\0'), text.size() - 1);
+  EXPECT_EQ(text.substr(0, text.size() - 1),
+            "{\"agent_server_url\":\"https://" + std::string(kDefaultRestHost) + "\",\"grpc_server_url\":\"" +
+                std::string(kDefaultGrpcHost) + ":443\"}");
+}
+
+TEST(ResourcesTest, CarriesEveryLicenceDocumentByNumber) {
+  std::vector<unsigned> ids;
+  for (unsigned id = 151; id <= 174; ++id) ids.push_back(id);
+  for (unsigned id : {192u, 193u, 198u, 199u}) ids.push_back(id);
+  for (unsigned id : ids) {
+    SCOPED_TRACE(id);
+    const std::string text = as_text(find(id));
+    EXPECT_EQ(text.rfind("<!DOCTYPE html>", 0), 0u);
+    // Odd numbers are the product's licence, even ones the driver kit's, but
+    // for the two French-Canadian and Japanese pairs, which start on an even one.
+    const bool product = (id < 192) ? (id % 2 == 1) : (id % 2 == 0);
+    EXPECT_NE(text.find(product ? "<title>dxq licence</title>" : "<title>Driver kit licence</title>"),
+              std::string::npos);
+  }
+  EXPECT_TRUE(find(150u).empty());
+  EXPECT_TRUE(find(175u).empty());
 }
 
 TEST(ResourcesTest, EmbeddedOpensslProgramRuns) {
