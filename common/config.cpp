@@ -65,7 +65,24 @@ std::string config_env_name(const std::string& key) {
   return name;
 }
 
-Config::Config(bool env_override) : env_override_(env_override) { reset(); }
+namespace {
+std::string& settings_document() {
+  static std::string text;
+  return text;
+}
+} // namespace
+
+void set_config_settings_document(const std::string& text) {
+  if (!text.empty()) YAML::Load(text);
+  settings_document() = text;
+}
+
+const std::string& config_settings_document() { return settings_document(); }
+
+Config::Config(bool env_override) : env_override_(env_override) {
+  reset();
+  if (!settings_document().empty()) load_yaml(settings_document());
+}
 
 void Config::reset() {
   std::lock_guard lock(mutex_);

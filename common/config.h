@@ -5,8 +5,11 @@
 //
 // With env_override on, the environment is consulted before the tree: the
 // variable of a key is the key with '.' turned into '_' and upper-cased
-// (BACKUP_IO_THREADS). The application constructs Config with the mode off
-// and nothing loads a file, so the tree is empty and the defaults apply.
+// (BACKUP_IO_THREADS). The application constructs Config with the mode off.
+//
+// Every Config starts from the process's settings document
+// (set_config_settings_document; the application's DXQ_SETTINGS file for
+// tests and the demo), else from an empty tree, where the defaults apply.
 //
 // Any thread may read. One mutex guards the tree; the environment is read
 // without it. A value of the wrong kind in the tree raises yaml-cpp's
@@ -54,6 +57,13 @@ private:
   YAML::Node root_;
   const bool env_override_;
 };
+
+// The YAML document that every Config constructed from now on starts from;
+// "" for none. Parses it first: a malformed document raises
+// YAML::ParserException and changes nothing. Start-up sets it once, before
+// other threads run; tests restore "" when done.
+void set_config_settings_document(const std::string& text);
+const std::string& config_settings_document();
 
 // "backup.io_threads" -> "BACKUP_IO_THREADS".
 std::string config_env_name(const std::string& key);

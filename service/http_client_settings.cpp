@@ -59,7 +59,10 @@ HttpClientSettings current_http_client_settings() {
   if (has_service<Config>()) {
     if (Config* config = get_service<Config>()) return load_http_client_settings(*config);
   }
-  return HttpClientSettings{};
+  // Before the Config service exists (the clients of start-up), a Config of
+  // its own carries the process's settings document all the same.
+  Config settings(/*env_override=*/false);
+  return load_http_client_settings(settings);
 }
 
 } // namespace virel

@@ -44,7 +44,8 @@ struct HttpClientSettings {
 // The settings with the configured values in place of the defaults. A value
 // that does not parse is logged and its default kept.
 HttpClientSettings load_http_client_settings(Config& config);
-// The same from the registered Config; the defaults when none is registered.
+// The same from the registered Config; when none is registered, from a fresh
+// Config (the process's settings document, else the defaults).
 HttpClientSettings current_http_client_settings();
 
 } // namespace virel

@@ -200,5 +200,18 @@ TEST(ConfigTest, ResetAndEmptyDocumentsLeaveAnEmptyMap) {
   EXPECT_EQ(config.get_int("backup.io_threads", 6), 4u) << "a malformed document keeps the old tree";
 }
 
+TEST(ConfigTest, EveryNewConfigStartsFromTheSettingsDocument) {
+  set_config_settings_document("backup:\n  io_threads: 3\n");
+  Config first(false);
+  first.load_yaml("other: 1\n");  // changes this tree only
+  Config second(true);
+  EXPECT_EQ(second.get_int("backup.io_threads", 6), 3u);
+  EXPECT_EQ(first.get_int("backup.io_threads", 6), 6u);
+  EXPECT_THROW(set_config_settings_document("backup: [1,"), YAML::ParserException);
+  EXPECT_EQ(config_settings_document(), "backup:\n  io_threads: 3\n");
+  set_config_settings_document("");
+  EXPECT_EQ(Config(false).get_int("backup.io_threads", 6), 6u);
+}
+
 } // namespace
 } // namespace virel
