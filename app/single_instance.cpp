@@ -1,0 +1,75 @@
+#include "app/single_instance.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "app/app_functions.h"
+#include "app/user_state_folder.h"
+#include "common/logging.h"
+
+namespace virel {
+namespace {
+
+int& slot() {
+  static int fd = -1;
+  return fd;
+}
+
+std::filesystem::path lock_folder() {
+  const char* machine = std::getenv("DXQ_MACHINE");
+  if (machine != nullptr && *machine != '\0') return machine;
+  std::error_code error;
+  std::filesystem::path folder = user_state_folder(error);
+  if (error) log_error("unable to prepare the state folder {}: {}", (temporary_folder() / "dxq-<uid>").string(),
+                       error.message());
+  return folder;
+}
+
+} // namespace
+
+std::filesystem::path single_instance_lock_path(std::string_view event_name) {
+  constexpr std::string_view kGlobal = "Global\\";
+  if (event_name.substr(0, kGlobal.size()) == kGlobal) event_name.remove_prefix(kGlobal.size());
+  const std::filesystem::path folder = lock_folder();
+  if (folder.empty()) return {};
+  return folder / (std::string(event_name) + ".lock");
+}
+
+bool create_single_instance_event(std::string_view event_name, bool warn) {
+  release_single_instance_event();
+  bool held = false;
+  const std::filesystem::path path = single_instance_lock_path(event_name);
+  if (!path.empty()) {
+    // O_NOFOLLOW: a link planted in the machine's folder is not followed.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      log_error("unable to open the lock file {}: {}", path.string(), std::generic_category().message(errno));
+    } else {
+      slot() = fd;
+      int result;
+      do {
+        result = ::flock(fd, LOCK_EX | LOCK_NB);
+      } while (result != 0 && errno == EINTR);
+      held = result == 0;
+      if (!held && errno != EWOULDBLOCK) {
+        log_error("unable to lock {}: {}", path.string(), std::generic_category().message(errno));
+      }
+    }
+  }
+  if (!held && warn) show_windowless_message_box("Only one instance allowed at a time.");
+  return held;
+}
+
+void release_single_instance_event() {
+  if (slot() >= 0) {
+    ::close(slot());
+    slot() = -1;
+  }
+}
+
+} // namespace virel

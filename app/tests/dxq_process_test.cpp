@@ -1,0 +1,115 @@
+// The real dxq on a simulated machine: the single-instance lock held by
+// util-linux flock, the environment rewrite from a copy, and a copy's start
+// with its own endpoints.
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/env_resource.h"
+#include "app/tests/app_test_support.h"
+
+namespace virel {
+namespace {
+
+using testing::read_whole_file;
+using testing::TempFolder;
+
+class DxqProcessTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::filesystem::copy_file(DXQ_DXQ, program());
+    std::filesystem::create_directory(machine_.path() / "tmp");
+  }
+
+  std::filesystem::path program() const { return folder_ / "dxq-copy"; }
+  std::filesystem::path lock() const { return machine_.path() / "_corvane_event_.lock"; }
+
+  // Runs the command line with the simulated machine and a temporary folder
+  // of the test's own; standard error goes into stderr_text.
+  int run(const std::string& command) {
+    const std::filesystem::path err = machine_.path() / "stderr.txt";
+    const std::string line = "env -u DXQ_SETTINGS DXQ_MACHINE=" + machine_.string() +
+                             " TMPDIR=" + (machine_.path() / "tmp").string() + " " + command + " 2>" + err.string();
+    const int status = std::system(line.c_str());
+    stderr_text = read_whole_file(err);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Every log file the program wrote beside itself.
+  std::string logs() const {
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_.path())) {
+      if (entry.path().extension() == ".log") text += read_whole_file(entry.path());
+    }
+    return text;
+  }
+
+  TempFolder folder_{"dxq-process-"};
+  TempFolder machine_{"dxq-process-machine-"};
+  std::string stderr_text;
+};
+
+TEST_F(DxqProcessTest, ASecondInstanceStops) {
+  EXPECT_EQ(run("flock " + lock().string() + " " + program().string()), 1);
+  EXPECT_NE(stderr_text.find("Only one instance allowed at a time."), std::string::npos) << stderr_text;
+  EXPECT_NE(logs().find("Only one instance allowed at a time."), std::string::npos);
+}
+
+TEST_F(DxqProcessTest, AnEnvironmentRewriteRunsBesideARunningInstance) {
+  EXPECT_EQ(run("flock " + lock().string() + " " + program().string() +
+                " set_agent_env https://rest.test set_grpc_env grpc.test:8443"),
+            0)
+      << stderr_text;
+  const std::filesystem::path written = folder_ / "dxq";
+  ASSERT_TRUE(std::filesystem::exists(written));
+  EXPECT_EQ(read_env_trailer(written), R"({"agent_server_url":"https://rest.test","grpc_server_url":"grpc.test:8443"})");
+  EXPECT_EQ(std::filesystem::file_size(written), std::filesystem::file_size(program()) +
+                                                     std::string(R"({"agent_server_url":"https://rest.test","grpc_server_url":"grpc.test:8443"})").size() +
+                                                     1 + 16);
+  EXPECT_EQ(run("readelf -h " + written.string() + " >/dev/null"), 0);
+
+  // The copy starts on its own endpoints and takes the exit path.
+  EXPECT_EQ(run(written.string()), 0) << stderr_text;
+  const std::string log = logs();
+  EXPECT_NE(log.find("Using Pemvo Server from executable: rest.test"), std::string::npos) << log;
+  EXPECT_NE(log.find("Using gRPC Server from executable: grpc.test:8443"), std::string::npos);
+  EXPECT_NE(log.find("exiting application"), std::string::npos);
+
+  // The copy itself is named dxq and refuses to rewrite itself.
+  const auto size = std::filesystem::file_size(written);
+  EXPECT_EQ(run(written.string() + " set_agent_env https://other.test"), 0);
+  EXPECT_NE(logs().find("Invalid filename, please rename the executable."), std::string::npos);
+  EXPECT_EQ(std::filesystem::file_size(written), size);
+}
+
+TEST_F(DxqProcessTest, FipsFilesAbsentBesideAReadOnlyFolderStopNothing) {
+  // The program's folder can take neither the FIPS files nor a log: the
+  // private folder serves FIPS, and the run ends through the exit path.
+  // Permission bits do not stop root, so root gets a read-only bind mount
+  // of the folder in a mount namespace of the run's own.
+  const std::string folder = folder_.string();
+  std::string command = program().string();
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    if (run("unshare -m true") != 0) GTEST_SKIP() << "no mount namespace for a read-only folder: " << stderr_text;
+    command = "unshare -m sh -c 'mount --bind " + folder + " " + folder + " && mount -o remount,ro,bind " + folder +
+              " " + folder + " && exec " + command + "'";
+  } else {
+    ASSERT_EQ(::chmod(folder.c_str(), 0500), 0);
+  }
+  const int code = run(command);
+  if (!root) ::chmod(folder.c_str(), 0700);
+  EXPECT_EQ(code, 0) << stderr_text;
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "fips.so"));
+  EXPECT_EQ(stderr_text.find("unable to start DXQ in FIPS mode."), std::string::npos) << stderr_text;
+}
+
+} // namespace
+} // namespace virel
