@@ -18,6 +18,7 @@
 #include "common/logging.h"
 #include "common/service_registry.h"
 #include "network/machine_identifier.h"
+#include "network/nas_authenticator.h"
 #include "s3/aws_connection_pool.h"
 #include "service/backup_repository.h"
 #include "service/http_client_settings.h"
@@ -78,8 +79,8 @@ void StartupServices::register_internet_access() {
 }
 
 void StartupServices::register_authenticator() {
-  // The network-share sign-in is registered here once the share client
-  // provides it; until then a restore from a share has no Authenticator.
+  std::unique_ptr<Authenticator> authenticator = std::make_unique<NasAuthenticator>();
+  push_service(std::make_unique<Initializer<Authenticator>>(std::move(authenticator)));
 }
 
 void StartupServices::register_replicator_manager(const std::string& machine_id) {

@@ -23,6 +23,7 @@
 #include "service/backup_repository.h"
 #include "service/image_restore_node_storage_lock.h"
 #include "service/image_restore_replicator_manager.h"
+#include "network/nas_authenticator.h"
 #include "service/internet_access.h"
 
 namespace virel {
@@ -81,7 +82,7 @@ public:
   }
   void register_authenticator() override {
     StartupServices::register_authenticator();
-    events_.push_back("register Authenticator");
+    watch<Authenticator>("Authenticator");
   }
   void register_replicator_manager(const std::string& machine_id) override {
     StartupServices::register_replicator_manager(machine_id);
@@ -222,7 +223,7 @@ TEST_F(StartupTest, StartsTheServicesInOrderAndShutsThemDownOnExit) {
       "start IoService", "start AwsConnectionPool",
       "main page",
       "stop IoService", "stop AwsConnectionPool",
-      "destroy ImageRestoreReplicatorManager", "destroy IInternetAccess", "destroy AwsConnectionPool",
+      "destroy ImageRestoreReplicatorManager", "destroy Authenticator", "destroy IInternetAccess", "destroy AwsConnectionPool",
       "destroy IoService", "destroy BucketCache", "destroy S3StorageProvider", "destroy AwsCredentialsCache",
       "destroy ImageRestoreNodeStorageLock", "destroy Config", "destroy FipsManager",
       "destroy pages"};
@@ -339,7 +340,7 @@ TEST_F(StartupTest, AFailedServiceStartShutsEveryServiceDownLastFirst) {
   const Events after(first, events_.end());
   const Events expected = {
       "start IoService", "start AwsConnectionPool", "stop AwsConnectionPool", "stop IoService",
-      "destroy ImageRestoreReplicatorManager", "destroy IInternetAccess", "destroy AwsConnectionPool",
+      "destroy ImageRestoreReplicatorManager", "destroy Authenticator", "destroy IInternetAccess", "destroy AwsConnectionPool",
       "destroy IoService", "destroy BucketCache", "destroy S3StorageProvider", "destroy AwsCredentialsCache",
       "destroy ImageRestoreNodeStorageLock", "destroy Config", "destroy FipsManager"};
   EXPECT_EQ(after, expected);
