@@ -254,5 +254,21 @@ TEST_F(PartitionCreationTest, ATakenLetterFallsBackToTheFirstFreeOne) {
   EXPECT_EQ(paths, std::vector<std::string>{"D:\\"});
 }
 
+TEST_F(PartitionCreationTest, NoFreeLetterIsLoggedAndTheCreationStands) {
+  std::string mounts;
+  for (char c = 'C'; c <= 'Z'; ++c) mounts += std::string(mounts.empty() ? "" : ", ") + "\"" + c + ":\\\\\"";
+  make_disk(64 * kMiB, "sgdisk -o",
+            R"(, "volumes": [{"name": "\\\\?\\Volume{7b6f4e3d-2d1c-4b09-9887-766554433221}\\", "total_bytes": 1,
+                              "free_bytes": 1, "mount_paths": [)" + mounts + "]}]");
+  testing::LogCapture log;
+  std::string volume;
+  std::error_code error;
+  EXPECT_TRUE(create(8 * kMiB, std::nullopt, volume, error, "E:\\"));
+  EXPECT_FALSE(error);
+  const auto errors = testing::logged(log, 'E');
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, "Failed to set drive letter.");
+}
+
 } // namespace
 } // namespace virel
