@@ -16,18 +16,33 @@
 // dispatcher) and the record store stay the real ones.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "common/clock.h"
 #include "common/errors.h"
 #include "plan/execution_info.h"
+#include "disk/disk_identity.h"
+#include "disk/storage_layout.h"
 #include "plan/image_action_executor.h"
 
 namespace ImageRestoreLib {
 
 class WindowsActionExecutor : public IImageActionExecutor {
 public:
+  // The operations' pauses (the settling after a disk format, the partition
+  // operations' retries) run on clock, which must outlive the executor.
+  explicit WindowsActionExecutor(virel::Clock& clock = virel::system_clock()) : clock_(clock) {}
+
+  // Disk and volume actions. A DeleteVolume or FormatDisk action whose
+  // target disk carries its identity (GPT disk GUID or MBR signature, with
+  // the size) changes the disk only while the number still names that disk
+  // (1110 otherwise); an allocation records the identity of the disk it was
+  // made on, and the creation at its offset checks it likewise. A failed
+  // disk format fails the action with the error's code and "failed to
+  // format disk", which ends the plan.
   ActionResult delete_volume(ImageRestoreObserver progress, DeleteVolumeAction& action) override;
   ActionResult create_volume(ImageRestoreObserver progress, const CreateVolumeAction& action) override;
   ActionResult format_disk(ImageRestoreObserver progress, const FormatDiskAction& action) override;
@@ -62,8 +77,14 @@ public:
   std::shared_ptr<const CreateVolumeActionExecutionInfo> windows_volume_creation(const std::string& id) const;
 
 private:
+  virel::Clock& clock_;
   ActionExecutionInfoMap records_;
 };
+
+// The identity a plan's disk record promises: its size and style with the
+// GPT disk GUID or the MBR signature; none when the record carries neither
+// (older documents, RAW disks), and then nothing can be checked.
+std::optional<virel::DiskIdentity> expected_disk_identity(const virel::StorageDisk& disk);
 
 // The factory the application installs for the plans.
 std::shared_ptr<WindowsActionExecutor> make_windows_action_executor();

@@ -1,5 +1,7 @@
 #include "plan/execution_info.h"
 
+#include "common/guid.h"
+
 namespace ImageRestoreLib {
 
 void ActionExecutionInfo::to_json(nlohmann::json& json) const {
@@ -20,6 +22,15 @@ void AllocateVolumeActionExecutionInfo::to_json(nlohmann::json& json) const {
   json["disk_number"] = disk_number;
   json["size"] = size;
   json["offset"] = offset;
+  if (disk_identity) {
+    json["disk_size"] = disk_identity->size;
+    json["disk_style"] = disk_identity->style;
+    if (disk_identity->style == platform::kPartitionStyleGpt) {
+      json["disk_guid"] = virel::format_guid(disk_identity->gpt_disk_id);
+    } else if (disk_identity->style == platform::kPartitionStyleMbr) {
+      json["disk_signature"] = disk_identity->mbr_signature;
+    }
+  }
 }
 
 void AllocateVolumeActionExecutionInfo::from_json(const nlohmann::json& json) {
@@ -27,6 +38,18 @@ void AllocateVolumeActionExecutionInfo::from_json(const nlohmann::json& json) {
   disk_number = json.at("disk_number").get<uint32_t>();
   size = json.at("size").get<uint64_t>();
   offset = json.at("offset").get<uint64_t>();
+  disk_identity.reset();
+  if (json.contains("disk_size")) {
+    virel::DiskIdentity identity;
+    identity.size = json.at("disk_size").get<uint64_t>();
+    identity.style = json.at("disk_style").get<uint32_t>();
+    if (identity.style == platform::kPartitionStyleGpt) {
+      identity.gpt_disk_id = virel::parse_guid(json.at("disk_guid").get<std::string>());
+    } else if (identity.style == platform::kPartitionStyleMbr) {
+      identity.mbr_signature = json.at("disk_signature").get<uint32_t>();
+    }
+    disk_identity = identity;
+  }
 }
 
 void CreateVolumeActionExecutionInfo::to_json(nlohmann::json& json) const {

@@ -12,15 +12,18 @@
 // the plan's thread changes it between actions.
 //
 // JSON: every key is required on reading (out_of_range when missing,
-// type_error for a value of another kind).
+// type_error for a value of another kind), except the allocation's disk
+// identity, which older documents lack.
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "disk/disk_identity.h"
 #include "plan/action_types.h"
 
 namespace ImageRestoreLib {
@@ -54,6 +57,11 @@ public:
   uint32_t disk_number = 0;
   uint64_t size = 0;    // bytes
   uint64_t offset = 0;  // bytes from the start of the disk
+  // The disk the offset was found on, for the actions that later write at
+  // the offset to check that the number still names that disk: "disk_size",
+  // "disk_style" and "disk_guid" (GPT) or "disk_signature" (MBR). Absent in
+  // older documents, and then nothing is checked.
+  std::optional<virel::DiskIdentity> disk_identity;
 };
 
 class CreateVolumeActionExecutionInfo : public ActionExecutionInfo {

@@ -3,6 +3,7 @@
 // class that does not match its number is refused. And the records the
 // operations file for later actions.
 
+#include <set>
 #include <typeinfo>
 
 #include <gtest/gtest.h>
@@ -101,7 +102,13 @@ TEST(DispatchTest, AClassThatDoesNotMatchItsTypeIsRefused) {
 
 TEST(DispatchTest, OperationsNotBuiltYetAnswerNotImplemented) {
   WindowsActionExecutor executor;
+  // The built ones change disks: they have tests of their own on simulated
+  // disks and never run here against the host's.
+  const std::set<ImageRestoreActionType> built = {ImageRestoreActionType::DeleteVolume,
+                                                  ImageRestoreActionType::FormatDisk,
+                                                  ImageRestoreActionType::AllocateVolume};
   for (const auto& action : testing::one_action_of_each_kind()) {
+    if (built.count(action->type) != 0) continue;
     const ActionResult result = executor.execute(ignore_events(), *action, nullptr, false);
     EXPECT_FALSE(result.succeeded) << action->type;
     EXPECT_EQ(result.code, 1) << action->type;
