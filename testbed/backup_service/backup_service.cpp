@@ -25,7 +25,7 @@ struct Endpoint {
 
 constexpr Endpoint kEndpoints[] = {
     {"plans", "GET"},     {"jobs", "GET"},   {"files", "GET"}, {"keep-alive", "PATCH"}, {"create-activity", "POST"},
-    {"signal", "POST"},
+    {"signal", "POST"}, {"clock", "GET"},
 };
 
 const char* method_of(const std::string& endpoint) {
@@ -69,6 +69,10 @@ Target classify(const std::string& path) {
   target.masked = path;
   if (path == kAgentSignalPath) {
     target.endpoint = "signal";
+    return target;
+  }
+  if (path == kClockPath) {
+    target.endpoint = "clock";
     return target;
   }
   const std::string base = std::string(kRestBasePath) + "/";
@@ -211,7 +215,8 @@ std::vector<std::string> event_names(const ServiceRecord& record) {
 }
 
 BackupService::BackupService(const TestPki& pki) : pki_(pki) {
-  rest_ = std::make_unique<RoutedHttpsServer>(RoutedHttpsServerOptions{pki.server_chain(), pki.server_key(), false});
+  // Plain HTTP too: the service's clock is served so.
+  rest_ = std::make_unique<RoutedHttpsServer>(RoutedHttpsServerOptions{pki.server_chain(), pki.server_key(), true});
   replicator_ =
       std::make_unique<ReplicatorTestServer>(ReplicatorTestServerOptions{pki.server_chain(), pki.server_key()});
   rest_->fallback([this](const RoutedRequest& request) { return handle(request); });
@@ -224,6 +229,18 @@ BackupService::~BackupService() {
   // The servers' threads call into this object: they end first.
   replicator_.reset();
   rest_.reset();
+}
+
+std::string BackupService::clock_host() const { return "127.0.0.1:" + std::to_string(rest_->plain_port()); }
+
+void BackupService::set_clock_source(std::function<std::chrono::system_clock::time_point()> source) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  clock_source_ = std::move(source);
+}
+
+void BackupService::set_clock_reply(std::optional<RouteReply> reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  clock_reply_ = std::move(reply);
 }
 
 std::vector<std::string> BackupService::connect_to() const { return BackupServiceRest(*rest_).connect_to(); }
@@ -366,6 +383,12 @@ RouteReply BackupService::handle_known(const RoutedRequest& request, const std::
                                        const std::string& token, int64_t plan, int64_t job) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (endpoint == "signal") return RouteReply::text(signal_status_, "");
+  if (endpoint == "clock") {
+    if (clock_reply_) return *clock_reply_;
+    const auto now = clock_source_ ? clock_source_() : std::chrono::system_clock::now();
+    return RouteReply::text(
+        200, std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()));
+  }
   const auto found = tokens_.find(token);
   if (found == tokens_.end()) return not_found("Invalid restore key");
   const Token& entry = found->second;

@@ -16,7 +16,9 @@
 //
 // REST replies: plans 200 (the device and its plans), jobs 200 (a JSON
 // array), files 200, keep-alive 204, create-activity 201, the agent signal
-// endpoint the status set (200 at first). An unknown token, plan or job gets
+// endpoint the status set (200 at first), the clock (GET "/ws/clock", also
+// over plain HTTP at clock_host()) 200 with the service's time in
+// milliseconds since 1970 as decimal digits. An unknown token, plan or job gets
 // 404 with an "errorMessage"; a known endpoint asked with another method gets
 // 405; any other path the server's 404 "no route". fail_next() replaces the
 // replies of an endpoint before anything else is looked at.
@@ -184,6 +186,14 @@ public:
 
   // Status of the agent signal endpoint's replies.
   void set_signal_status(unsigned status);
+  // "127.0.0.1:PORT" of the plain HTTP listener, which serves the clock.
+  std::string clock_host() const;
+  // The clock's time from now on (empty: the system clock); it is called on
+  // the serving threads under the service's lock.
+  void set_clock_source(std::function<std::chrono::system_clock::time_point()> source);
+  // The clock's replies from now on, status and body as given (nullopt:
+  // the time again).
+  void set_clock_reply(std::optional<RouteReply> reply);
   // The next count requests to endpoint (an ServiceEvent::endpoint name) get
   // reply; a negative count: every request from now on; 0 clears. Throws
   // std::invalid_argument for an unknown endpoint.
@@ -228,6 +238,8 @@ private:
   std::map<JobKey, ServiceJob> jobs_;
   std::optional<StorageCredentials> credentials_;
   unsigned signal_status_ = 200;
+  std::function<std::chrono::system_clock::time_point()> clock_source_;
+  std::optional<RouteReply> clock_reply_;
   std::map<std::string, Fault> faults_;
   ServiceRecord record_;
   uint64_t next_seq_ = 1;

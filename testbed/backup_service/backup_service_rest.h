@@ -29,6 +29,7 @@ inline constexpr const char* kRestBackendHost = "app.backup.dxq.test";
 inline constexpr const char* kRestAgentHost = "agent-app.backup.dxq.test";
 inline constexpr const char* kRestBasePath = "/ws/backup/api/image-restore";
 inline constexpr const char* kAgentSignalPath = "/ws/agent/signal";
+inline constexpr const char* kClockPath = "/ws/clock";
 
 // The DNS names a server certificate needs for the two hosts above.
 std::vector<std::string> signal_test_names();

@@ -3,6 +3,8 @@
 // one record.
 #include "testbed/backup_service/backup_service.h"
 
+#include <stdio.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -257,6 +259,37 @@ TEST_F(BackupServiceTest, TokensAreAcceptedAndRefusedOnBothSides) {
   EXPECT_EQ(sign_ins, (std::vector<std::pair<std::string, int>>{{"AuthenticateImageRestoreTool", 0},
                                                                 {"AuthenticateImageRestoreTool", 16}}));
   EXPECT_EQ(service_.tokens(), std::vector<std::string>{kToken});
+}
+
+// What curl prints for a plain GET of url: the body, then the status.
+std::string curl_plain_get(const std::string& url) {
+  std::string output;
+  FILE* pipe = ::popen(("curl -s --max-time 20 -w ' %{http_code}' '" + url + "'").c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[256];
+  for (size_t n; (n = ::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  ::pclose(pipe);
+  return output;
+}
+
+TEST_F(BackupServiceTest, ClockIsServedOverPlainHttpWithItsKnobs) {
+  service_.set_clock_source([] { return std::chrono::system_clock::time_point(1'700'000'000'123ms); });
+  const std::string url = "http://" + service_.clock_host() + kClockPath;
+  EXPECT_EQ(curl_plain_get(url), "1700000000123 200");
+  service_.set_clock_reply(RouteReply::text(500, "12 34"));
+  EXPECT_EQ(curl_plain_get(url), "12 34 500");
+  service_.set_clock_reply(std::nullopt);
+  service_.fail_next("clock", 1, RouteReply::text(503, "abc123"));
+  EXPECT_EQ(curl_plain_get(url), "abc123 503");
+  EXPECT_EQ(curl_plain_get(url), "1700000000123 200");
+  // Without a source of its own the service tells the system's time.
+  service_.set_clock_source({});
+  const std::string told = curl_plain_get(url);
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  const long long served = std::stoll(told);
+  EXPECT_LE(served, now.count());
+  EXPECT_GT(served, now.count() - 60'000);
 }
 
 TEST_F(BackupServiceTest, RestFaultsSignalsAndActivities) {

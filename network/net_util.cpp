@@ -1,0 +1,340 @@
+#include "network/net_util.h"
+
+#include <curl/curl.h>
+
+#include <charconv>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "common/app_environment.h"
+#include "common/logging.h"
+#include "common/process.h"
+#include "common/text.h"
+#include "platform/machine.h"
+#include "platform/win_error.h"
+#include "service/network_request.h"
+
+namespace virel {
+namespace {
+
+using platform::WmiMethodOutcome;
+using platform::WmiMethodStep;
+using platform::WmiValue;
+
+constexpr const char* kCimNamespace = "\\\\.\\ROOT\\CIMV2";
+constexpr const char* kConfigurationClass = "Win32_NetworkAdapterConfiguration";
+
+std::string configuration_path(int32_t config_index) {
+  return fmt::format("Win32_NetworkAdapterConfiguration.Index={}", config_index);
+}
+
+const char* exec_failure_reason(int32_t result) {
+  switch (static_cast<uint32_t>(result)) {
+    case 0x80041002: return "Object cannot be found.";
+    case 0x80041003: return "Current user does not have permission to perform the action.";
+    default: return "";
+  }
+}
+
+// The first object's property of the query's answer, when it has one.
+std::optional<WmiValue> first_property(platform::WmiServices& services, const std::string& wql, const char* name) {
+  std::vector<platform::WmiObject> objects;
+  if (services.exec_query(wql, objects) != 0 || objects.empty()) return std::nullopt;
+  auto it = objects.front().find(name);
+  if (it == objects.front().end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<int64_t> seconds_since_epoch(const platform::SystemTime& time) {
+  auto point = platform::from_system_time(time);
+  if (!point) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::seconds>(point->time_since_epoch()).count();
+}
+
+size_t append_body(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+} // namespace
+
+NetUtil::NetUtil(NetUtilSettings settings) : settings_(std::move(settings)) {
+  auto machine = platform::current_machine();
+  platform::WmiConnection connection;
+  machine->connect_wmi(kCimNamespace, connection);
+  wmi_services_ = std::move(connection.services);
+  if (connection.locator_result != 0) {
+    available_ = false;
+    log_error("Attaching to CLSID_WbemLocator failed. Net config utility unavailable");
+  } else if (connection.connect_result != 0) {
+    available_ = false;
+  } else if (connection.proxy_blanket_result != 0) {
+    available_ = false;
+    log_error("CoSetProxyBlanket call failed. Net config utility unavailable");
+  }
+  if (available_) {
+    adapters_ = get_network_adapters();
+    if (adapters_.empty()) {
+      available_ = false;
+      log_error("Must have 1 or more network adapters. Net config utility unavailable");
+    }
+  }
+  monitor_ = std::async(std::launch::async, [this] { connection_monitor(); });
+}
+
+NetUtil::~NetUtil() {
+  stop_.store(true);
+  if (monitor_.valid()) monitor_.wait();
+}
+
+bool NetUtil::refresh_adapters() {
+  adapters_.clear();
+  adapters_ = get_network_adapters();
+  return !adapters_.empty();
+}
+
+std::optional<int32_t> NetUtil::find_adapter_index(const std::u16string& mac) const {
+  if (!wmi_services_) return std::nullopt;
+  auto device_id = first_property(
+      *wmi_services_, fmt::format("SELECT * from Win32_NetworkAdapter where MACAddress='{}'", to_utf8(mac)), "DeviceID");
+  if (!device_id || device_id->vt != platform::kVtBstr) return std::nullopt;
+  auto index = first_property(*wmi_services_,
+                              fmt::format("ASSOCIATORS OF {{Win32_NetworkAdapter.DeviceID='{}'}} where AssocClass = "
+                                          "Win32_NetworkAdapterSetting ",
+                                          device_id->text),
+                              "Index");
+  if (!index || index->vt != platform::kVtI4) return std::nullopt;
+  return static_cast<int32_t>(index->number);
+}
+
+int32_t NetUtil::finish_method(const WmiMethodOutcome& outcome, const std::string& object_path,
+                               const std::string& method, bool log_exec_failure) {
+  if (outcome.step != WmiMethodStep::done) {
+    if (outcome.step == WmiMethodStep::exec_method && log_exec_failure) {
+      log_error("COM Call failed | Class := {} | Method := {} | Reason := {} | Code := {}", object_path, method,
+                exec_failure_reason(outcome.result), outcome.result);
+    }
+    return outcome.result;
+  }
+  // WMI finishes the call in its own time; ask again until it has.
+  for (uint32_t poll = 0; poll < outcome.pending_status_polls; ++poll) settings_.clock->sleep_for(settings_.wmi_pause);
+  // The method's own verdict: 0 done, 1 done once the machine restarts;
+  // any other value is a refusal (a bad mask, address or gateway, ...).
+  if (outcome.return_value && outcome.return_value->vt == platform::kVtI4 && outcome.return_value->number != 0 &&
+      outcome.return_value->number != 1) {
+    log_error("COM Call failed | Class := {} | Method := {} | Reason := ReturnValue {} | Code := {}", object_path,
+              method, outcome.return_value->number, platform::kWbemEFailed);
+    return platform::kWbemEFailed;
+  }
+  return outcome.result;
+}
+
+int32_t NetUtil::exec_wmi_method(const std::string& class_name, const std::string& object_path,
+                                 const std::string& method, const std::optional<std::string>& parameter_name,
+                                 const WmiValue& value) {
+  if (!wmi_services_) return platform::kEFail;
+  std::vector<std::pair<std::string, WmiValue>> parameters;
+  if (parameter_name) parameters.emplace_back(*parameter_name, value);
+  return finish_method(wmi_services_->exec_method(class_name, object_path, method, parameters), object_path, method,
+                       true);
+}
+
+int32_t NetUtil::exec_wmi_method_arrays(
+    const std::string& class_name, const std::string& object_path, const std::string& method,
+    const std::vector<std::pair<std::string, std::vector<std::u16string>>>& parameters) {
+  if (!wmi_services_) return platform::kEFail;
+  std::vector<std::pair<std::string, WmiValue>> values;
+  for (const auto& [name, texts] : parameters) {
+    if (name.empty()) continue;
+    WmiValue value;
+    for (const auto& text : texts) {
+      if (!text.empty()) value.texts.push_back(to_utf8(text));
+    }
+    value.vt = value.texts.empty() ? platform::kVtNull : platform::kVtArrayBstr;
+    values.emplace_back(name, std::move(value));
+  }
+  return finish_method(wmi_services_->exec_method(class_name, object_path, method, values), object_path, method,
+                       false);
+}
+
+int32_t NetUtil::enable_static(int32_t config_index, const std::optional<std::u16string>& address,
+                               const std::optional<std::u16string>& mask) {
+  if (!available_) return platform::kEFail;
+  auto list = [](const std::optional<std::u16string>& text) {
+    return text ? std::vector<std::u16string>{*text} : std::vector<std::u16string>{};
+  };
+  return exec_wmi_method_arrays(kConfigurationClass, configuration_path(config_index), "EnableStatic",
+                                {{"IPAddress", list(address)}, {"SubnetMask", list(mask)}});
+}
+
+int32_t NetUtil::set_dns_servers(int32_t config_index, const std::optional<std::u16string>& first,
+                                 const std::optional<std::u16string>& second) {
+  if (!available_) return platform::kEFail;
+  std::vector<std::u16string> servers;
+  if (first) servers.push_back(*first);
+  if (second) servers.push_back(*second);
+  return exec_wmi_method_arrays(kConfigurationClass, configuration_path(config_index), "SetDNSServerSearchOrder",
+                                {{"DNSServerSearchOrder", servers}});
+}
+
+int32_t NetUtil::set_gateways(uint32_t interface_index, int32_t config_index,
+                              const std::optional<std::u16string>& gateway) {
+  if (!available_) return platform::kEFail;
+  uint32_t exit_code = 0;
+  command_runner({"route", "delete", "0.0.0.0", "IF", std::to_string(interface_index)}, exit_code);
+  if (exit_code != 0) log_error("SetGateway Not able to clear routes ");
+  std::vector<std::u16string> gateways;
+  if (gateway) gateways.push_back(*gateway);
+  return exec_wmi_method_arrays(kConfigurationClass, configuration_path(config_index), "SetGateways",
+                                {{"DefaultIPGateway", gateways}});
+}
+
+int32_t NetUtil::renew_dhcp_lease(int32_t config_index) {
+  if (!available_) return platform::kEFail;
+  return exec_wmi_method(kConfigurationClass, configuration_path(config_index), "RenewDHCPLease", std::nullopt, {});
+}
+
+int32_t NetUtil::enable_dhcp(uint32_t interface_index, int32_t config_index) {
+  if (!available_) return platform::kEFail;
+  if (int32_t result = set_dns_servers(config_index, std::nullopt, std::nullopt); result < 0) return result;
+  if (int32_t result = set_gateways(interface_index, config_index, std::nullopt); result < 0) return result;
+  settings_.clock->sleep_for(settings_.wmi_pause);
+  // A refused switch to DHCP leaves nothing worth renewing.
+  if (int32_t result = exec_wmi_method(kConfigurationClass, configuration_path(config_index), "EnableDHCP",
+                                       std::nullopt, {});
+      result < 0) {
+    return result;
+  }
+  if (!available_) return platform::kEFail;
+  return renew_dhcp_lease(config_index);
+}
+
+void NetUtil::connection_monitor() {
+  NetworkRequest request(settings_.http);
+  const std::string test_url = fmt::format("https://{}{}", settings_.http.resources_host, kConnectionTestPath);
+  while (!stop_.load()) {
+    sync_clock(3);
+    std::string body;
+    const bool reachable = request.get(test_url, body, PemvoRMM::Common::quiet, 0);
+    connected_.exchange(reachable);
+    settings_.clock->sleep_for(reachable ? settings_.connected_pause : settings_.disconnected_pause);
+  }
+}
+
+void NetUtil::sync_clock(int attempts) {
+  for (int left = attempts; left > 0 && !clock_synced_.load(); --left) {
+    if (sync_clock_once()) return;
+  }
+}
+
+// One attempt; false when it failed and another may follow.
+bool NetUtil::sync_clock_once() {
+  if (!is_winpe()) {
+    log_info("Consider that time is in sync when not running on WinPE");
+    clock_synced_.store(true);
+    return true;
+  }
+  if (settings_.clock_host.empty()) {
+    log_error("Unable to retrieve server URL");
+    return false;
+  }
+  const std::string url = fmt::format("http://{}/ws/clock", settings_.clock_host);
+  log_info("Time service url: {}", url);
+  auto reply = curl_get(url);
+  // Only a 200 carries the service's time; an error page may hold digits too.
+  if (!reply || reply->status != 200) {
+    log_error("Unable to query web service");
+    return false;
+  }
+  log_info("Time service returned UTC {}", reply->body);
+  auto milliseconds = parse_clock_reply(reply->body);
+  if (!milliseconds) {
+    log_error("Unable to retrieve time from web service");
+    return false;
+  }
+  const int64_t server_seconds = *milliseconds / 1000;
+  auto server_time = platform::to_system_time(platform::WallTimePoint{std::chrono::seconds(server_seconds)});
+  if (!server_time) {
+    log_error_code(platform::kErrorInvalidParameter, "Unable to convert utc {} to local time", *milliseconds);
+    return false;
+  }
+  auto machine = platform::current_machine();
+  platform::SystemTime now;
+  std::optional<int64_t> now_seconds;
+  if (machine->get_system_time(now) == 0) now_seconds = seconds_since_epoch(now);
+  if (!now_seconds) {
+    log_error("Unable to read the system date/time");
+    return false;
+  }
+  const int64_t difference = std::llabs(*now_seconds - server_seconds);
+  if (difference <= 60) {
+    log_info("No conversion required, diff : {}", difference);
+    clock_synced_.store(true);
+    return true;
+  }
+  server_time->milliseconds = 0;
+  if (int32_t error = machine->set_system_time(*server_time)) {
+    log_error_code(error, "Unable to change system date/time {} to {}", format_system_time(now),
+                   format_system_time(*server_time));
+    return false;
+  }
+  clock_synced_.store(true);
+  log_info("System date/time {} have been changed to {}", format_system_time(now), format_system_time(*server_time));
+  return true;
+}
+
+std::optional<CurlReply> curl_get(const std::string& url) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return std::nullopt;
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&body));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  // The monitor's thread is not the only one: libcurl's time-outs must not
+  // use signals.
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  log_info("curl get contacting: {}", url);
+  const CURLcode code = curl_easy_perform(curl);
+  if (code != CURLE_OK) {
+    log_error("curl_easy_perform() failed: {}", curl_easy_strerror(code));
+    curl_easy_cleanup(curl);
+    return std::nullopt;
+  }
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  log_info("curl get completed");
+  curl_easy_cleanup(curl);
+  return CurlReply{status, std::move(body)};
+}
+
+std::string leading_digits(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size() && (text[start] < '0' || text[start] > '9')) ++start;
+  size_t end = start;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  return std::string(text.substr(start, end - start));
+}
+
+std::optional<int64_t> parse_clock_reply(std::string_view body) {
+  constexpr std::string_view kBlanks = " \t\r\n";
+  const size_t first = body.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = body.substr(first, body.find_last_not_of(kBlanks) - first + 1);
+  if (digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  int64_t milliseconds = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), milliseconds);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  constexpr int64_t kEarliest = 1'577'836'800'000;  // 2020-01-01 00:00:00 UTC
+  constexpr int64_t kLatest = 4'102'444'800'000;    // 2100-01-01 00:00:00 UTC
+  if (milliseconds < kEarliest || milliseconds > kLatest) return std::nullopt;
+  return milliseconds;
+}
+
+std::string format_system_time(const platform::SystemTime& time) {
+  return fmt::format("{:02d}/{:02d}/{} {:02d}:{:02d}:{:02d}", time.month, time.day, time.year, time.hour, time.minute,
+                     time.second);
+}
+
+} // namespace virel

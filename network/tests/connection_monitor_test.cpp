@@ -1,0 +1,250 @@
+// The monitor of the network utility on a fake clock: the simulated
+// machine's system clock against the testbed backup service's "/ws/clock",
+// and the connectivity test against an HTTPS resources host.
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/app_environment.h"
+#include "common/testing/fake_clock.h"
+#include "common/tests/log_capture.h"
+#include "network/net_util.h"
+#include "platform/machine.h"
+#include "platform/testing/temp_folder.h"
+#include "service/tests/http_test_support.h"
+#include "testbed/backup_service/backup_service.h"
+#include "testbed/backup_service/routed_https_server.h"
+
+namespace virel {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+using testbed::RouteReply;
+
+int64_t milliseconds_of(Clock::WallTime time) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+class ConnectionMonitorTest : public ::testing::Test {
+protected:
+  ConnectionMonitorTest() : resources_(testbed::RoutedHttpsServerOptions{}) {
+    testing_hooks::reset_is_winpe();
+    // The machine's clock stands on the fake one, and so does the service's.
+    platform::testing_hooks::set_host_wall_time_source([this] { return clock_.unjumped_wall_now(); });
+    service_.set_clock_source([this] { return clock_.unjumped_wall_now() + service_ahead_; });
+    resources_.route("GET", kConnectionTestPath, RouteReply::text(200, "connected"));
+    resources_.observe([this](const testbed::RoutedRequest&, const RouteReply&) {
+      const size_t requests = clock_requests();
+      std::lock_guard lock(mutex_);
+      clock_requests_at_test_.push_back(requests);
+    });
+  }
+  ~ConnectionMonitorTest() override {
+    platform::set_machine(nullptr);
+    platform::testing_hooks::set_host_wall_time_source({});
+    testing_hooks::reset_is_winpe();
+  }
+
+  void machine(bool winpe) {
+    Json state = Json::object();
+    if (winpe) state["registry"] = {{"HKLM\\System\\ControlSet001\\Control\\MiniNT", Json::object()}};
+    std::ofstream(folder_ / "state.json") << state.dump();
+    platform::set_machine_folder(folder_.string());
+  }
+  NetUtilSettings settings(bool reachable = true) {
+    NetUtilSettings s;
+    s.clock = &clock_;
+    s.clock_host = service_.clock_host();
+    s.http = testing::settings_for(resources_);
+    if (!reachable) s.http.resources_host = "127.0.0.1:" + std::to_string(testing::closed_port());
+    return s;
+  }
+  size_t clock_requests() { return service_.rest_server().requests_to("GET", testbed::kClockPath).size(); }
+  static int64_t machine_milliseconds() {
+    platform::SystemTime now;
+    EXPECT_EQ(platform::current_machine()->get_system_time(now), 0);
+    return milliseconds_of(*platform::from_system_time(now));
+  }
+  // The clock requests counted at each connectivity test so far.
+  std::vector<size_t> clock_requests_at_test() const {
+    std::lock_guard lock(mutex_);
+    return clock_requests_at_test_;
+  }
+  // Waits (in real time, bounded) until the monitor has made `tests`
+  // connectivity tests of the resources host (0: any number) and is in its
+  // pause.
+  void wait_for_pause(size_t tests = 0) {
+    auto ready = [&] { return clock_requests_at_test().size() >= tests && clock_.running_waits() >= 1; };
+    for (int i = 0; i < 20'000 && !ready(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(ready());
+  }
+  // Ends the utility while the fake time passes for its monitor's pause.
+  void destroy(std::unique_ptr<NetUtil>& util) {
+    auto done = std::async(std::launch::async, [&] { util.reset(); });
+    while (done.wait_for(0ms) != std::future_status::ready) clock_.advance_to_next_wait(20ms);
+  }
+
+  FakeClock clock_;
+  std::chrono::milliseconds service_ahead_{0};
+  testbed::BackupService service_;
+  testbed::RoutedHttpsServer resources_;
+  mutable std::mutex mutex_;
+  std::vector<size_t> clock_requests_at_test_;  // guarded by mutex_
+  testing::TempFolder temp_{"dxq-monitor-"};
+  const fs::path folder_ = temp_.path();
+};
+
+TEST_F(ConnectionMonitorTest, ClockIsSetOnlyBeyondSixtySecondsAndToTheServersSecond) {
+  struct Case {
+    std::chrono::milliseconds ahead;
+    bool set;
+  };
+  const Case cases[] = {{60'000ms, false}, {-60'000ms, false}, {61'000ms, true}, {61'999ms, true}, {-3600'000ms, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ahead.count());
+    machine(true);
+    service_ahead_ = c.ahead;
+    testing::LogCapture log;
+    const int64_t before = machine_milliseconds();
+    const size_t tests = clock_requests_at_test().size();
+    auto util = std::make_unique<NetUtil>(settings());
+    wait_for_pause(tests + 1);
+    EXPECT_TRUE(util->clock_synced());
+    EXPECT_EQ(clock_requests_at_test().back(), clock_requests());  // the clock came first
+    const int64_t server = milliseconds_of(clock_.unjumped_wall_now() + c.ahead);
+    if (c.set) {
+      // The server's second, its milliseconds dropped.
+      EXPECT_EQ(machine_milliseconds(), server / 1000 * 1000);
+      EXPECT_EQ(log.count("have been changed to"), 1u) << log.text();
+    } else {
+      EXPECT_EQ(machine_milliseconds(), before);
+      EXPECT_EQ(log.count("No conversion required, diff : 60"), 1u) << log.text();
+    }
+    destroy(util);
+  }
+}
+
+TEST_F(ConnectionMonitorTest, UnreachableOrUnusableRepliesSetNothingAndAreTriedThreeTimesAPass) {
+  struct Case {
+    const char* name;
+    std::optional<RouteReply> reply;
+    bool reset;
+    const char* line;
+  };
+  const int64_t valid = milliseconds_of(clock_.unjumped_wall_now() + 3600s);
+  const Case cases[] = {
+      {"unreachable", std::nullopt, true, "Unable to query web service"},
+      {"status 500", RouteReply::text(500, std::to_string(valid)), false, "Unable to query web service"},
+      {"abc123", RouteReply::text(200, "abc123"), false, "Unable to retrieve time from web service"},
+      {"0", RouteReply::text(200, "0"), false, "Unable to retrieve time from web service"},
+      {"12 34", RouteReply::text(200, "12 34"), false, "Unable to retrieve time from web service"},
+      {"text first", RouteReply::text(200, "t=" + std::to_string(valid)), false,
+       "Unable to retrieve time from web service"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    machine(true);
+    RouteReply reply = c.reply.value_or(RouteReply{});
+    reply.reset = c.reset;
+    service_.set_clock_reply(reply);
+    const size_t requests_before = clock_requests();
+    const size_t tests = clock_requests_at_test().size();
+    testing::LogCapture log;
+    const int64_t before = machine_milliseconds();
+    auto util = std::make_unique<NetUtil>(settings());
+    wait_for_pause(tests + 1);
+    // Three attempts, then the connectivity test.
+    ASSERT_EQ(clock_requests_at_test().size(), tests + 1);
+    EXPECT_EQ(clock_requests_at_test()[tests] - requests_before, 3u);
+    EXPECT_EQ(log.count(c.line), 3u) << log.text();
+    EXPECT_FALSE(util->clock_synced());
+    EXPECT_EQ(machine_milliseconds(), before);
+    EXPECT_TRUE(util->is_connected());
+    // The next pass, 30 s later, tries three times again.
+    clock_.advance(30s);
+    wait_for_pause(tests + 2);
+    EXPECT_EQ(clock_requests() - requests_before, 6u);
+    destroy(util);
+  }
+  service_.set_clock_reply(std::nullopt);
+}
+
+TEST_F(ConnectionMonitorTest, OutsideAPreinstallationEnvironmentNoClockRequestIsMade) {
+  machine(false);
+  testing::LogCapture log;
+  auto util = std::make_unique<NetUtil>(settings());
+  wait_for_pause(1);
+  clock_.advance(30s);
+  wait_for_pause(2);
+  EXPECT_TRUE(util->clock_synced());
+  EXPECT_EQ(clock_requests(), 0u);
+  EXPECT_EQ(log.count("Consider that time is in sync when not running on WinPE"), 1u);
+  destroy(util);
+}
+
+TEST_F(ConnectionMonitorTest, EmptyHostIsLoggedForEveryAttempt) {
+  machine(true);
+  testing::LogCapture log;
+  NetUtilSettings s = settings();
+  s.clock_host.clear();
+  auto util = std::make_unique<NetUtil>(s);
+  wait_for_pause(1);
+  EXPECT_EQ(log.count("Unable to retrieve server URL"), 3u);
+  EXPECT_EQ(clock_requests(), 0u);
+  destroy(util);
+}
+
+TEST_F(ConnectionMonitorTest, ConnectivitySetsThePaceAndTeardownWaitsForThePause) {
+  machine(false);
+  {
+    auto util = std::make_unique<NetUtil>(settings(false));
+    wait_for_pause();
+    EXPECT_FALSE(util->is_connected());
+    // The pause began now: the time to its end is its length.
+    EXPECT_EQ(clock_.advance_to_next_wait(), Clock::Duration(1s));
+    destroy(util);
+  }
+  auto util = std::make_unique<NetUtil>(settings(true));
+  wait_for_pause(1);
+  EXPECT_TRUE(util->is_connected());
+  EXPECT_EQ(clock_.advance_to_next_wait(), Clock::Duration(30s));
+  wait_for_pause(2);
+  const size_t tests = resources_.requests_to("GET", kConnectionTestPath).size();
+
+  // Teardown during the 30 s pause returns once the pause has ended.
+  auto done = std::async(std::launch::async, [&] { util.reset(); });
+  clock_.advance(29s);
+  EXPECT_EQ(done.wait_for(0ms), std::future_status::timeout);
+  clock_.advance(1s);
+  EXPECT_EQ(done.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(resources_.requests_to("GET", kConnectionTestPath).size(), tests);
+}
+
+TEST(ClockReplyTest, OnlyDecimalMillisecondsOfThisCenturyAreATime) {
+  struct Case {
+    const char* body;
+    std::optional<int64_t> milliseconds;
+  };
+  const Case cases[] = {
+      {"1700000000123", 1'700'000'000'123}, {" 1700000000123\r\n", 1'700'000'000'123},
+      {"1577836800000", 1'577'836'800'000}, {"1577836799999", std::nullopt},
+      {"4102444800000", 4'102'444'800'000}, {"4102444800001", std::nullopt},
+      {"abc123", std::nullopt},             {"0", std::nullopt},
+      {"12 34", std::nullopt},              {"", std::nullopt},
+      {"+1700000000123", std::nullopt},     {"99999999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_clock_reply(c.body), c.milliseconds) << c.body;
+  EXPECT_EQ(leading_digits("abc123def456"), "123");
+  EXPECT_EQ(leading_digits("none"), "");
+  EXPECT_EQ(format_system_time(platform::SystemTime{2024, 3, 5, 1, 2, 3, 4, 999}), "03/01/2024 02:03:04");
+}
+
+} // namespace
+} // namespace virel
