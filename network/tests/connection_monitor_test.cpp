@@ -16,6 +16,7 @@
 #include "network/net_util.h"
 #include "platform/machine.h"
 #include "platform/testing/temp_folder.h"
+#include "network/tests/refused_port.h"
 #include "service/tests/http_test_support.h"
 #include "testbed/backup_service/backup_service.h"
 #include "testbed/backup_service/routed_https_server.h"
@@ -63,7 +64,7 @@ protected:
     s.clock = &clock_;
     s.clock_host = service_.clock_host();
     s.http = testing::settings_for(resources_);
-    if (!reachable) s.http.resources_host = "127.0.0.1:" + std::to_string(testing::closed_port());
+    if (!reachable) s.http.resources_host = refused_.host();
     return s;
   }
   size_t clock_requests() { return service_.rest_server().requests_to("GET", testbed::kClockPath).size(); }
@@ -91,12 +92,19 @@ protected:
     while (done.wait_for(0ms) != std::future_status::ready) clock_.advance_to_next_wait(20ms);
   }
 
+  // Ended before anything else goes, also when a test failed midway.
+  void TearDown() override {
+    if (util_) destroy(util_);
+  }
+
   FakeClock clock_;
+  testing::RefusedPort refused_;
   std::chrono::milliseconds service_ahead_{0};
   testbed::BackupService service_;
   testbed::RoutedHttpsServer resources_;
   mutable std::mutex mutex_;
   std::vector<size_t> clock_requests_at_test_;  // guarded by mutex_
+  std::unique_ptr<NetUtil> util_;
   testing::TempFolder temp_{"dxq-monitor-"};
   const fs::path folder_ = temp_.path();
 };
@@ -114,9 +122,9 @@ TEST_F(ConnectionMonitorTest, ClockIsSetOnlyBeyondSixtySecondsAndToTheServersSec
     testing::LogCapture log;
     const int64_t before = machine_milliseconds();
     const size_t tests = clock_requests_at_test().size();
-    auto util = std::make_unique<NetUtil>(settings());
+    util_ = std::make_unique<NetUtil>(settings());
     wait_for_pause(tests + 1);
-    EXPECT_TRUE(util->clock_synced());
+    EXPECT_TRUE(util_->clock_synced());
     EXPECT_EQ(clock_requests_at_test().back(), clock_requests());  // the clock came first
     const int64_t server = milliseconds_of(clock_.unjumped_wall_now() + c.ahead);
     if (c.set) {
@@ -127,7 +135,7 @@ TEST_F(ConnectionMonitorTest, ClockIsSetOnlyBeyondSixtySecondsAndToTheServersSec
       EXPECT_EQ(machine_milliseconds(), before);
       EXPECT_EQ(log.count("No conversion required, diff : 60"), 1u) << log.text();
     }
-    destroy(util);
+    destroy(util_);
   }
 }
 
@@ -158,20 +166,20 @@ TEST_F(ConnectionMonitorTest, UnreachableOrUnusableRepliesSetNothingAndAreTriedT
     const size_t tests = clock_requests_at_test().size();
     testing::LogCapture log;
     const int64_t before = machine_milliseconds();
-    auto util = std::make_unique<NetUtil>(settings());
+    util_ = std::make_unique<NetUtil>(settings());
     wait_for_pause(tests + 1);
     // Three attempts, then the connectivity test.
     ASSERT_EQ(clock_requests_at_test().size(), tests + 1);
     EXPECT_EQ(clock_requests_at_test()[tests] - requests_before, 3u);
     EXPECT_EQ(log.count(c.line), 3u) << log.text();
-    EXPECT_FALSE(util->clock_synced());
+    EXPECT_FALSE(util_->clock_synced());
     EXPECT_EQ(machine_milliseconds(), before);
-    EXPECT_TRUE(util->is_connected());
+    EXPECT_TRUE(util_->is_connected());
     // The next pass, 30 s later, tries three times again.
     clock_.advance(30s);
     wait_for_pause(tests + 2);
     EXPECT_EQ(clock_requests() - requests_before, 6u);
-    destroy(util);
+    destroy(util_);
   }
   service_.set_clock_reply(std::nullopt);
 }
@@ -179,14 +187,14 @@ TEST_F(ConnectionMonitorTest, UnreachableOrUnusableRepliesSetNothingAndAreTriedT
 TEST_F(ConnectionMonitorTest, OutsideAPreinstallationEnvironmentNoClockRequestIsMade) {
   machine(false);
   testing::LogCapture log;
-  auto util = std::make_unique<NetUtil>(settings());
+  util_ = std::make_unique<NetUtil>(settings());
   wait_for_pause(1);
   clock_.advance(30s);
   wait_for_pause(2);
-  EXPECT_TRUE(util->clock_synced());
+  EXPECT_TRUE(util_->clock_synced());
   EXPECT_EQ(clock_requests(), 0u);
   EXPECT_EQ(log.count("Consider that time is in sync when not running on WinPE"), 1u);
-  destroy(util);
+  destroy(util_);
 }
 
 TEST_F(ConnectionMonitorTest, EmptyHostIsLoggedForEveryAttempt) {
@@ -194,32 +202,32 @@ TEST_F(ConnectionMonitorTest, EmptyHostIsLoggedForEveryAttempt) {
   testing::LogCapture log;
   NetUtilSettings s = settings();
   s.clock_host.clear();
-  auto util = std::make_unique<NetUtil>(s);
+  util_ = std::make_unique<NetUtil>(s);
   wait_for_pause(1);
   EXPECT_EQ(log.count("Unable to retrieve server URL"), 3u);
   EXPECT_EQ(clock_requests(), 0u);
-  destroy(util);
+  destroy(util_);
 }
 
 TEST_F(ConnectionMonitorTest, ConnectivitySetsThePaceAndTeardownWaitsForThePause) {
   machine(false);
   {
-    auto util = std::make_unique<NetUtil>(settings(false));
+    util_ = std::make_unique<NetUtil>(settings(false));
     wait_for_pause();
-    EXPECT_FALSE(util->is_connected());
+    EXPECT_FALSE(util_->is_connected());
     // The pause began now: the time to its end is its length.
     EXPECT_EQ(clock_.advance_to_next_wait(), Clock::Duration(1s));
-    destroy(util);
+    destroy(util_);
   }
-  auto util = std::make_unique<NetUtil>(settings(true));
+  util_ = std::make_unique<NetUtil>(settings(true));
   wait_for_pause(1);
-  EXPECT_TRUE(util->is_connected());
+  EXPECT_TRUE(util_->is_connected());
   EXPECT_EQ(clock_.advance_to_next_wait(), Clock::Duration(30s));
   wait_for_pause(2);
   const size_t tests = resources_.requests_to("GET", kConnectionTestPath).size();
 
   // Teardown during the 30 s pause returns once the pause has ended.
-  auto done = std::async(std::launch::async, [&] { util.reset(); });
+  auto done = std::async(std::launch::async, [&] { util_.reset(); });
   clock_.advance(29s);
   EXPECT_EQ(done.wait_for(0ms), std::future_status::timeout);
   clock_.advance(1s);

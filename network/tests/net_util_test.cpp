@@ -16,6 +16,7 @@
 #include "common/tests/log_capture.h"
 #include "platform/machine.h"
 #include "platform/testing/temp_folder.h"
+#include "network/tests/refused_port.h"
 #include "service/tests/http_test_support.h"
 #include "testbed/backup_service/backup_service.h"
 #include "testbed/backup_service/routed_https_server.h"
@@ -69,7 +70,7 @@ protected:
     NetUtilSettings s;
     s.clock = &clock_;
     // Nothing answers there: the monitor's test fails at once.
-    s.http.resources_host = "127.0.0.1:" + std::to_string(testing::closed_port());
+    s.http.resources_host = refused_.host();
     return s;
   }
 
@@ -85,7 +86,14 @@ protected:
     drive([&] { util.reset(); });
   }
 
+  // Ended before anything else goes, also when a test failed midway.
+  void TearDown() override {
+    if (util_) destroy(util_);
+  }
+
   FakeClock clock_;
+  testing::RefusedPort refused_;
+  std::unique_ptr<NetUtil> util_;
   testing::TempFolder temp_{"dxq-netutil-"};
   const fs::path folder_ = temp_.path();
 };
@@ -108,24 +116,24 @@ TEST_F(NetUtilTest, UnusableWmiOrNoAdaptersLeaveTheUtilityUnavailable) {
     if (*c.fault) state["faults"] = {{{"interface", "wmi"}, {"operation", c.fault}, {"error", -2147217405}}};
     write_state(state);
     testing::LogCapture log;
-    auto util = std::make_unique<NetUtil>(settings());
-    EXPECT_FALSE(util->available());
+    util_ = std::make_unique<NetUtil>(settings());
+    EXPECT_FALSE(util_->available());
     if (*c.line) {
       EXPECT_EQ(log.count(c.line), 1u) << log.text();
     }
     EXPECT_EQ(log.count("Net config utility unavailable"), *c.line ? 1u : 0u);
     const std::u16string address = u"10.1.1.1";
-    EXPECT_EQ(util->enable_static(kConfigIndex, address, u"255.0.0.0"), kEFail);
-    EXPECT_EQ(util->set_gateways(kInterfaceIndex, kConfigIndex, address), kEFail);
-    EXPECT_EQ(util->set_dns_servers(kConfigIndex, address, std::nullopt), kEFail);
-    EXPECT_EQ(util->renew_dhcp_lease(kConfigIndex), kEFail);
-    EXPECT_EQ(util->enable_dhcp(kInterfaceIndex, kConfigIndex), kEFail);
+    EXPECT_EQ(util_->enable_static(kConfigIndex, address, u"255.0.0.0"), kEFail);
+    EXPECT_EQ(util_->set_gateways(kInterfaceIndex, kConfigIndex, address), kEFail);
+    EXPECT_EQ(util_->set_dns_servers(kConfigIndex, address, std::nullopt), kEFail);
+    EXPECT_EQ(util_->renew_dhcp_lease(kConfigIndex), kEFail);
+    EXPECT_EQ(util_->enable_dhcp(kInterfaceIndex, kConfigIndex), kEFail);
     if (c.adapters) {
-      EXPECT_EQ(util->find_adapter_index(kMac), std::nullopt);
+      EXPECT_EQ(util_->find_adapter_index(kMac), std::nullopt);
     }
     // The monitor runs all the same: its pause begins.
     EXPECT_TRUE(clock_.advance_to_next_wait());
-    destroy(util);
+    destroy(util_);
     EXPECT_TRUE(method_calls().empty());
     EXPECT_FALSE(this->state().contains("system_tool_runs"));
   }
@@ -133,18 +141,18 @@ TEST_F(NetUtilTest, UnusableWmiOrNoAdaptersLeaveTheUtilityUnavailable) {
 
 TEST_F(NetUtilTest, StaticAddressGatewayAndRenewalReadBackThroughTheInventory) {
   write_state(one_adapter());
-  auto util = std::make_unique<NetUtil>(settings());
-  ASSERT_TRUE(util->available());
-  ASSERT_EQ(util->find_adapter_index(kMac), kConfigIndex);
+  util_ = std::make_unique<NetUtil>(settings());
+  ASSERT_TRUE(util_->available());
+  ASSERT_EQ(util_->find_adapter_index(kMac), kConfigIndex);
 
-  EXPECT_EQ(util->enable_static(kConfigIndex, u"192.168.5.7", u"255.255.255.0"), 0);
+  EXPECT_EQ(util_->enable_static(kConfigIndex, u"192.168.5.7", u"255.255.255.0"), 0);
   auto adapters = get_network_adapters();
   ASSERT_EQ(adapters.size(), 1u);
   EXPECT_EQ(adapters[0].ip_address, "192.168.5.7");
   EXPECT_EQ(adapters[0].subnet_mask, "255.255.255.0");
   EXPECT_FALSE(adapters[0].dhcp_enabled);
 
-  EXPECT_EQ(util->set_gateways(kInterfaceIndex, kConfigIndex, u"192.168.5.1"), 0);
+  EXPECT_EQ(util_->set_gateways(kInterfaceIndex, kConfigIndex, u"192.168.5.1"), 0);
   EXPECT_EQ(get_network_adapters()[0].gateway, "192.168.5.1");
   EXPECT_EQ(state()["system_tool_runs"], Json::array({{"route", "delete", "0.0.0.0", "IF", "12"}}));
 
@@ -154,19 +162,19 @@ TEST_F(NetUtilTest, StaticAddressGatewayAndRenewalReadBackThroughTheInventory) {
   write_state(with_fault);
   {
     testing::LogCapture log;
-    EXPECT_EQ(util->set_gateways(kInterfaceIndex, kConfigIndex, u"192.168.5.254"), 0);
+    EXPECT_EQ(util_->set_gateways(kInterfaceIndex, kConfigIndex, u"192.168.5.254"), 0);
     EXPECT_EQ(log.count("SetGateway Not able to clear routes"), 1u);
   }
   EXPECT_EQ(get_network_adapters()[0].gateway, "192.168.5.254");
 
   // Renewal needs DHCP; once it is on, the lease's address arrives.
-  EXPECT_EQ(util->renew_dhcp_lease(kConfigIndex), kWbemEFailed);
+  EXPECT_EQ(util_->renew_dhcp_lease(kConfigIndex), kWbemEFailed);
   Json dhcp = state();
   dhcp["adapters"][0]["dhcp"] = true;
   write_state(dhcp);
-  EXPECT_EQ(util->renew_dhcp_lease(kConfigIndex), 0);
+  EXPECT_EQ(util_->renew_dhcp_lease(kConfigIndex), 0);
   EXPECT_EQ(get_network_adapters()[0].ip_address, "10.0.0.50");
-  destroy(util);
+  destroy(util_);
 }
 
 TEST_F(NetUtilTest, DnsServerTable) {
@@ -183,12 +191,12 @@ TEST_F(NetUtilTest, DnsServerTable) {
       {u"", u"", {}},
   };
   write_state(one_adapter());
-  auto util = std::make_unique<NetUtil>(settings());
+  util_ = std::make_unique<NetUtil>(settings());
   for (const auto& c : cases) {
-    EXPECT_EQ(util->set_dns_servers(kConfigIndex, c.first, c.second), 0);
+    EXPECT_EQ(util_->set_dns_servers(kConfigIndex, c.first, c.second), 0);
     EXPECT_EQ(get_network_adapters()[0].dns_servers, c.expected);
   }
-  destroy(util);
+  destroy(util_);
 }
 
 TEST_F(NetUtilTest, EnableDhcpRunsItsStepsInOrderAndStopsAtTheFirstRefusal) {
@@ -210,9 +218,9 @@ TEST_F(NetUtilTest, EnableDhcpRunsItsStepsInOrderAndStopsAtTheFirstRefusal) {
     state["adapters"][0]["dhcp"] = false;
     if (*c.refused) state["wmi"] = {{"return_values", {{c.refused, 84}}}};
     write_state(state);
-    auto util = std::make_unique<NetUtil>(settings());
-    EXPECT_EQ(drive([&] { return util->enable_dhcp(kInterfaceIndex, kConfigIndex); }), c.result);
-    destroy(util);
+    util_ = std::make_unique<NetUtil>(settings());
+    EXPECT_EQ(drive([&] { return util_->enable_dhcp(kInterfaceIndex, kConfigIndex); }), c.result);
+    destroy(util_);
     EXPECT_EQ(method_calls(), c.calls);
     if (!*c.refused) {
       const auto adapter = get_network_adapters()[0];
@@ -243,15 +251,15 @@ TEST_F(NetUtilTest, OnlyReturnValuesZeroAndOneSucceed) {
     Json state = one_adapter();
     if (c.scripted) state["wmi"] = {{"return_values", {{"EnableStatic", *c.scripted}}}};
     write_state(state);
-    auto util = std::make_unique<NetUtil>(settings());
+    util_ = std::make_unique<NetUtil>(settings());
     testing::LogCapture log;
-    EXPECT_EQ(util->enable_static(kConfigIndex, u"10.1.2.3", c.mask), c.result);
+    EXPECT_EQ(util_->enable_static(kConfigIndex, u"10.1.2.3", c.mask), c.result);
     EXPECT_EQ(get_network_adapters()[0].ip_address, c.address_after);
     const size_t lines = log.count(
         "COM Call failed | Class := Win32_NetworkAdapterConfiguration.Index=7 | Method := EnableStatic | Reason := "
         "ReturnValue 66 | Code := -2147217407");
     EXPECT_EQ(lines, c.result == 0 ? 0u : 1u) << log.text();
-    destroy(util);
+    destroy(util_);
   }
 }
 
@@ -259,13 +267,13 @@ TEST_F(NetUtilTest, UnknownMacFindsNothingAndFailedExecutionIsLoggedWithItsReaso
   Json state = one_adapter();
   state["wmi"] = {{"call_status_polls", 3}};
   write_state(state);
-  auto util = std::make_unique<NetUtil>(settings());
-  EXPECT_EQ(util->find_adapter_index(u"00:00:00:00:00:01"), std::nullopt);
+  util_ = std::make_unique<NetUtil>(settings());
+  EXPECT_EQ(util_->find_adapter_index(u"00:00:00:00:00:01"), std::nullopt);
   EXPECT_EQ(this->state()["adapters"], one_adapter()["adapters"]);
 
   // The call status is asked again every 500 ms until WMI has finished.
   const size_t before = clock_.sleeps().size();
-  EXPECT_EQ(drive([&] { return util->renew_dhcp_lease(kConfigIndex); }), 0);
+  EXPECT_EQ(drive([&] { return util_->renew_dhcp_lease(kConfigIndex); }), 0);
   size_t wmi_pauses = 0;
   const auto sleeps = clock_.sleeps();
   for (size_t i = before; i < sleeps.size(); ++i) wmi_pauses += sleeps[i] == 500ms;
@@ -274,15 +282,15 @@ TEST_F(NetUtilTest, UnknownMacFindsNothingAndFailedExecutionIsLoggedWithItsReaso
   state["faults"] = {{{"interface", "wmi"}, {"operation", "exec_method"}, {"error", -2147217406}}};
   write_state(state);
   testing::LogCapture log;
-  EXPECT_EQ(util->renew_dhcp_lease(kConfigIndex), -2147217406);
+  EXPECT_EQ(util_->renew_dhcp_lease(kConfigIndex), -2147217406);
   EXPECT_EQ(log.count("COM Call failed | Class := Win32_NetworkAdapterConfiguration.Index=7 | Method := "
                       "RenewDHCPLease | Reason := Object cannot be found. | Code := -2147217406"),
             1u)
       << log.text();
   // The array executor logs no failed execution.
-  EXPECT_EQ(util->enable_static(kConfigIndex, u"10.1.2.3", u"255.0.0.0"), -2147217406);
+  EXPECT_EQ(util_->enable_static(kConfigIndex, u"10.1.2.3", u"255.0.0.0"), -2147217406);
   EXPECT_EQ(log.count("COM Call failed"), 1u);
-  destroy(util);
+  destroy(util_);
 }
 
 } // namespace
