@@ -8,11 +8,13 @@
 #include <fmt/format.h>
 
 #include "common/app_environment.h"
+#include "common/guid.h"
 #include "common/logging.h"
 #include "common/process.h"
 #include "common/text.h"
 #include "platform/machine.h"
 #include "platform/win_error.h"
+#include "network/wlan_profile.h"
 #include "service/network_request.h"
 
 namespace virel {
@@ -73,19 +75,185 @@ NetUtil::NetUtil(NetUtilSettings settings) : settings_(std::move(settings)) {
     available_ = false;
     log_error("CoSetProxyBlanket call failed. Net config utility unavailable");
   }
+  // The wireless library is absent on machines without wireless hardware:
+  // that is no error.
+  if (int32_t error = machine->open_wlan(2, wlan_); error != 0 && error != platform::kErrorModNotFound) {
+    log_error("WlanOpenHandle Failed Error Code := {}", error);
+  }
   if (available_) {
     adapters_ = get_network_adapters();
     if (adapters_.empty()) {
       available_ = false;
       log_error("Must have 1 or more network adapters. Net config utility unavailable");
+    } else if (wlan_) {
+      refresh_wlan_interfaces();
     }
   }
   monitor_ = std::async(std::launch::async, [this] { connection_monitor(); });
 }
 
 NetUtil::~NetUtil() {
-  stop_.store(true);
+  stop_monitor();
   if (monitor_.valid()) monitor_.wait();
+  interface_table_.clear();
+  wlan_.reset();
+}
+
+namespace {
+
+// StringFromCLSID's form: braced, upper case.
+std::u16string interface_guid_text(const platform::GUID& guid) {
+  std::string text = format_guid(guid);
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return to_wstring(text);
+}
+
+std::optional<platform::GUID> parse_interface_guid(const std::u16string& text) {
+  const std::string narrow = to_utf8(text);
+  // CLSIDFromString wants the braces.
+  if (narrow.size() != 38 || narrow.front() != '{' || narrow.back() != '}') return std::nullopt;
+  const platform::GUID guid = parse_guid(narrow);
+  if (guid == platform::GUID{}) return std::nullopt;
+  return guid;
+}
+
+void log_connect_failure(int32_t code) {
+  switch (code) {
+    case 87: log_error("WlanConnect Failed with ERROR_INVALID_PARAMETER"); break;
+    case 6: log_error("WlanConnect Failed with ERROR_INVALID_HANDLE"); break;
+    case 5: log_error("WlanConnect Failed with ERROR_ACCESS_DENIED"); break;
+    default: log_error("WlanConnect Failed with Error Code: {}", code); break;
+  }
+}
+
+} // namespace
+
+bool NetUtil::refresh_wlan_interfaces() {
+  if (!wlan_) return false;
+  std::vector<platform::WlanInterfaceInfo> interfaces;
+  if (wlan_->enum_interfaces(interfaces) != 0 || interfaces.empty()) return false;
+  wlan_interfaces_ = std::move(interfaces);
+  interface_table_.clear();
+  for (const auto& info : wlan_interfaces_) {
+    const std::u16string key = interface_guid_text(info.guid);
+    WlanInterfaceEntry& entry = interface_table_[key];
+    for (const auto& adapter : adapters_) {
+      if (to_wstring(adapter.name) == key) {
+        entry.mac = to_wstring(adapter.mac_address);
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+std::u16string NetUtil::find_wlan_interface(const std::u16string& mac) const {
+  for (const auto& [key, entry] : interface_table_) {
+    if (entry.mac == mac) return key;
+  }
+  return {};
+}
+
+const platform::WlanInterfaceInfo* NetUtil::find_interface_info(const std::u16string& interface_guid) const {
+  auto guid = parse_interface_guid(interface_guid);
+  if (!guid) return nullptr;
+  for (const auto& info : wlan_interfaces_) {
+    if (info.guid == *guid) return &info;
+  }
+  return nullptr;
+}
+
+bool NetUtil::scan_wifi_networks(const std::u16string& interface_guid) {
+  if (!available_ || !wlan_) {
+    log_warning("NetUtility is not available. Can't scan networks.");
+    return false;
+  }
+  const platform::WlanInterfaceInfo* info = find_interface_info(interface_guid);
+  if (info == nullptr) return false;
+  (void)wlan_->set_radio_state(info->guid, true, true);
+  (void)wlan_->scan(info->guid);
+  std::vector<platform::WlanAvailableNetwork> networks;
+  if (int32_t error = wlan_->get_available_networks(info->guid, 3, networks)) {
+    log_error("WlanGetAvailableNetworkList Failed with error code := {}", error);
+    return false;
+  }
+  const bool any = !networks.empty();
+  interface_table_[interface_guid].networks = std::move(networks);
+  return any;
+}
+
+const std::vector<platform::WlanAvailableNetwork>* NetUtil::get_wlan_network_list(
+    const std::u16string& interface_guid) const {
+  auto it = interface_table_.find(interface_guid);
+  if (it == interface_table_.end() || !it->second.networks) return nullptr;
+  return &*it->second.networks;
+}
+
+void NetUtil::get_network_security(const std::u16string& interface_guid, size_t n, std::u16string& authentication,
+                                   std::u16string& cipher) const {
+  authentication.clear();
+  cipher.clear();
+  const auto* networks = get_wlan_network_list(interface_guid);
+  if (networks == nullptr || n >= networks->size()) return;
+  authentication = wlan_auth_text((*networks)[n].default_auth_algorithm);
+  cipher = wlan_cipher_text((*networks)[n].default_cipher_algorithm);
+}
+
+void NetUtil::supported_auth_types(std::vector<std::u16string>& texts) { texts = wlan_auth_texts(); }
+void NetUtil::supported_cipher_types(std::vector<std::u16string>& texts) { texts = wlan_cipher_texts(); }
+
+bool NetUtil::connect_to_wifi(const std::u16string& interface_guid, const std::u16string& ssid,
+                              const std::u16string& pass_phrase, const std::u16string& authentication,
+                              const std::u16string& cipher, bool disconnect_only) {
+  const auto* networks = get_wlan_network_list(interface_guid);
+  int32_t disconnected = 0;
+  if (networks != nullptr) {
+    for (const auto& network : *networks) {
+      if ((network.flags & platform::kWlanAvailableNetworkConnected) == 0) continue;
+      auto guid = parse_interface_guid(interface_guid);
+      disconnected = guid && wlan_ ? wlan_->disconnect(*guid) : -1;
+      if (disconnected != 0) log_connect_failure(disconnected);
+      break;
+    }
+  }
+  if (disconnect_only) return disconnected == 0;
+
+  const platform::WlanAvailableNetwork* chosen = nullptr;
+  if (networks != nullptr) {
+    for (const auto& network : *networks) {
+      if (wlan_ssid_text(network.ssid) == ssid) {
+        chosen = &network;
+        break;
+      }
+    }
+  }
+  const platform::WlanInterfaceInfo* info = find_interface_info(interface_guid);
+  if (chosen == nullptr || info == nullptr || !wlan_) return false;
+  std::vector<platform::WlanBssEntry> entries;
+  if (wlan_->get_network_bss_list(info->guid, chosen->ssid, chosen->bss_type, chosen->security_enabled, entries) != 0 ||
+      entries.empty()) {
+    return false;
+  }
+  platform::WlanConnectionParameters parameters;
+  parameters.connection_mode = 1;  // wlan_connection_mode_temporary_profile
+  parameters.header_type = 0x80;   // NDIS_OBJECT_TYPE_DEFAULT
+  parameters.header_revision = 1;  // DOT11_BSSID_LIST_REVISION_1
+  parameters.header_size = 20;
+  parameters.number_of_entries = static_cast<uint32_t>(entries.size());
+  parameters.total_number_of_entries = static_cast<uint32_t>(entries.size());
+  for (const auto& entry : entries) parameters.bssids.push_back(entry.bssid);
+  std::vector<uint8_t> ssid_bytes(chosen->ssid.begin(),
+                                  chosen->ssid.begin() + std::min<size_t>(chosen->ssid.size(), platform::kDot11SsidMaxLength));
+  parameters.profile = to_wstring(build_wlan_profile_xml(pass_phrase, wlan_ssid_text(ssid_bytes), ssid_bytes, u"ESS",
+                                                         u"manual", authentication, cipher, u"passPhrase", u"false"));
+  parameters.ssid = ssid_bytes;
+  parameters.bss_type = entries.front().bss_type;
+  parameters.flags = 0;
+  if (int32_t error = wlan_->connect(info->guid, parameters)) {
+    log_connect_failure(error);
+    return false;
+  }
+  return true;
 }
 
 bool NetUtil::refresh_adapters() {

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@
 #include "common/clock.h"
 #include "network/network_adapter_info.h"
 #include "platform/system_time.h"
+#include "platform/wlan.h"
 #include "platform/wmi_services.h"
 #include "service/http_client_settings.h"
 
@@ -95,8 +97,41 @@ public:
                                  const std::string& method,
                                  const std::vector<std::pair<std::string, std::vector<std::u16string>>>& parameters);
 
+  // Wireless networks. Interfaces are named by their GUID text
+  // ("{XXXXXXXX-...}", upper case, as adapters name themselves) and tied to
+  // the adapter of that name once, at construction; networks by their place
+  // in the interface's last scan list. Without the wireless library (or
+  // while the utility is unavailable) scans report false.
+  bool refresh_wlan_interfaces();
+  // The interface of the adapter with this MAC text (compared exactly);
+  // empty when none.
+  std::u16string find_wlan_interface(const std::u16string& mac) const;
+  // Switches the radio on, starts a scan (not waited for) and stores the
+  // interface's network list as it stands; true when it holds a network.
+  bool scan_wifi_networks(const std::u16string& interface_guid);
+  // The list of the last scan, or null before the first.
+  const std::vector<platform::WlanAvailableNetwork>* get_wlan_network_list(const std::u16string& interface_guid) const;
+  // The n-th network's authentication and cipher texts; both empty for a
+  // position outside the list.
+  void get_network_security(const std::u16string& interface_guid, size_t n, std::u16string& authentication,
+                            std::u16string& cipher) const;
+  static void supported_auth_types(std::vector<std::u16string>& texts);
+  static void supported_cipher_types(std::vector<std::u16string>& texts);
+  // Disconnects the interface's connected network (when its last list
+  // shows one), then, unless disconnect_only, connects to the network of
+  // that SSID text of the last list with a temporary profile holding the
+  // pass phrase, through all its BSSIDs. True when the system accepted the
+  // connection (disconnect_only: when the disconnection succeeded or none
+  // was needed). The pass phrase goes into the profile only, never a log.
+  bool connect_to_wifi(const std::u16string& interface_guid, const std::u16string& ssid,
+                       const std::u16string& pass_phrase, const std::u16string& authentication,
+                       const std::u16string& cipher, bool disconnect_only);
+
   // The last connectivity test's result (false until the first has ended).
   bool is_connected() const { return connected_.load(); }
+  // Asks the monitor to end: it returns once its current request and pause
+  // are over, at its next look at the flag. The destructor asks, then waits.
+  void stop_monitor() { stop_.store(true); }
   // True once the system clock counts as agreeing with the service's.
   bool clock_synced() const { return clock_synced_.load(); }
 
@@ -111,8 +146,17 @@ private:
   int32_t finish_method(const platform::WmiMethodOutcome& outcome, const std::string& object_path,
                         const std::string& method, bool log_exec_failure);
 
+  struct WlanInterfaceEntry {
+    std::u16string mac;
+    std::optional<std::vector<platform::WlanAvailableNetwork>> networks;
+  };
+  const platform::WlanInterfaceInfo* find_interface_info(const std::u16string& interface_guid) const;
+
   NetUtilSettings settings_;
   std::unique_ptr<platform::WmiServices> wmi_services_;
+  std::unique_ptr<platform::WlanClient> wlan_;
+  std::vector<platform::WlanInterfaceInfo> wlan_interfaces_;
+  std::map<std::u16string, WlanInterfaceEntry> interface_table_;
   bool available_ = true;
   std::vector<NetworkAdapterInfo> adapters_;
   std::atomic<bool> clock_synced_{false};

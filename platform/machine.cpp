@@ -131,6 +131,8 @@ int32_t Machine::get_system_time(SystemTime& time) const {
 
 int32_t Machine::set_system_time(const SystemTime&) const { return kErrorPrivilegeNotHeld; }
 
+int32_t Machine::open_wlan(uint32_t, std::unique_ptr<WlanClient>&) const { return kErrorModNotFound; }
+
 int32_t Machine::read_firmware_table(uint32_t, uint32_t, std::vector<uint8_t>&) const {
   return kErrorProcNotFound;
 }

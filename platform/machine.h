@@ -29,6 +29,7 @@
 #include "platform/vds.h"
 #include "platform/shares.h"
 #include "platform/volumes.h"
+#include "platform/wlan.h"
 #include "platform/wmi_services.h"
 
 namespace platform {
@@ -226,6 +227,11 @@ public:
   // host's clock and refuses to set it (ERROR_PRIVILEGE_NOT_HELD).
   virtual int32_t get_system_time(SystemTime& time) const;
   virtual int32_t set_system_time(const SystemTime& time) const;
+  // Loads the wireless LAN library and opens a client session
+  // (WlanOpenHandle with this client version). ERROR_MOD_NOT_FOUND when the
+  // machine has no wireless library (the default, and the host's answer);
+  // otherwise the open's error, with client left alone.
+  virtual int32_t open_wlan(uint32_t client_version, std::unique_ptr<WlanClient>& client) const;
   // CoCreateInstance of the VDS loader (a local server). An HRESULT: the
   // default (the host) has no VDS (REGDB_E_CLASSNOTREG).
   virtual HResult create_vds_loader(std::shared_ptr<VdsServiceLoader>& loader) const;

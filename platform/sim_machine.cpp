@@ -15,6 +15,7 @@
 #include "platform/sim_format_tool.h"
 #include "platform/sim_network_config.h"
 #include "platform/sim_shares.h"
+#include "platform/sim_wlan.h"
 #include "platform/sim_vds.h"
 #include "platform/sim_volumes.h"
 #include "platform/win_error.h"
@@ -422,6 +423,9 @@ public:
   }
   int32_t get_system_time(SystemTime& time) const override { return sim::get_system_time(*state_, time); }
   int32_t set_system_time(const SystemTime& time) const override { return sim::set_system_time(*state_, time); }
+  int32_t open_wlan(uint32_t client_version, std::unique_ptr<WlanClient>& client) const override {
+    return sim::open_wlan(state_, client_version, client);
+  }
 
   // A scripted result stands for the whole call: the connection is then
   // neither made nor cancelled.

@@ -227,6 +227,9 @@ TEST_F(ConnectionMonitorTest, ConnectivitySetsThePaceAndTeardownWaitsForThePause
   const size_t tests = resources_.requests_to("GET", kConnectionTestPath).size();
 
   // Teardown during the 30 s pause returns once the pause has ended.
+  // (The flag is raised here first, so that the pause's end cannot come
+  // before the destructor has raised it on its thread.)
+  util_->stop_monitor();
   auto done = std::async(std::launch::async, [&] { util_.reset(); });
   clock_.advance(29s);
   EXPECT_EQ(done.wait_for(0ms), std::future_status::timeout);
