@@ -8,6 +8,7 @@
 #include "common/logging.h"
 #include "plan/action_executor_factory.h"
 #include "plan/disk_actions.h"
+#include "plan/download_folder_rules.h"
 #include "plan/restore_actions.h"
 #include "plan/system_actions.h"
 
@@ -259,6 +260,13 @@ void ImageRestorePlan::load_state(const std::string& text, const std::string& re
                                   const virel::BackupNetworkStorage& storage) {
   const nlohmann::json document = nlohmann::json::parse(text, nullptr, true, false);
   from_json(document, restore_plan_data, storage);
+  try {
+    check_download_folders(actions);
+  } catch (const virel::zuz_error&) {
+    // The stored names would reach file paths: none of this plan may run.
+    actions.clear();
+    throw;
+  }
   if (executor && document.is_object() && document.contains("execution_info")) {
     executor->load_execution_info(document);
   }

@@ -109,7 +109,10 @@ public:
                  const virel::BackupNetworkStorage& storage);
   // Parses text strictly (the JSON library's parse_error), from_json, then
   // hands the document to the executor's load_execution_info when it has
-  // "execution_info". For a freshly constructed, empty plan.
+  // "execution_info". For a freshly constructed, empty plan. A document
+  // whose download names or folders break the rules of
+  // plan/download_folder_rules.h throws virel::zuz_error and leaves the plan
+  // without actions, so nothing of it runs.
   void load_state(const std::string& text, const std::string& restore_plan_data,
                   const virel::BackupNetworkStorage& storage);
 

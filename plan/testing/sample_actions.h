@@ -116,7 +116,7 @@ inline std::vector<std::shared_ptr<ImageRestoreAction>> one_action_of_each_kind(
       std::make_shared<AuthorizeNASAction>(virel::BackupNetworkStorage{"\\\\nas\\backups", "ops", "s3cret", "CORP"},
                                            true),
       8));
-  actions.push_back(with_id(std::make_shared<CompressFolderAction>("backup.pva", u"/downloads/job", "/downloads"), 9));
+  actions.push_back(with_id(std::make_shared<CompressFolderAction>("backup.pva", u"/downloads/Büro", "/downloads"), 9));
   actions.push_back(
       with_id(std::make_shared<ConfigurePemvoAgentAction>(sample_id(4), true, "{4c4c4544-0042-3510-8051-c7c04f4e3232}"),
               10));
