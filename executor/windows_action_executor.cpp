@@ -8,7 +8,9 @@
 #include "common/logging.h"
 #include "common/win32_category.h"
 #include "disk/disk_format.h"
+#include "disk/partition_creation.h"
 #include "disk/partition_deletion.h"
+#include "disk/volume_format.h"
 #include "disk/partition_placement.h"
 
 namespace ImageRestoreLib {
@@ -73,8 +75,27 @@ ActionResult WindowsActionExecutor::delete_volume(ImageRestoreObserver, DeleteVo
   return ActionResult(true, ImageRestoreError());
 }
 
-ActionResult WindowsActionExecutor::create_volume(ImageRestoreObserver, const CreateVolumeAction&) {
-  return ActionResult(false, not_implemented_result());
+ActionResult WindowsActionExecutor::create_volume(ImageRestoreObserver, const CreateVolumeAction& action) {
+  ImageRestoreError missing;
+  const auto allocation = required_allocation(action.allocate_action_id, missing);
+  if (allocation == nullptr) return ActionResult(false, missing);
+  std::string volume;
+  std::error_code error;
+  if (!virel::create_partition(allocation->disk_number, allocation->size, allocation->offset,
+                               action.avoid_assign_letter, action.source_partition, volume, error,
+                               action.drive_letter, allocation->disk_identity, clock_)) {
+    return failure(error, "failed to create volume");
+  }
+  if (action.source_volume && action.source_volume->is_adhoc_partition) {
+    if (!virel::format_volume(action.source_volume->file_system, volume)) {
+      virel::log_error("failed to format ADHOC partition");
+      return ActionResult(false, ImageRestoreError(static_cast<int32_t>(0x80070057), "failed to format ADHOC partition"));
+    }
+    virel::log_info("successfully formated the ADHOC partition");
+  }
+  virel::log_info("create volume action id: {}, volume {}", action.id, volume);
+  store_execution_info(std::make_shared<CreateVolumeActionExecutionInfo>(action.id, volume));
+  return ActionResult(true, ImageRestoreError(0, "new volume created"));
 }
 
 ActionResult WindowsActionExecutor::format_disk(ImageRestoreObserver, const FormatDiskAction& action) {

@@ -214,6 +214,47 @@ TEST_F(DiskActionsTest, AllocateVolumeRecordsTheOffsetAndTheDisk) {
   EXPECT_EQ(read->offset, 9 * kMiB);
 }
 
+TEST_F(DiskActionsTest, CreateVolumeMakesThePartitionAtTheAllocation) {
+  partition("sgdisk -o -n 1:0:+8M");
+  AllocateVolumeAction allocate(0, 4 * kMiB, false);
+  ASSERT_TRUE(executor_.allocate_volume({}, allocate).succeeded);
+  virel::StoragePartition source;
+  source.style = 1;
+  source.guid = "{6a5f3e2d-1c0b-4a98-8776-655443322110}";
+  source.type = "{ebd0a0a2-b9e5-4433-87c0-68b6b72699c7}";
+  source.name = "Restored";
+  CreateVolumeAction create(allocate.id, true, source, std::nullopt, "");
+  const ActionResult result = executor_.create_volume({}, create);
+  ASSERT_TRUE(result.succeeded) << result.code << " " << result.message;
+  EXPECT_EQ(result.message, "new volume created");
+  EXPECT_TRUE(sgdisk_clean(image(0)));
+  const auto info = platform::disk_testing::sgdisk_info(image(0), 2);
+  EXPECT_EQ(virel::format_guid(virel::parse_guid(info.at("Partition unique GUID"))), source.guid);
+  EXPECT_EQ(virel::format_guid(virel::parse_guid(info.at("Partition GUID code").substr(0, 36))), source.type);
+  EXPECT_NE(info.at("Partition name").find("Restored"), std::string::npos);
+  EXPECT_EQ(parted(image(0)).at(1).start, 9 * kMiB);
+  auto record = find_execution_info<CreateVolumeActionExecutionInfo>(executor_.execution_info(), create.id);
+  ASSERT_NE(record, nullptr);
+  EXPECT_FALSE(record->create_volume_id.empty());
+}
+
+TEST_F(DiskActionsTest, CreateVolumeRefusesAnotherDiskAndAMissingAllocation) {
+  partition("sgdisk -o -n 1:0:+8M");
+  AllocateVolumeAction allocate(0, 4 * kMiB, false);
+  ASSERT_TRUE(executor_.allocate_volume({}, allocate).succeeded);
+  partition("sgdisk -o -n 1:0:+8M");  // a new table: another disk under the number
+  const std::string before = sha256(image(0));
+  ActionResult result = executor_.create_volume({}, CreateVolumeAction(allocate.id, true, std::nullopt, std::nullopt, ""));
+  EXPECT_FALSE(result.succeeded);
+  EXPECT_EQ(result.code, virel::kErrorMediaChanged);
+  EXPECT_EQ(result.message, "failed to create volume");
+  result = executor_.create_volume({}, CreateVolumeAction("missing", true, std::nullopt, std::nullopt, ""));
+  EXPECT_FALSE(result.succeeded);
+  EXPECT_EQ(result.code, 1359);
+  EXPECT_EQ(sha256(image(0)), before);
+  EXPECT_EQ(executor_.execution_info().size(), 1u);
+}
+
 TEST_F(DiskActionsTest, AllocateVolumeStoresNothingWhenNothingFits) {
   partition("sgdisk -o -n 1:0:0");
   AllocateVolumeAction action(0, 4 * kMiB, false);

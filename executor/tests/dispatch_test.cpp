@@ -106,7 +106,8 @@ TEST(DispatchTest, OperationsNotBuiltYetAnswerNotImplemented) {
   // disks and never run here against the host's.
   const std::set<ImageRestoreActionType> built = {ImageRestoreActionType::DeleteVolume,
                                                   ImageRestoreActionType::FormatDisk,
-                                                  ImageRestoreActionType::AllocateVolume};
+                                                  ImageRestoreActionType::AllocateVolume,
+                                                  ImageRestoreActionType::CreateVolume};
   for (const auto& action : testing::one_action_of_each_kind()) {
     if (built.count(action->type) != 0) continue;
     const ActionResult result = executor.execute(ignore_events(), *action, nullptr, false);
