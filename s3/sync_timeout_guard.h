@@ -120,10 +120,14 @@ public:
       : owner_(&owner),
         strand_(boost::asio::make_strand(tcp_stream().get_executor())),
         timer_(stream().next_layer().clock(), strand_) {
-    timer_.expires_after(std::max(timeout, std::chrono::nanoseconds::zero()));
     std::promise<void> promise;
     done_ = promise.get_future();
-    timer_.async_wait(Watchdog{this, std::move(promise)});
+    // Armed on the strand, as every use of the timer is: a clock that ends
+    // waits by hand (the fake) does so there, also for a time-out of zero.
+    boost::asio::post(strand_, [this, timeout, promise = std::move(promise)]() mutable {
+      timer_.expires_after(std::max(timeout, std::chrono::nanoseconds::zero()));
+      timer_.async_wait(Watchdog{this, std::move(promise)});
+    });
   }
 
   // Waits for the handler as wait_future_for does (never throwing), so that a

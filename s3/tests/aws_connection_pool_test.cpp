@@ -564,8 +564,9 @@ TEST_F(AwsConnectionPoolTest, AStalledHandshakeTimesOutOnce) {
     EXPECT_STREQ(error.what(), "Error establishing sync connection");
   }
   EXPECT_EQ(expired.get(), 300ms) << "the handshake's time-out, on the pool's clock";
-  EXPECT_EQ(server().accept_count(), 1u);
+  // The server's thread may record the accept after the client gave up.
   EXPECT_TRUE(wait_closed(0)) << "the timed-out socket was closed";
+  EXPECT_EQ(server().accept_count(), 1u);
   const std::string text = log.text();
   EXPECT_NE(text.find("Handshake failure: The socket was closed due to a timeout"), std::string::npos) << text;
   EXPECT_NE(text.find("s3 stuck socket cleared"), std::string::npos) << text;
