@@ -1,9 +1,9 @@
 #include "service/replicator_calls.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -356,14 +356,21 @@ TEST_F(ReplicatorCallsTest, FailedStreamsGiveEmptyLists) {
     ReplicatorClient client(fresh, c.settings);
     client.manager().clock = &reads;
     LogCapture log;
-    // Whichever read's time-out this ends, the call is cancelled.
-    std::future<std::optional<std::chrono::nanoseconds>> expired;
+    // Ends each read's time-out as soon as it is armed, until the call
+    // returns: a read that got its message meanwhile is not cancelled, the
+    // stalled one is.
+    std::atomic<bool> finished{false};
+    std::future<void> driver;
     if (c.read_times_out) {
-      expired = std::async(std::launch::async, [&] { return reads.advance_to_next_wait(std::chrono::seconds(20)); });
+      driver = std::async(std::launch::async, [&] {
+        while (!finished.load()) reads.advance_to_next_wait(std::chrono::milliseconds(20));
+      });
     }
     EXPECT_TRUE(get_image_jobs_with_data(5, kMachine, kRestoreToken).empty());
-    if (expired.valid()) {
-      EXPECT_EQ(expired.get(), std::chrono::seconds(1));
+    finished = true;
+    if (driver.valid()) {
+      driver.get();
+      EXPECT_GE(reads.elapsed(), std::chrono::seconds(1));
     }
     EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
   }
