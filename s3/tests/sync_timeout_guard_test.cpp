@@ -195,6 +195,8 @@ TEST_F(SyncTimeoutGuardTest, HandshakeWithASilentServerTimesOut) {
     EXPECT_TRUE(result);  // the handshake's own failure, from the shut-down socket
     EXPECT_NE(result, sync_timeout_error());
     EXPECT_FALSE(boost::beast::get_lowest_layer(*stream).socket().is_open());  // closed after the call returned
+    // The server's thread counts the accept in its own time.
+    for (int i = 0; i < 4'000 && server.accept_count() < 1; ++i) std::this_thread::sleep_for(milliseconds(5));
     EXPECT_EQ(server.accept_count(), 1);
   }
   const std::string text = logs.text();
@@ -270,7 +272,8 @@ TEST_F(SyncTimeoutGuardTest, ResponseReadOnALeaseTimesOutAndDiscardsTheLease) {
     EXPECT_FALSE(lease.reusable);
     EXPECT_EQ(open_when_returned, std::optional<bool>(true));
     EXPECT_FALSE(boost::beast::get_lowest_layer(stream).socket().is_open());
-    EXPECT_EQ(server.requests().size(), 1u);
+    // The server's thread may record the request after the time-out ended the read.
+    EXPECT_TRUE(server.wait_until([&] { return server.requests().size() == 1u; }, std::chrono::seconds(5)));
   }
   const std::string text = logs.text();
   const auto [warning, warning_at] = log_line(text, "sync operation timeout, not reusing connection");
