@@ -60,14 +60,6 @@ AesStreamDecryptImpl::~AesStreamDecryptImpl() {
   wipe(key_);
 }
 
-void AesStreamDecryptImpl::drain(char*& destination_begin, char* destination_end) {
-  const uint32_t n = static_cast<uint32_t>(
-      std::min<uint64_t>(staging_.held(), static_cast<uint64_t>(destination_end - destination_begin)));
-  if (n == 0) return;
-  std::memcpy(destination_begin, staging_.take(n), n);
-  destination_begin += n;
-}
-
 bool AesStreamDecryptImpl::filter(const char*& source_begin, const char* source_end, char*& destination_begin,
                                   char* destination_end, bool flush) {
   if (finished_) return false;
@@ -76,7 +68,7 @@ bool AesStreamDecryptImpl::filter(const char*& source_begin, const char* source_
   // must fit the staging buffer.
   const uint32_t most = staging_.capacity() - (EVP_CIPHER_get_block_size(cipher_) > 1 ? kAesBlock : 0);
   for (;;) {
-    drain(destination_begin, destination_end);
+    staging_.drain_into(destination_begin, destination_end);
     if (staging_.held() != 0) return true;  // the output is full
     if (final_done_) {
       finished_ = true;
@@ -119,7 +111,7 @@ bool AesStreamDecryptImpl::filter(const char*& source_begin, const char* source_
     }
     staging_.commit(static_cast<uint32_t>(out));
     final_done_ = true;
-    drain(destination_begin, destination_end);
+    staging_.drain_into(destination_begin, destination_end);
     if (staging_.held() == 0) finished_ = true;
   }
   return !finished_;
@@ -156,20 +148,12 @@ AesGcmDecryptImpl::~AesGcmDecryptImpl() {
   wipe(key_);
 }
 
-void AesGcmDecryptImpl::drain(char*& destination_begin, char* destination_end) {
-  const uint32_t n = static_cast<uint32_t>(
-      std::min<uint64_t>(staging_.held(), static_cast<uint64_t>(destination_end - destination_begin)));
-  if (n == 0) return;
-  std::memcpy(destination_begin, staging_.take(n), n);
-  destination_begin += n;
-}
-
 bool AesGcmDecryptImpl::filter(const char*& source_begin, const char* source_end, char*& destination_begin,
                                char* destination_end, bool flush) {
   if (finished_) return false;
   const bool source_was_empty = source_begin == source_end;
   for (;;) {
-    drain(destination_begin, destination_end);
+    staging_.drain_into(destination_begin, destination_end);
     if (staging_.held() != 0) return true;  // the output is full
     if (final_done_) {
       finished_ = true;
@@ -226,7 +210,7 @@ bool AesGcmDecryptImpl::filter(const char*& source_begin, const char* source_end
     }
     staging_.commit(static_cast<uint32_t>(out));
     final_done_ = true;
-    drain(destination_begin, destination_end);
+    staging_.drain_into(destination_begin, destination_end);
     if (staging_.held() == 0) finished_ = true;
   }
   return !finished_;

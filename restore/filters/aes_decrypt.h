@@ -55,8 +55,6 @@ public:
   uint64_t bytes_in() const noexcept { return bytes_in_; }
 
 private:
-  void drain(char*& destination_begin, char* destination_end);
-
   uint64_t bytes_in_ = 0;
   EVP_CIPHER_CTX* context_ = nullptr;
   std::string key_;
@@ -96,8 +94,6 @@ public:
   uint64_t bytes_in() const noexcept { return bytes_in_; }
 
 private:
-  void drain(char*& destination_begin, char* destination_end);
-
   uint64_t bytes_in_ = 0;
   EVP_CIPHER_CTX* context_ = nullptr;
   std::string key_;

@@ -1,5 +1,6 @@
 #include "restore/filters/staging_buffer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/errors.h"
@@ -28,6 +29,13 @@ const uint8_t* StagingBuffer::take(uint32_t n) noexcept {
   read_ += n;
   if (read_ == write_) read_ = write_ = 0;
   return at;
+}
+
+void StagingBuffer::drain_into(char*& destination, char* end) noexcept {
+  const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(held(), static_cast<uint64_t>(end - destination)));
+  if (n == 0) return;
+  std::memcpy(destination, take(n), n);
+  destination += n;
 }
 
 } // namespace ImageRestoreLib

@@ -30,6 +30,9 @@ public:
   // The next n held bytes (callers never take more than held()); they stay
   // valid until the next write. Emptying returns both positions to the start.
   const uint8_t* take(uint32_t n) noexcept;
+  // Copies as many held bytes as fit into [destination, end) and moves
+  // destination past them.
+  void drain_into(char*& destination, char* end) noexcept;
 
 private:
   uint32_t capacity_;
