@@ -1,11 +1,13 @@
 #include "disk/disk_identity.h"
 
+#include <chrono>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "common/guid.h"
 #include "common/logging.h"
+#include "common/win32_category.h"
 #include "platform/machine.h"
 
 namespace virel {
@@ -13,6 +15,8 @@ namespace {
 
 // Room for the largest layout Windows reports (129 entries).
 constexpr uint32_t kLayoutBufferBytes = 192 + 128 * 144;
+constexpr int kOpenAttempts = 4;
+constexpr auto kOpenPause = std::chrono::seconds(5);
 
 } // namespace
 
@@ -61,6 +65,30 @@ int32_t check_disk_identity(platform::DiskHandle& disk, uint32_t disk_number,
   log_error("disk {} is not the disk expected: found {}, expected {}", disk_number, describe(found),
             describe(*expected));
   return kErrorMediaChanged;
+}
+
+std::unique_ptr<platform::DiskHandle> open_disk_for_change(uint32_t disk_number,
+                                                           const std::optional<DiskIdentity>& expected,
+                                                           Clock& clock, std::error_code& error) {
+  const auto machine = platform::current_machine();
+  std::unique_ptr<platform::DiskHandle> disk;
+  int32_t failed = 0;
+  for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
+    failed = machine->open_disk(platform::physical_drive_path(disk_number),
+                                platform::kGenericRead | platform::kGenericWrite, disk);
+    if (failed == 0) break;
+    if (attempt < kOpenAttempts) clock.sleep_for(kOpenPause);
+  }
+  if (failed != 0) {
+    log_error_code(failed, "unable to open drive");
+    error = make_win32_error(failed);
+    return nullptr;
+  }
+  if (int32_t changed = check_disk_identity(*disk, disk_number, expected)) {
+    error = make_win32_error(changed);
+    return nullptr;
+  }
+  return disk;
 }
 
 } // namespace virel

@@ -8,9 +8,12 @@
 // Plain values; read_disk_identity opens the disk on the caller's thread.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
+#include "common/clock.h"
 #include "platform/disk_device.h"
 #include "platform/guid.h"
 
@@ -43,5 +46,14 @@ int32_t read_disk_identity(uint32_t disk_number, DiskIdentity& identity);
 // expected: found {}, expected {}" at error), or the query's error.
 int32_t check_disk_identity(platform::DiskHandle& disk, uint32_t disk_number,
                             const std::optional<DiskIdentity>& expected);
+
+// Opens disk_number's "\\.\PHYSICALDRIVEn" for a change: for reading and
+// writing, in four tries 5 s apart on `clock` (a disk can be held briefly
+// by the system after the previous change; "unable to open drive" after
+// the last), then checks the expected identity as above. Null, with
+// `error` set, when either fails.
+std::unique_ptr<platform::DiskHandle> open_disk_for_change(uint32_t disk_number,
+                                                           const std::optional<DiskIdentity>& expected,
+                                                           Clock& clock, std::error_code& error);
 
 } // namespace virel

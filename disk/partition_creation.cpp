@@ -26,8 +26,6 @@ using platform::GUID;
 using platform::PartitionInformationEx;
 
 constexpr uint32_t kLayoutBufferBytes = 192 + 128 * 144;
-constexpr int kOpenAttempts = 4;
-constexpr auto kOpenPause = std::chrono::seconds(5);
 constexpr uint64_t kNoDriveLetterAttribute = uint64_t{1} << 63;
 constexpr const char* kBasicDataName = "Basic data partition";
 
@@ -211,23 +209,8 @@ bool create_partition(uint32_t disk_number, uint64_t size, uint64_t offset, bool
   const std::vector<std::string> before = read_volume_names();
   log_debug("creating partition on disk: <{}> size {} offset <{}>", disk_number, size, offset);
   const auto machine = platform::current_machine();
-  std::unique_ptr<platform::DiskHandle> disk;
-  int32_t failed = 0;
-  for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
-    failed = machine->open_disk(platform::physical_drive_path(disk_number),
-                                platform::kGenericRead | platform::kGenericWrite, disk);
-    if (failed == 0) break;
-    if (attempt < kOpenAttempts) clock.sleep_for(kOpenPause);
-  }
-  if (failed != 0) {
-    log_error_code(failed, "unable to open drive");
-    error = make_win32_error(failed);
-    return false;
-  }
-  if (int32_t changed = check_disk_identity(*disk, disk_number, expected)) {
-    error = make_win32_error(changed);
-    return false;
-  }
+  std::unique_ptr<platform::DiskHandle> disk = open_disk_for_change(disk_number, expected, clock, error);
+  if (!disk) return false;
   uint64_t length = 0;
   if (int32_t read = disk->get_length(length)) {
     log_error_code(read, "failed to get size info, disk {}", disk_number);
@@ -269,7 +252,7 @@ bool create_partition(uint32_t disk_number, uint64_t size, uint64_t offset, bool
 
   log_debug("set partition info ...");
   trace_drive_layout(layout);
-  failed = disk->set_drive_layout(layout);
+  int32_t failed = disk->set_drive_layout(layout);
   if (failed == 0) failed = disk->update_properties();
   if (failed == 0) {
     log_info("Partition info updated.");

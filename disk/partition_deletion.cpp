@@ -14,31 +14,13 @@ namespace virel {
 namespace {
 
 constexpr uint32_t kLayoutBufferBytes = 192 + 128 * 144;
-constexpr int kOpenAttempts = 4;
-constexpr auto kOpenPause = std::chrono::seconds(5);
 
 } // namespace
 
 bool delete_partition(uint32_t disk_number, const StoragePartition& partition, std::error_code& error,
                       const std::optional<DiskIdentity>& expected, Clock& clock) {
-  const auto machine = platform::current_machine();
-  std::unique_ptr<platform::DiskHandle> disk;
-  int32_t failed = 0;
-  for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
-    failed = machine->open_disk(platform::physical_drive_path(disk_number),
-                                platform::kGenericRead | platform::kGenericWrite, disk);
-    if (failed == 0) break;
-    if (attempt < kOpenAttempts) clock.sleep_for(kOpenPause);
-  }
-  if (failed != 0) {
-    log_error_code(failed, "unable to open drive");
-    error = make_win32_error(failed);
-    return false;
-  }
-  if (int32_t changed = check_disk_identity(*disk, disk_number, expected)) {
-    error = make_win32_error(changed);
-    return false;
-  }
+  const std::unique_ptr<platform::DiskHandle> disk = open_disk_for_change(disk_number, expected, clock, error);
+  if (!disk) return false;
   platform::DriveLayoutInformationEx layout;
   if (int32_t read = disk->get_drive_layout(kLayoutBufferBytes, layout)) {
     log_error_code(read, "unable to read drive layout");
@@ -82,7 +64,7 @@ bool delete_partition(uint32_t disk_number, const StoragePartition& partition, s
     entries.resize(((entries.size() - 1) & ~size_t{3}) + 4);
   }
 
-  failed = disk->set_drive_layout(layout);
+  int32_t failed = disk->set_drive_layout(layout);
   if (failed == 0) failed = disk->update_properties();
   if (failed == 0) {
     log_info("Partition info updated.");
