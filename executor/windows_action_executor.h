@@ -51,6 +51,13 @@ public:
                               bool validate) override;
   ActionResult download_file(ImageRestoreObserver progress, DownloadFileAction& action, Config config) override;
   ActionResult allocate_volume(ImageRestoreObserver progress, const AllocateVolumeAction& action) override;
+  // Copies the data partition of a downloaded VHDX (a GPT of exactly two
+  // partitions, the second basic data) to the allocation's offset, after
+  // the allocation's disk identity check. backup_filepath is a path of the
+  // machine's (a drive path reaches its volume's folder), tried with and
+  // without ".vhdx". bytes_written counts this run only, so a rerun after
+  // an interruption copies everything again; a stop ends the copy after its
+  // chunk with 1223 (1003 reported).
   ActionResult restore_volume_from_local(ImageRestoreObserver progress, const RestoreVolumeFromLocalAction& action,
                                          bool validate) override;
   ActionResult adjust_bcd(ImageRestoreObserver progress, const AdjustBCDAction& action) override;

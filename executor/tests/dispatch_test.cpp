@@ -107,7 +107,8 @@ TEST(DispatchTest, OperationsNotBuiltYetAnswerNotImplemented) {
   const std::set<ImageRestoreActionType> built = {ImageRestoreActionType::DeleteVolume,
                                                   ImageRestoreActionType::FormatDisk,
                                                   ImageRestoreActionType::AllocateVolume,
-                                                  ImageRestoreActionType::CreateVolume};
+                                                  ImageRestoreActionType::CreateVolume,
+                                                  ImageRestoreActionType::RestoreVolumeFromLocal};
   for (const auto& action : testing::one_action_of_each_kind()) {
     if (built.count(action->type) != 0) continue;
     const ActionResult result = executor.execute(ignore_events(), *action, nullptr, false);

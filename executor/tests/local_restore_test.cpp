@@ -1,0 +1,315 @@
+// Restore from a downloaded VHDX onto a simulated disk: the source disks
+// are laid out by sgdisk and turned into VHDX files by qemu-img (or by our
+// own VHDX layout, for the data partition item), and the target image is
+// compared with the source by cmp and sha256sum.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/testing/fake_clock.h"
+#include "common/tests/log_capture.h"
+#include "common/text.h"
+#include "executor/windows_action_executor.h"
+#include "platform/testing/disk_image_tools.h"
+#include "restore/vhdx/tests/file_vhdx_writer.h"
+#include "restore/vhdx/vhdx_layout.h"
+
+namespace ImageRestoreLib {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::disk_testing::quoted;
+using platform::disk_testing::run;
+using platform::disk_testing::sha256;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kSourceSize = 40 * kMiB;
+// A reserved partition, then the volume: the layout a download writes.
+const std::string kTwoPartitions = "sgdisk -o -n 1:0:+16M -t 1:0C01 -c 1:reserved -n 2:0:0 -t 2:0700 -c 2:data";
+
+std::string must_run(const std::string& command) {
+  int status = 0;
+  std::string out = run(command, &status);
+  EXPECT_EQ(status, 0) << command;
+  return out;
+}
+
+// sgdisk's first and last sector of partition n, as a byte range.
+std::pair<uint64_t, uint64_t> partition_range(const fs::path& image, int n) {
+  const auto info = platform::disk_testing::sgdisk_info(image, n);
+  const uint64_t first = std::stoull(info.at("First sector").substr(0, info.at("First sector").find(' ')));
+  const uint64_t last = std::stoull(info.at("Last sector").substr(0, info.at("Last sector").find(' ')));
+  return {first * 512, (last + 1 - first) * 512};
+}
+
+void fill(const fs::path& image, uint64_t offset, uint64_t length, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<uint8_t> bytes(length);
+  for (size_t i = 0; i < bytes.size(); i += 4) {
+    const uint32_t word = random();
+    for (size_t k = 0; k < 4 && i + k < bytes.size(); ++k) bytes[i + k] = static_cast<uint8_t>(word >> (8 * k));
+  }
+  platform::disk_testing::write_bytes(image, offset, bytes);
+}
+
+// The SHA-256 of the image's bytes in [offset, offset + length).
+std::string range_sha256(const fs::path& image, uint64_t offset, uint64_t length) {
+  return must_run(fmt::format("tail -c +{} {} | head -c {} | sha256sum", offset + 1, quoted(image), length))
+      .substr(0, 64);
+}
+
+bool same_bytes(const fs::path& a, uint64_t a_offset, const fs::path& b, uint64_t b_offset, uint64_t length) {
+  int status = 0;
+  run(fmt::format("cmp -n {} -i {}:{} {} {}", length, a_offset, b_offset, quoted(a), quoted(b)), &status);
+  return status == 0;
+}
+
+class LocalRestoreTest : public platform::disk_testing::MachineFolderTest {
+protected:
+  void SetUp() override {
+    MachineFolderTest::SetUp();
+    clock_.set_auto_advance(true);
+    write_state(R"({"disks": [{"number": 0}]})");
+    make_image(0, 64 * kMiB);
+    must_run("sgdisk -o " + quoted(image(0)));
+    fill(image(0), 0x10000, 0x1000, 99);  // something to see outside the range
+  }
+
+  // A raw source disk laid out by the sgdisk command, its partitions filled.
+  fs::path source_disk(const std::string& layout, const std::string& name = "source.raw") {
+    const fs::path raw = work_ / name;
+    std::ofstream(raw, std::ios::binary | std::ios::trunc).close();
+    fs::resize_file(raw, kSourceSize);
+    must_run(layout + " " + quoted(raw));
+    for (int n = 1; n <= 3; ++n) {
+      if (platform::disk_testing::sgdisk_info(raw, n).count("First sector") == 0) break;
+      const auto [offset, length] = partition_range(raw, n);
+      fill(raw, offset, length, 7 + n);
+    }
+    return raw;
+  }
+  fs::path to_vhdx(const fs::path& raw, const fs::path& vhdx) {
+    must_run(fmt::format("qemu-img convert -f raw -O vhdx {} {}", quoted(raw), quoted(vhdx)));
+    return vhdx;
+  }
+
+  // Allocates size bytes on disk 0; the action id is "alloc".
+  uint64_t allocate(uint64_t size) {
+    AllocateVolumeAction allocation(0, size, false);
+    allocation.id = "alloc";
+    const ActionResult result = executor_.allocate_volume({}, allocation);
+    EXPECT_TRUE(result.succeeded) << result.message;
+    return executor_.execution_info().count("alloc") == 0
+               ? 0
+               : std::static_pointer_cast<AllocateVolumeActionExecutionInfo>(executor_.execution_info().at("alloc"))
+                     ->offset;
+  }
+
+  ActionResult restore(RestoreVolumeFromLocalAction& action, ImageRestoreObserver progress = {}) {
+    if (!progress) progress = [this](ImageRestoreAction&, const ImageRestoreStep&, const ImageRestoreError& error,
+                                     const std::string&, std::atomic<bool>&,
+                                     std::shared_ptr<const ImageRestorerState>) { events_.push_back(error.code); };
+    return executor_.restore_volume_from_local(progress, action, false);
+  }
+
+  virel::testing::TempFolder temp_work_{"dxq-local-"};
+  const fs::path work_ = temp_work_.path();
+  virel::FakeClock clock_;
+  WindowsActionExecutor executor_{clock_};
+  std::vector<int32_t> events_;
+};
+
+TEST_F(LocalRestoreTest, CopiesTheDataPartitionToTheAllocatedOffset) {
+  const fs::path raw = source_disk(kTwoPartitions);
+  const fs::path vhdx = to_vhdx(raw, work_ / "disk0_vol1.vhdx");
+  const auto [data_offset, data_length] = partition_range(raw, 2);
+  const uint64_t offset = allocate(data_length);
+  ASSERT_NE(offset, 0u);
+  const uint64_t disk_size = fs::file_size(image(0));
+  const std::string before_head = range_sha256(image(0), 0, offset);
+  const std::string before_tail = range_sha256(image(0), offset + data_length, disk_size - offset - data_length);
+
+  RestoreVolumeFromLocalAction action("alloc", virel::to_wstring(vhdx.string()));
+  action.state.bytes_written = 12345;  // a count from an earlier run
+  virel::testing::LogCapture log;
+  const ActionResult result = restore(action);
+  ASSERT_TRUE(result.succeeded) << result.code << " " << result.message;
+  EXPECT_EQ(result.code, 0);
+  EXPECT_EQ(action.state.total_bytes.load(), data_length);
+  EXPECT_EQ(action.state.bytes_written.load(), data_length);
+  EXPECT_TRUE(same_bytes(image(0), offset, raw, data_offset, data_length));
+  EXPECT_EQ(range_sha256(image(0), 0, offset), before_head);
+  EXPECT_EQ(range_sha256(image(0), offset + data_length, disk_size - offset - data_length), before_tail);
+  // Under 1,000 MiB every 10 MiB chunk reports, then the end: 3 chunks.
+  EXPECT_EQ(events_, std::vector<int32_t>(4, 0));
+  EXPECT_EQ(log.count("empty read"), 1u);
+}
+
+// The item placing the volume inside the virtual disk gives the length
+// to copy; the rest of the partition is not written.
+TEST_F(LocalRestoreTest, DataPartitionItemLimitsTheCopy) {
+  const fs::path raw = source_disk(kTwoPartitions);
+  const auto [data_offset, data_length] = partition_range(raw, 2);
+  const fs::path vhdx = work_ / "item.vhdx";
+  const uint64_t n = 5 * kMiB + 1536;
+  {
+    vkvhdx::testing::FileVhdxWriter output(vhdx);
+    auto layout = vkvhdx::VHDXLayout::create(output, kMiB, kSourceSize / kMiB, 512);
+    ASSERT_TRUE(layout.has_value());
+    std::vector<uint8_t> block(kMiB);
+    std::ifstream in(raw, std::ios::binary);
+    for (uint64_t b = 0; b < kSourceSize / kMiB; ++b) {
+      in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
+      auto slot = layout.value().write_block_data(block.data(), block.size());
+      ASSERT_TRUE(slot.has_value());
+      ASSERT_FALSE(layout.value().map_block(b, slot.value()));
+    }
+    auto info = layout.value().finish(kSourceSize, vkvhdx::Guid{}, vkvhdx::DataPartitionItem{1, data_offset, n, 0});
+    ASSERT_TRUE(info.has_value()) << info.error().message();
+  }
+  const uint64_t offset = allocate(data_length);
+  const std::string after_n = range_sha256(image(0), offset + n, data_length - n);
+  RestoreVolumeFromLocalAction action("alloc", virel::to_wstring(vhdx.string()));
+  const ActionResult result = restore(action);
+  ASSERT_TRUE(result.succeeded) << result.code << " " << result.message;
+  EXPECT_EQ(action.state.total_bytes.load(), n);
+  EXPECT_EQ(action.state.bytes_written.load(), n);
+  EXPECT_TRUE(same_bytes(image(0), offset, raw, data_offset, n));
+  EXPECT_EQ(range_sha256(image(0), offset + n, data_length - n), after_n);
+}
+
+// The path with and without ".vhdx", and a download folder's drive path.
+TEST_F(LocalRestoreTest, BackupPathTriesWithAndWithoutTheExtension) {
+  write_state(R"({"disks": [{"number": 0}],
+                  "volumes": [{"folder": "volumes/d", "mount_paths": ["D:\\"]}]})");
+  fs::create_directories(folder_ / "volumes/d/dl");
+  const fs::path raw = source_disk(kTwoPartitions);
+  const auto [data_offset, data_length] = partition_range(raw, 2);
+  to_vhdx(raw, work_ / "with_ext.vhdx");
+  to_vhdx(raw, work_ / "bare");
+  to_vhdx(raw, folder_ / "volumes/d/dl/disk0_vol1.vhdx");
+  struct Case {
+    std::string given;
+    size_t retry_lines;
+  };
+  const std::vector<Case> cases = {
+      {(work_ / "with_ext").string(), 0},
+      {(work_ / "with_ext.vhdx").string(), 0},
+      {(work_ / "bare").string(), 1},
+      {(work_ / "bare.vhdx").string(), 1},
+      {"D:\\dl\\disk0_vol1", 0},
+  };
+  const uint64_t offset = allocate(data_length);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    virel::testing::LogCapture log;
+    RestoreVolumeFromLocalAction action("alloc", virel::to_wstring(c.given));
+    const ActionResult result = restore(action);
+    EXPECT_TRUE(result.succeeded) << result.code << " " << result.message;
+    EXPECT_EQ(log.count("reattempting without extension"), c.retry_lines);
+    EXPECT_TRUE(same_bytes(image(0), offset, raw, data_offset, data_length));
+  }
+}
+
+TEST_F(LocalRestoreTest, RefusedSourcesLeaveTheDiskAlone) {
+  struct Case {
+    const char* name;
+    std::function<fs::path()> make;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"one partition", [&] { return to_vhdx(source_disk("sgdisk -o -n 1:0:0 -t 1:0700"), work_ / "one.vhdx"); },
+       "unexpected number of GPT partitions"},
+      {"three partitions",
+       [&] {
+         return to_vhdx(source_disk(kTwoPartitions.substr(0, kTwoPartitions.find(" -n 2")) +
+                                    " -n 2:0:+8M -t 2:0700 -n 3:0:0 -t 3:0700"),
+                        work_ / "three.vhdx");
+       },
+       "unexpected number of GPT partitions"},
+      {"reserved second",
+       [&] {
+         return to_vhdx(source_disk("sgdisk -o -n 1:0:+16M -t 1:0700 -n 2:0:0 -t 2:0C01"), work_ / "reserved.vhdx");
+       },
+       "unexpected partition type"},
+      {"no GPT",
+       [&] {
+         const fs::path raw = work_ / "empty.raw";
+         std::ofstream(raw, std::ios::binary).close();
+         fs::resize_file(raw, kSourceSize);
+         return to_vhdx(raw, work_ / "empty.vhdx");
+       },
+       "failed to read GPT partitions"},
+      {"not a VHDX", [&] { return source_disk(kTwoPartitions, "raw.vhdx"); }, "failed to read VHDX file"},
+      {"no file", [&] { return work_ / "missing.vhdx"; }, "failed to open backup file"},
+  };
+  const uint64_t offset = allocate(8 * kMiB);
+  ASSERT_NE(offset, 0u);
+  const std::string before = sha256(image(0));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestoreVolumeFromLocalAction action("alloc", virel::to_wstring(c.make().string()));
+    const ActionResult result = restore(action);
+    EXPECT_FALSE(result.succeeded);
+    EXPECT_EQ(result.code, 1359);
+    EXPECT_EQ(result.message, c.message);
+    EXPECT_EQ(sha256(image(0)), before);
+  }
+  RestoreVolumeFromLocalAction unallocated("nothing", virel::to_wstring((work_ / "one.vhdx").string()));
+  const ActionResult result = restore(unallocated);
+  EXPECT_FALSE(result.succeeded);
+  EXPECT_EQ(result.code, 1359);
+  EXPECT_EQ(sha256(image(0)), before);
+}
+
+// The allocation was made on one disk; a resumed plan that finds another
+// disk at the number writes nothing.
+TEST_F(LocalRestoreTest, AnotherDiskAtTheNumberIsRefused) {
+  const fs::path vhdx = to_vhdx(source_disk(kTwoPartitions), work_ / "disk.vhdx");
+  allocate(8 * kMiB);
+  must_run("sgdisk -o " + quoted(image(0)));  // a new disk GUID
+  const std::string before = sha256(image(0));
+  RestoreVolumeFromLocalAction action("alloc", virel::to_wstring(vhdx.string()));
+  const ActionResult result = restore(action);
+  EXPECT_FALSE(result.succeeded);
+  EXPECT_EQ(result.code, virel::kErrorMediaChanged);
+  EXPECT_EQ(sha256(image(0)), before);
+}
+
+// A stop request ends the copy after its chunk: 1003 reported, the action
+// interrupted; the plan's rerun copies the whole partition again.
+TEST_F(LocalRestoreTest, StoppedCopyFailsAndARerunCompletes) {
+  const fs::path raw = source_disk(kTwoPartitions);
+  const fs::path vhdx = to_vhdx(raw, work_ / "disk.vhdx");
+  const auto [data_offset, data_length] = partition_range(raw, 2);
+  const uint64_t offset = allocate(data_length);
+  RestoreVolumeFromLocalAction action("alloc", virel::to_wstring(vhdx.string()));
+  virel::testing::LogCapture log;
+  const ActionResult stopped =
+      restore(action, [this](ImageRestoreAction&, const ImageRestoreStep& step, const ImageRestoreError& error, const std::string&,
+                             std::atomic<bool>& stop, std::shared_ptr<const ImageRestorerState>) {
+        EXPECT_EQ(step, ImageRestoreStep::ActionInProcess);
+        events_.push_back(error.code);
+        stop = true;
+      });
+  EXPECT_FALSE(stopped.succeeded);
+  EXPECT_EQ(stopped.code, 1223);
+  EXPECT_EQ(events_, (std::vector<int32_t>{0, 1003}));
+  EXPECT_EQ(action.state.bytes_written.load(), 10 * kMiB);
+  EXPECT_EQ(log.count("did not restore all data"), 1u);
+
+  events_.clear();
+  const ActionResult rerun = restore(action);
+  ASSERT_TRUE(rerun.succeeded) << rerun.code << " " << rerun.message;
+  EXPECT_EQ(action.state.bytes_written.load(), data_length);
+  EXPECT_TRUE(same_bytes(image(0), offset, raw, data_offset, data_length));
+}
+
+} // namespace
+} // namespace ImageRestoreLib
