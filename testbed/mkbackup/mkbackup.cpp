@@ -1,19 +1,27 @@
 // mkbackup: writes a backup of a source image into a folder store, and the
-// manifest that storecat and the tests read.
+// manifest that storecat and the tests read; or, with --kind bld, a
+// block-level backup over several revisions into a share folder and the
+// object store's data folder, with the restore plan in its manifest.
 //
 //   mkbackup --source IMG --store DIR [options]
+//   mkbackup --kind bld --source IMG (--share DIR | --s3-data DIR) [options]
 //   mkbackup --make-image IMG --size BYTES [--seed N]
 
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
+#include <sstream>
+#include <vector>
+
 #include "testbed/backup/backup_writer.h"
+#include "testbed/backup/bld_backup_writer.h"
 
 namespace {
 
 const char* kUsage =
     "usage: mkbackup --source IMG --store DIR [options]\n"
+    "       mkbackup --kind bld --source IMG (--share DIR | --s3-data DIR) [bld options]\n"
     "       mkbackup --make-image IMG --size BYTES [--seed N]\n"
     "options:\n"
     "  --block-size N        block size in bytes (default 1048576)\n"
@@ -29,13 +37,38 @@ const char* kUsage =
     "  --seed N              seed of every random choice (default 1)\n"
     "  --file-id UUID        the backed-up file's id (default from the seed)\n"
     "  --expected FILE       write the expected restored image there\n"
-    "  --manifest FILE       where to write the manifest (default DIR/manifest.json)\n";
+    "  --manifest FILE       where to write the manifest (default DIR/manifest.json)\n"
+    "bld options (--block-size, --key, --seed, --expected and --manifest as above):\n"
+    "  --revisions N         revisions (default 4); the first stores every block\n"
+    "  --encryption LIST     per revision, cycled: 0 none, 1 AES-256-CBC, 2 CTR, 3 GCM (default 0,1,2,3)\n"
+    "  --compression LIST    per revision, cycled: 0 none, 1 zlib, 3 gzip, 5 zstd (default 0,1,3,5)\n"
+    "  --change-share F      share of blocks a later revision changes (default 0.25)\n"
+    "  --sizes LIST          image size per revision, cycled; 0 keeps the previous one\n"
+    "  --share DIR           the share root the revision objects go to\n"
+    "  --s3-data DIR         the object store's data folder they go to\n"
+    "  --bucket NAME         (default dxq-bld-backups)   --region R (default us-east-1)\n"
+    "  --prefix P            object path prefix (default dxqtest/division-1/1001/2002)\n"
+    "  --file-name NAME      the plan entry's name (default volume-1.img)\n"
+    "  --no-revision-region  revisions without bucket_region\n"
+    "  --no-block-hashes --no-image-hash --no-crc32   leave those check values out\n"
+    "  (the bld manifest's default place is SHARE, else S3-DATA, /manifest-bld.json)\n";
+
+std::vector<uint64_t> number_list(const std::string& text);
 
 uint64_t number(const std::string& text) {
   size_t used = 0;
   uint64_t v = std::stoull(text, &used, 10);
   if (used != text.size()) throw std::invalid_argument("not a number: " + text);
   return v;
+}
+
+std::vector<uint64_t> number_list(const std::string& text) {
+  std::vector<uint64_t> out;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) out.push_back(number(item));
+  if (out.empty()) throw std::invalid_argument("empty list");
+  return out;
 }
 
 } // namespace
@@ -46,6 +79,13 @@ int main(int argc, char** argv) {
     uint64_t image_size = 0;
     bool have_size = false;
     testbed::BackupOptions options;
+    testbed::BldBackupOptions bld;
+    std::string kind = "virel";
+    uint64_t revisions = 4;
+    std::vector<uint64_t> encryptions{0, 1, 2, 3}, compressions{0, 1, 3, 5}, sizes{0};
+    double change_share = 0.25;
+    bool have_block_size = false;
+    std::string compression;
     for (int i = 1; i < argc; ++i) {
       std::string arg = argv[i];
       auto value = [&]() -> std::string {
@@ -58,7 +98,22 @@ int main(int argc, char** argv) {
       else if (arg == "--manifest") manifest = value();
       else if (arg == "--make-image") make_image = value();
       else if (arg == "--size") image_size = number(value()), have_size = true;
-      else if (arg == "--block-size") options.block_size = static_cast<uint32_t>(number(value()));
+      else if (arg == "--block-size") options.block_size = static_cast<uint32_t>(number(value())), have_block_size = true;
+      else if (arg == "--kind") kind = value();
+      else if (arg == "--revisions") revisions = number(value());
+      else if (arg == "--encryption") encryptions = number_list(value());
+      else if (arg == "--change-share") change_share = std::stod(value());
+      else if (arg == "--sizes") sizes = number_list(value());
+      else if (arg == "--share") bld.share_root = value();
+      else if (arg == "--s3-data") bld.s3_data = value();
+      else if (arg == "--bucket") bld.bucket = value();
+      else if (arg == "--region") bld.region = value();
+      else if (arg == "--prefix") bld.object_prefix = value();
+      else if (arg == "--file-name") bld.file_name = value();
+      else if (arg == "--no-revision-region") bld.revision_region = false;
+      else if (arg == "--no-block-hashes") bld.block_hashes = false;
+      else if (arg == "--no-image-hash") bld.image_hash = false;
+      else if (arg == "--no-crc32") bld.image_crc32 = false;
       else if (arg == "--meta-version") options.meta_version = static_cast<int>(number(value()));
       else if (arg == "--encrypt") options.encrypt = true;
       else if (arg == "--key") {
@@ -66,11 +121,7 @@ int main(int argc, char** argv) {
         if (options.key.size() != 32) throw std::invalid_argument("--key takes 64 hexadecimal digits");
         options.encrypt = true;
       } else if (arg == "--compression") {
-        std::string c = value();
-        if (c == "zstd") options.compression = testbed::BlockCompression::zstd;
-        else if (c == "raw") options.compression = testbed::BlockCompression::raw;
-        else if (c == "mixed") options.compression = testbed::BlockCompression::mixed;
-        else throw std::invalid_argument("--compression takes zstd, raw or mixed");
+        compression = value();
       } else if (arg == "--zstd-level") options.zstd_level = static_cast<int>(number(value()));
       else if (arg == "--repeat-share") options.repeat_share = std::stod(value());
       else if (arg == "--patch-share") options.patch_share = std::stod(value());
@@ -86,11 +137,45 @@ int main(int argc, char** argv) {
       }
     }
 
+    if (!compression.empty() && kind == "bld") {
+      compressions = number_list(compression);
+    } else if (!compression.empty()) {
+      if (compression == "zstd") options.compression = testbed::BlockCompression::zstd;
+      else if (compression == "raw") options.compression = testbed::BlockCompression::raw;
+      else if (compression == "mixed") options.compression = testbed::BlockCompression::mixed;
+      else throw std::invalid_argument("--compression takes zstd, raw or mixed");
+    }
+
     if (!make_image.empty()) {
       if (!have_size) throw std::invalid_argument("--make-image needs --size");
       testbed::make_image(make_image, image_size, options.seed);
       return 0;
     }
+    if (kind == "bld") {
+      if (source.empty() || (bld.share_root.empty() && bld.s3_data.empty()) || revisions == 0) {
+        std::cerr << kUsage;
+        return 2;
+      }
+      if (have_block_size) bld.block_size = options.block_size;
+      bld.seed = options.seed;
+      bld.key = options.key;
+      for (uint64_t r = 0; r < revisions; ++r) {
+        testbed::BldRevisionOptions revision;
+        revision.encryption = static_cast<int>(encryptions[r % encryptions.size()]);
+        revision.compression = static_cast<int>(compressions[r % compressions.size()]);
+        revision.change_share = change_share;
+        revision.size = sizes[r % sizes.size()];
+        bld.revisions.push_back(revision);
+      }
+      testbed::BldBackupResult result = testbed::write_bld_backup(source, bld, expected);
+      if (manifest.empty())
+        manifest = ((bld.share_root.empty() ? bld.s3_data : bld.share_root) / "manifest-bld.json").string();
+      testbed::write_bld_manifest(manifest, result);
+      std::cout << "file " << result.file_name << ": " << result.size << " bytes, " << result.block_indexes.size()
+                << " blocks in " << result.revisions.size() << " revisions\n";
+      return 0;
+    }
+    if (kind != "virel") throw std::invalid_argument("--kind takes virel or bld");
     if (source.empty() || store.empty()) {
       std::cerr << kUsage;
       return 2;
