@@ -1,4 +1,4 @@
-#include "restore/restore_plan_filter.h"
+#include "restore/filters/restore_plan_filter.h"
 
 #include <algorithm>
 #include <cstring>

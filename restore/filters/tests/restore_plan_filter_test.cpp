@@ -17,7 +17,7 @@
 #include "common/errors.h"
 #include "common/tests/log_capture.h"
 #include "restore/filters/testing/outside_encoder.h"
-#include "restore/restore_plan_filter.h"
+#include "restore/filters/restore_plan_filter.h"
 
 namespace ImageRestoreLib {
 namespace {
