@@ -1,7 +1,8 @@
 #pragma once
 // The files built into the program, as the Windows build carries them as
 // resources: the FIPS provider module and the openssl program that installs
-// it, the licence documents by number (UTF-8 HTML) and the environment
+// it, the licence documents by number (UTF-8 HTML), the pages' font (150),
+// the page host's shell documents ("ui/shell.js", ...) and the environment
 // resource (its JSON and the zero byte that ends it). The bytes are part of the executable image, live as long as the
 // process and may be read from any thread.
 

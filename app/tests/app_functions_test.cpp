@@ -66,7 +66,8 @@ TEST(LicenceTest, ResourceByLanguage) {
     EXPECT_NE(kit.find(std::string("<html lang=\"") + c.lang + "\">"), std::string::npos);
     EXPECT_NE(kit.find("<title>Driver kit licence</title>"), std::string::npos);
   }
-  EXPECT_EQ(load_licence_resource(150), u"Failed to load EULA");
+  // 150 is the font; 149 is no resource at all.
+  EXPECT_EQ(load_licence_resource(149), u"Failed to load EULA");
 }
 
 ResumeJobInfo record(const std::string& state) {

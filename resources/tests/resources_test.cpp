@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -72,8 +73,30 @@ TEST(ResourcesTest, CarriesEveryLicenceDocumentByNumber) {
     EXPECT_NE(text.find(product ? "<title>dxq licence</title>" : "<title>Driver kit licence</title>"),
               std::string::npos);
   }
-  EXPECT_TRUE(find(150u).empty());
+  EXPECT_TRUE(find(149u).empty());
   EXPECT_TRUE(find(175u).empty());
+}
+
+TEST(ResourcesTest, CarriesThePagesFontAsResource150) {
+  const std::string font = as_text(find(150u));
+  std::ifstream file("/usr/share/fonts/truetype/open-sans/OpenSans-Regular.ttf", std::ios::binary);
+  ASSERT_TRUE(file) << "fonts-open-sans is not installed (scripts/setup installs it)";
+  const std::string debian((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The TrueType version tag, and Debian's file byte for byte.
+  EXPECT_EQ(font.substr(0, 4), std::string("\0\1\0\0", 4));
+  EXPECT_TRUE(font == debian);
+}
+
+TEST(ResourcesTest, CarriesThePageHostsShellShimAndStyles) {
+  for (const char* name : {"ui/shell.html", "ui/shell.js", "ui/shim.js", "ui/shell.css", "ui/pages.css"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(find(name).empty());
+  }
+  // No inline script or style: the policy allows only the program's own files.
+  const std::string shell = as_text(find("ui/shell.html"));
+  EXPECT_EQ(shell.find("<script>"), std::string::npos);
+  EXPECT_EQ(shell.find("<style"), std::string::npos);
+  EXPECT_EQ(shell.find(" style="), std::string::npos);
 }
 
 TEST(ResourcesTest, EmbeddedOpensslProgramRuns) {
