@@ -30,6 +30,16 @@ constexpr std::string_view kIdleConnectionCode = "<Code>RequestTimeout</Code>";
 
 } // namespace
 
+std::size_t async_write_step(AwsConnectionWrapper& lease, const std::vector<asio::const_buffer>& buffers,
+                             std::chrono::nanoseconds io_timeout, asio::yield_context yield) {
+  HttpsStream& stream = *lease.connection();
+  boost::beast::get_lowest_layer(stream).expires_after(io_timeout);
+  boost::system::error_code error;
+  const std::size_t written = stream.async_write_some(buffers, yield[error]);
+  if (error) throw boost::system::system_error(error);
+  return written;
+}
+
 std::size_t read_response(AwsConnectionWrapper& lease, boost::beast::flat_buffer& buffer, S3Response& response,
                           std::chrono::nanoseconds io_timeout) {
   response.body().clear();

@@ -30,7 +30,9 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <vector>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
@@ -39,7 +41,6 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "s3/aws_connection_wrapper.h"
@@ -77,6 +78,17 @@ inline boost::asio::any_io_executor coroutine_executor(const boost::asio::yield_
 // An unlimited wait_with_timeout.
 inline constexpr std::chrono::nanoseconds kWaitForever = std::chrono::nanoseconds::max();
 
+// One write step of a request: sets the TCP stream's expiry to io_timeout
+// from now and writes some of buffers; returns the bytes written. A failed
+// step throws boost::system::system_error.
+//
+// The write path below the serializer is the same for every body type, so it
+// is compiled once here and not once per body in every caller: the TLS write
+// operation over the rate-limited stream is by far the largest instantiation
+// of this library.
+std::size_t async_write_step(AwsConnectionWrapper& lease, const std::vector<boost::asio::const_buffer>& buffers,
+                             std::chrono::nanoseconds io_timeout, boost::asio::yield_context yield);
+
 // Writes the whole request in the coroutine under a TransferGuard. Before
 // every write step the TCP stream's expiry is set to io_timeout from now (so
 // a moving upload never times out and a stalled step fails with the HTTP
@@ -88,14 +100,15 @@ void async_write_request(AwsConnectionWrapper& lease, boost::beast::http::reques
                          const std::function<void()>& check_canceled, std::chrono::nanoseconds io_timeout,
                          boost::asio::yield_context yield) {
   TransferGuard guard(lease);
-  HttpsStream& stream = *lease.connection();
-  TcpStream& tcp = boost::beast::get_lowest_layer(stream);
   boost::beast::http::serializer<true, Body> serializer(request);
+  std::vector<boost::asio::const_buffer> buffers;
   while (!serializer.is_done()) {
-    tcp.expires_after(io_timeout);
     boost::system::error_code error;
-    boost::beast::http::async_write_some(stream, serializer, yield[error]);
+    serializer.next(error, [&buffers](boost::system::error_code&, const auto& sequence) {
+      buffers.assign(boost::asio::buffer_sequence_begin(sequence), boost::asio::buffer_sequence_end(sequence));
+    });
     if (error) throw boost::system::system_error(error);
+    serializer.consume(async_write_step(lease, buffers, io_timeout, yield));
     if (check_canceled) check_canceled();
   }
 }
