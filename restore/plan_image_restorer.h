@@ -16,6 +16,7 @@
 // exception from seek or read (ok() is false afterwards), or a short read
 // with ok() false.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <istream>
@@ -83,10 +84,19 @@ public:
   // From the stream's position, which is the image's first byte.
   virtual std::optional<std::string> validate_data(std::istream& stream) = 0;
 
+  // Blocks whose check value did not match while checksum errors were
+  // ignored: the restore goes on, and ends as completed with errors. Streams
+  // count them from any thread.
+  void count_ignored_checksum_error() noexcept { ignored_checksum_errors_.fetch_add(1); }
+  uint64_t ignored_checksum_errors() const noexcept { return ignored_checksum_errors_.load(); }
+
 protected:
   CheckProgress progress;
   bool validating = false;
   const bool file_target;
+
+private:
+  std::atomic<uint64_t> ignored_checksum_errors_{0};
 };
 
 } // namespace ImageRestoreLib

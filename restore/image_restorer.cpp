@@ -1,0 +1,461 @@
+#include "restore/image_restorer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <ios>
+#include <new>
+#include <thread>
+
+#include "common/cpu.h"
+#include "common/logging.h"
+#include "common/media_log_folder.h"
+#include "common/service_registry.h"
+#include "plan/restore_plan_file_lookup.h"
+#include "platform/disk_device.h"
+#include "platform/win_error.h"
+#include "restore/plan_image_restorer_virel.h"
+#include "restore/restore_target.h"
+#include "s3/storage_services.h"
+#include "service/image_restore_node_storage_lock.h"
+
+namespace ImageRestoreLib {
+
+namespace {
+
+constexpr uint64_t kChunkBytes = 1'048'576;
+constexpr int32_t kMaxTaskAttempts = 5;
+constexpr auto kProgressInterval = std::chrono::seconds(2);
+constexpr auto kReadRetryPause = std::chrono::seconds(5);
+
+constexpr int32_t kPlanEntryNotFound = 2;
+constexpr int32_t kImageIncomplete = 24;
+constexpr int32_t kCompletedWithErrors = 1003;
+constexpr int32_t kInterrupted = 1223;
+constexpr int32_t kInternalError = 1359;
+
+const char* const kInterruptedText = "the restore operation has been interrupted";
+
+std::mutex dumps_mutex;
+ReadFailureDumps& installed_dumps() {
+  static ReadFailureDumps dumps;
+  return dumps;
+}
+// A dump written once is enough for the process: later failures only log.
+std::atomic<bool> dump_written{false};
+
+struct AlignedBuffer {
+  explicit AlignedBuffer(size_t size)
+      : data(static_cast<uint8_t*>(::operator new[](size, std::align_val_t(32)))) {
+    std::fill_n(data, size, uint8_t{0});
+  }
+  ~AlignedBuffer() { ::operator delete[](data, std::align_val_t(32)); }
+  AlignedBuffer(const AlignedBuffer&) = delete;
+  AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+  uint8_t* data;
+};
+
+} // namespace
+
+void set_read_failure_dumps(ReadFailureDumps dumps) {
+  std::lock_guard<std::mutex> lock(dumps_mutex);
+  installed_dumps() = std::move(dumps);
+}
+
+ImageRestorer::ImageRestorer(ImageRestoreObserver progress, const ActionExecutionInfoMap& execution_info,
+                             std::shared_ptr<RestoreStateManagementConfig> config, int32_t validate)
+    : progress(std::move(progress)), execution_info(execution_info), config(std::move(config)), validate(validate) {
+  s3_access = virel::get_service<virel::S3StorageProvider>()->create_storage_access(nullptr);
+}
+
+ImageRestorer::~ImageRestorer() = default;
+
+ImageRestoreActionState& ImageRestorer::action_state() {
+  return *static_cast<ImageRestoreActionState*>(action().get_state());
+}
+
+bool ImageRestorer::marker_exists(const char* name) const {
+  std::error_code error;
+  const auto status = std::filesystem::status(marker_folder_ / name, error);
+  return !error && status.type() != std::filesystem::file_type::not_found;
+}
+
+bool ImageRestorer::full_validation_enabled() const {
+  return validate != 0 || marker_exists("full_validation.txt");
+}
+
+unsigned ImageRestorer::max_hardware_threads() {
+  const unsigned count = virel::get_cpu_count(8);
+  virel::log_info("using max_hardware_threads {}", count);
+  return count;
+}
+
+void ImageRestorer::check_target_room(uint64_t, ImageRestoreError&) {}
+
+void ImageRestorer::report(ImageRestoreStep step, std::atomic<bool>& stop) {
+  if (progress) progress(action(), step, ImageRestoreError(), std::string(), stop, nullptr);
+}
+
+bool ImageRestorer::should_stop() {
+  std::unique_lock<std::mutex> lock(state_lock);
+  if (progress) progress(action(), ImageRestoreStep::ActionFailed, ImageRestoreError(), std::string(), abort, nullptr);
+  const bool stop = abort.load();
+  if (stop) results_changed_.notify_all();
+  return stop;
+}
+
+ActionResult ImageRestorer::create_plan_restorer() {
+  ImageRestoreActionState& state = action_state();
+  if (config && config->size_class == 0) config->size_class = static_cast<int32_t>(state.total_bytes.load() >> 40);
+
+  RestorePlanFileLookup lookup = find_file_in_restore_plan(restore_plan_data(), file_name);
+  if (lookup.restore_plan) {
+    const bool ignore = marker_exists("ignore_checksum_errors.txt") || is_disk_target() || !full_validation_enabled();
+    lookup.restore_plan->ignore_checksum_errors = ignore;
+    virel::log_info("Restore plan is configured to {} during restore",
+                    ignore ? "ignore checksum errors" : "verify checksums");
+    // Block-level plans are read through the restore plan source, which
+    // this restorer does not have yet.
+    return ActionResult(false, ImageRestoreError(1, fmt::format("block-level image {} cannot be restored", file_name)));
+  }
+  if (!lookup.virel_file) {
+    return ActionResult(false, ImageRestoreError(kPlanEntryNotFound, fmt::format("file {} not found", file_name)));
+  }
+  const int32_t provider = static_cast<int32_t>(lookup.plan.provider());
+  if (provider != 0 && provider != 1 && provider != -1) {
+    return ActionResult(false,
+                        ImageRestoreError(kInternalError, fmt::format("Invalid S3 service provider {}", provider)));
+  }
+  virel::S3Location location{static_cast<virel::ProviderKind>(provider), lookup.plan.region(), lookup.plan.bucket()};
+  auto* lock = virel::get_service<virel::ImageRestoreNodeStorageLock>();
+  plan_restorer_ = std::make_unique<PlanImageRestorerVirel>(*lock, *lookup.virel_file, location,
+                                                            lookup.plan.encryption_key(), is_disk_target(), 1);
+
+  bool from_share = false;
+  if (!nas_authentication_id.empty()) {
+    const auto found = execution_info.find(nas_authentication_id);
+    from_share = found != execution_info.end() && found->second != nullptr && found->second->generic_result != 0;
+  }
+  if (from_share) {
+    plan_restorer_->use_nas_storage(nas_path, s3_access);
+  } else {
+    plan_restorer_->use_s3_storage(s3_access);
+  }
+  return ActionResult(true, ImageRestoreError());
+}
+
+std::unique_ptr<PlanImageStream> ImageRestorer::create_plan_stream() {
+  return plan_restorer_->create_stream([this] { return should_stop(); });
+}
+
+uint64_t ImageRestorer::image_size() {
+  auto stream = create_plan_stream();
+  return static_cast<uint64_t>(std::max<int64_t>(stream->size(), 0));
+}
+
+ActionResult ImageRestorer::run() {
+  if (!plan_restorer_) {
+    ActionResult created = create_plan_restorer();
+    if (!created.succeeded) return created;
+  }
+
+  uint64_t size = 0;
+  try {
+    size = image_size();
+  } catch (const std::exception& error) {
+    virel::log_error("VHDX Operation failed with error: [{}], [{}]", 0, error.what());
+    return ActionResult(false, ImageRestoreError(kImageIncomplete, "Unable to complete restore"));
+  }
+  if (size == 0) return ActionResult(false, ImageRestoreError(kImageIncomplete, "Unable to complete restore"));
+
+  ImageRestoreError room;
+  check_target_room(size, room);
+  if (room.code != 0) return ActionResult(false, room);
+
+  ImageRestoreActionState& state = action_state();
+  state.total_bytes = size;
+  resume_start = 0;
+  if (state.resumed) {
+    resume_start = std::min(state.staked_offset.load(), size);
+    state.bytes_written = resume_start;
+  }
+
+  ImageRestoreError prepared;
+  prepare_target(prepared);
+  if (prepared.code != 0) {
+    virel::log_info("Failed to create vhdx file.");
+    return ActionResult(false, prepared);
+  }
+  // prepare_target may have had to give up the resume point.
+  const uint64_t start = resume_start;
+  staked_offset = start;
+
+  const TaskSplit split = split_into_tasks(size - start, config, std::nullopt);
+  std::deque<RestoreTaskRange> queue;
+  for (uint64_t i = 0; i < split.task_count; ++i) {
+    RestoreTaskRange task;
+    task.index = static_cast<int32_t>(i);
+    task.start = start + i * split.task_size;
+    task.amount = i + 1 == split.task_count ? split.last_task_size : split.task_size;
+    queue.push_back(task);
+  }
+  const size_t n = queue.size();
+
+  plan_restorer_->set_target_file(target_path, target_offset, is_disk_target());
+
+  std::vector<ImageRestoreError> results;
+  if (n != 0) {
+    const uint64_t threads =
+        config && config->thread_count != 0 ? static_cast<uint64_t>(config->thread_count)
+                                            : std::min<uint64_t>(max_hardware_threads(), n);
+    virel::log_info("using {} threads for downloading", threads);
+    std::vector<std::thread> workers;
+    for (uint64_t i = 0; i < threads && !abort; ++i) {
+      workers.emplace_back([this, &queue, &results] { run_task_worker(queue, results); });
+    }
+    {
+      std::unique_lock<std::mutex> lock(state_lock);
+      virel::Clock& clock = config ? config->clock() : virel::system_clock();
+      for (;;) {
+        if (results.size() >= n || abort) break;
+        const bool ended = clock.wait_for(lock, results_changed_, kProgressInterval,
+                                          [&] { return results.size() >= n || abort.load(); });
+        if (ended) break;
+        if (!abort && progress) {
+          progress(action(), ImageRestoreStep::ActionInProcess, ImageRestoreError(), std::string(), abort, nullptr);
+        }
+      }
+    }
+    for (auto& worker : workers) worker.join();
+    virel::log_info("all threads have completed.");
+  }
+
+  const bool failed = std::any_of(results.begin(), results.end(), [](const auto& r) { return r.code != 0; });
+  if (failed || abort) {
+    // A stop request is not a broken copy: the runner tells them apart.
+    if (abort && !gave_up_) return ActionResult(false, ImageRestoreError(kInterrupted, kInterruptedText));
+    return ActionResult(false, ImageRestoreError(kImageIncomplete, "Unable to restore volume"));
+  }
+
+  ImageRestoreError finished;
+  finish_target(finished);
+  if (full_validation_enabled()) report(ImageRestoreStep::ActionValidate, abort);
+  ImageRestoreError validated;
+  validate_target(validated);
+  if (validated.code != 0) {
+    virel::log_info("Failed to restore, hash mismatch.");
+    return ActionResult(false, validated);
+  }
+  plan_restorer_->apply_overlays();
+  if (finished.code != 0) return ActionResult(false, finished);
+  if (const uint64_t mismatches = plan_restorer_->ignored_checksum_errors()) {
+    virel::log_warning("{} blocks did not match their check values and were restored as stored", mismatches);
+    return ActionResult(true, ImageRestoreError(kCompletedWithErrors, "Operation completed with errors"));
+  }
+  return ActionResult(true, ImageRestoreError());
+}
+
+void ImageRestorer::run_task_worker(std::deque<RestoreTaskRange>& queue, std::vector<ImageRestoreError>& results) {
+  try {
+    std::unique_lock<std::mutex> lock(state_lock);
+    for (;;) {
+      if (queue.empty() || abort) return;
+      RestoreTaskRange task = queue.front();
+      queue.pop_front();
+      lock.unlock();
+
+      virel::log_info("Starting task {}, start: {}, amount: {}, offset: {}, attempts: {}", task.index, task.start,
+                      task.amount, target_offset, task.attempts);
+      ImageRestoreError result;
+      try {
+        {
+          auto stream = plan_restorer_->create_stream([this] { return should_stop(); });
+          result = restore_task(task, *stream);
+          stream->restart();
+        }
+        if (result.code == kImageIncomplete) {
+          auto failover = plan_restorer_->create_failover_stream([this] { return should_stop(); });
+          if (failover) {
+            virel::log_info(
+                "restore task {}, start: {}, amount: {}, offset: {}, attempts: {} failed download from NAS, "
+                "attempting failover to S3",
+                task.index, task.start, task.amount, target_offset, task.attempts);
+            result = restore_task(task, *failover);
+            failover->restart();
+          }
+        }
+      } catch (const std::exception& error) {
+        virel::log_error("unhandled exception in RestorePart");
+        result = ImageRestoreError(kInternalError, fmt::format("failed to restore part: {}", error.what()));
+      }
+
+      lock.lock();
+      if (result.code == 0 || abort) {
+        if (!abort) {
+          virel::log_info("restore task {}, start: {}, amount: {}, offset: {}, attempts: {} has completed.",
+                          task.index, task.start, task.amount, target_offset, task.attempts);
+        }
+        results.push_back(result);
+        results_changed_.notify_all();
+      } else {
+        virel::log_info("restore task {}, start: {}, amount: {}, offset: {}, attempts: {} has completed with errors",
+                        task.index, task.start, task.amount, target_offset, task.attempts);
+        if (task.attempts >= kMaxTaskAttempts) {
+          virel::log_info("Maximum number {} of attempts has been exceeded. Restoration process has been aborted.",
+                          kMaxTaskAttempts);
+          gave_up_ = true;
+          abort = true;
+          results.push_back(result);
+          results_changed_.notify_all();
+        } else {
+          ++task.attempts;
+          virel::log_info("Scheduling additional restore task {}, start: {}, amount: {}, offset: {}, attempts: {}",
+                          task.index, task.start, task.amount, target_offset, task.attempts);
+          queue.push_back(task);
+        }
+      }
+    }
+  } catch (const std::exception& error) {
+    virel::log_error("fatal error in thread_func: {}", error.what());
+    std::lock_guard<std::mutex> lock(state_lock);
+    gave_up_ = true;
+    abort = true;
+    results.push_back(ImageRestoreError(kInternalError, fmt::format("fatal error in thread_func: {}", error.what())));
+    results_changed_.notify_all();
+  }
+}
+
+void ImageRestorer::write_read_failure_dump() {
+  if (dump_written) return;
+  ReadFailureDumps dumps;
+  {
+    std::lock_guard<std::mutex> lock(dumps_mutex);
+    dumps = installed_dumps();
+  }
+  if (!dumps.write) return;
+  std::string folder = virel::find_media_log_folder();
+  // Without boot media the dump goes to the program's own crash folder,
+  // never to the root of the current drive.
+  if (folder.empty() && dumps.fallback_folder) folder = dumps.fallback_folder();
+  if (folder.empty()) return;
+  const std::string path = fmt::format("{}/dxq_dmp_{}", folder, static_cast<int64_t>(std::time(nullptr)));
+  if (dumps.write(path)) dump_written = true;
+}
+
+ImageRestoreError ImageRestorer::restore_task(const RestoreTaskRange& task, PlanImageStream& stream) {
+  virel::log_info("restore task {} started, start: {}, amount: {}, offset: {}, attempts: {}", task.index, task.start,
+                  task.amount, target_offset, task.attempts);
+  std::unique_ptr<RestoreTarget> target;
+  if (int32_t error = RestoreTarget::open(target_path, platform::kGenericWrite, false, false, target)) {
+    return ImageRestoreError(error, fmt::format("rti {}: failed to open volume", task.index));
+  }
+  uint64_t reached = 0;
+  const uint64_t position = task.start + target_offset;
+  if (int32_t error = target->seek(position, reached); error != 0 || reached != position) {
+    if (error == 0) error = platform::kErrorInvalidParameter;
+    virel::log_error("rti {} : failed to seek {} {}", task.index, target_offset, virel::win_error_text(error));
+    return ImageRestoreError(error, fmt::format("rti {}: error while seeking to volume beginning", task.index));
+  }
+
+  ImageRestoreActionState& state = action_state();
+  virel::Clock& clock = config ? config->clock() : virel::system_clock();
+  uint64_t remaining = task.amount;
+  try {
+    virel::log_info("restore task {} will begin reading restore plan info", task.index);
+    stream.limit(task.amount);
+    stream.seek(static_cast<int64_t>(task.start), 0);
+    AlignedBuffer buffer(kChunkBytes);
+    virel::log_info("restore task {} calculated buffer size {}", task.index, kChunkBytes);
+    int failures = 0;
+    for (;;) {
+      int64_t got = 0;
+      try {
+        got = stream.read(buffer.data, static_cast<int64_t>(std::min(remaining, kChunkBytes)));
+        failures = 0;
+      } catch (const std::ios_base::failure& error) {
+        virel::log_error("failed to read from vhdx {}, failures encountered {}", error.what(), failures);
+        // Counted with the other read failures, so that a stream that keeps
+        // failing while it says ok cannot hold the task for ever.
+        if (failures > 3 || !stream.ok() || abort) break;
+        ++failures;
+        continue;
+      } catch (const std::exception& error) {
+        write_read_failure_dump();
+        virel::log_error("failed to read from vhdx {}", error.what());
+        clock.sleep_for(kReadRetryPause);
+        if (failures > 3) {
+          virel::log_info("empty read");
+          break;
+        }
+        virel::log_error("re-attempting download : retries {}", failures);
+        ++failures;
+        if (stream.ok() && !abort) continue;
+        break;
+      }
+      if (got <= 0 || abort) {
+        virel::log_info("empty read");
+        break;
+      }
+      uint32_t done = 0;
+      int32_t write_error = 0;
+      {
+        std::lock_guard<std::mutex> lock(write_lock);
+        write_error = target->write(buffer.data, static_cast<uint32_t>(got), done);
+      }
+      if (write_error != 0 || done != static_cast<uint32_t>(got)) {
+        if (write_error == 0) write_error = platform::kErrorWriteFault;
+        virel::log_error("failed to write to device {}", virel::win_error_text(write_error));
+        return ImageRestoreError(write_error, "failed to write data to volume");
+      }
+      state.bytes_written += done;
+      remaining -= done;
+      if (config && config->record_each_chunk) {
+        {
+          std::unique_lock<std::mutex> lock(state_lock);
+          if (int32_t error = target->flush()) {
+            virel::log_error("failed to FlushFileBuffers {}", virel::win_error_text(error));
+          }
+          completed.insert({task.start, task.amount - remaining});
+          advance_staked_offset(lock, config, completed, staked_offset);
+          if (staked_offset != 0) state.staked_offset = staked_offset;
+        }
+        std::unique_lock<std::mutex> lock(state_lock);
+        if (progress) {
+          progress(action(), ImageRestoreStep::ActionInProcess, ImageRestoreError(), std::string(), abort, nullptr);
+        }
+      }
+      if (remaining == 0) {
+        virel::log_info("restore task {} amount_remaining: {}", task.index, remaining);
+        break;
+      }
+      if (!stream.ok() || abort) break;
+    }
+    if (int32_t error = target->flush()) {
+      virel::log_error("failed to FlushFileBuffers {}", virel::win_error_text(error));
+    }
+    target.reset();
+
+    if (remaining > 0) {
+      const std::string text = fmt::format("restored {} bytes out of expected {} (missing {} bytes)",
+                                           task.amount - remaining, task.amount, remaining);
+      virel::log_error("{}", text);
+      if (abort) return ImageRestoreError(kInterrupted, kInterruptedText);
+      return ImageRestoreError(kImageIncomplete, "Unable to restore volume: " + text);
+    }
+    {
+      std::unique_lock<std::mutex> lock(state_lock);
+      completed.insert({task.start, task.amount});
+      advance_staked_offset(lock, config, completed, staked_offset);
+      if (staked_offset != 0) state.staked_offset = staked_offset;
+    }
+    virel::log_info("restore task {} completed without errors (interrupted = {})", task.index, abort.load());
+    if (abort) return ImageRestoreError(kInterrupted, kInterruptedText);
+    return ImageRestoreError();
+  } catch (const std::exception& error) {
+    virel::log_info("restore task {} has failed. reason: {}", task.index, error.what());
+    return ImageRestoreError(kInternalError, fmt::format("unable to restore volume {}", error.what()));
+  }
+}
+
+} // namespace ImageRestoreLib

@@ -1,0 +1,184 @@
+// A storage-format volume restored from a share folder onto a simulated
+// disk's partition, checked with outside tools: cmp for the volume's range,
+// sha256sum for every byte around it, sgdisk for the partition table. Then
+// the refusals that must leave the disk as it was.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <system_error>
+
+#include "common/testing/fake_clock.h"
+#include "disk/disk_identity.h"
+#include "platform/testing/disk_image_tools.h"
+#include "restore/image_to_disk_restorer.h"
+#include "restore/tests/restorer_fixture.h"
+
+namespace ImageRestoreLib {
+namespace {
+
+using platform::disk_testing::quoted;
+using platform::disk_testing::run;
+namespace fs = std::filesystem;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+class VirelDiskRestoreTest : public platform::disk_testing::MachineFolderTest {
+protected:
+  void SetUp() override {
+    MachineFolderTest::SetUp();
+    clock_.set_auto_advance(true);
+    write_state(R"({"disks": [{"number": 0}]})");
+    make_image(0, 64 * kMiB);
+    int status = 0;
+    run("sgdisk -o -n 1:0:+8M -c 1:A -n 2:0:+24M -c 2:B -n 3:0:+8M -c 3:C " + quoted(image(0)), &status);
+    ASSERT_EQ(status, 0);
+    // Something to lose around the volume: the neighbours' contents.
+    run(fmt::format("dd if=/dev/urandom of={} bs=1M seek=1 count=8 conv=notrunc", quoted(image(0))));
+    run(fmt::format("dd if=/dev/urandom of={} bs=1M seek=33 count=8 conv=notrunc", quoted(image(0))));
+    const auto partitions = platform::disk_testing::parted(image(0));
+    ASSERT_EQ(partitions.size(), 3u);
+    offset_ = partitions[1].start;
+    allocated_ = partitions[1].size;
+    ASSERT_EQ(virel::read_disk_identity(0, identity_), 0);
+    config_->bytes_per_task = 4 * kMiB;
+  }
+
+  testing::ShareBackup backup(uint64_t size, std::optional<int64_t> plan_revision_size = std::nullopt) {
+    testbed::BackupOptions options;
+    options.encrypt = true;
+    options.compression = testbed::BlockCompression::mixed;
+    options.repeat_share = 0.3;
+    options.patch_share = 0.3;
+    options.seed = 7;
+    return testing::make_share_backup(temp_.path() / "backup", size, options, plan_revision_size);
+  }
+
+  std::shared_ptr<AllocateVolumeActionExecutionInfo> allocation(uint64_t size) {
+    auto record = std::make_shared<AllocateVolumeActionExecutionInfo>("alloc", 0, size, offset_);
+    record->disk_identity = identity_;
+    return record;
+  }
+
+  ActionResult restore(const testing::ShareBackup& backup, int32_t validate = 0) {
+    RestoreVolumeAction action("alloc", virel::StorageDisk{}, virel::StorageDiskVolume{}, backup.plan_data,
+                               testing::kVolumeFileName, "nas", backup.share.string());
+    ImageToDiskRestorer restorer(observer(), action, records_, config_, validate);
+    restorer.set_marker_folder(temp_.path());
+    ActionResult result = restorer.restore();
+    bytes_written_ = action.state.bytes_written;
+    staked_ = action.state.staked_offset;
+    return result;
+  }
+
+  ImageRestoreObserver observer() {
+    return [this](ImageRestoreAction&, const ImageRestoreStep& step, const ImageRestoreError&, const std::string&,
+                  std::atomic<bool>&, std::shared_ptr<const ImageRestorerState>) {
+      if (step == ImageRestoreStep::ActionValidate) ++validate_events_;
+    };
+  }
+
+  // sha256 of the disk's bytes before from and from end on.
+  std::string outside(uint64_t from, uint64_t end) {
+    return run(fmt::format("head -c {} {} | sha256sum", from, quoted(image(0)))) +
+           run(fmt::format("tail -c +{} {} | sha256sum", end + 1, quoted(image(0))));
+  }
+
+  bool sgdisk_clean() {
+    return run("sgdisk -v " + quoted(image(0))).find("No problems found.") != std::string::npos;
+  }
+
+  virel::FakeClock clock_;
+  std::shared_ptr<RestoreStateManagementConfig> config_ = std::make_shared<RestoreStateManagementConfig>(clock_);
+  testing::RestorerServices services_;
+  ActionExecutionInfoMap records_{{"nas", std::make_shared<ActionExecutionInfo>("nas", ImageRestoreActionType::AuthorizeNAS, 1)}};
+  uint64_t offset_ = 0;
+  uint64_t allocated_ = 0;
+  virel::DiskIdentity identity_;
+  uint64_t bytes_written_ = 0;
+  uint64_t staked_ = 0;
+  int validate_events_ = 0;
+};
+
+TEST_F(VirelDiskRestoreTest, RestoresTheVolumeIntoItsPartitionAndNothingElse) {
+  // Encrypted, mixed raw and compressed blocks, repeated blocks and overlay
+  // patches; a last block shorter than the others; three tasks.
+  const uint64_t size = 10 * kMiB + 64 * 1024;
+  const auto made = backup(size);
+  ASSERT_GT(made.result.repeated_positions, 0u);
+  ASSERT_GT(made.result.patch_count, 0u);
+  records_["alloc"] = allocation(allocated_);
+  const std::string around = outside(offset_, offset_ + size);
+
+  const ActionResult result = restore(made, 1);
+  ASSERT_TRUE(result.succeeded) << result.code << " " << result.message;
+  EXPECT_EQ(result.code, 0);
+
+  int status = 0;
+  run(fmt::format("cmp -n {} -i {}:0 {} {}", size, offset_, quoted(image(0)), quoted(made.expected)), &status);
+  EXPECT_EQ(status, 0) << "the volume's range differs from the expected volume";
+  EXPECT_EQ(outside(offset_, offset_ + size), around);
+  EXPECT_TRUE(sgdisk_clean());
+  EXPECT_EQ(bytes_written_, size);
+  EXPECT_EQ(validate_events_, 1);
+}
+
+TEST_F(VirelDiskRestoreTest, RefusesBeforeWritingAnything) {
+  const uint64_t size = 6 * kMiB;
+  const auto made = backup(size);
+  const std::string whole = platform::disk_testing::sha256(image(0));
+
+  virel::DiskIdentity other = identity_;
+  other.gpt_disk_id.Data1 ^= 1;
+  auto moved = allocation(allocated_);
+  moved->disk_identity = other;
+  auto small = allocation(size - 4096);
+  auto old_document = allocation(allocated_);
+  old_document->disk_identity.reset();
+
+  struct Case {
+    const char* name;
+    std::shared_ptr<AllocateVolumeActionExecutionInfo> record;
+    int32_t code;
+  };
+  for (const Case& c : {Case{"another disk under the number", moved, virel::kErrorMediaChanged},
+                        Case{"an image larger than its allocation", small, 112},
+                        Case{"no allocation recorded", nullptr, 1359}}) {
+    SCOPED_TRACE(c.name);
+    records_.erase("alloc");
+    if (c.record) records_["alloc"] = c.record;
+    const ActionResult result = restore(made);
+    EXPECT_FALSE(result.succeeded);
+    EXPECT_EQ(result.code, c.code) << result.message;
+    EXPECT_EQ(platform::disk_testing::sha256(image(0)), whole);
+    EXPECT_EQ(bytes_written_, 0u);
+  }
+
+  // A document without the identity still restores onto the same disk.
+  records_["alloc"] = old_document;
+  EXPECT_TRUE(restore(made).succeeded);
+}
+
+TEST_F(VirelDiskRestoreTest, APatchPastTheVolumeWritesNothingThere) {
+  // The patch stream names a position 4 KiB past the volume, which on this
+  // disk is still inside the allocation: it must not be written there.
+  const uint64_t size = 6 * kMiB;
+  testbed::BackupOptions options;
+  options.patch_share = 0.5;
+  options.seed = 3;
+  const auto made = testing::make_share_backup(temp_.path() / "backup", size, options);
+  ASSERT_GT(made.result.patch_count, 0u);
+  std::string patches(1, '\x01');
+  testbed::put_be32(patches, 512);
+  patches += testbed::zstd_frame(testbed::encode_patch_records({{size + 4096, std::string(512, '\xAB')}}), 3);
+  testbed::write_file(testbed::patch_path(made.store, made.result.file_id), patches);
+  records_["alloc"] = allocation(allocated_);
+  const std::string past = run(fmt::format("tail -c +{} {} | sha256sum", offset_ + size + 1, quoted(image(0))));
+
+  EXPECT_THROW((void)restore(made), std::system_error);
+  EXPECT_EQ(run(fmt::format("tail -c +{} {} | sha256sum", offset_ + size + 1, quoted(image(0)))), past);
+}
+
+} // namespace
+} // namespace ImageRestoreLib
