@@ -66,6 +66,12 @@ public:
   int32_t list_share_folder(const std::string& path, std::vector<std::string>& names) const override {
     return shares_->list_folder(path, names);
   }
+  int32_t open_share_file(const std::string& path, std::unique_ptr<ShareFile>& file) const override {
+    return shares_->open_file(path, file);
+  }
+  int32_t get_share_file_size(const std::string& path, uint64_t& size) const override {
+    return shares_->file_size(path, size);
+  }
 
 private:
   std::shared_ptr<ShareConnections> shares_ = std::make_shared<ShareConnections>();
@@ -164,6 +170,8 @@ int32_t Machine::get_last_network_error(ExtendedNetworkError& error) const {
 }
 
 int32_t Machine::list_share_folder(const std::string&, std::vector<std::string>&) const { return kNerrUseNotFound; }
+int32_t Machine::open_share_file(const std::string&, std::unique_ptr<ShareFile>&) const { return kNerrUseNotFound; }
+int32_t Machine::get_share_file_size(const std::string&, uint64_t&) const { return kNerrUseNotFound; }
 
 int32_t Machine::open_network_enumeration(uint32_t, uint32_t, uint32_t, const NetResource*,
                                           std::unique_ptr<NetworkEnumeration>& enumeration) const {

@@ -248,6 +248,11 @@ public:
   // The entries of a share folder through the connection that covers it
   // (ShareConnections::list_folder).
   virtual int32_t list_share_folder(const std::string& path, std::vector<std::string>& names) const;
+  // CreateFile and GetFileSizeEx on a file of a connected share, opened
+  // for reading (ShareConnections::open_file and file_size). The default
+  // has no network: NERR_UseNotFound, as for a share never connected.
+  virtual int32_t open_share_file(const std::string& path, std::unique_ptr<ShareFile>& file) const;
+  virtual int32_t get_share_file_size(const std::string& path, uint64_t& size) const;
   // WNetOpenEnumW (usage 0: all) below container (null: the network's
   // root). The default is a network without resources.
   virtual int32_t open_network_enumeration(uint32_t scope, uint32_t type, uint32_t usage, const NetResource* container,

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <libsmbclient.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -130,6 +132,13 @@ std::string url_of(const std::vector<std::string>& parts) {
   return url + "/";
 }
 
+// A file's URL has no trailing slash.
+std::string file_url_of(const std::vector<std::string>& parts) {
+  std::string url = url_of(parts);
+  url.pop_back();
+  return url;
+}
+
 struct Credentials {
   std::string workgroup;
   std::string user;
@@ -169,6 +178,57 @@ int32_t share_error(int error, bool had_user) {
   }
 }
 
+// One libsmbclient context: a connection's, and that of every file opened
+// through it, which keeps it alive after the connection is cancelled. Only
+// ever released with library_mutex() held, since freeing it calls into the
+// library.
+struct SmbContext {
+  explicit SmbContext(SMBCCTX* c) : context(c) {}
+  ~SmbContext() { smbc_free_context(context, 1); }
+  SmbContext(const SmbContext&) = delete;
+  SmbContext& operator=(const SmbContext&) = delete;
+  SMBCCTX* context;
+};
+
+class SmbShareFile final : public ShareFile {
+public:
+  SmbShareFile(std::shared_ptr<SmbContext> context, SMBCFILE* file) : context_(std::move(context)), file_(file) {}
+  ~SmbShareFile() override {
+    std::lock_guard lock(library_mutex());
+    smbc_getFunctionClose(context_->context)(context_->context, file_);
+    context_.reset();
+  }
+
+  int32_t size(uint64_t& size) override {
+    std::lock_guard lock(library_mutex());
+    struct stat status {};
+    errno = 0;
+    if (smbc_getFunctionFstat(context_->context)(context_->context, file_, &status) != 0) {
+      return win_error_from_errno(errno);
+    }
+    size = static_cast<uint64_t>(status.st_size);
+    return kErrorSuccess;
+  }
+
+  int32_t read_at(uint64_t offset, void* buffer, size_t count, size_t& got) override {
+    got = 0;
+    std::lock_guard lock(library_mutex());
+    SMBCCTX* context = context_->context;
+    errno = 0;
+    if (smbc_getFunctionLseek(context)(context, file_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+      return win_error_from_errno(errno);
+    }
+    const ssize_t n = smbc_getFunctionRead(context)(context, file_, buffer, count);
+    if (n < 0) return win_error_from_errno(errno);
+    got = static_cast<size_t>(n);
+    return kErrorSuccess;
+  }
+
+private:
+  std::shared_ptr<SmbContext> context_;
+  SMBCFILE* file_;
+};
+
 } // namespace
 
 struct ShareConnections::Impl {
@@ -177,12 +237,27 @@ struct ShareConnections::Impl {
     std::vector<std::string> parts;
     std::optional<std::string> user;
     std::unique_ptr<Credentials> credentials;  // the context's user data: a stable address
-    SMBCCTX* context = nullptr;
+    std::shared_ptr<SmbContext> context;
   };
 
   ~Impl() {
     std::lock_guard lock(library_mutex());
-    for (auto& [key, connection] : connections) smbc_free_context(connection.context, 1);
+    connections.clear();
+  }
+
+  // The connection whose remote name covers the path's components (the
+  // longest), or null. Called with library_mutex() held.
+  const Connection* covering(const std::vector<std::string>& parts) const {
+    const Connection* found = nullptr;
+    for (const auto& [key, connection] : connections) {
+      if (connection.parts.size() > parts.size()) continue;
+      if (key_of(std::vector<std::string>(parts.begin(), parts.begin() + static_cast<long>(connection.parts.size()))) !=
+          key) {
+        continue;
+      }
+      if (found == nullptr || connection.parts.size() > found->parts.size()) found = &connection;
+    }
+    return found;
   }
 
   // Guarded by library_mutex().
@@ -259,7 +334,7 @@ int32_t ShareConnections::add(const ShareConnectRequest& request) {
   connection.parts = parts;
   connection.user = request.user;
   connection.credentials = std::move(credentials);
-  connection.context = context;
+  connection.context = std::make_shared<SmbContext>(context);
   impl_->connections.emplace(key, std::move(connection));
   return kErrorSuccess;
 }
@@ -270,7 +345,6 @@ int32_t ShareConnections::cancel(const std::string& name) {
   std::lock_guard lock(library_mutex());
   auto [first, last] = impl_->connections.equal_range(key);
   if (parts.empty() || first == last) return kNerrUseNotFound;
-  for (auto it = first; it != last; ++it) smbc_free_context(it->second.context, 1);
   impl_->connections.erase(first, last);
   return kErrorSuccess;
 }
@@ -278,17 +352,9 @@ int32_t ShareConnections::cancel(const std::string& name) {
 int32_t ShareConnections::list_folder(const std::string& path, std::vector<std::string>& names) {
   const std::vector<std::string> parts = unc_components(path);
   std::lock_guard lock(library_mutex());
-  const Impl::Connection* covering = nullptr;
-  for (const auto& [key, connection] : impl_->connections) {
-    if (connection.parts.size() > parts.size()) continue;
-    if (key_of(std::vector<std::string>(parts.begin(), parts.begin() + static_cast<long>(connection.parts.size()))) !=
-        key) {
-      continue;
-    }
-    if (covering == nullptr || connection.parts.size() > covering->parts.size()) covering = &connection;
-  }
+  const Impl::Connection* covering = impl_->covering(parts);
   if (covering == nullptr) return kNerrUseNotFound;
-  SMBCCTX* context = covering->context;
+  SMBCCTX* context = covering->context->context;
   errno = 0;
   SMBCFILE* folder = smbc_getFunctionOpendir(context)(context, url_of(parts).c_str());
   if (folder == nullptr) return share_error(errno, covering->user.has_value());
@@ -299,6 +365,41 @@ int32_t ShareConnections::list_folder(const std::string& path, std::vector<std::
   }
   smbc_getFunctionClosedir(context)(context, folder);
   names = std::move(found);
+  return kErrorSuccess;
+}
+
+int32_t ShareConnections::open_file(const std::string& path, std::unique_ptr<ShareFile>& file) {
+  const std::vector<std::string> parts = unc_components(path);
+  std::lock_guard lock(library_mutex());
+  const Impl::Connection* covering = impl_->covering(parts);
+  if (covering == nullptr || parts.size() <= 2) return kNerrUseNotFound;
+  SMBCCTX* context = covering->context->context;
+  errno = 0;
+  SMBCFILE* opened = smbc_getFunctionOpen(context)(context, file_url_of(parts).c_str(), O_RDONLY, 0);
+  if (opened == nullptr) return win_error_from_errno(errno);
+  // A folder opens too; Windows refuses it as a file.
+  struct stat status {};
+  if (smbc_getFunctionFstat(context)(context, opened, &status) == 0 && S_ISDIR(status.st_mode)) {
+    smbc_getFunctionClose(context)(context, opened);
+    return kErrorAccessDenied;
+  }
+  file = std::make_unique<SmbShareFile>(covering->context, opened);
+  return kErrorSuccess;
+}
+
+int32_t ShareConnections::file_size(const std::string& path, uint64_t& size) {
+  const std::vector<std::string> parts = unc_components(path);
+  std::lock_guard lock(library_mutex());
+  const Impl::Connection* covering = impl_->covering(parts);
+  if (covering == nullptr || parts.size() <= 2) return kNerrUseNotFound;
+  SMBCCTX* context = covering->context->context;
+  struct stat status {};
+  errno = 0;
+  if (smbc_getFunctionStat(context)(context, file_url_of(parts).c_str(), &status) != 0) {
+    return win_error_from_errno(errno);
+  }
+  if (S_ISDIR(status.st_mode)) return kErrorAccessDenied;
+  size = static_cast<uint64_t>(status.st_size);
   return kErrorSuccess;
 }
 

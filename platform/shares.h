@@ -10,7 +10,8 @@
 // numbers.
 //
 // Connections are real on both machines: SMB over libsmbclient (see
-// ShareConnections). The tables of the diagnostics come from the simulated
+// ShareConnections), and so are reads of the files on a connected share
+// (ShareFile). The tables of the diagnostics come from the simulated
 // machine's state file; the host answers empty lists and gethostname.
 
 #include <cstdint>
@@ -116,6 +117,29 @@ struct ConnectionInfo1 {
   std::u16string net_name;
 };
 
+// An open file on a connected share, read at any offset: the file a
+// "\\server\share\..." path names, as Windows reads it with CreateFile and
+// ReadFile once the share is connected. Closing the file is destroying the
+// object. A file keeps what it needs of its connection: cancelling the
+// connection while the file is open leaves the file readable until it is
+// destroyed. A lost connection fails the reads; the reader closes the file
+// and opens it again to go on.
+//
+// Errors are Windows error numbers of the errno libsmbclient gives
+// (win_error_from_errno): ERROR_FILE_NOT_FOUND (2) for a missing file,
+// ERROR_ACCESS_DENIED (5) for a refused one or a folder.
+//
+// Threads: one owner at a time; each call holds libsmbclient's lock, so reads
+// of several files of the process run one after another.
+class ShareFile {
+public:
+  virtual ~ShareFile() = default;
+  // The file's size now.
+  virtual int32_t size(uint64_t& size) = 0;
+  // Up to count bytes from offset into buffer; got is 0 at or past the end.
+  virtual int32_t read_at(uint64_t offset, void* buffer, size_t count, size_t& got) = 0;
+};
+
 // The live SMB connections of one machine, keyed by remote name (without
 // regard to case or a trailing backslash), over libsmbclient. A connection
 // is made by opening the share's root (or the folder the remote name
@@ -151,6 +175,12 @@ public:
   // covers it; "." and ".." are left out. NERR_UseNotFound when no
   // connection covers the path.
   int32_t list_folder(const std::string& path, std::vector<std::string>& names);
+  // A file ("\\server\share\a\file", or "/" as separator after the
+  // share), opened for reading through the connection whose remote name
+  // covers it; NERR_UseNotFound when no connection covers the path. The
+  // size form reads the file's size without opening it.
+  int32_t open_file(const std::string& path, std::unique_ptr<ShareFile>& file);
+  int32_t file_size(const std::string& path, uint64_t& size);
   // The remote names connected, as given.
   std::vector<std::string> names() const;
 

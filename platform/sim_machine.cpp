@@ -446,6 +446,12 @@ public:
   int32_t list_share_folder(const std::string& path, std::vector<std::string>& names) const override {
     return shares_->list_folder(path, names);
   }
+  int32_t open_share_file(const std::string& path, std::unique_ptr<ShareFile>& file) const override {
+    return shares_->open_file(path, file);
+  }
+  int32_t get_share_file_size(const std::string& path, uint64_t& size) const override {
+    return shares_->file_size(path, size);
+  }
   int32_t open_network_enumeration(uint32_t, uint32_t, uint32_t, const NetResource* container,
                                    std::unique_ptr<NetworkEnumeration>& enumeration) const override {
     Json state;

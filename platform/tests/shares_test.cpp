@@ -89,6 +89,73 @@ TEST_F(SharesTest, AConnectionListsTheShareAndEndsWhenCancelled) {
   EXPECT_EQ(m->list_share_folder(server().unc_path() + "\\e\\d", names), kNerrUseNotFound);
 }
 
+TEST_F(SharesTest, AShareFileReadsAtAnyOffsetAndOutlivesItsConnection) {
+  const fs::path folder = server().share_folder() / "env" / "f1e";
+  fs::create_directories(folder);
+  std::string bytes(300 * 1024 + 7, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  std::ofstream(folder / "object", std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  const std::string path = server().unc_path() + "\\env/f1e\\object";
+
+  auto m = machine();
+  std::unique_ptr<ShareFile> file;
+  uint64_t size = 0;
+  EXPECT_EQ(m->open_share_file(path, file), kNerrUseNotFound);
+  EXPECT_EQ(m->get_share_file_size(path, size), kNerrUseNotFound);
+  ASSERT_EQ(m->add_share_connection(request(server(), server().user(), server().password())), 0);
+  ASSERT_EQ(m->get_share_file_size(path, size), 0);
+  EXPECT_EQ(size, bytes.size());
+
+  ASSERT_EQ(m->open_share_file(path, file), 0);
+  ASSERT_EQ(file->size(size), 0);
+  EXPECT_EQ(size, bytes.size());
+  struct Read {
+    uint64_t offset;
+    size_t count;
+    size_t expected;
+  };
+  // Out of order, across the end, past the end.
+  const Read reads[] = {{200000, 4096, 4096}, {0, 1, 1}, {bytes.size() - 10, 100, 10}, {bytes.size(), 10, 0},
+                        {bytes.size() + 5000, 10, 0}, {65535, 70000, 70000}};
+  for (const auto& r : reads) {
+    SCOPED_TRACE(r.offset);
+    std::string got(r.count, 'x');
+    size_t n = 99;
+    ASSERT_EQ(file->read_at(r.offset, got.data(), r.count, n), 0);
+    ASSERT_EQ(n, r.expected);
+    EXPECT_EQ(got.substr(0, n), bytes.substr(std::min<size_t>(r.offset, bytes.size()), n));
+  }
+
+  // Cancelled, the connection takes no new file, but the open one reads on.
+  ASSERT_EQ(m->cancel_share_connection(server().unc_path(), 0, false), 0);
+  std::unique_ptr<ShareFile> other;
+  EXPECT_EQ(m->open_share_file(path, other), kNerrUseNotFound);
+  std::string tail(7, '\0');
+  size_t n = 0;
+  ASSERT_EQ(file->read_at(300 * 1024, tail.data(), tail.size(), n), 0);
+  EXPECT_EQ(tail, bytes.substr(300 * 1024));
+  file.reset();
+
+  // Closed and opened again through a new connection.
+  ASSERT_EQ(m->add_share_connection(request(server(), server().user(), server().password())), 0);
+  ASSERT_EQ(m->open_share_file(path, file), 0);
+  std::string whole(bytes.size(), '\0');
+  size_t at = 0;
+  while (at < whole.size()) {
+    ASSERT_EQ(file->read_at(at, whole.data() + at, std::min<size_t>(50000, whole.size() - at), n), 0);
+    ASSERT_GT(n, 0u);
+    at += n;
+  }
+  EXPECT_EQ(whole, bytes);
+
+  EXPECT_EQ(m->open_share_file(server().unc_path() + "\\env\\f1e\\absent", other), kErrorFileNotFound);
+  EXPECT_EQ(m->get_share_file_size(server().unc_path() + "\\env\\absent", size), kErrorFileNotFound);
+  EXPECT_EQ(m->open_share_file(server().unc_path() + "\\env\\f1e", other), kErrorAccessDenied);
+  EXPECT_EQ(m->get_share_file_size(server().unc_path() + "\\env", size), kErrorAccessDenied);
+  EXPECT_EQ(m->open_share_file(server().unc_path(), other), kNerrUseNotFound);
+  EXPECT_EQ(other, nullptr);
+}
+
 TEST_F(SharesTest, ResultsBecomeTheNetworkingCodes) {
   struct Case {
     const char* what;
