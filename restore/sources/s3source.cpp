@@ -1,0 +1,293 @@
+#include "restore/sources/s3source.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <string_view>
+
+#include <boost/beast/http.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "common/errors.h"
+#include "common/logging.h"
+#include "common/service_registry.h"
+#include "s3/aws_errors.h"
+#include "s3/request_signing.h"
+#include "s3/s3_log_masking.h"
+#include "s3/sync_timeout_guard.h"
+
+namespace ImageRestoreLib {
+
+namespace http = boost::beast::http;
+using virel::log_debug;
+using virel::log_error;
+using virel::log_trace;
+using virel::log_warning;
+
+namespace {
+
+constexpr uint32_t kHeaderLimit = 8192;
+// Error replies are small XML documents; only their start is looked at.
+constexpr uint64_t kErrorBodyLimit = 65536;
+constexpr size_t kErrorTextLength = 4096;
+// A body left unread up to this many bytes is drained so that the
+// connection can serve another GET; more is cheaper to drop.
+constexpr uint64_t kDrainLimit = 2 * 1024 * 1024;
+
+bool parse_decimal(std::string_view text, uint64_t& value) {
+  if (text.empty()) return false;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+// The first byte of "bytes first-last/total".
+std::optional<uint64_t> content_range_start(std::string_view text) {
+  constexpr std::string_view kUnit = "bytes ";
+  if (text.substr(0, kUnit.size()) != kUnit) return std::nullopt;
+  text.remove_prefix(kUnit.size());
+  uint64_t first = 0;
+  if (!parse_decimal(text.substr(0, text.find('-')), first)) return std::nullopt;
+  return first;
+}
+
+bool holds(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
+
+} // namespace
+
+s3source::s3source(std::shared_ptr<virel::S3StorageAccess> access, virel::S3Location location, std::string key,
+                   std::optional<std::pair<int64_t, int64_t>> range, S3RangeSourceOptions options)
+    : location_(std::move(location)),
+      key_(std::move(key)),
+      range_(range),
+      access_(std::move(access)),
+      options_(std::move(options)) {
+  if (range_) {
+    log_trace("s3source created {} range {}-{}", key_, range_->first, range_->second);
+  } else {
+    log_debug("s3source created without range {}", key_);
+  }
+}
+
+s3source::~s3source() {
+  if (active_) drain();
+  parser_.reset();
+  buffer_.clear();
+  lease_.reset();
+}
+
+virel::AwsConnectionPool& s3source::pool() const {
+  return options_.pool != nullptr ? *options_.pool : *virel::get_service<virel::AwsConnectionPool>();
+}
+
+std::streamsize s3source::read(char* buffer, std::streamsize n) {
+  if (!active_) get();
+  if (parser_->is_done()) {
+    log_trace("s3source read on eof");
+    return -1;
+  }
+  if (n <= 0) return 0;
+  auto& body = parser_->get().body();
+  size_t placed = 0;
+  boost::system::error_code ec;
+  // A read that only moves parser state (no body byte yet) is repeated: a
+  // count of 0 would read as the end of the range.
+  while (placed == 0 && !parser_->is_done()) {
+    body.data = buffer;
+    body.size = static_cast<size_t>(n);
+    virel::run_with_timeout(
+        *lease_, options_.io_timeout,
+        [&](boost::system::error_code& e) { http::read_some(*lease_->connection(), buffer_, *parser_, e); }, ec);
+    placed = static_cast<size_t>(n) - body.size;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) break;
+  }
+  body.data = nullptr;
+  body.size = 0;
+  if (ec) {
+    buffer_.clear();
+    lease_->discard();
+    log_error("object {} error reading body, ec: {}", key_, ec.message());
+    throw virel::zuz_error(fmt::format("object {} error reading body {}", key_, ec.message()));
+  }
+  if (outstanding_) *outstanding_ -= std::min<uint64_t>(*outstanding_, placed);
+  return placed > 0 ? static_cast<std::streamsize>(placed) : -1;
+}
+
+void s3source::get() {
+  const std::string host = access_->endpoint_host(location_);
+  const std::string target = access_->request_target(location_, "/" + key_);
+  parser_.reset();
+  buffer_.clear();
+  lease_.reset();
+  parser_ = std::make_shared<Parser>();
+  parser_->header_limit(kHeaderLimit);
+  // Not boost::none: Boost 1.74 compares a length with an empty limit as
+  // greater and refuses every body. What a reply may hold is checked
+  // against the range instead.
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  lease_ = std::make_shared<virel::AwsConnectionWrapper>(pool(), host);
+
+  http::request<http::empty_body> request{http::verb::get, target, 11};
+  request.set(http::field::host, host);
+  request.set(http::field::user_agent, virel::kS3UserAgent);
+  request.set("x-amz-content-sha256", virel::kEmptyPayloadHash);
+  if (range_) request.set(http::field::range, fmt::format("bytes={}-{}", range_->first, range_->second));
+
+  log_trace("get object {} from bucket {} {} ", key_, location_.bucket, location_.region);
+  credentials_ = access_->credentials_provider()->get_credentials(location_.bucket);
+  virel::sign_request_v4(request, virel::kEmptyPayloadHash, location_.region, "s3", credentials_);
+
+  boost::system::error_code ec;
+  {
+    virel::TransferGuard transfer(*lease_);
+    virel::run_with_timeout(
+        *lease_, options_.io_timeout,
+        [&](boost::system::error_code& e) { http::write(*lease_->connection(), request, e); }, ec);
+  }
+  if (ec) {
+    lease_->discard();
+    throw boost::system::system_error(ec);
+  }
+
+  virel::run_with_timeout(*lease_, options_.io_timeout, virel::read_header(buffer_, *parser_), ec);
+  if (ec && ec != http::error::need_buffer) {
+    const std::string text = fmt::format("get object {} error reading response header <{}>", key_, ec.message());
+    log_error("{}", text);
+    lease_->discard();
+    lease_.reset();
+    buffer_.clear();
+    throw virel::zuz_error(text);
+  }
+
+  if (!parser_->get().keep_alive()) {
+    log_trace("AWS keep-alive not set in S3 source response for {}, not reusing conection", key_);
+    lease_->discard();
+  }
+  const unsigned status = parser_->get().result_int();
+  if (status == 200 || (status == 206 && range_)) return accept(status);
+  refuse(status);
+}
+
+void s3source::accept(unsigned status) {
+  const boost::optional<uint64_t> length = parser_->content_length();
+  if (range_) {
+    const uint64_t first = static_cast<uint64_t>(range_->first);
+    const uint64_t asked = static_cast<uint64_t>(range_->second - range_->first) + 1;
+    std::string wrong;
+    if (status == 206) {
+      const auto field = parser_->get().find(http::field::content_range);
+      const std::optional<uint64_t> start =
+          field == parser_->get().end() ? std::nullopt
+                                        : content_range_start({field->value().data(), field->value().size()});
+      if (start != first) wrong = "a partial reply that does not start at the first byte asked";
+    } else if (first != 0) {
+      wrong = "the whole object for a range that does not start at 0";
+    }
+    if (wrong.empty() && length && *length > asked) {
+      wrong = fmt::format("Content-Length {} for a range of {} bytes", *length, asked);
+    }
+    if (!wrong.empty()) {
+      const std::string text = fmt::format("object {} reply does not hold the range asked: {}", key_, wrong);
+      log_error("{}", text);
+      lease_->discard();
+      throw virel::zuz_error(text);
+    }
+  }
+  if (length) outstanding_ = *length;
+  else outstanding_.reset();
+  const std::string shown_range =
+      range_ ? fmt::format(", bytes={}-{} ({})", range_->first, range_->second, range_->second - range_->first)
+             : std::string();
+  log_trace("get object {} s3source receiving body length {} {}", key_,
+            outstanding_ ? std::to_string(*outstanding_) : std::string("(none)"), shown_range);
+  active_ = true;
+}
+
+void s3source::refuse(unsigned status) {
+  if (status != 206) log_error("get object {} http return code : {}", key_, status);
+  lease_->discard();
+  std::string body;
+  if (parser_->is_done()) {
+    log_error("body of response is empty for {}", key_);
+  } else {
+    http::response_parser<http::string_body> error_parser(std::move(*parser_));
+    error_parser.body_limit(kErrorBodyLimit);
+    boost::system::error_code ec;
+    virel::run_with_timeout(*lease_, options_.io_timeout, virel::read_message(buffer_, error_parser), ec);
+    if (ec && ec != http::error::need_buffer) log_error("object {} error reading body: {}", key_, ec.message());
+    body = error_parser.get().body().substr(0, kErrorTextLength);
+  }
+  const std::string masked = virel::mask_s3_log_text(body, &credentials_);
+  if (!body.empty()) log_error("get object {} got error code {} on s3source response: {}", key_, status, masked);
+  if (status == 403 && holds(body, "<Code>InvalidAccessKeyId</Code>")) {
+    const std::string text = fmt::format("get object {} invalid access key for aws request {}", key_, status);
+    log_error("{}, {}", text, masked);
+    throw virel::aws_invalid_access_key_error(text);
+  }
+  if (status == 403 && holds(body, "<Code>AccessDenied</Code>")) {
+    const std::string text = fmt::format("access denied to {} region {}, {} ", location_.bucket, location_.region, key_);
+    log_error("{}", text);
+    throw virel::s3_error(text);
+  }
+  if (status == 404 && holds(body, "<Code>NoSuchKey</Code>")) {
+    const std::string text =
+        fmt::format("s3 object {} not found in bucket {} region {}", key_, location_.bucket, location_.region);
+    log_error("{}", text);
+    throw virel::s3_error(text);
+  }
+  if (status == 416 && holds(body, "<Code>InvalidRange</Code>")) {
+    const std::string text = fmt::format("requested invalid range for {}", key_);
+    log_error("{}", text);
+    throw virel::s3_error(text);
+  }
+  if (status == 400 && holds(body, "<Code>ExpiredToken</Code>")) {
+    const std::string text = fmt::format("get object {} expired access key for aws request {}", key_, status);
+    log_error("{}, {}", text, masked);
+    throw virel::aws_expired_token_error(text, credentials_.access_key_id);
+  }
+  if (status == 403 && holds(body, "<Code>RequestTimeTooSkewed</Code>")) {
+    const std::string text = fmt::format("get object {} out of sync time with server {}", key_, status);
+    log_error("{}, {}", text, masked);
+    // Before the throw, so that the next attempt is signed on the server's time.
+    virel::set_server_time_offset(body, virel::signing_wall_clock());
+    throw virel::aws_time_out_of_sync_error(text);
+  }
+  std::string reason(parser_->get().reason());
+  if (reason.empty()) reason = std::string(http::obsolete_reason(static_cast<http::status>(status)));
+  const std::string text = fmt::format("get object {} got error code on s3source get response {}", key_, reason);
+  log_error("{}", text);
+  throw virel::zuz_error(text);
+}
+
+void s3source::drain() noexcept {
+  try {
+    if (!outstanding_ || *outstanding_ == 0 || !lease_) return;
+    if (*outstanding_ >= kDrainLimit) {
+      log_warning("{} outstanding bytes on AWS connection, will not reuse", *outstanding_);
+      lease_->discard();
+      return;
+    }
+    char scratch[4096];
+    while (!parser_->is_done()) {
+      auto& body = parser_->get().body();
+      body.data = scratch;
+      body.size = sizeof scratch;
+      boost::system::error_code ec;
+      virel::run_with_timeout(
+          *lease_, options_.io_timeout,
+          [&](boost::system::error_code& e) { http::read_some(*lease_->connection(), buffer_, *parser_, e); }, ec);
+      if (ec && ec != http::error::need_buffer) {
+        log_warning("unable to read outstanding bytes ({}), will not reuse AWS connection", ec.message());
+        lease_->discard();
+        break;
+      }
+    }
+  } catch (const std::exception& error) {
+    if (lease_) lease_->discard();
+    log_warning("unable to read outstanding bytes ({}), will not reuse AWS connection", error.what());
+  }
+}
+
+} // namespace ImageRestoreLib
