@@ -6,6 +6,7 @@
 #include <exception>
 #include <ios>
 #include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "common/cpu.h"
@@ -129,8 +130,10 @@ ActionResult ImageRestorer::create_plan_restorer() {
   }
   virel::S3Location location{static_cast<virel::ProviderKind>(provider), lookup.plan.region(), lookup.plan.bucket()};
   auto* lock = virel::get_service<virel::ImageRestoreNodeStorageLock>();
-  plan_restorer_ = std::make_unique<PlanImageRestorerVirel>(*lock, *lookup.virel_file, location,
-                                                            lookup.plan.encryption_key(), is_disk_target(), 1);
+  auto virel_restorer = std::make_unique<PlanImageRestorerVirel>(*lock, *lookup.virel_file, location,
+                                                                 lookup.plan.encryption_key(), is_disk_target(), 1);
+  if (partition_uuids_) virel_restorer->set_partition_uuid_source(partition_uuids_);
+  plan_restorer_ = std::move(virel_restorer);
 
   bool from_share = false;
   if (!nas_authentication_id.empty()) {
@@ -146,6 +149,7 @@ ActionResult ImageRestorer::create_plan_restorer() {
 }
 
 std::unique_ptr<PlanImageStream> ImageRestorer::create_plan_stream() {
+  if (!plan_restorer_) throw std::logic_error("the image's plan restorer has not been created");
   return plan_restorer_->create_stream([this] { return should_stop(); });
 }
 

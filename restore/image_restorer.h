@@ -100,6 +100,8 @@ public:
   void set_marker_folder(std::filesystem::path folder) { marker_folder_ = std::move(folder); }
 
   PlanImageRestorer* plan_restorer() { return plan_restorer_.get(); }
+  // The partition GUIDs of a compact VHDX download (random by default).
+  void set_partition_uuid_source(std::function<std::string()> source) { partition_uuids_ = std::move(source); }
 
 protected:
   virtual void validate_target(ImageRestoreError& result) = 0;
@@ -142,6 +144,7 @@ private:
   void write_read_failure_dump();
 
   std::filesystem::path marker_folder_;
+  std::function<std::string()> partition_uuids_;
   std::condition_variable_any results_changed_;
   // A task gave up, or a worker failed outside a task: the abort is the
   // restore's failure, not a stop request.

@@ -54,6 +54,10 @@ ActionResult ImageToFileRestorer::restore() {
                                   reinterpret_cast<const char8_t*>(action_.filename.data()),
                                   action_.filename.size()) + u8".vhdx"));
   write_layout_file();
+  if (!plan_restorer()) {
+    ActionResult created = create_plan_restorer();
+    if (!created.succeeded) return created;
+  }
   bool enough = false;
   try {
     enough = enough_free_space();

@@ -199,7 +199,8 @@ std::unique_ptr<virel::SeekableReader> PlanImageRestorerVirel::open_overlay_patc
 
 void PlanImageRestorerVirel::apply_compact_vhdx() {
   const virel::OverlayIndex* overlay = overlay_index_ ? &*overlay_index_ : nullptr;
-  auto layout = compute_compact_vhdx(block_size_, file_meta_->blocks, file_meta_->original_size, overlay, file_name_);
+  auto layout = compute_compact_vhdx(block_size_, file_meta_->blocks, file_meta_->original_size, overlay, file_name_,
+                                     new_uuid_);
   if (!layout.has_value()) {
     virel::log_error("failed to calculate compact VHDX information: {}", layout.error().message());
     throw_error(layout.error(), "compact VHDX");

@@ -98,6 +98,9 @@ public:
   void apply_compact_vhdx();
 
   const std::optional<CompactVhdxInfo>& vhdx_info() const { return vhdx_info_; }
+  // The unique partition GUIDs of the compact VHDX; fresh random ones
+  // unless set before the storage choice (tests state the exact disk).
+  void set_partition_uuid_source(UuidSource source) { new_uuid_ = std::move(source); }
 
 private:
   void take_storage_lock(int storage_kind);
@@ -129,6 +132,7 @@ private:
   std::shared_ptr<virel::RestoreBlockSaver> block_saver_;
   std::string key_;
   virel::S3Location s3_location_;
+  UuidSource new_uuid_;
 };
 
 } // namespace ImageRestoreLib
