@@ -133,6 +133,8 @@ public:
   void show_splash();
   void hide_splash();
   bool splash_shown() const noexcept { return splash_; }
+  // A browser's shell document is connected.
+  bool browser_connected() const noexcept { return browser_; }
 
   // Content-Security-Policy violations the documents reported.
   std::size_t csp_violations() const noexcept { return csp_violations_; }

@@ -18,10 +18,7 @@
       const key = (e.key || '').toLowerCase();
       const blocked = e.key === 'F5' || e.key === 'BrowserRefresh' ||
           ((e.ctrlKey || e.metaKey) && (blockedCtrlKeys.has(key) || zoomKeys.has(e.key) || key === 'f5'));
-      if (blocked) {
-        e.preventDefault();
-        e.stopImmediatePropagation();
-      }
+      if (blocked) e.preventDefault();
     }, true);
     win.addEventListener('wheel', (e) => { if (e.ctrlKey) e.preventDefault(); }, { capture: true, passive: false });
     win.addEventListener('contextmenu', (e) => e.preventDefault(), true);

@@ -76,12 +76,75 @@
 
   function log(text) { link.send({ t: 'log', frame: spec.frame, text: text }); }
 
+  // Inline handler and style attributes are renamed before the text is
+  // parsed: the policy reports every one the parser meets, even in an inert
+  // template. The renamed ones are then read back below. What this scan
+  // misses still meets the policy, which refuses it.
+  const rawText = new Set(['script', 'style', 'textarea', 'title', 'xmp', 'noscript']);
+  function neutralise(html) {
+    let out = '';
+    let i = 0;
+    const n = html.length;
+    const at = (re) => { re.lastIndex = i; const m = re.exec(html); return m ? m[0] : ''; };
+    while (i < n) {
+      const lt = html.indexOf('<', i);
+      if (lt < 0) { out += html.slice(i); break; }
+      out += html.slice(i, lt);
+      i = lt;
+      if (html.startsWith('<!--', i)) {
+        const end = html.indexOf('-->', i + 4);
+        const stop = end < 0 ? n : end + 3;
+        out += html.slice(i, stop);
+        i = stop;
+        continue;
+      }
+      const tag = at(/<([a-zA-Z][^\s\/>]*)/y);
+      if (!tag) { out += '<'; i += 1; continue; }
+      out += tag;
+      i += tag.length;
+      for (;;) {
+        const space = at(/[\s\/]*/y);
+        out += space;
+        i += space.length;
+        if (i >= n) break;
+        if (html[i] === '>') { out += '>'; i += 1; break; }
+        let name = at(/[^\s\/>=][^\s\/>=]*/y) || html[i];
+        i += name.length;
+        const lower = name.toLowerCase();
+        if (lower.startsWith('on') || lower === 'style') name = 'data-dxq-' + lower;
+        out += name;
+        const equals = at(/\s*=\s*/y);
+        if (!equals) continue;
+        out += equals;
+        i += equals.length;
+        if (html[i] === '"' || html[i] === "'") {
+          const end = html.indexOf(html[i], i + 1);
+          const stop = end < 0 ? n : end + 1;
+          out += html.slice(i, stop);
+          i = stop;
+        } else {
+          const value = at(/[^\s>]*/y);
+          out += value;
+          i += value.length;
+        }
+      }
+      const tagName = tag.slice(1).toLowerCase();
+      if (rawText.has(tagName)) {
+        const close = html.toLowerCase().indexOf('</' + tagName, i);
+        const stop = close < 0 ? n : close;
+        out += html.slice(i, stop);
+        i = stop;
+      }
+    }
+    return out;
+  }
+
   // Native HTML is parsed in an inert template, so nothing in it loads or
   // runs before the known handlers are bound and the rest is dropped;
   // style attributes go through the CSS object model.
   function setHtml(element, html) {
     const template = document.createElement('template');
-    template.innerHTML = html;
+    template.innerHTML = neutralise(html);
     const styles = [];
     const listeners = [];
     for (const script of template.content.querySelectorAll('script')) {
@@ -91,15 +154,17 @@
     for (const node of template.content.querySelectorAll('*')) {
       for (const attribute of Array.from(node.attributes)) {
         const name = attribute.name.toLowerCase();
-        if (name.startsWith('on')) {
-          node.removeAttribute(attribute.name);
-          const handler = (knownHandlers[name] || {})[attribute.value.trim()];
-          if (handler) listeners.push([node, name.slice(2), handler]);
-          else log('dropped the handler ' + name + ' of <' + node.localName + (node.id ? ' id=' + node.id : '') + '>');
-        } else if (name === 'style') {
+        if (name === 'data-dxq-style') {
           styles.push([node, attribute.value]);
           node.removeAttribute(attribute.name);
-        } else if ((name === 'href' || name === 'src' || name === 'action') && /^\s*javascript:/i.test(attribute.value)) {
+        } else if (name.startsWith('data-dxq-on') || name.startsWith('on')) {
+          node.removeAttribute(attribute.name);
+          const handlerName = name.replace(/^data-dxq-/, '');
+          const handler = (knownHandlers[handlerName] || {})[attribute.value.trim()];
+          if (handler) listeners.push([node, handlerName.slice(2), handler]);
+          else log('dropped the handler ' + handlerName + ' of <' + node.localName + (node.id ? ' id=' + node.id : '') + '>');
+        } else if ((name === 'href' || name === 'src' || name === 'action' || name === 'formaction') &&
+                   /^\s*javascript:/i.test(attribute.value)) {
           node.removeAttribute(attribute.name);
           log('dropped a script address in ' + name);
         }

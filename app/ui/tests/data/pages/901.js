@@ -1,0 +1,4 @@
+'use strict';
+document.getElementById('close_dialog').addEventListener('click', () => {
+  if (window.external.closeDialog) window.external.closeDialog(4);
+});
