@@ -269,10 +269,17 @@ BldBackupResult write_bld_backup(const std::filesystem::path& source, const BldB
     if (r == 0) {
       for (uint64_t k = 0; k < new_blocks; ++k) changed.insert(k);
     } else {
-      std::uniform_real_distribution<double> coin(0, 1);
-      for (uint64_t k = 0; k < old_blocks; ++k)
-        if (coin(rng) < spec.change_share) changed.insert(k);
-      if (changed.empty() && old_blocks) changed.insert(rng() % old_blocks);
+      if (!spec.changed_blocks.empty()) {
+        for (uint64_t k : spec.changed_blocks) {
+          if (k >= new_blocks) fail("changed block " + std::to_string(k) + " is beyond the image");
+          changed.insert(k);
+        }
+      } else {
+        std::uniform_real_distribution<double> coin(0, 1);
+        for (uint64_t k = 0; k < old_blocks; ++k)
+          if (coin(rng) < spec.change_share) changed.insert(k);
+        if (changed.empty() && old_blocks) changed.insert(rng() % old_blocks);
+      }
       // A short last block that the image grows over is rewritten whole.
       if (new_size > old_size && old_size % bs) changed.insert(old_blocks - 1);
       for (uint64_t k = old_blocks; k < new_blocks; ++k) changed.insert(k);

@@ -53,6 +53,9 @@ struct BldRevisionOptions {
   // revision's: the source's). An image only grows; blocks it adds, and a
   // short last block that grows, are stored in the revision that grew it.
   uint64_t size = 0;
+  // Later revisions: when not empty, exactly these blocks change (in place
+  // of the random choice); blocks a grown image adds are stored as well.
+  std::vector<uint64_t> changed_blocks;
 };
 
 struct BldBackupOptions {

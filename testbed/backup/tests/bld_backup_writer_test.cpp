@@ -195,7 +195,7 @@ TEST(BldBackupWriterTest, ObjectStoreStartedOnTheDataFolderServesEveryRevision) 
   testbed::make_image(source, 5 * kBlock + 77, 3);
   testbed::BldBackupOptions options;
   options.block_size = kBlock;
-  options.revisions = {{0, 5, 0, 0}, {3, 1, 0.5, 0}, {2, 3, 0.5, 7 * kBlock}};
+  options.revisions = {{0, 5, 0, 0, {}}, {3, 1, 0.5, 0, {}}, {2, 3, 0.5, 7 * kBlock, {}}};
   options.s3_data = folder / "data";
   options.bucket = "bld-served";
   const testbed::BldBackupResult result = testbed::write_bld_backup(source, options, {});
