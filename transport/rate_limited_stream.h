@@ -48,6 +48,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "common/clock.h"
+#include "transport/erased_transfer_handler.h"
 #include "transport/rate_window.h"
 
 namespace virel {
@@ -263,26 +264,34 @@ private:
     return moved;
   }
 
+  // Erases the caller's handler first (see erased_transfer_handler.h), so
+  // the next layer's operations are built once per direction and buffer
+  // type, not once per operation above this layer.
   template <typename Direction, typename Handler, typename Buffers>
   void start_async(Handler&& handler, const Buffers& buffers) {
-    using HandlerType = std::decay_t<Handler>;
+    auto executor = boost::asio::get_associated_executor(handler, get_executor());
+    start_erased<Direction>(ErasedTransferHandler(std::forward<Handler>(handler), std::move(executor)), buffers);
+  }
+
+  template <typename Direction, typename Buffers>
+  void start_erased(ErasedTransferHandler handler, const Buffers& buffers) {
+    using Executor = ErasedTransferHandler::executor_type;
     uint64_t rate = 0;
     if (!paced(rate)) {
-      Direction::start(next_layer_, buffers, std::forward<Handler>(handler));
+      Direction::start(next_layer_, buffers, std::move(handler));
       return;
     }
-    auto executor = boost::asio::get_associated_executor(handler, get_executor());
-    using ExecutorType = decltype(executor);
+    const Executor executor = handler.get_executor();
     update_window(rate);
     uint64_t budget = window_.budget();
     if (boost::asio::buffer_size(buffers) < budget) {
       Direction::start(next_layer_, buffers,
-                       OnTransferCounted<HandlerType, ExecutorType>(*this, std::move(handler), executor));
+                       OnTransferCounted<ErasedTransferHandler, Executor>(*this, std::move(handler), executor));
       return;
     }
     if (budget == 0) budget = 1;
     Direction::start(next_layer_, boost::beast::buffers_prefix(budget, buffers),
-                     OnTransferComplete<HandlerType, ExecutorType>(*this, std::move(handler), executor, budget));
+                     OnTransferComplete<ErasedTransferHandler, Executor>(*this, std::move(handler), executor, budget));
   }
 
   NextLayer next_layer_;
