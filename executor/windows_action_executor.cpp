@@ -122,14 +122,6 @@ ActionResult WindowsActionExecutor::format_disk(ImageRestoreObserver, const Form
   return ActionResult(true, ImageRestoreError());
 }
 
-ActionResult WindowsActionExecutor::restore_volume(ImageRestoreObserver, const RestoreVolumeAction&, Config, bool) {
-  return ActionResult(false, not_implemented_result());
-}
-
-ActionResult WindowsActionExecutor::download_file(ImageRestoreObserver, DownloadFileAction&, Config) {
-  return ActionResult(false, not_implemented_result());
-}
-
 ActionResult WindowsActionExecutor::allocate_volume(ImageRestoreObserver, const AllocateVolumeAction& action) {
   int64_t offset = 0;
   std::error_code error;
@@ -347,10 +339,6 @@ ActionResult WindowsActionExecutor::compress_folder(ImageRestoreObserver, const 
 }
 
 ActionResult WindowsActionExecutor::configure_agent(ImageRestoreObserver, const ConfigurePemvoAgentAction&) {
-  return ActionResult(false, not_implemented_result());
-}
-
-ActionResult WindowsActionExecutor::check_free_space(ImageRestoreObserver, const CheckFreeSpaceAction&, Config) {
   return ActionResult(false, not_implemented_result());
 }
 

@@ -47,6 +47,11 @@ public:
   ActionResult delete_volume(ImageRestoreObserver progress, DeleteVolumeAction& action) override;
   ActionResult create_volume(ImageRestoreObserver progress, const CreateVolumeAction& action) override;
   ActionResult format_disk(ImageRestoreObserver progress, const FormatDiskAction& action) override;
+  // Restore and download (executor/image_transfer_actions.cpp): the disk
+  // and file restorers of restore/; the free-space check sizes every
+  // download of the plan through its action's file restorer, times 2.05
+  // when an archive follows, and passes when the destination cannot be
+  // measured or reports 0 free bytes.
   ActionResult restore_volume(ImageRestoreObserver progress, const RestoreVolumeAction& action, Config config,
                               bool validate) override;
   ActionResult download_file(ImageRestoreObserver progress, DownloadFileAction& action, Config config) override;
@@ -93,6 +98,25 @@ private:
 // GPT disk GUID or the MBR signature; none when the record carries neither
 // (older documents, RAW disks), and then nothing can be checked.
 std::optional<virel::DiskIdentity> expected_disk_identity(const virel::StorageDisk& disk);
+
+class ImageToFileRestorer;
+
+// A DownloadFile action's file restorer, made the first time the free-space
+// check or the download needs it and kept with the action, or the record of
+// its plan restorer's failed creation (the pointer empty, the action keeps
+// none, so that a later call tries again).
+struct FileRestorerResult {
+  ImageRestoreError error;
+  std::shared_ptr<ImageToFileRestorer> restorer;
+};
+FileRestorerResult make_file_restorer(DownloadFileAction& action, ImageRestoreObserver progress,
+                                      const ActionExecutionInfoMap& records,
+                                      std::shared_ptr<RestoreStateManagementConfig> config);
+
+// What a download folder must offer for images of image_bytes: with an
+// archive to follow, 2.05 times as much, computed in double precision and
+// truncated.
+uint64_t free_space_needed(uint64_t image_bytes, bool archive);
 
 // The factory the application installs for the plans.
 std::shared_ptr<WindowsActionExecutor> make_windows_action_executor();

@@ -108,7 +108,10 @@ TEST(DispatchTest, OperationsNotBuiltYetAnswerNotImplemented) {
                                                   ImageRestoreActionType::FormatDisk,
                                                   ImageRestoreActionType::AllocateVolume,
                                                   ImageRestoreActionType::CreateVolume,
-                                                  ImageRestoreActionType::RestoreVolumeFromLocal};
+                                                  ImageRestoreActionType::RestoreVolumeFromLocal,
+                                                  ImageRestoreActionType::RestoreVolume,
+                                                  ImageRestoreActionType::DownloadFile,
+                                                  ImageRestoreActionType::CheckFreeSpace};
   for (const auto& action : testing::one_action_of_each_kind()) {
     if (built.count(action->type) != 0) continue;
     const ActionResult result = executor.execute(ignore_events(), *action, nullptr, false);
