@@ -67,6 +67,7 @@ PageHost::PageHost(UiQueue& queue, Options options)
       ++browser_generation_;
       for (auto& [id, frame] : frames_) frame.ready = false;
       queue_.wake();
+      if (browser_watcher_) browser_watcher_(false);
     });
   };
   server_ = std::make_unique<PageServer>(std::move(handlers));
@@ -193,6 +194,7 @@ void PageHost::browser_came() {
   }
   if (splash_) send({{"t", "splash"}, {"visible", true}});
   queue_.wake();
+  if (browser_watcher_) browser_watcher_(true);
 }
 
 void PageHost::receive(const json& message) {

@@ -135,6 +135,9 @@ public:
   bool splash_shown() const noexcept { return splash_; }
   // A browser's shell document is connected.
   bool browser_connected() const noexcept { return browser_; }
+  // Called on the user-interface thread each time the browser's shell
+  // document comes (true) or its socket goes (false).
+  void on_browser_change(std::function<void(bool connected)> watcher) { browser_watcher_ = std::move(watcher); }
 
   // Content-Security-Policy violations the documents reported.
   std::size_t csp_violations() const noexcept { return csp_violations_; }
@@ -178,6 +181,7 @@ private:
   bool browser_ = false;
   bool splash_ = false;
   std::size_t csp_violations_ = 0;
+  std::function<void(bool)> browser_watcher_;
   std::shared_ptr<bool> alive_;
 };
 
