@@ -149,6 +149,21 @@ inline void expect_range_cases(const BldImage& image, const std::shared_ptr<Push
     EXPECT_EQ(static_cast<int64_t>(got.size()), expected);
     EXPECT_TRUE(same_as_image_under_cmp(image, offset, got));
   }
+
+  // One stream seeking back and forth, each piece read from where it went.
+  SCOPED_TRACE("seeks within one stream");
+  PlanStream stream(SeekableRestorePlanDevice(image.plan, source, image.backup.key));
+  stream.exceptions(std::ios::badbit);
+  const int64_t b = static_cast<int64_t>(image.block_size());
+  const std::pair<int64_t, int64_t> pieces[] = {{5 * b + 3, 2 * b}, {b / 2, b}, {3 * b / 2, 10}, {size - 70000, 70000},
+                                                {7 * b, 3 * b + 1}};
+  for (const auto& [at, length] : pieces) {
+    stream.seekg(at);
+    ASSERT_TRUE(stream.good());
+    const std::string got = read_stream(stream, length);
+    EXPECT_EQ(static_cast<int64_t>(got.size()), length);
+    EXPECT_TRUE(same_as_image_under_cmp(image, at, got)) << "at " << at;
+  }
 }
 
 } // namespace ImageRestoreLib::source_testing

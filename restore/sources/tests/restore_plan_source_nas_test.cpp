@@ -70,6 +70,27 @@ TEST_F(RestorePlanSourceNasTest, AnyRangeFromASambaShareEqualsTheImage) {
   expect_range_cases(*image, std::make_shared<PushNasSource>(nullptr, root, seams()));
 }
 
+// A run of eleven 1 MiB blocks is one device over 11 MiB of the object, from
+// a local folder and from the share.
+TEST_F(RestorePlanSourceNasTest, AGroupLargerThanEightMebibytesReadsWhole) {
+  constexpr uint64_t kMiB = 1 << 20;
+  connect_share();
+  for (const bool on_share : {false, true}) {
+    SCOPED_TRACE(on_share ? "share" : "local folder");
+    const auto image = make_bld_image(kMiB, 12 * kMiB, {{0, 0, 0, 0, {}}, {2, 5, 0, 0, {11}}}, 59,
+                                      [&](testbed::BldBackupOptions& o) {
+                                        if (on_share) o.share_root = samba().share_folder() / "large";
+                                      });
+    const std::string root =
+        on_share ? samba().unc_path() + "\\large" : (image->folder / "share").string();
+    PlanStream stream(SeekableRestorePlanDevice(image->plan, std::make_shared<PushNasSource>(nullptr, root, seams()),
+                                                image->backup.key));
+    stream.exceptions(std::ios::badbit);
+    stream.seekg(4321);
+    EXPECT_TRUE(same_as_image_under_cmp(*image, 4321, read_stream(stream, -1)));
+  }
+}
+
 TEST_F(RestorePlanSourceNasTest, AnObjectOfTheWrongSizeEndsTheReadWhenChecksumErrorsAreIgnored) {
   const auto image = make_bld_image(kBlock, 6 * kBlock, {{0, 0, 0, 0, {}}, {1, 3, 0, 0, {2, 3}}}, 53);
   image->plan->ignore_checksum_errors = true;
