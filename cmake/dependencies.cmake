@@ -31,3 +31,5 @@ pkg_check_modules(FDISK REQUIRED IMPORTED_TARGET fdisk)
 pkg_check_modules(BLKID REQUIRED IMPORTED_TARGET blkid)
 # libsmbclient: the platform layer's network shares.
 pkg_check_modules(SMBCLIENT REQUIRED IMPORTED_TARGET smbclient)
+# Files inside the NTFS volumes of simulated disk images.
+pkg_check_modules(NTFS3G REQUIRED IMPORTED_TARGET libntfs-3g)

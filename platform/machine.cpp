@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/firmware_table.h"
+#include "platform/host_files.h"
 #include "platform/registry_path.h"
 #include "platform/sim_machine.h"
 #include "platform/win_error.h"
@@ -127,6 +128,18 @@ int32_t Machine::get_logical_drive_strings(std::vector<std::string>& drives) con
   return kErrorSuccess;
 }
 bool Machine::run_system_tool(const std::vector<std::string>&, std::string&, uint32_t&) const { return false; }
+
+int32_t Machine::volume_file_status(const std::string& path, FileKind& kind) const {
+  return host_file_status(path, kind);
+}
+int32_t Machine::read_volume_file(const std::string& path, std::string& bytes) const {
+  return read_host_file(path, bytes);
+}
+int32_t Machine::write_volume_file(const std::string& path, std::string_view bytes) const {
+  return write_host_file(path, bytes);
+}
+int32_t Machine::create_volume_folders(const std::string& path) const { return create_host_folders(path); }
+int32_t Machine::remove_volume_file(const std::string& path) const { return remove_host_file(path); }
 
 int32_t Machine::get_system_time(SystemTime& time) const {
   auto now = to_system_time(host_wall_now());

@@ -25,6 +25,7 @@
 
 #include "platform/adapters.h"
 #include "platform/disk_device.h"
+#include "platform/image_files.h"
 #include "platform/system_time.h"
 #include "platform/vds.h"
 #include "platform/shares.h"
@@ -207,6 +208,20 @@ public:
   // partition (no folder stands for them). Any other path is a host path
   // and comes back as it is (the default, for every path).
   virtual int32_t resolve_windows_path(const std::string& path, std::string& host_path) const;
+  // Files on the machine's volumes, named by a volume GUID path with the
+  // rest ("\\?\Volume{...}\ProgramData\x"), a drive path ("E:\Windows")
+  // or a host path (the default's only kind): a volume with a folder keeps
+  // them there, one without inside its partition (platform/image_files.h,
+  // FAT and NTFS). Errors as image_files.h gives them, and those of
+  // locating the volume (ERROR_PATH_NOT_FOUND for none).
+  virtual int32_t volume_file_status(const std::string& path, FileKind& kind) const;
+  virtual int32_t read_volume_file(const std::string& path, std::string& bytes) const;
+  // Creates or replaces the file; its folder must exist.
+  virtual int32_t write_volume_file(const std::string& path, std::string_view bytes) const;
+  // Creates every missing folder along path.
+  virtual int32_t create_volume_folders(const std::string& path) const;
+  // Removes a file (ERROR_FILE_NOT_FOUND when there is none).
+  virtual int32_t remove_volume_file(const std::string& path) const;
   // GetWindowsDirectoryA and GetProfilesDirectoryW ("C:\Windows",
   // "C:\Users" unless the machine says otherwise). The default (the host,
   // which runs no Windows) fails both with ERROR_FILE_NOT_FOUND.

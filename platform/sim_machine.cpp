@@ -12,6 +12,7 @@
 #include "platform/registry_path.h"
 #include "platform/sim_adapters.h"
 #include "platform/sim_disks.h"
+#include "platform/host_files.h"
 #include "platform/sim_format_tool.h"
 #include "platform/sim_network_config.h"
 #include "platform/sim_shares.h"
@@ -411,6 +412,31 @@ public:
   }
   int32_t resolve_windows_path(const std::string& path, std::string& host_path) const override {
     return sim::resolve_windows_path(state_, path, host_path);
+  }
+  int32_t volume_file_status(const std::string& path, FileKind& kind) const override {
+    sim::VolumeFileLocation at;
+    if (int32_t error = sim::locate_volume_file(state_, path, at)) return error;
+    return at.host ? host_file_status(*at.host, kind) : image_file_status(at.range, at.inner, kind);
+  }
+  int32_t read_volume_file(const std::string& path, std::string& bytes) const override {
+    sim::VolumeFileLocation at;
+    if (int32_t error = sim::locate_volume_file(state_, path, at)) return error;
+    return at.host ? read_host_file(*at.host, bytes) : read_image_file(at.range, at.inner, bytes);
+  }
+  int32_t write_volume_file(const std::string& path, std::string_view bytes) const override {
+    sim::VolumeFileLocation at;
+    if (int32_t error = sim::locate_volume_file(state_, path, at)) return error;
+    return at.host ? write_host_file(*at.host, bytes) : write_image_file(at.range, at.inner, bytes);
+  }
+  int32_t create_volume_folders(const std::string& path) const override {
+    sim::VolumeFileLocation at;
+    if (int32_t error = sim::locate_volume_file(state_, path, at)) return error;
+    return at.host ? create_host_folders(*at.host) : create_image_folders(at.range, at.inner);
+  }
+  int32_t remove_volume_file(const std::string& path) const override {
+    sim::VolumeFileLocation at;
+    if (int32_t error = sim::locate_volume_file(state_, path, at)) return error;
+    return at.host ? remove_host_file(*at.host) : remove_image_file(at.range, at.inner);
   }
 
   void connect_wmi(const std::string& wmi_namespace, WmiConnection& connection) const override {

@@ -632,6 +632,52 @@ int32_t resolve_windows_path(std::shared_ptr<const SimState> state, const std::s
   return kErrorSuccess;
 }
 
+int32_t locate_volume_file(std::shared_ptr<const SimState> state, const std::string& path,
+                           VolumeFileLocation& location) {
+  location = VolumeFileLocation{};
+  std::string normal = path;
+  std::replace(normal.begin(), normal.end(), '/', '\\');
+  const std::string prefix = "\\\\?\\volume{";
+  const bool by_name = normal.size() > prefix.size() && starts_ignoring_case(normal, prefix);
+  const auto wanted = by_name ? std::nullopt : drive_path(normal);
+  if (!by_name && !wanted) {
+    location.host = path;
+    return kErrorSuccess;
+  }
+  std::vector<SimVolume> volumes;
+  if (int32_t error = machine_volumes(state, volumes)) return error;
+  const SimVolume* holder = nullptr;
+  std::string rest;
+  if (by_name) {
+    const size_t close = normal.find('}');
+    if (close == std::string::npos) return kErrorPathNotFound;
+    const std::string name = normal.substr(0, close + 1) + "\\";
+    for (const auto& volume : volumes) {
+      if (volume.name.size() == name.size() && starts_ignoring_case(volume.name, name)) holder = &volume;
+    }
+    rest = normal.substr(close + 1);
+  } else {
+    const std::string probe = *wanted + (wanted->back() == '\\' ? "" : "\\");
+    size_t length = 0;
+    holder = holding_volume(volumes, probe, length);
+    rest = wanted->size() > length ? wanted->substr(length) : std::string();
+  }
+  if (holder == nullptr) return kErrorPathNotFound;
+  while (!rest.empty() && rest.front() == '\\') rest.erase(0, 1);
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  if (!rest.empty() && !contained_relative(rest)) return kErrorAccessDenied;
+  if (holder->folder) {
+    location.host = *holder->folder / rest;
+    return kErrorSuccess;
+  }
+  if (!holder->image) return kErrorNotSupported;
+  FileSystemProbe probe;
+  if (int32_t error = probe_file_system(holder->image->string(), holder->offset, holder->length, probe)) return error;
+  location.range = ImageRange{*holder->image, holder->offset, holder->length, probe.file_system};
+  location.inner = "/" + rest;
+  return kErrorSuccess;
+}
+
 int32_t disk_free_space(std::shared_ptr<const SimState> state, const std::string& path, DiskFreeSpace& space) {
   if (int32_t error = state->fault("volume", "free_space", std::nullopt)) return error;
   const auto wanted = drive_path(path);

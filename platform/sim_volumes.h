@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/image_files.h"
 #include "platform/sim_disks.h"
 #include "platform/volumes.h"
 
@@ -55,6 +56,21 @@ int32_t machine_volumes(std::shared_ptr<const SimState> state, std::vector<SimVo
 // none does, ERROR_NOT_SUPPORTED when that volume keeps its files inside its
 // partition. Paths that are no drive paths come back as they are.
 int32_t resolve_windows_path(std::shared_ptr<const SimState> state, const std::string& path, std::string& host_path);
+
+// Where the file of a Windows path lives: a volume GUID path with the rest
+// ("\\?\Volume{...}\dir\file", the name without regard to case) or a
+// drive path reaches its volume's host folder, or the file system inside
+// its partition (range, with inner the path below the volume's root).
+// Other paths are host paths. ERROR_PATH_NOT_FOUND for no such volume,
+// ERROR_ACCESS_DENIED for a path that climbs out of a volume's folder,
+// ERROR_NOT_SUPPORTED for a volume with neither folder nor partition.
+struct VolumeFileLocation {
+  std::optional<std::filesystem::path> host;
+  ImageRange range;
+  std::string inner;
+};
+int32_t locate_volume_file(std::shared_ptr<const SimState> state, const std::string& path,
+                           VolumeFileLocation& location);
 
 int32_t disk_free_space(std::shared_ptr<const SimState> state, const std::string& path, DiskFreeSpace& space);
 uint8_t product_type(const SimState& state);
