@@ -330,18 +330,6 @@ ActionResult WindowsActionExecutor::adjust_bcd(ImageRestoreObserver, const Adjus
   return ActionResult(false, not_implemented_result());
 }
 
-ActionResult WindowsActionExecutor::authorize_nas(ImageRestoreObserver, const AuthorizeNASAction&) {
-  return ActionResult(false, not_implemented_result());
-}
-
-ActionResult WindowsActionExecutor::compress_folder(ImageRestoreObserver, const CompressFolderAction&) {
-  return ActionResult(false, not_implemented_result());
-}
-
-ActionResult WindowsActionExecutor::configure_agent(ImageRestoreObserver, const ConfigurePemvoAgentAction&) {
-  return ActionResult(false, not_implemented_result());
-}
-
 void WindowsActionExecutor::save_execution_info(nlohmann::json& document) const {
   ImageRestoreLib::save_execution_info(records_, document);
 }

@@ -66,8 +66,18 @@ public:
   ActionResult restore_volume_from_local(ImageRestoreObserver progress, const RestoreVolumeFromLocalAction& action,
                                          bool validate) override;
   ActionResult adjust_bcd(ImageRestoreObserver progress, const AdjustBCDAction& action) override;
+  // The share sign-in through the registered Authenticator (a
+  // NasAuthenticator when none is), its record filed first: 315 when
+  // refused, succeeding anyway with allow_failures.
   ActionResult authorize_nas(ImageRestoreObserver progress, const AuthorizeNASAction& action) override;
+  // Packs the download folder with 7-Zip (common/seven_zip_tools.h), else
+  // as a zip archive, into a fresh file beside the archive, which replaces
+  // the archive only once the packing worked (and 7zz t passes); only then
+  // are the folder's .json and .vhdx files removed. A failed packing keeps
+  // every download and leaves no new archive.
   ActionResult compress_folder(ImageRestoreObserver progress, const CompressFolderAction& action) override;
+  // The agent's marker files and database on the Windows volume, through
+  // the machine's volume files; without a Windows volume nothing is touched.
   ActionResult configure_agent(ImageRestoreObserver progress, const ConfigurePemvoAgentAction& action) override;
   ActionResult check_free_space(ImageRestoreObserver progress, const CheckFreeSpaceAction& action,
                                 Config config) override;

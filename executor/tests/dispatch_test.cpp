@@ -111,7 +111,10 @@ TEST(DispatchTest, OperationsNotBuiltYetAnswerNotImplemented) {
                                                   ImageRestoreActionType::RestoreVolumeFromLocal,
                                                   ImageRestoreActionType::RestoreVolume,
                                                   ImageRestoreActionType::DownloadFile,
-                                                  ImageRestoreActionType::CheckFreeSpace};
+                                                  ImageRestoreActionType::CheckFreeSpace,
+                                                  ImageRestoreActionType::AuthorizeNAS,
+                                                  ImageRestoreActionType::CompressFolder,
+                                                  ImageRestoreActionType::ConfigurePemvoAgent};
   for (const auto& action : testing::one_action_of_each_kind()) {
     if (built.count(action->type) != 0) continue;
     const ActionResult result = executor.execute(ignore_events(), *action, nullptr, false);
