@@ -16,7 +16,9 @@
 // call the revision lookups at once without a lock.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +81,10 @@ struct RestorePlan {
   // For each image block, the index in revisions of the revision holding it.
   std::vector<int64_t> block_indexes;
   bool ignore_checksum_errors = false;
+  // Blocks whose check value did not match while checksum errors were
+  // ignored, counted by the streams of a restore (any thread); null: not
+  // counted.
+  std::shared_ptr<std::atomic<uint64_t>> ignored_checksum_errors;
 };
 
 struct VirelRestorePlanEntry {

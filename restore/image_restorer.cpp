@@ -16,6 +16,7 @@
 #include "plan/restore_plan_file_lookup.h"
 #include "platform/disk_device.h"
 #include "platform/win_error.h"
+#include "restore/plan_image_restorer_bld.h"
 #include "restore/plan_image_restorer_virel.h"
 #include "restore/restore_target.h"
 #include "s3/storage_services.h"
@@ -116,24 +117,25 @@ ActionResult ImageRestorer::create_plan_restorer() {
     lookup.restore_plan->ignore_checksum_errors = ignore;
     virel::log_info("Restore plan is configured to {} during restore",
                     ignore ? "ignore checksum errors" : "verify checksums");
-    // Block-level plans are read through the restore plan source, which
-    // this restorer does not have yet.
-    return ActionResult(false, ImageRestoreError(1, fmt::format("block-level image {} cannot be restored", file_name)));
-  }
-  if (!lookup.virel_file) {
+    plan_restorer_ = std::make_unique<PlanImageRestorerBld>(
+        std::make_shared<RestorePlan>(std::move(*lookup.restore_plan)), lookup.plan.encryption_key(),
+        is_disk_target());
+  } else if (!lookup.virel_file) {
     return ActionResult(false, ImageRestoreError(kPlanEntryNotFound, fmt::format("file {} not found", file_name)));
+  } else {
+    const int32_t provider = static_cast<int32_t>(lookup.plan.provider());
+    if (provider != 0 && provider != 1 && provider != -1) {
+      return ActionResult(false,
+                          ImageRestoreError(kInternalError, fmt::format("Invalid S3 service provider {}", provider)));
+    }
+    virel::S3Location location{static_cast<virel::ProviderKind>(provider), lookup.plan.region(),
+                               lookup.plan.bucket()};
+    auto* lock = virel::get_service<virel::ImageRestoreNodeStorageLock>();
+    auto virel_restorer = std::make_unique<PlanImageRestorerVirel>(*lock, *lookup.virel_file, location,
+                                                                   lookup.plan.encryption_key(), is_disk_target(), 1);
+    if (partition_uuids_) virel_restorer->set_partition_uuid_source(partition_uuids_);
+    plan_restorer_ = std::move(virel_restorer);
   }
-  const int32_t provider = static_cast<int32_t>(lookup.plan.provider());
-  if (provider != 0 && provider != 1 && provider != -1) {
-    return ActionResult(false,
-                        ImageRestoreError(kInternalError, fmt::format("Invalid S3 service provider {}", provider)));
-  }
-  virel::S3Location location{static_cast<virel::ProviderKind>(provider), lookup.plan.region(), lookup.plan.bucket()};
-  auto* lock = virel::get_service<virel::ImageRestoreNodeStorageLock>();
-  auto virel_restorer = std::make_unique<PlanImageRestorerVirel>(*lock, *lookup.virel_file, location,
-                                                                 lookup.plan.encryption_key(), is_disk_target(), 1);
-  if (partition_uuids_) virel_restorer->set_partition_uuid_source(partition_uuids_);
-  plan_restorer_ = std::move(virel_restorer);
 
   bool from_share = false;
   if (!nas_authentication_id.empty()) {

@@ -87,8 +87,8 @@ public:
   // Blocks whose check value did not match while checksum errors were
   // ignored: the restore goes on, and ends as completed with errors. Streams
   // count them from any thread.
-  void count_ignored_checksum_error() noexcept { ignored_checksum_errors_.fetch_add(1); }
-  uint64_t ignored_checksum_errors() const noexcept { return ignored_checksum_errors_.load(); }
+  void count_ignored_checksum_error() noexcept { ignored_checksum_errors_->fetch_add(1); }
+  uint64_t ignored_checksum_errors() const noexcept { return ignored_checksum_errors_->load(); }
 
 protected:
   CheckProgress progress;
@@ -96,7 +96,13 @@ protected:
   const bool file_target;
 
 private:
-  std::atomic<uint64_t> ignored_checksum_errors_{0};
+  std::shared_ptr<std::atomic<uint64_t>> ignored_checksum_errors_ = std::make_shared<std::atomic<uint64_t>>(0);
+
+protected:
+  // The counter itself, for the decoding chains of a kind that counts there.
+  const std::shared_ptr<std::atomic<uint64_t>>& ignored_checksum_error_counter() const {
+    return ignored_checksum_errors_;
+  }
 };
 
 } // namespace ImageRestoreLib

@@ -54,7 +54,8 @@ restore_plan_filter_impl::restore_plan_filter_impl(const RestorePlanFilterRun& r
       revision_(*run.revision),
       first_block_(run.first_block),
       end_block_(run.end_block),
-      ignore_checksum_errors_(run.ignore_checksum_errors) {}
+      ignore_checksum_errors_(run.ignore_checksum_errors),
+      ignored_mismatches_(run.ignored_mismatches) {}
 
 restore_plan_filter_impl::~restore_plan_filter_impl() {
   virel::log_trace("restore_plan_filter in {} out {}", bytes_in_, bytes_out_);
@@ -170,6 +171,7 @@ void restore_plan_filter_impl::finish_block() {
                        hex_bytes(digest.data(), 8), hex_bytes(expected, 8));
       if (!ignore_checksum_errors_)
         throw std::ios_base::failure("stream data corruption", std::make_error_code(std::io_errc::stream));
+      if (ignored_mismatches_ != nullptr) ignored_mismatches_->fetch_add(1);
     }
   }
   start_read_mode();

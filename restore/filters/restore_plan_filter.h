@@ -32,6 +32,7 @@
 // Every block is verified once, including the one still draining when the
 // input ends; an ended filter keeps reporting its end.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -54,6 +55,8 @@ struct RestorePlanFilterRun {
   bool ignore_checksum_errors = false;
   uint64_t first_block = 0;
   uint64_t end_block = 0;
+  // Counts the mismatches that were ignored; may be null.
+  std::atomic<uint64_t>* ignored_mismatches = nullptr;
 };
 
 class restore_plan_filter_impl {
@@ -101,14 +104,17 @@ private:
   uint64_t first_block_;
   uint64_t end_block_;
   bool ignore_checksum_errors_;
+  std::atomic<uint64_t>* ignored_mismatches_;
 };
 
 class restore_plan_filter : public boost::iostreams::symmetric_filter<restore_plan_filter_impl> {
 public:
   restore_plan_filter(std::streamsize input_buffer_size, uint64_t block_size, const RestorePlanRevision& revision,
-                      std::string key, bool ignore_checksum_errors, uint64_t first_block, uint64_t end_block)
-      : symmetric_filter(input_buffer_size, RestorePlanFilterRun{block_size, &revision, std::move(key),
-                                                                  ignore_checksum_errors, first_block, end_block}) {}
+                      std::string key, bool ignore_checksum_errors, uint64_t first_block, uint64_t end_block,
+                      std::atomic<uint64_t>* ignored_mismatches = nullptr)
+      : symmetric_filter(input_buffer_size,
+                         RestorePlanFilterRun{block_size, &revision, std::move(key), ignore_checksum_errors,
+                                              first_block, end_block, ignored_mismatches}) {}
 };
 
 // The block buffer's capacity for a block size: the longest stored block the

@@ -138,7 +138,7 @@ void RestorePlanSource::create_source_from_revision(const RestorePlanRevision& r
   const auto start = static_cast<int64_t>(revision.block_offset(first_block));
   const auto end = static_cast<int64_t>(revision.block_end_offset(end_block - 1));
   current_->push(restore_plan_filter(kFilterBuffer, block_size, revision, key_, plan_->ignore_checksum_errors,
-                                     first_block, end_block));
+                                     first_block, end_block, plan_->ignored_checksum_errors.get()));
   source_->push(*current_, revision, start, end);
   if (!current_->is_complete()) throw virel::zuz_error("restore plan source: the download source pushed no device");
   // Always: with the mask off, a failure inside the chain would only end
