@@ -263,7 +263,9 @@ void s3source::refuse(unsigned status) {
 
 void s3source::drain() noexcept {
   try {
-    if (!outstanding_ || *outstanding_ == 0 || !lease_) return;
+    // A connection already given up (a failed read, a time-out) has nothing
+    // worth draining.
+    if (!outstanding_ || *outstanding_ == 0 || !lease_ || !lease_->reusable()) return;
     if (*outstanding_ >= kDrainLimit) {
       log_warning("{} outstanding bytes on AWS connection, will not reuse", *outstanding_);
       lease_->discard();
