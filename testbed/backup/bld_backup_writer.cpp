@@ -276,9 +276,12 @@ BldBackupResult write_bld_backup(const std::filesystem::path& source, const BldB
         }
       } else {
         std::uniform_real_distribution<double> coin(0, 1);
-        for (uint64_t k = 0; k < old_blocks; ++k)
+        const uint64_t first = std::min(options.changeable.first, old_blocks);
+        const uint64_t end =
+            options.changeable.end == 0 ? old_blocks : std::min(options.changeable.end, old_blocks);
+        for (uint64_t k = first; k < end; ++k)
           if (coin(rng) < spec.change_share) changed.insert(k);
-        if (changed.empty() && old_blocks) changed.insert(rng() % old_blocks);
+        if (changed.empty() && end > first) changed.insert(first + rng() % (end - first));
       }
       // A short last block that the image grows over is rewritten whole.
       if (new_size > old_size && old_size % bs) changed.insert(old_blocks - 1);
@@ -411,6 +414,11 @@ void write_bld_manifest(const std::filesystem::path& path, const BldBackupResult
                       {"block_indexes", r.block_indexes},
                       {"revisions", revisions},
                       {"restore_plan", r.plan_text}};
+  if (r.vhdx) {
+    j["vhdx"] = {{"volume_offset", r.vhdx_volume_offset},
+                 {"volume_size", r.vhdx_volume_size},
+                 {"block_size", r.vhdx_block_size}};
+  }
   write_file(path, j.dump(2) + "\n");
 }
 

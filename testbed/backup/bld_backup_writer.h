@@ -58,9 +58,18 @@ struct BldRevisionOptions {
   std::vector<uint64_t> changed_blocks;
 };
 
+// Blocks that later revisions may change at random: [first, end), end 0
+// meaning the image's end (an image whose structure must survive, such as a
+// VHDX file, changes inside its volume only).
+struct BldChangeableBlocks {
+  uint64_t first = 0;
+  uint64_t end = 0;
+};
+
 struct BldBackupOptions {
   uint64_t block_size = 1 << 20;
   std::vector<BldRevisionOptions> revisions;  // at least one
+  BldChangeableBlocks changeable;
   std::string key;  // 32 raw bytes; made from the seed when empty
   uint64_t seed = 1;
   std::string file_name = "volume-1.img";              // the plan entry's name
@@ -107,6 +116,12 @@ struct BldBackupResult {
   vrk::RestorePlan entry;      // the file's plan entry
   vrk::ImageRestorePlan plan;  // a plan of this one file
   std::string plan_text;       // plan, encoded as the service sends it
+  // Set by the caller when the image is the VHDX form of a volume
+  // (bld_vhdx_image.h); the manifest then says where the volume lies.
+  bool vhdx = false;
+  uint64_t vhdx_volume_offset = 0;
+  uint64_t vhdx_volume_size = 0;
+  uint64_t vhdx_block_size = 0;
 };
 
 // Backs up the image at source over the revisions of options. Revision

@@ -7,8 +7,12 @@
 //   mkbackup --kind bld --source IMG (--share DIR | --s3-data DIR) [options]
 //   mkbackup --make-image IMG --size BYTES [--seed N]
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include <sstream>
@@ -16,6 +20,7 @@
 
 #include "testbed/backup/backup_writer.h"
 #include "testbed/backup/bld_backup_writer.h"
+#include "testbed/backup/bld_vhdx_image.h"
 
 namespace {
 
@@ -51,9 +56,35 @@ const char* kUsage =
     "  --file-name NAME      the plan entry's name (default volume-1.img)\n"
     "  --no-revision-region  revisions without bucket_region\n"
     "  --no-block-hashes --no-image-hash --no-crc32   leave those check values out\n"
+    "  --vhdx                the image is the VHDX of the source volume: a GPT disk with the volume\n"
+    "                        as its basic data partition, every block stored, with the data\n"
+    "                        partition item; later revisions change volume blocks only\n"
     "  (the bld manifest's default place is SHARE, else S3-DATA, /manifest-bld.json)\n";
 
 std::vector<uint64_t> number_list(const std::string& text);
+
+// A file name of this run's own under $TMPDIR, removed with what it holds.
+class TempFile {
+public:
+  TempFile() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/mkbackup-XXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) throw std::runtime_error("cannot make a temporary file");
+    ::close(fd);
+    path_ = pattern;
+  }
+  ~TempFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+private:
+  std::filesystem::path path_;
+};
 
 uint64_t number(const std::string& text) {
   size_t used = 0;
@@ -85,6 +116,7 @@ int main(int argc, char** argv) {
     std::vector<uint64_t> encryptions{0, 1, 2, 3}, compressions{0, 1, 3, 5}, sizes{0};
     double change_share = 0.25;
     bool have_block_size = false;
+    bool vhdx = false;
     std::string compression;
     for (int i = 1; i < argc; ++i) {
       std::string arg = argv[i];
@@ -114,6 +146,7 @@ int main(int argc, char** argv) {
       else if (arg == "--no-block-hashes") bld.block_hashes = false;
       else if (arg == "--no-image-hash") bld.image_hash = false;
       else if (arg == "--no-crc32") bld.image_crc32 = false;
+      else if (arg == "--vhdx") vhdx = true;
       else if (arg == "--meta-version") options.meta_version = static_cast<int>(number(value()));
       else if (arg == "--encrypt") options.encrypt = true;
       else if (arg == "--key") {
@@ -167,7 +200,26 @@ int main(int argc, char** argv) {
         revision.size = sizes[r % sizes.size()];
         bld.revisions.push_back(revision);
       }
-      testbed::BldBackupResult result = testbed::write_bld_backup(source, bld, expected);
+      std::filesystem::path image = source;
+      std::optional<testbed::BldVhdxImage> vhdx_image;
+      const TempFile vhdx_file;
+      if (vhdx) {
+        for (uint64_t size : sizes) {
+          if (size != 0) throw std::invalid_argument("--vhdx keeps the volume's size: no --sizes");
+        }
+        vhdx_image = testbed::write_bld_vhdx(source, vhdx_file.path(), bld.block_size, {}, bld.seed);
+        image = vhdx_file.path();
+        bld.changeable.first = vhdx_image->volume_offset / bld.block_size;
+        bld.changeable.end =
+            (vhdx_image->volume_offset + vhdx_image->volume_size + bld.block_size - 1) / bld.block_size;
+      }
+      testbed::BldBackupResult result = testbed::write_bld_backup(image, bld, expected);
+      if (vhdx_image) {
+        result.vhdx = true;
+        result.vhdx_volume_offset = vhdx_image->volume_offset;
+        result.vhdx_volume_size = vhdx_image->volume_size;
+        result.vhdx_block_size = vhdx_image->block_size;
+      }
       if (manifest.empty())
         manifest = ((bld.share_root.empty() ? bld.s3_data : bld.share_root) / "manifest-bld.json").string();
       testbed::write_bld_manifest(manifest, result);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -210,6 +211,76 @@ TEST(BldBackupWriterTest, ObjectStoreStartedOnTheDataFolderServesEveryRevision) 
     EXPECT_EQ(info->sha256, platform::disk_testing::sha256(rev.file));
   }
   EXPECT_EQ(result.plan.restore_plans(0).revisions(2).size(), static_cast<int64_t>(7 * kBlock));
+}
+
+// The VHDX kind as qemu-img and sgdisk see it: a GPT disk whose basic data
+// partition is the volume, stored contiguously from the data partition
+// item's offset; later revisions change volume bytes only.
+TEST(BldBackupWriterTest, TheVhdxKindIsAGptDiskWithTheVolumeRunningToTheEnd) {
+  virel::testing::TempFolder folder("dxq-bld-vhdx-");
+  const fs::path volume = folder / "volume.img", share = folder / "share", first = folder / "first.vhdx",
+                 newest = folder / "newest.vhdx", manifest_file = folder / "manifest.json", raw = folder / "disk.raw";
+  const uint64_t size = 2 * 1048576 + 7 * 512;  // the last VHDX block is partly padding
+  run(std::string(DXQ_MKBACKUP) + " --make-image " + quoted(volume) + " --size " + std::to_string(size) +
+      " --seed 3");
+  const std::string common = " --kind bld --vhdx --source " + quoted(volume) + " --share " + quoted(share) +
+                             " --block-size " + std::to_string(kBlock) + " --seed 4 --manifest " +
+                             quoted(manifest_file);
+  run(std::string(DXQ_MKBACKUP) + common + " --revisions 1 --expected " + quoted(first));
+  run(std::string(DXQ_MKBACKUP) + common + " --revisions 3 --change-share 0.5 --expected " + quoted(newest));
+  const nlohmann::json manifest = nlohmann::json::parse(testbed::read_file(manifest_file));
+  const uint64_t offset = manifest.at("vhdx").at("volume_offset");
+  const uint64_t vhdx_block = manifest.at("vhdx").at("block_size");
+  EXPECT_EQ(manifest.at("vhdx").at("volume_size").get<uint64_t>(), size);
+  EXPECT_EQ(vhdx_block, 1048576u);
+  EXPECT_EQ(offset % kBlock, 0u);
+  EXPECT_EQ(manifest.at("size").get<uint64_t>(), fs::file_size(newest));
+  // Every volume block is stored: the file ends with the volume, padded to
+  // a whole VHDX block.
+  EXPECT_EQ(fs::file_size(newest), offset + 3 * vhdx_block);
+
+  for (const fs::path& vhdx : {first, newest}) {
+    SCOPED_TRACE(vhdx.filename().string());
+    int status = -1;
+    const std::string check = run("qemu-img check " + quoted(vhdx) + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << check;
+    EXPECT_NE(check.find("No errors were found"), std::string::npos) << check;
+    run("qemu-img convert -f vhdx -O raw " + quoted(vhdx) + " " + quoted(raw));
+    EXPECT_EQ(fs::file_size(raw), 5 * vhdx_block);
+    const std::string verified = run("sgdisk -v " + quoted(raw) + " 2>&1");
+    EXPECT_NE(verified.find("No problems found"), std::string::npos) << verified;
+    const auto reserved = platform::disk_testing::sgdisk_info(raw, 1);
+    EXPECT_EQ(reserved.at("Partition GUID code").substr(0, 36), "E3C9E316-0B5C-4DB8-817D-F92DF00215AE");
+    auto sector = [](const std::map<std::string, std::string>& info, const char* key) {
+      return info.at(key).substr(0, info.at(key).find(' '));
+    };
+    EXPECT_EQ(sector(reserved, "First sector"), "34");
+    EXPECT_EQ(sector(reserved, "Last sector"), "2047");
+    const auto data = platform::disk_testing::sgdisk_info(raw, 2);
+    EXPECT_EQ(data.at("Partition GUID code").substr(0, 36), "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7");
+    EXPECT_EQ(sector(data, "First sector"), "2048");
+    EXPECT_EQ(sector(data, "Last sector"), std::to_string(2048 + size / 512 - 1));
+    EXPECT_EQ(platform::disk_testing::sgdisk_info(raw, 3).count("First sector"), 0u);
+    // The partition's bytes in the virtual disk are the file's bytes from
+    // the item's offset on.
+    int same = -1;
+    run(fmt::format("cmp -n {} -i {}:{} {} {}", size, vhdx_block, offset, quoted(raw), quoted(vhdx)), &same);
+    EXPECT_EQ(same, 0);
+    // The data partition item in the metadata region: offset, size, size.
+    const std::string file = testbed::read_file(vhdx);
+    const size_t item = 2 * 1048576 + 65576;
+    EXPECT_EQ(le64(file, item + 4), offset);
+    EXPECT_EQ(le64(file, item + 12), size);
+    EXPECT_EQ(le64(file, item + 20), size);
+  }
+  // The first revision is the source volume; the last one changed the volume
+  // and nothing before it.
+  EXPECT_EQ(run(fmt::format("tail -c +{} {} | cmp -n {} {} - && echo same", offset + 1, quoted(first), size,
+                            quoted(volume))),
+            "same\n");
+  EXPECT_EQ(run(fmt::format("cmp -n {} {} {} && echo same", offset, quoted(first), quoted(newest))), "same\n");
+  EXPECT_EQ(run(fmt::format("cmp -s -n {} -i {} {} {} || echo differ", size, offset, quoted(first), quoted(newest))),
+            "differ\n");
 }
 
 } // namespace
