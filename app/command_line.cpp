@@ -93,9 +93,8 @@ bool PemvoDxqApp::handle_command_line() {
     } catch (const std::exception&) {
       // The crash goes ahead whether or not the log reached its file.
     }
-    // The crash filter is the only handler of the fault; until one is
-    // installed the process dies by the signal.
-    std::signal(SIGSEGV, SIG_DFL);
+    // The crash handler installed with the application object takes it;
+    // without one the process dies by the signal.
     std::raise(SIGSEGV);
     return false;
   }

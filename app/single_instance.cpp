@@ -20,22 +20,12 @@ int& slot() {
   return fd;
 }
 
-std::filesystem::path lock_folder() {
-  const char* machine = std::getenv("DXQ_MACHINE");
-  if (machine != nullptr && *machine != '\0') return machine;
-  std::error_code error;
-  std::filesystem::path folder = user_state_folder(error);
-  if (error) log_error("unable to prepare the state folder {}: {}", (temporary_folder() / "dxq-<uid>").string(),
-                       error.message());
-  return folder;
-}
-
 } // namespace
 
 std::filesystem::path single_instance_lock_path(std::string_view event_name) {
   constexpr std::string_view kGlobal = "Global\\";
   if (event_name.substr(0, kGlobal.size()) == kGlobal) event_name.remove_prefix(kGlobal.size());
-  const std::filesystem::path folder = lock_folder();
+  const std::filesystem::path folder = machine_state_folder();
   if (folder.empty()) return {};
   return folder / (std::string(event_name) + ".lock");
 }

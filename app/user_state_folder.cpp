@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include <boost/filesystem/operations.hpp>
+
+#include "common/logging.h"
 
 namespace virel {
 
@@ -35,6 +38,21 @@ std::filesystem::path user_state_folder(std::error_code& error) {
     return {};
   }
   return folder;
+}
+
+std::filesystem::path machine_state_folder() {
+  const char* machine = std::getenv("DXQ_MACHINE");
+  if (machine != nullptr && *machine != '\0') return machine;
+  std::error_code error;
+  std::filesystem::path folder = user_state_folder(error);
+  if (error) log_error("unable to prepare the state folder {}: {}", (temporary_folder() / "dxq-<uid>").string(),
+                       error.message());
+  return folder;
+}
+
+std::filesystem::path crash_folder() {
+  const std::filesystem::path folder = machine_state_folder();
+  return folder.empty() ? folder : folder / "crash";
 }
 
 } // namespace virel

@@ -18,4 +18,12 @@ std::filesystem::path temporary_folder();
 // in a shared temporary folder someone else may have planted it.
 std::filesystem::path user_state_folder(std::error_code& error);
 
+// What runs of the tool on this machine share (lock files, crash reports):
+// the simulated machine's folder ($DXQ_MACHINE) when there is one, else the
+// user's state folder. Empty (after logging why) when neither can be had.
+std::filesystem::path machine_state_folder();
+
+// "<machine state folder>/crash": crash reports and their payloads.
+std::filesystem::path crash_folder();
+
 } // namespace virel

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/dxq_seams.h"
 #include "app/pemvo_dxq_app.h"
 #include "executor/windows_action_executor.h"
 #include "plan/action_executor_factory.h"
@@ -15,7 +16,7 @@ int main(int argc, char** argv) {
   });
   virel::AppOptions options;
   options.arguments.assign(argv, argv + argc);
-  virel::PemvoDxqApp app(std::move(options));
+  virel::PemvoDxqApp app(std::move(options), std::make_shared<virel::DxqSeams>());
   app.InitInstance();
   return app.exit_code();
 }

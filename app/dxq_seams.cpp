@@ -1,0 +1,36 @@
+#include "app/dxq_seams.h"
+
+#include "app/app_functions.h"
+#include "app/pemvo_dxq_app.h"
+#include "app/user_state_folder.h"
+#include "common/logging.h"
+#include "service/backup_repository.h"
+#include "tools/crash_handler.h"
+#include "tools/crash_upload.h"
+
+namespace virel {
+
+void DxqSeams::install_crash_filter() {
+  CrashHandlerSettings settings;
+  settings.crash_folder = crash_folder();
+  settings.uploader = get_module_file_name();
+  settings.uploader_arguments = {"/submitcrashdumps"};
+  if (settings.crash_folder.empty() || settings.uploader.empty()) {
+    log_error("no crash handler: the crash folder or the program's own path is unknown");
+    return;
+  }
+  settings.executable_name = settings.uploader.filename().string();
+  if (const std::error_code error = install_crash_handler(settings))
+    log_error("no crash handler: {} ({})", error.message(), settings.crash_folder.string());
+}
+
+void DxqSeams::submit_crash_dumps(PemvoDxqApp& app, const std::string& dump_path) {
+  if (!app.repository()) return;
+  CrashUploader uploader(*app.repository(), crash_folder(), get_module_file_name().filename().string(), [&app] {
+    if (app.division_uid().empty()) app.set_division_uid(get_agent_division_uid());
+    return app.division_uid();
+  });
+  uploader.submit_crash_dumps(dump_path);
+}
+
+} // namespace virel
