@@ -1,6 +1,7 @@
 #include "tools/crash_handler.h"
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,8 +44,9 @@ fs::path write_recorder(const fs::path& folder) {
 
 void crash(int number) {
   if (number == SIGSEGV) {
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
+    // A real fault, on a page that may not be written.
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    *static_cast<volatile int*>(page) = 1;
   } else if (number == SIGABRT) {
     std::abort();
   } else {
