@@ -1,8 +1,9 @@
 #pragma once
-// What start-up calls of the parts that are not built yet, behind small
-// interfaces whose defaults do nothing: the page host's font, display,
-// splash and language; the self-update and the crash reports; the main page;
-// the network utility. Tests put recording fakes here.
+// What start-up calls of other parts, behind small interfaces: the page
+// host's font, display, splash and language; the self-update and the crash
+// reports; the main page (their defaults do nothing until those parts
+// exist); the network utility (by default the real one). Tests put
+// recording fakes here.
 //
 // Every call comes from the application's start-up thread.
 
@@ -48,12 +49,10 @@ public:
   virtual void run_main_page(PemvoDxqApp& /*app*/) {}
   virtual void destroy_pages() {}
 
-  // The network utility for the REST host, with the HTTP clients' settings;
-  // null until the network configuration provides one.
-  virtual std::shared_ptr<NetUtil> create_net_util(const std::string& /*agent_host*/,
-                                                   const HttpClientSettings& /*settings*/) {
-    return nullptr;
-  }
+  // The network utility for the REST host (get_agent_server_url's answer,
+  // whose clock the monitor follows), with the HTTP clients' settings: by
+  // default the real one, its connectivity monitor running from here on.
+  virtual std::shared_ptr<NetUtil> create_net_util(const std::string& agent_host, const HttpClientSettings& settings);
 };
 
 } // namespace virel

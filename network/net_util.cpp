@@ -381,13 +381,26 @@ int32_t NetUtil::enable_dhcp(uint32_t interface_index, int32_t config_index) {
 void NetUtil::connection_monitor() {
   NetworkRequest request(settings_.http);
   const std::string test_url = fmt::format("https://{}{}", settings_.http.resources_host, kConnectionTestPath);
-  while (!stop_.load()) {
+  while (!stopping()) {
     sync_clock(3);
     std::string body;
     const bool reachable = request.get(test_url, body, PemvoRMM::Common::quiet, 0);
     connected_.exchange(reachable);
-    settings_.clock->sleep_for(reachable ? settings_.connected_pause : settings_.disconnected_pause);
+    std::unique_lock lock(stop_mutex_);
+    settings_.clock->wait_for(lock, stop_signal_, reachable ? settings_.connected_pause : settings_.disconnected_pause,
+                              [this] { return stop_requested_; });
   }
+}
+
+void NetUtil::stop_monitor() {
+  std::lock_guard lock(stop_mutex_);
+  stop_requested_ = true;
+  stop_signal_.notify_all();
+}
+
+bool NetUtil::stopping() const {
+  std::lock_guard lock(stop_mutex_);
+  return stop_requested_;
 }
 
 void NetUtil::sync_clock(int attempts) {

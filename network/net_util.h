@@ -18,15 +18,18 @@
 // Threads: construction, teardown and the configuration calls belong to one
 // thread (the user interface's); they block it while WMI runs a method. The
 // monitor runs on a thread of its own from the end of construction until the
-// destructor, which waits for the monitor's current request and pause to
-// end. is_connected and clock_synced may be read from any thread.
+// destructor, which ends the monitor's pause at once and waits only for a
+// request under way. is_connected and clock_synced may be read from any
+// thread.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -129,9 +132,9 @@ public:
 
   // The last connectivity test's result (false until the first has ended).
   bool is_connected() const { return connected_.load(); }
-  // Asks the monitor to end: it returns once its current request and pause
-  // are over, at its next look at the flag. The destructor asks, then waits.
-  void stop_monitor() { stop_.store(true); }
+  // Asks the monitor to end: a pause ends at once, a request under way is
+  // finished first. Any thread; the destructor asks, then waits.
+  void stop_monitor();
   // True once the system clock counts as agreeing with the service's.
   bool clock_synced() const { return clock_synced_.load(); }
 
@@ -161,9 +164,12 @@ private:
   std::vector<NetworkAdapterInfo> adapters_;
   std::atomic<bool> clock_synced_{false};
   std::atomic<bool> connected_{false};
-  // The monitor's stop flag belongs to its utility, so that tests may make
-  // several; the monitor reads it once per pass.
-  std::atomic<bool> stop_{false};
+  // The monitor's stop request belongs to its utility, so that tests may
+  // make several; the monitor's pause waits on it through the clock.
+  bool stopping() const;
+  mutable std::mutex stop_mutex_;
+  std::condition_variable_any stop_signal_;
+  bool stop_requested_ = false;  // guarded by stop_mutex_
   std::future<void> monitor_;
 };
 

@@ -8,12 +8,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "app/env_resource.h"
 #include "app/tests/app_test_support.h"
+#include "platform/testing/refused_port.h"
 
 namespace virel {
 namespace {
@@ -31,11 +33,15 @@ protected:
   std::filesystem::path program() const { return folder_ / "dxq-copy"; }
   std::filesystem::path lock() const { return machine_.path() / "_corvane_event_.lock"; }
 
-  // Runs the command line with the simulated machine and a temporary folder
-  // of the test's own; standard error goes into stderr_text.
+  // Runs the command line with the simulated machine, a temporary folder
+  // of the test's own and settings that point the network utility's
+  // connectivity test at a loopback port that refuses it; standard error
+  // goes into stderr_text.
   int run(const std::string& command) {
     const std::filesystem::path err = machine_.path() / "stderr.txt";
-    const std::string line = "env -u DXQ_SETTINGS DXQ_MACHINE=" + machine_.string() +
+    const std::filesystem::path settings = machine_.path() / "settings.yaml";
+    std::ofstream(settings) << "resources:\n  host: \"" << refused_.host() << "\"\n";
+    const std::string line = "env DXQ_SETTINGS=" + settings.string() + " DXQ_MACHINE=" + machine_.string() +
                              " TMPDIR=" + (machine_.path() / "tmp").string() + " " + command + " 2>" + err.string();
     const int status = std::system(line.c_str());
     stderr_text = read_whole_file(err);
@@ -51,6 +57,7 @@ protected:
     return text;
   }
 
+  testing::RefusedPort refused_;
   TempFolder folder_{"dxq-process-"};
   TempFolder machine_{"dxq-process-machine-"};
   std::string stderr_text;
@@ -81,6 +88,9 @@ TEST_F(DxqProcessTest, AnEnvironmentRewriteRunsBesideARunningInstance) {
   EXPECT_NE(log.find("Using Pemvo Server from executable: rest.test"), std::string::npos) << log;
   EXPECT_NE(log.find("Using gRPC Server from executable: grpc.test:8443"), std::string::npos);
   EXPECT_NE(log.find("exiting application"), std::string::npos);
+  // The real network utility came up (the machine has no adapter) and its
+  // monitor let the process end.
+  EXPECT_NE(log.find("Must have 1 or more network adapters. Net config utility unavailable"), std::string::npos);
 
   // The copy itself is named dxq and refuses to rewrite itself.
   const auto size = std::filesystem::file_size(written);

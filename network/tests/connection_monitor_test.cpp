@@ -16,7 +16,7 @@
 #include "network/net_util.h"
 #include "platform/machine.h"
 #include "platform/testing/temp_folder.h"
-#include "network/tests/refused_port.h"
+#include "platform/testing/refused_port.h"
 #include "service/tests/http_test_support.h"
 #include "testbed/backup_service/backup_service.h"
 #include "testbed/backup_service/routed_https_server.h"
@@ -209,7 +209,7 @@ TEST_F(ConnectionMonitorTest, EmptyHostIsLoggedForEveryAttempt) {
   destroy(util_);
 }
 
-TEST_F(ConnectionMonitorTest, ConnectivitySetsThePaceAndTeardownWaitsForThePause) {
+TEST_F(ConnectionMonitorTest, ConnectivitySetsThePaceAndTeardownEndsThePauseAtOnce) {
   machine(false);
   {
     util_ = std::make_unique<NetUtil>(settings(false));
@@ -226,16 +226,23 @@ TEST_F(ConnectionMonitorTest, ConnectivitySetsThePaceAndTeardownWaitsForThePause
   wait_for_pause(2);
   const size_t tests = resources_.requests_to("GET", kConnectionTestPath).size();
 
-  // Teardown during the 30 s pause returns once the pause has ended.
-  // (The flag is raised here first, so that the pause's end cannot come
-  // before the destructor has raised it on its thread.)
-  util_->stop_monitor();
+  // Teardown during the 30 s pause returns with no time passing: the
+  // process that exits does not wait out the monitor. (The real-time bound
+  // only keeps a fault from hanging the test.)
+  const Clock::Duration before = clock_.elapsed();
   auto done = std::async(std::launch::async, [&] { util_.reset(); });
-  clock_.advance(29s);
-  EXPECT_EQ(done.wait_for(0ms), std::future_status::timeout);
-  clock_.advance(1s);
-  EXPECT_EQ(done.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(clock_.elapsed(), before);
+  EXPECT_EQ(clock_.running_waits(), 0u);
   EXPECT_EQ(resources_.requests_to("GET", kConnectionTestPath).size(), tests);
+
+  // A stop asked for before the first pause ends the monitor after its
+  // first pass, also without time passing.
+  util_ = std::make_unique<NetUtil>(settings(false));
+  util_->stop_monitor();
+  auto stopped = std::async(std::launch::async, [&] { util_.reset(); });
+  ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(clock_.elapsed(), before);
 }
 
 TEST(ClockReplyTest, OnlyDecimalMillisecondsOfThisCenturyAreATime) {

@@ -16,7 +16,7 @@
 #include "common/tests/log_capture.h"
 #include "platform/machine.h"
 #include "platform/testing/temp_folder.h"
-#include "network/tests/refused_port.h"
+#include "platform/testing/refused_port.h"
 #include "service/tests/http_test_support.h"
 #include "testbed/backup_service/backup_service.h"
 #include "testbed/backup_service/routed_https_server.h"

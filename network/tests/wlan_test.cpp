@@ -15,7 +15,7 @@
 #include "common/tests/log_capture.h"
 #include "common/text.h"
 #include "network/net_util.h"
-#include "network/tests/refused_port.h"
+#include "platform/testing/refused_port.h"
 #include "network/wlan_profile.h"
 #include "platform/machine.h"
 #include "platform/testing/temp_folder.h"
