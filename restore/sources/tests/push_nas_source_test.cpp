@@ -51,7 +51,9 @@ std::string read_all(std::istream& in, std::streamsize piece = 7000) {
 std::string read_device(reliable_file_source_range& device, std::streamsize piece = 7000) {
   std::string out;
   std::string buffer(static_cast<size_t>(piece), '\0');
-  for (std::streamsize n; (n = device.read(buffer.data(), piece)) > 0;) out.append(buffer.data(), static_cast<size_t>(n));
+  for (std::streamsize n; (n = device.read(buffer.data(), piece)) > 0;) {
+    out.append(buffer.data(), static_cast<size_t>(n));
+  }
   return out;
 }
 
@@ -153,7 +155,8 @@ TEST_F(NasSourceTest, AFileOfAnotherSizeIsRefusedBeforeAnyByte) {
     source.push(chain, revision(kObjectSize), 0, 0);
     ADD_FAILURE() << "pushed";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "uploaded file <" + file.string() + "> for revision id 7 has wrong size -1 vs expected " +
+    EXPECT_EQ(std::string(e.what()), "uploaded file <" + file.string() +
+                                         "> for revision id 7 has wrong size -1 vs expected " +
                                          std::to_string(kObjectSize));
   }
   EXPECT_TRUE(chain.empty());
