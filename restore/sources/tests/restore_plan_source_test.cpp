@@ -13,6 +13,7 @@
 
 #include "common/errors.h"
 #include "common/tests/log_capture.h"
+#include "plan/restore_plan_file_lookup.h"
 #include "restore/sources/restore_plan_source.h"
 #include "restore/sources/seekable_restore_plan_device.h"
 #include "restore/sources/testing/local_file_push_source.h"
@@ -34,6 +35,25 @@ TEST(RestorePlanSourceTest, AnyRangeOfEveryKindOfRevisionEqualsTheImage) {
   const auto image = make_bld_image(kBlock, 20 * kBlock + 12345, every_kind_of_revision(), 41);
   ASSERT_GT(image->plan->revisions.size(), 5u);
   expect_range_cases(*image, local_source(*image));
+}
+
+// The plan text the writer puts into its manifest is what the service
+// sends: the lookup finds the entry, and the image reads from it.
+TEST(RestorePlanSourceTest, TheWritersPlanTextIsFoundAndReadsAsTheImage) {
+  virel::testing::LogCapture quiet;
+  const auto image = make_bld_image(kBlock, 9 * kBlock + 99, every_kind_of_revision(), 61);
+  const RestorePlanFileLookup lookup = find_file_in_restore_plan(image->backup.plan_text, image->backup.file_name);
+  ASSERT_TRUE(lookup.restore_plan.has_value());
+  EXPECT_FALSE(lookup.virel_file.has_value());
+  EXPECT_EQ(lookup.plan.encryption_key(), image->backup.key);
+  auto plan = std::make_shared<RestorePlan>(*lookup.restore_plan);
+  EXPECT_TRUE(plan->is_bld);
+  EXPECT_EQ(plan->block_indexes, image->plan->block_indexes);
+  PlanStream stream(SeekableRestorePlanDevice(plan, local_source(*image), lookup.plan.encryption_key()));
+  stream.exceptions(std::ios::badbit);
+  const std::string got = read_stream(stream, -1);
+  EXPECT_EQ(got.size(), image->image.size());
+  EXPECT_TRUE(same_as_image_under_cmp(*image, 0, got));
 }
 
 // Grouping: the longest run of blocks of one revision is one ranged read;
