@@ -326,10 +326,6 @@ ActionResult WindowsActionExecutor::restore_volume_from_local(ImageRestoreObserv
   return result;
 }
 
-ActionResult WindowsActionExecutor::adjust_bcd(ImageRestoreObserver, const AdjustBCDAction&) {
-  return ActionResult(false, not_implemented_result());
-}
-
 void WindowsActionExecutor::save_execution_info(nlohmann::json& document) const {
   ImageRestoreLib::save_execution_info(records_, document);
 }

@@ -65,6 +65,11 @@ public:
   // chunk with 1223 (1003 reported).
   ActionResult restore_volume_from_local(ImageRestoreObserver progress, const RestoreVolumeFromLocalAction& action,
                                          bool validate) override;
+  // The boot configuration repair (executor/boot_record_rebuild.h): the
+  // boot and Windows volumes from the creation records or the action, the
+  // Windows folder from the Windows volume's mount path (2 s pauses on the
+  // clock between four queries), each value checked for its one form
+  // before a tool sees it, and the store listed before and after.
   ActionResult adjust_bcd(ImageRestoreObserver progress, const AdjustBCDAction& action) override;
   // The share sign-in through the registered Authenticator (a
   // NasAuthenticator when none is), its record filed first: 315 when

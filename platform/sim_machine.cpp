@@ -13,6 +13,7 @@
 #include "platform/sim_adapters.h"
 #include "platform/sim_disks.h"
 #include "platform/host_files.h"
+#include "platform/sim_boot_tools.h"
 #include "platform/sim_format_tool.h"
 #include "platform/sim_network_config.h"
 #include "platform/sim_shares.h"
@@ -445,6 +446,7 @@ public:
   bool run_system_tool(const std::vector<std::string>& command, std::string& output,
                        uint32_t& exit_code) const override {
     if (sim::run_format_tool(state_, command, output, exit_code)) return true;
+    if (sim::run_boot_tool(state_, command, output, exit_code)) return true;
     return sim::run_system_tool(*state_, command, output, exit_code);
   }
   int32_t get_system_time(SystemTime& time) const override { return sim::get_system_time(*state_, time); }

@@ -114,7 +114,8 @@ TEST(DispatchTest, OperationsNotBuiltYetAnswerNotImplemented) {
                                                   ImageRestoreActionType::CheckFreeSpace,
                                                   ImageRestoreActionType::AuthorizeNAS,
                                                   ImageRestoreActionType::CompressFolder,
-                                                  ImageRestoreActionType::ConfigurePemvoAgent};
+                                                  ImageRestoreActionType::ConfigurePemvoAgent,
+                                                  ImageRestoreActionType::AdjustBCD};
   for (const auto& action : testing::one_action_of_each_kind()) {
     if (built.count(action->type) != 0) continue;
     const ActionResult result = executor.execute(ignore_events(), *action, nullptr, false);
