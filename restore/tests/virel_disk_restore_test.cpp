@@ -180,5 +180,47 @@ TEST_F(VirelDiskRestoreTest, APatchPastTheVolumeWritesNothingThere) {
   EXPECT_EQ(run(fmt::format("tail -c +{} {} | sha256sum", offset_ + size + 1, quoted(image(0)))), past);
 }
 
+TEST_F(VirelDiskRestoreTest, RestoresWhatMkbackupPlacedOnAShareWithThePlanItPrinted) {
+  // One command writes the backup into the share's node folder and the
+  // object store's data folder and prints the job's restore plan.
+  const fs::path root = temp_.path() / "placed";
+  const fs::path source = root / "source.img", expected = root / "expected.img";
+  fs::create_directories(root);
+  testbed::make_image(source, 5 * kMiB, 21);
+  int status = -1;
+  const std::string out = run(fmt::format("{} --source {} --share {} --s3-data {} --encrypt --repeat-share 0.3 "
+                                          "--patch-share 0.3 --compression mixed --expected {} --bucket b1 "
+                                          "--prefix dxqtest/d/1/n",
+                                          DXQ_MKBACKUP, quoted(source), quoted(root / "share"),
+                                          quoted(root / "s3"), quoted(expected)),
+                              &status);
+  ASSERT_EQ(status, 0) << out;
+  const size_t at = out.find("restore_plan_base64 ");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::string plan = out.substr(at + 20);
+  plan = plan.substr(0, plan.find('\n'));
+  // The object store holds every object of the folder store under the prefix.
+  size_t stored = 0, uploaded = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root / "share" / "node1")) {
+    if (e.is_regular_file() && e.path().filename() != "manifest.json") ++stored;
+  }
+  for (const auto& e : fs::directory_iterator(root / "s3" / "b1")) {
+    if (e.path().filename().string().rfind("dxqtest%2Fd%2F1%2Fn%2F", 0) == 0) ++uploaded;
+  }
+  EXPECT_GT(stored, 3u);
+  EXPECT_EQ(uploaded, stored);
+
+  records_["alloc"] = allocation(allocated_);
+  RestoreVolumeAction action("alloc", virel::StorageDisk{}, virel::StorageDiskVolume{}, plan,
+                             "6f1d2c3b-4a59-4e68-9d7c-0b1a2f3e4d5c", "nas", (root / "share").string());
+  ImageToDiskRestorer restorer(observer(), action, records_, config_, 1);
+  restorer.set_marker_folder(temp_.path());
+  const ActionResult result = restorer.restore();
+  ASSERT_TRUE(result.succeeded) << result.code << " " << result.message;
+  run(fmt::format("cmp -n {} -i {}:0 {} {}", 5 * kMiB, offset_, quoted(image(0)), quoted(expected)), &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(sgdisk_clean());
+}
+
 } // namespace
 } // namespace ImageRestoreLib

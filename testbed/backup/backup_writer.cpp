@@ -430,6 +430,7 @@ BackupResult write_backup(const std::filesystem::path& source, const std::filesy
 void write_manifest(const std::filesystem::path& path, const Manifest& m) {
   nlohmann::json j = {{"file_id", m.file_id}, {"block_size", m.block_size}, {"encryption", m.encryption},
                       {"key", m.key},         {"size", m.size},             {"sha256", m.sha256}};
+  if (!m.restore_plan_base64.empty()) j["restore_plan_base64"] = m.restore_plan_base64;
   write_file(path, j.dump(2) + "\n");
 }
 
@@ -442,6 +443,7 @@ Manifest read_manifest(const std::filesystem::path& path) {
   m.key = j.at("key").get<std::string>();
   m.size = j.at("size").get<uint64_t>();
   m.sha256 = j.at("sha256").get<std::string>();
+  if (j.contains("restore_plan_base64")) m.restore_plan_base64 = j.at("restore_plan_base64").get<std::string>();
   return m;
 }
 

@@ -138,6 +138,9 @@ struct Manifest {
   std::string key;  // hex, empty when encryption is 0
   uint64_t size = 0;
   std::string sha256;
+  // The job's restore plan naming the backup where mkbackup placed it
+  // (virel_backup_places.h); empty when it only wrote a folder store.
+  std::string restore_plan_base64;
 };
 void write_manifest(const std::filesystem::path& path, const Manifest& manifest);
 Manifest read_manifest(const std::filesystem::path& path);

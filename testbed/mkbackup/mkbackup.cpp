@@ -4,6 +4,7 @@
 // object store's data folder, with the restore plan in its manifest.
 //
 //   mkbackup --source IMG --store DIR [options]
+//   mkbackup --source IMG (--share DIR | --s3-data DIR) [options]
 //   mkbackup --kind bld --source IMG (--share DIR | --s3-data DIR) [options]
 //   mkbackup --make-image IMG --size BYTES [--seed N]
 
@@ -21,11 +22,13 @@
 #include "testbed/backup/backup_writer.h"
 #include "testbed/backup/bld_backup_writer.h"
 #include "testbed/backup/bld_vhdx_image.h"
+#include "testbed/backup/virel_backup_places.h"
 
 namespace {
 
 const char* kUsage =
     "usage: mkbackup --source IMG --store DIR [options]\n"
+    "       mkbackup --source IMG (--share DIR | --s3-data DIR) [options]\n"
     "       mkbackup --kind bld --source IMG (--share DIR | --s3-data DIR) [bld options]\n"
     "       mkbackup --make-image IMG --size BYTES [--seed N]\n"
     "options:\n"
@@ -43,6 +46,11 @@ const char* kUsage =
     "  --file-id UUID        the backed-up file's id (default from the seed)\n"
     "  --expected FILE       write the expected restored image there\n"
     "  --manifest FILE       where to write the manifest (default DIR/manifest.json)\n"
+    "  --share DIR, --s3-data DIR: the store goes into DIR/NODE-PATH on the share and/or\n"
+    "                        under --prefix in --bucket of the object store's data folder, and\n"
+    "                        the job's restore plan (restore_plan_base64) is printed and kept in\n"
+    "                        the manifest; --file-name GUID names the volume, --region R,\n"
+    "                        --node-path P (default node1), --namespace ID (default namespace-1)\n"
     "bld options (--block-size, --key, --seed, --expected and --manifest as above):\n"
     "  --revisions N         revisions (default 4); the first stores every block\n"
     "  --encryption LIST     per revision, cycled: 0 none, 1 AES-256-CBC, 2 CTR, 3 GCM (default 0,1,2,3)\n"
@@ -118,6 +126,8 @@ int main(int argc, char** argv) {
     bool have_block_size = false;
     bool vhdx = false;
     std::string compression;
+    testbed::VirelPlaces places;
+    bool have_bucket = false, have_region = false, have_prefix = false, have_file_name = false;
     for (int i = 1; i < argc; ++i) {
       std::string arg = argv[i];
       auto value = [&]() -> std::string {
@@ -138,10 +148,12 @@ int main(int argc, char** argv) {
       else if (arg == "--sizes") sizes = number_list(value());
       else if (arg == "--share") bld.share_root = value();
       else if (arg == "--s3-data") bld.s3_data = value();
-      else if (arg == "--bucket") bld.bucket = value();
-      else if (arg == "--region") bld.region = value();
-      else if (arg == "--prefix") bld.object_prefix = value();
-      else if (arg == "--file-name") bld.file_name = value();
+      else if (arg == "--bucket") bld.bucket = value(), have_bucket = true;
+      else if (arg == "--region") bld.region = value(), have_region = true;
+      else if (arg == "--prefix") bld.object_prefix = value(), have_prefix = true;
+      else if (arg == "--file-name") bld.file_name = value(), have_file_name = true;
+      else if (arg == "--node-path") places.node_nas_path = value();
+      else if (arg == "--namespace") places.namespace_id = value();
       else if (arg == "--no-revision-region") bld.revision_region = false;
       else if (arg == "--no-block-hashes") bld.block_hashes = false;
       else if (arg == "--no-image-hash") bld.image_hash = false;
@@ -228,13 +240,36 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (kind != "virel") throw std::invalid_argument("--kind takes virel or bld");
-    if (source.empty() || store.empty()) {
+    const bool placed = !bld.share_root.empty() || !bld.s3_data.empty();
+    if (source.empty() || (store.empty() && !placed)) {
       std::cerr << kUsage;
       return 2;
     }
-    testbed::BackupResult result = testbed::write_backup(source, store, options, expected);
-    if (manifest.empty()) manifest = (std::filesystem::path(store) / "manifest.json").string();
-    testbed::write_manifest(manifest, testbed::manifest_of(result));
+    places.share_root = bld.share_root;
+    places.s3_data = bld.s3_data;
+    if (have_bucket) places.bucket = bld.bucket;
+    if (have_region) places.region = bld.region;
+    if (have_prefix) places.node_s3_prefix = bld.object_prefix;
+    if (have_file_name) places.file_name = bld.file_name;
+    // Only for the object store: a staging folder store of our own.
+    std::filesystem::path staging;
+    if (placed && store.empty() && places.share_root.empty()) {
+      staging = std::filesystem::temp_directory_path() / ("mkbackup-" + std::to_string(::getpid()));
+      std::filesystem::create_directories(staging);
+    }
+    const std::filesystem::path given = store.empty() ? staging : std::filesystem::path(store);
+    const std::filesystem::path folder = placed ? testbed::virel_store_folder(places, given) : given;
+    std::filesystem::create_directories(folder);
+    testbed::BackupResult result = testbed::write_backup(source, folder, options, expected);
+    testbed::Manifest written = testbed::manifest_of(result);
+    if (placed) written.restore_plan_base64 = testbed::place_virel_backup(folder, result, places).plan_text;
+    if (!staging.empty()) std::filesystem::remove_all(staging);
+    if (manifest.empty()) {
+      const std::filesystem::path beside = staging.empty() ? folder : places.s3_data;
+      manifest = (beside / "manifest.json").string();
+    }
+    testbed::write_manifest(manifest, written);
+    if (placed) std::cout << "restore_plan_base64 " << written.restore_plan_base64 << "\n";
     std::cout << "file " << result.file_id << ": " << result.size << " bytes, " << result.blocks << " blocks ("
               << result.distinct_blocks << " distinct, " << result.repeated_positions << " repeated), "
               << result.patch_count << " patches in " << result.patched_blocks << " blocks\n";
