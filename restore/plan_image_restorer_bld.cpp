@@ -13,7 +13,9 @@
 #include "restore/sources/fast_crc32_calculator.h"
 #include "restore/sources/push_nas_source.h"
 #include "restore/sources/push_s3_source.h"
+#include "restore/sources/object_verifier.h"
 #include "restore/sources/seekable_restore_plan_device.h"
+#include "restore/sources/vhdx_stream_view.h"
 
 namespace ImageRestoreLib {
 
@@ -29,17 +31,28 @@ std::string hex(const uint8_t* bytes, size_t count) {
 
 class PlanImageStreamBld final : public PlanImageStream {
 public:
+  // disk: the stream is the volume inside the VHDX (the view's failures are
+  // thrown as std::system_error).
   PlanImageStreamBld(std::shared_ptr<const RestorePlan> plan, std::shared_ptr<PushDownloadSource> source,
-                     const std::string& key)
-      : size_(plan->size), stream_(SeekableRestorePlanDevice(std::move(plan), std::move(source), key), kStreamBuffer) {}
+                     const std::string& key, bool disk)
+      : size_(plan->size), stream_(SeekableRestorePlanDevice(std::move(plan), std::move(source), key), kStreamBuffer) {
+    if (disk) view_.open(stream_);
+  }
 
-  int64_t size() override { return size_; }
+  uint64_t volume_offset() const { return view_.volume_offset(); }
+
+  int64_t size() override { return view_.is_open() ? static_cast<int64_t>(view_.image_size()) : size_; }
   void seek(int64_t offset, int whence) override {
     const auto way = whence == 0 ? std::ios_base::beg : whence == 1 ? std::ios_base::cur : std::ios_base::end;
+    if (view_.is_open()) {
+      view_.seek(offset, way);
+      return;
+    }
     stream_.clear();
     stream_.seekg(offset, way);
   }
   int64_t read(uint8_t* buffer, int64_t count) override {
+    if (view_.is_open()) return static_cast<int64_t>(view_.read(reinterpret_cast<char*>(buffer), count));
     stream_.read(reinterpret_cast<char*>(buffer), count);
     return static_cast<int64_t>(stream_.gcount());
   }
@@ -55,7 +68,33 @@ public:
 private:
   const int64_t size_;
   boost::iostreams::stream<SeekableRestorePlanDevice> stream_;
+  VhdxStreamView view_;
 };
+
+std::optional<std::string> verifier_result(unsigned result, uint64_t offset) {
+  switch (result) {
+    case ObjectVerifier::kVerified:
+      virel::log_info("validation complete");
+      return std::nullopt;
+    case ObjectVerifier::kMisalignedVolume:
+      virel::log_error("bad volume offset in vhdx (not aligned to block size)");
+      return "bad volume offset in vhdx (not aligned to block size)";
+    case ObjectVerifier::kNoVolumeOffset:
+      virel::log_error("failed to determine volume data offset");
+      return "failed to determine volume data offset";
+    case ObjectVerifier::kStreamEnded:
+    case ObjectVerifier::kReadFailed:
+      virel::log_error("failed to read from restored volume");
+      return "failed to read from restored volume";
+    case ObjectVerifier::kStopped: {
+      const std::string text = fmt::format("failed to verify data @ offset : {}", offset);
+      virel::log_error("{}", text);
+      return text;
+    }
+    default:
+      return fmt::format("unhandled error code: {}", result);
+  }
+}
 
 } // namespace
 
@@ -83,12 +122,17 @@ void PlanImageRestorerBld::use_s3_storage(std::shared_ptr<virel::S3StorageAccess
 std::unique_ptr<PlanImageStream> PlanImageRestorerBld::make_stream(const PushDownloadSourceFactory& factory,
                                                                    ShouldStop should_stop) {
   auto source = factory(std::move(should_stop));
+  auto stream = std::make_unique<PlanImageStreamBld>(plan_, std::move(source), key_, !file_target);
   if (!file_target) {
-    // A disk receives the volume inside the VHDX, which needs the VHDX view
-    // of a plan stream.
-    throw std::runtime_error("block-level images cannot be restored onto a disk by this build");
+    std::lock_guard<std::mutex> lock(volume_offset_mutex_);
+    volume_data_offset_ = stream->volume_offset();
   }
-  return std::make_unique<PlanImageStreamBld>(plan_, std::move(source), key_);
+  return stream;
+}
+
+std::optional<uint64_t> PlanImageRestorerBld::volume_data_offset() const {
+  std::lock_guard<std::mutex> lock(volume_offset_mutex_);
+  return volume_data_offset_;
 }
 
 std::unique_ptr<PlanImageStream> PlanImageRestorerBld::create_stream(ShouldStop should_stop) {
@@ -146,15 +190,40 @@ std::optional<std::string> PlanImageRestorerBld::check_file(const std::u16string
   return std::nullopt;
 }
 
-std::optional<std::string> PlanImageRestorerBld::validate_padding_or_volume(std::istream&) {
-  // The block verifier is not part of this build: nothing can be confirmed.
-  virel::log_error("block verification of a block-level image is not available");
-  return "block verification is not available";
+std::optional<std::string> PlanImageRestorerBld::validate_padding_or_volume(std::istream& stream) {
+  const uint64_t block = static_cast<uint64_t>(plan_->block_size);
+  uint64_t mismatch = 0;
+  const unsigned result =
+      ObjectVerifier::verify_vhdx(*plan_, stream, stream, [&](const ObjectVerifier::ProgressInfo& info) {
+        if (info.mismatch) {
+          mismatch = info.blocks_done;
+          virel::log_error(" inconsistent block: {} total: {}", info.blocks_done, info.block_count);
+          virel::log_error(" details: {}", info.blocks_done);
+        }
+        return true;
+      });
+  return verifier_result(result, mismatch * block);
 }
 
-std::optional<std::string> PlanImageRestorerBld::validate_data(std::istream&) {
-  virel::log_error("block verification of a block-level image is not available");
-  return "block verification is not available";
+std::optional<std::string> PlanImageRestorerBld::validate_data(std::istream& stream) {
+  const std::optional<uint64_t> offset = volume_data_offset();
+  if (!offset) {
+    virel::log_error("volume data offset not set");
+    return "volume data offset not set";
+  }
+  const uint64_t block = static_cast<uint64_t>(plan_->block_size);
+  if (block == 0 || *offset % block != 0) {
+    virel::log_error("bad volume offset in vhdx (not aligned to block size)");
+    return "bad volume offset in vhdx (not aligned to block size)";
+  }
+  uint64_t mismatch = 0;
+  const unsigned result =
+      ObjectVerifier::verify(*plan_, *offset / block, stream, [&](const ObjectVerifier::ProgressInfo& info) {
+        if (!info.mismatch) return true;
+        mismatch = info.blocks_done;
+        return false;
+      });
+  return verifier_result(result, mismatch * block);
 }
 
 } // namespace ImageRestoreLib

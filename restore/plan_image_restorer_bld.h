@@ -9,14 +9,18 @@
 // only when every revision is there too (on_s3) and an access object was
 // given; the image restorer runs a task that ended early once more on it.
 //
-// A downloaded file is checked against the plan's SHA-256, else its
-// CRC-32 (stored most significant byte first), else not at all.
+// For a disk target the stream is the volume inside that VHDX (the VHDX view
+// of a plan stream), and every stream records the volume's offset in the
+// file, which the block-hash check of the restored volume needs. A
+// downloaded file is checked against the plan's SHA-256, else its CRC-32
+// (stored most significant byte first), else not at all.
 //
 // Threads: as restore/plan_image_restorer.h; the factories are called by
 // several tasks at once and each call makes its own source.
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -45,6 +49,7 @@ public:
 
   // For tests and the image restorer: whether a failover source exists.
   bool has_failover() const { return static_cast<bool>(failover_source_factory_); }
+  std::optional<uint64_t> volume_data_offset() const;
 
 private:
   std::unique_ptr<PlanImageStream> make_stream(const PushDownloadSourceFactory& factory, ShouldStop should_stop);
@@ -53,6 +58,8 @@ private:
   PushDownloadSourceFactory source_factory_;
   PushDownloadSourceFactory failover_source_factory_;
   std::string key_;
+  mutable std::mutex volume_offset_mutex_;  // disk streams of several tasks record it
+  std::optional<uint64_t> volume_data_offset_;
 };
 
 } // namespace ImageRestoreLib

@@ -13,6 +13,10 @@
 #include "disk/disk_identity.h"
 #include "platform/testing/disk_image_tools.h"
 #include "restore/image_to_disk_restorer.h"
+#include "restore/reader_streambuf.h"
+#include "storage/device_reader.h"
+#include "testbed/backup/bld_backup_writer.h"
+#include "testbed/backup/bld_vhdx_image.h"
 #include "restore/tests/restorer_fixture.h"
 
 namespace ImageRestoreLib {
@@ -220,6 +224,50 @@ TEST_F(VirelDiskRestoreTest, RestoresWhatMkbackupPlacedOnAShareWithThePlanItPrin
   run(fmt::format("cmp -n {} -i {}:0 {} {}", 5 * kMiB, offset_, quoted(image(0)), quoted(expected)), &status);
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(sgdisk_clean());
+}
+
+TEST_F(VirelDiskRestoreTest, RestoresABlockLevelImagesVolumeAndVerifiesItsBlocks) {
+  // The volume inside a VHDX stored as revisions of every encryption and
+  // compression, the later ones changing volume blocks only.
+  const fs::path root = temp_.path() / "bld";
+  fs::create_directories(root);
+  const fs::path volume = root / "volume.img", vhdx = root / "volume.vhdx", expected = root / "expected.vhdx";
+  const uint64_t size = 6 * kMiB + 64 * 1024;
+  testbed::make_image(volume, size, 9);
+  const testbed::BldVhdxImage vhdx_image = testbed::write_bld_vhdx(volume, vhdx, kMiB, "", 9);
+  testbed::BldBackupOptions options;
+  options.revisions = {{0, 0, 0, 0, {}}, {2, 5, 0.3, 0, {}}, {3, 1, 0.3, 0, {}}};
+  options.share_root = root / "share";
+  options.changeable.first = vhdx_image.volume_offset / kMiB;
+  options.changeable.end = (vhdx_image.volume_offset + vhdx_image.volume_size + kMiB - 1) / kMiB;
+  const testbed::BldBackupResult backup = testbed::write_bld_backup(vhdx, options, expected);
+  records_["alloc"] = allocation(allocated_);
+  const std::string around = outside(offset_, offset_ + size);
+
+  RestoreVolumeAction action("alloc", virel::StorageDisk{}, virel::StorageDiskVolume{}, backup.plan_text,
+                             backup.file_name, "nas", (root / "share").string());
+  ImageToDiskRestorer restorer(observer(), action, records_, config_, 1);
+  restorer.set_marker_folder(temp_.path());
+  const ActionResult result = restorer.restore();
+  ASSERT_TRUE(result.succeeded) << result.code << " " << result.message;
+  EXPECT_EQ(validate_events_, 1);
+  int status = -1;
+  run(fmt::format("cmp -n {} -i {}:{} {} {}", size, offset_, vhdx_image.volume_offset, quoted(image(0)), quoted(expected)),
+      &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(outside(offset_, offset_ + size), around);
+  EXPECT_TRUE(sgdisk_clean());
+
+  // The same check finds a changed block of the restored volume.
+  auto plan_restorer = restorer.plan_restorer();
+  auto byte = platform::disk_testing::read_bytes(image(0), offset_ + 2 * kMiB + 7, 1);
+  byte[0] ^= 0x10;
+  platform::disk_testing::write_bytes(image(0), offset_ + 2 * kMiB + 7, byte);
+  auto device = virel::create_device_reader(platform::physical_drive_path(0), offset_, std::nullopt, {});
+  ASSERT_TRUE(device.has_value());
+  ReaderStreamBuf buffer(std::move(device).value());
+  std::istream stream(&buffer);
+  EXPECT_EQ(plan_restorer->validate_data(stream), fmt::format("failed to verify data @ offset : {}", 2 * kMiB));
 }
 
 } // namespace
