@@ -161,8 +161,10 @@ LaunchResult launch_process(const std::filesystem::path& executable, const std::
   pid_t pid = 0;
   int error = setup.spawn(pid, command[0].c_str(), argv.data(), false);
   if (error != 0) {
-    log_error_code(static_cast<int32_t>(error_number(error)), "failed to create process");
-    return {};
+    LaunchResult failed;
+    failed.error = error_number(error);
+    log_error_code(static_cast<int32_t>(failed.error), "failed to create process");
+    return failed;
   }
   process_id = static_cast<uint32_t>(pid);
   LaunchResult result;

@@ -21,6 +21,8 @@ struct LaunchResult {
   // The program's exit code; set only when the caller waited for it. A
   // program ended by a signal reads as 128 plus the signal number.
   std::optional<uint32_t> exit_code;
+  // Why it did not start (a Windows error number); 0 when it started.
+  uint32_t error = 0;
 };
 
 // Starts executable (a path: no search of PATH) with arguments after it. With

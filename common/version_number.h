@@ -17,7 +17,11 @@ struct VersionNumber {
   int32_t build = 0;
   bool develop = false;
 
-  friend bool operator==(const VersionNumber&, const VersionNumber&) = default;
+  // The four numbers only: a build marked as develop is the same version
+  // as its release (the self-update offers no update between them).
+  friend bool operator==(const VersionNumber& a, const VersionNumber& b) {
+    return a.major == b.major && a.minor == b.minor && a.patch == b.patch && a.build == b.build;
+  }
 };
 
 // Parses the whole text "(\d+)\.(\d+)\.(\d+)(\.(\d+))?( \(develop\))?". A text

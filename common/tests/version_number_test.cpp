@@ -33,6 +33,7 @@ TEST(VersionNumberTest, ParseTable) {
     SCOPED_TRACE(c.text);
     const VersionNumber version = parse_version(c.text);
     EXPECT_EQ(version, c.version);
+    EXPECT_EQ(version.develop, c.version.develop);
     EXPECT_EQ(to_string(version), c.shown);
     EXPECT_EQ(fmt::format("{}", version), c.shown);
   }
