@@ -312,3 +312,46 @@ void forget_machine_selection() {
 } // namespace testing_hooks
 
 } // namespace platform
+
+namespace platform {
+
+namespace {
+// The host keeps the process's UI-language settings for itself: nothing
+// outside the process reads them.
+std::mutex g_ui_language_mutex;
+std::string g_process_preferred_ui_languages;
+thread_local uint32_t t_thread_ui_language = 0;
+} // namespace
+
+int32_t Machine::set_registry_string(RegistryRoot, std::string_view, uint32_t, std::string_view,
+                                     const std::string&) const {
+  return kErrorFileNotFound;
+}
+
+int32_t Machine::read_display_mode(DisplayMode&) const { return kErrorNotSupported; }
+
+bool Machine::enum_display_mode(uint32_t, DisplayMode&) const { return false; }
+
+int32_t Machine::change_display_mode(const DisplayMode&) const { return kDisplayChangeFailed; }
+
+std::optional<uint32_t> Machine::user_default_ui_language() const { return std::nullopt; }
+
+int32_t Machine::set_process_preferred_ui_languages(const std::string& list) const {
+  std::lock_guard lock(g_ui_language_mutex);
+  g_process_preferred_ui_languages = list;
+  return 0;
+}
+
+int32_t Machine::set_thread_ui_language(uint32_t langid) const {
+  t_thread_ui_language = langid;
+  return 0;
+}
+
+std::string Machine::process_preferred_ui_languages() const {
+  std::lock_guard lock(g_ui_language_mutex);
+  return g_process_preferred_ui_languages;
+}
+
+uint32_t Machine::thread_ui_language() const { return t_thread_ui_language; }
+
+} // namespace platform

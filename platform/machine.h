@@ -74,6 +74,16 @@ struct RegistryValue {
 // "HKEY_LOCAL_MACHINE" and so on.
 const char* registry_root_name(RegistryRoot root) noexcept;
 
+// A display mode as the display-settings calls give it.
+struct DisplayMode {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t frequency = 0;  // Hz
+};
+inline constexpr int32_t kDisplayChangeSuccessful = 0;
+inline constexpr int32_t kDisplayChangeFailed = -1;
+inline constexpr int32_t kDisplayChangeBadMode = -2;
+
 struct VolumeInfo {
   std::string name;       // the volume GUID path, "\\?\Volume{...}\"
   std::string root_path;  // the folder through which this process reaches the volume's files, ending in '/'
@@ -287,6 +297,34 @@ public:
   // GetComputerNameExA(ComputerNameDnsHostname). The default is the host's
   // name (gethostname).
   virtual int32_t get_dns_host_name(std::string& name) const;
+
+  // RegSetValueEx of a REG_SZ value on the existing key sub_key, opened
+  // with kKeySetValue in the view access selects. Returns 0, or the open's
+  // error (ERROR_ACCESS_DENIED for a read-only key). The host has no
+  // registry: ERROR_FILE_NOT_FOUND.
+  virtual int32_t set_registry_string(RegistryRoot root, std::string_view sub_key, uint32_t access,
+                                      std::string_view name, const std::string& value) const;
+
+  // The display: the current mode (EnumDisplaySettings with
+  // ENUM_CURRENT_SETTINGS), mode number index (false past the last one) and
+  // a change for this session only (ChangeDisplaySettings with flags 0),
+  // which answers a DISP_CHANGE code. The host reports no display: an error,
+  // no modes, kDisplayChangeFailed.
+  virtual int32_t read_display_mode(DisplayMode& mode) const;
+  virtual bool enum_display_mode(uint32_t index, DisplayMode& mode) const;
+  virtual int32_t change_display_mode(const DisplayMode& mode) const;
+
+  // The user's default UI language (GetUserDefaultUILanguage), or none when
+  // the machine leaves it to the caller: the host's is its POSIX locale,
+  // which the user interface reads by its own table.
+  virtual std::optional<uint32_t> user_default_ui_language() const;
+  // SetProcessPreferredUILanguages with one list of language identifiers in
+  // hexadecimal ("" clears it): 0 or the error. SetThreadUILanguage.
+  virtual int32_t set_process_preferred_ui_languages(const std::string& list) const;
+  virtual int32_t set_thread_ui_language(uint32_t langid) const;
+  // What the two calls above set, for tests: the list and the language.
+  virtual std::string process_preferred_ui_languages() const;
+  virtual uint32_t thread_ui_language() const;
 };
 
 // An open registry key, the counterpart of an HKEY: the key is closed when

@@ -168,6 +168,15 @@ bool decode_value(const Json& stored, RegistryValue& value) {
   return true;
 }
 
+bool parse_display_mode(const Json& stored, DisplayMode& mode) {
+  if (!stored.is_object()) return false;
+  for (const char* key : {"width", "height", "frequency"}) {
+    if (!stored.contains(key) || !stored[key].is_number_unsigned()) return false;
+  }
+  mode = {stored["width"].get<uint32_t>(), stored["height"].get<uint32_t>(), stored["frequency"].get<uint32_t>()};
+  return true;
+}
+
 // Volume folders live inside the machine folder: a relative path that never
 // climbs out of it.
 bool is_contained_relative(const std::filesystem::path& path) {
@@ -519,6 +528,127 @@ public:
   }
 
 private:
+  int32_t set_registry_string(RegistryRoot root, std::string_view sub_key, uint32_t access, std::string_view name,
+                              const std::string& value) const override {
+    if (int32_t error = open_registry_key(root, sub_key, access | kKeySetValue)) return error;
+    const auto wanted = registry_detail::view_components(root, key_components(sub_key), access);
+    const std::string wanted_name = ascii_lower(name);
+    return state_->update([&](Json& state) -> int32_t {
+      Json& registry = state["registry"];
+      if (!registry.is_object()) return kErrorInvalidData;
+      Json* entry = nullptr;
+      for (auto& [path, values] : registry.items()) {
+        const auto key = parse_stored_key(path);
+        if (key && key->root == root && key->components == wanted) {
+          entry = &values;
+          break;
+        }
+      }
+      if (!entry) {
+        // The key exists only as the prefix of a deeper one: list it itself.
+        entry = &registry[std::string(registry_root_name(root)) + "\\" + registry_detail::join_components(wanted)];
+        *entry = Json::object();
+      }
+      for (auto it = entry->begin(); it != entry->end(); ++it) {
+        if (ascii_lower(it.key()) == wanted_name) {
+          entry->erase(it);
+          break;
+        }
+      }
+      (*entry)[std::string(name)] = value;
+      return kErrorSuccess;
+    });
+  }
+
+  // "display": {"current": {mode}, "modes": [{mode, "change_result": n}]}
+  // with modes as {"width", "height", "frequency"}.
+  int32_t read_display_mode(DisplayMode& mode) const override {
+    Json state;
+    if (int32_t error = load(state)) return error;
+    const auto display = state.find("display");
+    if (display == state.end() || !display->is_object() || !display->contains("current")) return kErrorNotSupported;
+    return parse_display_mode((*display)["current"], mode) ? kErrorSuccess : kErrorInvalidData;
+  }
+
+  bool enum_display_mode(uint32_t index, DisplayMode& mode) const override {
+    Json state;
+    if (load(state)) return false;
+    const auto display = state.find("display");
+    if (display == state.end() || !display->is_object()) return false;
+    const auto modes = display->find("modes");
+    if (modes == display->end() || !modes->is_array() || index >= modes->size()) return false;
+    return parse_display_mode((*modes)[index], mode);
+  }
+
+  int32_t change_display_mode(const DisplayMode& mode) const override {
+    int32_t result = kDisplayChangeBadMode;
+    const int32_t error = state_->update([&](Json& state) -> int32_t {
+      Json& display = state["display"];
+      if (!display.is_object() || !display.contains("modes") || !display["modes"].is_array()) return kErrorInvalidData;
+      for (const auto& listed : display["modes"]) {
+        DisplayMode known;
+        if (!parse_display_mode(listed, known) || known.width != mode.width || known.height != mode.height ||
+            known.frequency != mode.frequency) {
+          continue;
+        }
+        result = listed.value("change_result", kDisplayChangeSuccessful);
+        if (result != kDisplayChangeSuccessful) return kErrorCancelled;  // nothing is written
+        display["current"] = {{"width", mode.width}, {"height", mode.height}, {"frequency", mode.frequency}};
+        return kErrorSuccess;
+      }
+      return kErrorCancelled;
+    });
+    if (error != kErrorSuccess && error != kErrorCancelled) return kDisplayChangeFailed;
+    return result;
+  }
+
+  // "ui_language": {"user_default": LANGID, "process_preferred": "411",
+  // "thread": LANGID}; the last two are what the calls set.
+  std::optional<uint32_t> user_default_ui_language() const override {
+    Json state;
+    if (load(state)) return std::nullopt;
+    const auto language = state.find("ui_language");
+    if (language == state.end() || !language->is_object()) return std::nullopt;
+    const auto stored = language->find("user_default");
+    if (stored == language->end() || !stored->is_number_unsigned()) return std::nullopt;
+    return stored->get<uint32_t>();
+  }
+
+  int32_t set_process_preferred_ui_languages(const std::string& list) const override {
+    {
+      Json state;
+      if (int32_t error = load(state)) return error;
+      if (int32_t error = state_->fault("ui_language", "set_process_preferred", std::nullopt)) return error;
+    }
+    return state_->update([&](Json& state) -> int32_t {
+      state["ui_language"]["process_preferred"] = list;
+      return kErrorSuccess;
+    });
+  }
+
+  int32_t set_thread_ui_language(uint32_t langid) const override {
+    return state_->update([&](Json& state) -> int32_t {
+      state["ui_language"]["thread"] = langid;
+      return kErrorSuccess;
+    });
+  }
+
+  std::string process_preferred_ui_languages() const override {
+    Json state;
+    if (load(state)) return {};
+    const auto language = state.find("ui_language");
+    if (language == state.end() || !language->is_object()) return {};
+    return language->value("process_preferred", std::string());
+  }
+
+  uint32_t thread_ui_language() const override {
+    Json state;
+    if (load(state)) return 0;
+    const auto language = state.find("ui_language");
+    if (language == state.end() || !language->is_object()) return 0;
+    return language->value("thread", 0u);
+  }
+
   int32_t load(Json& state) const { return state_->load(state); }
   int32_t shares_fault(const char* interface, const char* operation) const {
     Json state;

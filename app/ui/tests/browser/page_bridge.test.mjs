@@ -1,5 +1,5 @@
 // The page host end to end: Debian's chromium, driven by Playwright, on the
-// test pages that ui_test_page serves through the real host. Every test
+// test pages that ui_page_program_tests serves through the real host. Every test
 // starts its own program and its own chromium with a private profile in a
 // temporary folder, and ends both.
 import { test } from 'node:test';
@@ -87,11 +87,19 @@ async function session(t, { rect } = {}) {
   const frame = () => page.frame({ url: /\/res\/900$/ });
   const frameAgain = async () => {
     await page.waitForSelector('iframe[src="/res/900"]');
-    await until(async () => frame() !== null, 'the main page\'s frame');
-    return frame();
+    return frameOf(page, /\/res\/900$/);
   };
+  await frameAgain();
   await frame().waitForFunction(() => document.getElementById('heading').textContent !== '{}');
   return { program, context, page, frame, frameAgain, url, cspReports };
+}
+
+// The frame of a page once its document is there (the iframe element comes
+// before its document).
+async function frameOf(page, pattern) {
+  let found = null;
+  await until(async () => { found = page.frame({ url: pattern }); return found !== null; }, 'a frame at ' + pattern);
+  return found;
 }
 
 async function until(check, what) {
@@ -209,7 +217,7 @@ test('a second click waits for a pending call; a dialog of a call returns first;
   // A modal dialog opened inside window.external.openDialog.
   const answer = f.evaluate(() => window.external.openDialog());
   await page.waitForSelector('iframe[src="/res/901"]');
-  const dialog = page.frame({ url: /\/res\/901$/ });
+  const dialog = await frameOf(page, /\/res\/901$/);
   await dialog.waitForSelector('#close_dialog');
   await dialog.click('#close_dialog');
   assert.equal(await answer, 'dialog 4');
@@ -290,7 +298,8 @@ test('a centred popup sits over its parent on a backdrop; Enter and Escape close
   });
   assert.ok(layers.main < layers.backdrop && layers.backdrop < layers.popup && layers.covers);
 
-  const dialog = page.frame({ url: /\/res\/901$/ });
+  const dialog = await frameOf(page, /\/res\/901$/);
+  await dialog.waitForSelector('#close_dialog');
   await dialog.focus('#close_dialog');
   await page.keyboard.press('Escape');
   await page.keyboard.press('Enter');  // activates the focused button, which is the page's own doing
@@ -348,7 +357,10 @@ test('the German texts, the font and the splash', async (t) => {
   assert.equal(await program.send('language', { langid: 1031 }), true);
   await f.waitForFunction(() => document.getElementById('heading').textContent === 'Wiederherstellen');
   assert.equal(await f.textContent('#sub_heading'), 'Fortschritt:');
-  // Reloaded once, though 1925 reached the page once.
+  // Once every posted message was served (a command after them comes
+  // after them), the page reloaded once.
+  await f.waitForFunction(() => window.resizeCount >= 1);
+  assert.equal(await program.page('exists', 'heading'), true);
   assert.equal(await f.evaluate(() => window.resizeCount), 1);
   const shots = process.env.DXQ_SCREENSHOTS;
   if (shots) {

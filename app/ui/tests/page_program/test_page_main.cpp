@@ -4,7 +4,7 @@
 // {"id":N,"ok":...,"result":...} line per command. Time is a fake clock that
 // the "advance" command moves.
 //
-//   ui_test_page <folder of the test pages>
+//   ui_page_program_tests <folder of the test pages>
 #include <atomic>
 #include <fstream>
 #include <iostream>
@@ -270,7 +270,7 @@ json Program::command(const json& c) {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::cerr << "usage: ui_test_page <folder of the test pages>\n";
+    std::cerr << "usage: ui_page_program_tests <folder of the test pages>\n";
     return 2;
   }
   Program program(argv[1]);
