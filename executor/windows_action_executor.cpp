@@ -104,6 +104,18 @@ ActionResult WindowsActionExecutor::create_volume(ImageRestoreObserver, const Cr
     }
     virel::log_info("successfully formated the ADHOC partition");
   }
+  if (action.is_without_restore && action.source_volume && action.source_volume->windows_disk) {
+    // The boot configuration repair finds the Windows volume by this folder.
+    const std::string folder = volume + (volume.empty() || volume.back() != '\\' ? "\\" : "") + "Windows";
+    const auto machine = platform::current_machine();
+    platform::FileKind kind = platform::FileKind::missing;
+    int32_t error = machine->volume_file_status(folder, kind);
+    if (error == 0 && kind == platform::FileKind::missing) error = machine->create_volume_folders(folder);
+    if (error != 0 || kind != platform::FileKind::missing) {
+      virel::log_error("failed to create windows directory at [ {} ]. Error [ {}, {} ]", folder, error,
+                       virel::win_error_text(error));
+    }
+  }
   virel::log_info("create volume action id: {}, volume {}", action.id, volume);
   store_execution_info(std::make_shared<CreateVolumeActionExecutionInfo>(action.id, volume));
   return ActionResult(true, ImageRestoreError(0, "new volume created"));

@@ -42,8 +42,9 @@ public:
   // (1110 otherwise); an allocation records the identity of the disk it was
   // made on, and the creation at its offset checks it likewise. A failed
   // disk format fails the action with the error's code and "failed to
-  // format disk", which ends the plan. A creation without a restore does
-  // not yet make the Windows folder on its volume.
+  // format disk", which ends the plan. A creation without a restore of a
+  // Windows volume makes the Windows folder on the new volume (a failure is
+  // only logged).
   ActionResult delete_volume(ImageRestoreObserver progress, DeleteVolumeAction& action) override;
   ActionResult create_volume(ImageRestoreObserver progress, const CreateVolumeAction& action) override;
   ActionResult format_disk(ImageRestoreObserver progress, const FormatDiskAction& action) override;
