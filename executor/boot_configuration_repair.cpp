@@ -85,8 +85,9 @@ ActionResult WindowsActionExecutor::adjust_bcd(ImageRestoreObserver, const Adjus
     mount_path.clear();
     if (virel::get_volume_path_name(volume_name, mount_path)) break;
     mount_path.clear();
+    if (query == kMountPathQueries) break;
     virel::log_warning("get_display_name for volume: [ {} ] failed", virel::to_utf8(volume_name));
-    if (query < kMountPathQueries) clock_.sleep_for(kMountPathRetryPause);
+    clock_.sleep_for(kMountPathRetryPause);
   }
 
   std::string drive, windows_folder;

@@ -272,6 +272,25 @@ TEST_F(BootRepairTest, AdjustBcdWithoutVolumes) {
   EXPECT_TRUE(runner.runs.empty());
 }
 
+// A mount path query that fails four times: three warnings, 6 s of pauses
+// on the clock, then the Windows volume counts as one without a mount path.
+TEST_F(BootRepairTest, MountPathQueriesRetryOnTheClock) {
+  state(R"("E:\\")", "", R"(], "faults": [{"interface": "volume", "operation": "path_names", "error": 21})");
+  RecordingRunner runner;
+  clock_.set_auto_advance(true);
+  WindowsActionExecutor executor(clock_);
+  executor.store_execution_info(std::make_shared<CreateVolumeActionExecutionInfo>("cv-boot", kBoot));
+  executor.store_execution_info(std::make_shared<CreateVolumeActionExecutionInfo>("cv-win", kWindows));
+  virel::testing::LogCapture log;
+  const auto start = clock_.steady_now();
+  const ActionResult result = executor.adjust_bcd({}, AdjustBCDAction("cv-boot", "cv-win", "", "", 1));
+  EXPECT_FALSE(result.succeeded);
+  EXPECT_EQ(clock_.steady_now() - start, std::chrono::seconds(6));
+  EXPECT_EQ(log.count("get_display_name for volume: [ " + kWindows + "\\ ] failed"), 3u);
+  EXPECT_EQ(log.count("not able to find windows directory"), 1u);
+  EXPECT_TRUE(runner.runs.empty());
+}
+
 // ---- the stand-ins on disk images
 
 constexpr uint64_t kMiB = 1024 * 1024;
