@@ -5,7 +5,9 @@
 #include "app/user_state_folder.h"
 #include "common/logging.h"
 #include "service/backup_repository.h"
+#include "restore/image_restorer.h"
 #include "tools/crash_handler.h"
+#include "tools/crash_report.h"
 #include "tools/crash_upload.h"
 
 namespace virel {
@@ -22,6 +24,12 @@ void DxqSeams::install_crash_filter() {
   settings.executable_name = settings.uploader.filename().string();
   if (const std::error_code error = install_crash_handler(settings))
     log_error("no crash handler: {} ({})", error.message(), settings.crash_folder.string());
+  // A restore's failing image read leaves a report too: on the boot
+  // medium's log folder when there is one, else in this crash folder.
+  ImageRestoreLib::ReadFailureDumps dumps;
+  dumps.write = [](const std::string& path) { return write_minidump(path, true, nullptr); };
+  dumps.fallback_folder = [folder = settings.crash_folder] { return folder.string(); };
+  ImageRestoreLib::set_read_failure_dumps(std::move(dumps));
 }
 
 void DxqSeams::submit_crash_dumps(PemvoDxqApp& app, const std::string& dump_path) {

@@ -36,6 +36,7 @@ struct Script {
   bool failover = false;          // a failover stream exists, and delivers all
   uint64_t mismatches = 0;        // blocks to count as ignored mismatches
   std::atomic<bool>* stopped = nullptr;  // set by the observer's stop request
+  std::atomic<int> throwing_reads{0};    // reads that throw before they deliver
 
   std::mutex mutex;
   std::vector<std::pair<uint64_t, uint64_t>> opened;  // (start, limit) of each primary run
@@ -63,6 +64,9 @@ public:
     }
   }
   int64_t read(uint8_t* buffer, int64_t count) override {
+    if (script_.throwing_reads > 0 && script_.throwing_reads.fetch_sub(1) > 0) {
+      throw std::runtime_error("the source broke off");
+    }
     if (script_.stopped != nullptr && *script_.stopped) {
       std::lock_guard<std::mutex> lock(script_.mutex);
       script_.reads_after_stop_max = std::max(script_.reads_after_stop_max, ++reads_after_stop_);
@@ -327,6 +331,34 @@ TEST_F(ImageRestorerTasksTest, ResultsOutsideTheCopy) {
     EXPECT_TRUE(run(script).succeeded);
     for (const auto& task : script.opened) EXPECT_GE(task.first, 4 * kMiB);
     EXPECT_EQ(state_.bytes_written, 10 * kMiB);
+  }
+}
+
+TEST_F(ImageRestorerTasksTest, AFailingReadLeavesACrashReportInTheCrashFolderAndIsTriedAgain) {
+  clock_.set_auto_advance(true);  // the pause after a failed read
+  std::vector<std::string> dumps;
+  std::mutex dumps_mutex;
+  ReadFailureDumps writer;
+  // Not written: every failure tries again.
+  writer.write = [&](const std::string& path) {
+    std::lock_guard<std::mutex> lock(dumps_mutex);
+    dumps.push_back(path);
+    return false;
+  };
+  writer.fallback_folder = [this] { return (temp_.path() / "crash").string(); };
+  set_read_failure_dumps(writer);
+  Script script;
+  script.size = 2 * kMiB;
+  script.throwing_reads = 2;
+  config_->thread_count = 1;
+  const ActionResult result = run(script);
+  set_read_failure_dumps({});
+  EXPECT_TRUE(result.succeeded) << result.message;
+  EXPECT_TRUE(file_holds_pattern(script.size));
+  ASSERT_EQ(dumps.size(), 2u);
+  for (const auto& path : dumps) {
+    EXPECT_EQ(fs::path(path).parent_path(), temp_.path() / "crash");
+    EXPECT_EQ(fs::path(path).filename().string().rfind("dxq_dmp_", 0), 0u) << path;
   }
 }
 
