@@ -378,6 +378,8 @@ test('the German texts, the font and the splash', async (t) => {
 
   await program.send('splash', { visible: true });
   await page.waitForSelector('#dxq_splash', { state: 'visible' });
+  // Over the windows, not under them.
+  assert.equal(await page.evaluate(() => document.elementFromPoint(500, 300).closest('#dxq_splash') !== null), true);
   await program.send('splash', { visible: false });
   await page.waitForSelector('#dxq_splash', { state: 'hidden' });
 });
