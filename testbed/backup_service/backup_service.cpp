@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -25,7 +27,7 @@ struct Endpoint {
 
 constexpr Endpoint kEndpoints[] = {
     {"plans", "GET"},     {"jobs", "GET"},   {"files", "GET"}, {"keep-alive", "PATCH"}, {"create-activity", "POST"},
-    {"signal", "POST"}, {"clock", "GET"},
+    {"signal", "POST"}, {"clock", "GET"},     {"component", "GET"}, {"resource", "GET"},
 };
 
 const char* method_of(const std::string& endpoint) {
@@ -96,6 +98,35 @@ Target classify(const std::string& path) {
     target.job = parse_id(parts[3]);
   }
   return target;
+}
+
+// The host of a Host header, without its port.
+std::string host_name(const std::string& header) {
+  const size_t colon = header.rfind(':');
+  return colon == std::string::npos ? header : header.substr(0, colon);
+}
+
+// classify, with the hosts that a path alone does not tell: the resources
+// host serves files, the backend hosts their component endpoint.
+Target classify_request(const RoutedRequest& request) {
+  if (host_name(request.header("Host")) == kResourcesHost) {
+    Target target;
+    target.masked = request.path;
+    target.endpoint = "resource";
+    return target;
+  }
+  const std::string prefix = kComponentPathPrefix;
+  const std::string suffix = kComponentPathSuffix;
+  const std::string& path = request.path;
+  if (path.size() > prefix.size() + suffix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+      path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    Target target;
+    target.masked = path;
+    target.endpoint = "component";
+    target.token = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+    return target;
+  }
+  return classify(path);
 }
 
 bool has_query_parameter(const std::string& request_target, std::string_view parameter) {
@@ -197,7 +228,9 @@ const TestPki& backup_service_test_pki() {
     std::optional<virel::PrivateFolder> folder = virel::PrivateFolder::create("dxq-service-pki-", error);
     if (!folder) throw std::runtime_error("cannot make a folder for the test PKI: " + error.message());
     TestPki pki{folder->path() / "pki"};
-    make_test_pki(pki.folder, {kRestBackendHost, kRestAgentHost, kTestPkiExtraName});
+    std::vector<std::string> names = signal_test_names();
+    names.push_back(kTestPkiExtraName);
+    make_test_pki(pki.folder, names);
     return std::make_unique<SharedPki>(SharedPki{std::move(*folder), pki});
   }();
   return shared->pki;
@@ -339,6 +372,38 @@ void BackupService::fail_next(const std::string& endpoint, int count, RouteReply
 
 void BackupService::expire_sessions() { replicator_->expire_sessions(); }
 
+void BackupService::set_component_reply(const std::string& host, const std::string& id,
+                                        std::optional<RouteReply> reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (reply) {
+    components_[{host, id}] = std::move(*reply);
+  } else {
+    components_.erase({host, id});
+  }
+}
+
+void BackupService::set_resources_folder(std::filesystem::path folder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  resources_folder_ = std::move(folder);
+}
+
+RouteReply BackupService::resource_reply(const std::string& path) const {
+  if (resources_folder_.empty() || path.empty() || path[0] != '/') return RouteReply::text(404, "no such file");
+  // Only names below the folder: no "..", no empty or dot segments.
+  const std::filesystem::path relative = std::filesystem::path(path.substr(1)).lexically_normal();
+  for (const auto& part : relative)
+    if (part == ".." || part == "." || part.empty()) return RouteReply::text(404, "no such file");
+  const std::filesystem::path file = resources_folder_ / relative;
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(file, error)) return RouteReply::text(404, "no such file");
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  RouteReply reply = RouteReply::text(200, bytes.str());
+  reply.headers.emplace_back("Content-Type", "application/octet-stream");
+  return reply;
+}
+
 ServiceRecord BackupService::record(uint64_t since) const {
   std::lock_guard<std::mutex> lock(mutex_);
   ServiceRecord events;
@@ -360,7 +425,7 @@ bool BackupService::wait_for_record(const std::function<bool(const ServiceRecord
 }
 
 RouteReply BackupService::handle(const RoutedRequest& request) {
-  const Target target = classify(request.path);
+  const Target target = classify_request(request);
   const char* method = method_of(target.endpoint);
   if (!method) return RouteReply::text(404, "no route");
   {
@@ -383,6 +448,13 @@ RouteReply BackupService::handle_known(const RoutedRequest& request, const std::
                                        const std::string& token, int64_t plan, int64_t job) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (endpoint == "signal") return RouteReply::text(signal_status_, "");
+  if (endpoint == "component") {
+    // token holds the component id here.
+    const auto found = components_.find({host_name(request.header("Host")), token});
+    if (found == components_.end()) return RouteReply::text(404, "no such component");
+    return found->second;
+  }
+  if (endpoint == "resource") return resource_reply(request.path);
   if (endpoint == "clock") {
     if (clock_reply_) return *clock_reply_;
     const auto now = clock_source_ ? clock_source_() : std::chrono::system_clock::now();
@@ -422,7 +494,7 @@ uint64_t BackupService::append(ServiceEvent event) {
 }
 
 void BackupService::note_rest(const RoutedRequest& request, const RouteReply& reply) {
-  const Target target = classify(request.path);
+  const Target target = classify_request(request);
   ServiceEvent event;
   event.side = "rest";
   event.method = request.method;

@@ -36,6 +36,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -186,6 +187,15 @@ public:
 
   // Status of the agent signal endpoint's replies.
   void set_signal_status(unsigned status);
+  // The reply of a backend host's component endpoint for one component id
+  // (host as the client names it, kRestBackendHost or kRestAgentHost);
+  // nullopt: 404 again. Any reply works: a body that is no JSON, an empty
+  // one, a delay, a reset (no answer).
+  void set_component_reply(const std::string& host, const std::string& id, std::optional<RouteReply> reply);
+  // The folder whose files the resources host serves by path ("/tools/x"
+  // is <folder>/tools/x); none: every file is 404. fail_next("resource")
+  // and fail_next("component") change the next replies as for the others.
+  void set_resources_folder(std::filesystem::path folder);
   // "127.0.0.1:PORT" of the plain HTTP listener, which serves the clock.
   std::string clock_host() const;
   // The clock's time from now on (empty: the system clock); it is called on
@@ -225,6 +235,8 @@ private:
                           int64_t plan, int64_t job);
   void note_rest(const RoutedRequest& request, const RouteReply& reply);
   uint64_t note_call_started(const std::string& method);
+  // Caller holds mutex_.
+  RouteReply resource_reply(const std::string& path) const;
   void note_call_finished(uint64_t seq, grpc::StatusCode code);
   // Caller holds mutex_.
   uint64_t append(ServiceEvent event);
@@ -238,6 +250,8 @@ private:
   std::map<JobKey, ServiceJob> jobs_;
   std::optional<StorageCredentials> credentials_;
   unsigned signal_status_ = 200;
+  std::map<std::pair<std::string, std::string>, RouteReply> components_;
+  std::filesystem::path resources_folder_;
   std::function<std::chrono::system_clock::time_point()> clock_source_;
   std::optional<RouteReply> clock_reply_;
   std::map<std::string, Fault> faults_;

@@ -363,6 +363,31 @@ json BackupServiceControl::run(const json& command) {
     service_.set_signal_status(required<unsigned>(command, "status"));
     return json::object();
   }
+  if (op == "set_component") {
+    // No "reply": the endpoint answers 404 again. A reply is an object:
+    // "json" (sent as JSON) or "body" (sent as it is), "status" (200),
+    // "delay_ms", "reset" (no answer at all).
+    const std::string host = optional<std::string>(command, "host", kRestBackendHost);
+    const std::string id = required<std::string>(command, "component");
+    if (!command.contains("reply") || command.at("reply").is_null()) {
+      service_.set_component_reply(host, id, std::nullopt);
+      return json::object();
+    }
+    const json& spec = command.at("reply");
+    if (!spec.is_object()) throw refused("\"reply\" must be an object");
+    RouteReply reply = RouteReply::text(optional<unsigned>(spec, "status", 200),
+                                        spec.contains("json") ? spec.at("json").dump()
+                                                              : optional<std::string>(spec, "body", ""));
+    if (spec.contains("json")) reply.headers.emplace_back("Content-Type", "application/json");
+    reply.delay = std::chrono::milliseconds(optional<int64_t>(spec, "delay_ms", 0));
+    reply.reset = optional<bool>(spec, "reset", false);
+    service_.set_component_reply(host, id, std::move(reply));
+    return json::object();
+  }
+  if (op == "set_resources_folder") {
+    service_.set_resources_folder(required<std::string>(command, "path"));
+    return json::object();
+  }
   if (op == "fail_next") return fail_next(command);
   if (op == "expire_sessions") {
     service_.expire_sessions();
@@ -460,6 +485,7 @@ json BackupServiceControl::fail_next(const json& command) {
   RouteReply reply = RouteReply::text(optional<unsigned>(command, "status", 500), optional<std::string>(command, "body", ""));
   reply.delay = std::chrono::milliseconds(optional<int64_t>(command, "delay_ms", 0));
   reply.reset = optional<bool>(command, "reset", false);
+  if (command.contains("cut_after_bytes")) reply.cut_after_bytes = required<size_t>(command, "cut_after_bytes");
   service_.fail_next(required<std::string>(command, "endpoint"), count, std::move(reply));
   return json::object();
 }

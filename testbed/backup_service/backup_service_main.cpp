@@ -163,8 +163,8 @@ void serve_input(testbed::BackupServiceControl& control, bool ignore_stdin) {
 }
 
 testbed::TestPki prepare_pki(const Options& options, std::optional<virel::PrivateFolder>& own_folder) {
-  const std::vector<std::string> names = {testbed::kRestBackendHost, testbed::kRestAgentHost,
-                                          testbed::kTestPkiExtraName};
+  std::vector<std::string> names = testbed::signal_test_names();
+  names.push_back(testbed::kTestPkiExtraName);
   if (!options.pki.empty()) {
     testbed::TestPki pki{options.pki};
     if (!std::filesystem::exists(pki.ca())) testbed::make_test_pki(pki.folder, names);

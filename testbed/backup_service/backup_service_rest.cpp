@@ -29,7 +29,7 @@ std::string zstd_frame(const std::string& bytes) {
 
 } // namespace
 
-std::vector<std::string> signal_test_names() { return {kRestBackendHost, kRestAgentHost}; }
+std::vector<std::string> signal_test_names() { return {kRestBackendHost, kRestAgentHost, kResourcesHost}; }
 
 std::string encode_restore_plan(const vrk::ImageRestorePlan& plan, bool compressed) {
   std::string bytes;
@@ -39,7 +39,8 @@ std::string encode_restore_plan(const vrk::ImageRestorePlan& plan, bool compress
 
 std::vector<std::string> BackupServiceRest::connect_to() const {
   const std::string target = ":443:127.0.0.1:" + std::to_string(server_.port());
-  return {std::string(kRestBackendHost) + target, std::string(kRestAgentHost) + target};
+  return {std::string(kRestBackendHost) + target, std::string(kRestAgentHost) + target,
+          std::string(kResourcesHost) + target};
 }
 
 std::string BackupServiceRest::token_path(const std::string& token, const std::string& rest) {

@@ -30,8 +30,15 @@ inline constexpr const char* kRestAgentHost = "agent-app.backup.dxq.test";
 inline constexpr const char* kRestBasePath = "/ws/backup/api/image-restore";
 inline constexpr const char* kAgentSignalPath = "/ws/agent/signal";
 inline constexpr const char* kClockPath = "/ws/clock";
+// The component endpoint of the backend hosts:
+// kComponentPathPrefix + <component id> + kComponentPathSuffix.
+inline constexpr const char* kComponentPathPrefix = "/ws/infrastructure/component/";
+inline constexpr const char* kComponentPathSuffix = "/default-version";
+// The resources host: files of a folder the test fills (update builds,
+// "/tools/", recovery images), on the same server and port.
+inline constexpr const char* kResourcesHost = "resources.backup.dxq.test";
 
-// The DNS names a server certificate needs for the two hosts above.
+// The DNS names a server certificate needs for the hosts above.
 std::vector<std::string> signal_test_names();
 
 // The Base64 text of the plan, in a Zstandard frame when compressed.

@@ -346,6 +346,61 @@ TEST_F(CommandTest, ControlCommandsChangeWhatClientsSee) {
   EXPECT_EQ(service.control({{"op", "ping"}}), json::object());
 }
 
+TEST_F(CommandTest, ComponentsPerHostAndIdAndTheResourcesHostsFiles) {
+  BackupServiceProcess service;
+  const json& ports = service.ports();
+  const std::string backend = ports.at("backend_host");
+  const std::string agent = ports.at("agent_host");
+  const auto component_url = [](const std::string& host, const std::string& id) {
+    return "https://" + host + "/ws/infrastructure/component/" + id + "/default-version";
+  };
+  EXPECT_EQ(curl(ports, "GET", component_url(agent, "TOOL")).status, 404) << "nothing until a reply is set";
+  const auto set_component = [&](const std::string& host, const std::string& id, const json& reply) {
+    json command = json::object();
+    command["op"] = "set_component";
+    command["host"] = host;
+    command["component"] = id;
+    if (!reply.is_null()) command["reply"] = reply;
+    service.control(command);
+  };
+  json version = json::object();
+  version["version"] = "2.0.0.1";
+  version["url_64"] = "https://x/y";
+  json as_json = json::object();
+  as_json["json"] = version;
+  json as_text = json::object();
+  as_text["body"] = "not json";
+  set_component(agent, "TOOL", as_json);
+  set_component(backend, "TOOL", as_text);
+  Reply reply = curl(ports, "GET", component_url(agent, "TOOL"));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(json::parse(reply.body).at("version"), "2.0.0.1");
+  EXPECT_EQ(curl(ports, "GET", component_url(backend, "TOOL")).body, "not json");
+  EXPECT_EQ(curl(ports, "GET", component_url(agent, "OTHER")).status, 404) << "per id";
+  set_component(agent, "TOOL", nullptr);
+  EXPECT_EQ(curl(ports, "GET", component_url(agent, "TOOL")).status, 404) << "cleared";
+
+  const std::filesystem::path files = temp("resources");
+  std::filesystem::create_directories(files / "tools");
+  write_file(files / "tools" / "dxq", "the build\n");
+  write_file(temp("outside.txt"), "not served\n");
+  service.control({{"op", "set_resources_folder"}, {"path", files.string()}});
+  const std::string resources = "https://resources.backup.dxq.test";
+  reply = curl(ports, "GET", resources + "/tools/dxq");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "the build\n");
+  EXPECT_EQ(curl(ports, "GET", resources + "/tools/missing").status, 404);
+  EXPECT_EQ(curl(ports, "GET", resources + "/tools/../../outside.txt", std::nullopt, {"--path-as-is"}).status, 404);
+  service.control({{"op", "fail_next"}, {"endpoint", "resource"}, {"status", 503}});
+  EXPECT_EQ(curl(ports, "GET", resources + "/tools/dxq").status, 503);
+  EXPECT_EQ(curl(ports, "GET", resources + "/tools/dxq").status, 200);
+
+  const json events = service.control({{"op", "record"}}).at("events");
+  int resource_requests = 0;
+  for (const json& event : events) resource_requests += event.at("name") == "GET resource" ? 1 : 0;
+  EXPECT_EQ(resource_requests, 5);
+}
+
 TEST_F(CommandTest, EndsOnShutdownEndOfInputOrSignalAndLeavesNothingBehind) {
   const std::vector<std::pair<std::string, std::function<void(BackupServiceProcess&)>>> ways = {
       {"shutdown", [](BackupServiceProcess& p) { EXPECT_EQ(p.control({{"op", "shutdown"}}), json::object()); }},
