@@ -213,6 +213,8 @@ TEST_F(SelfUpdateTest, AnotherBuildNewerOrOlderIsCheckedPutInPlaceAndStarted) {
 }
 
 TEST_F(SelfUpdateTest, AWrongDigestFiveTimesFailsWithTheSignal) {
+  testing::TempFolder logs;
+  init_logging(get_logger(), logs.string(), "self_update_test", "test", SeverityLevel::debug, true, LogOptions{});
   internet_->files[kBuildUrl] = "tampered build\n";
   serve("agent-app.dxq.test", component("1.5.0.0", "the published build\n"));
   EXPECT_FALSE(check_for_update(context_));
@@ -224,6 +226,14 @@ TEST_F(SelfUpdateTest, AWrongDigestFiveTimesFailsWithTheSignal) {
   EXPECT_FALSE(fs::exists(folder_ / "dxq.old"));
   EXPECT_TRUE(leftovers().empty());
   EXPECT_EQ(released_, 0);
+
+  flush_log();
+  const std::string log = read_text(current_log_file_name());
+  stop_logging(get_logger());
+  for (int attempt = 0; attempt < 5; ++attempt)
+    EXPECT_NE(log.find(fmt::format("PemvoDxm Download and validate try [ {} ]", attempt)), std::string::npos) << attempt;
+  EXPECT_EQ(log.find("PemvoDxm Download and validate try [ 5 ]"), std::string::npos);
+  EXPECT_NE(log.find("Failed to download the update."), std::string::npos);
 }
 
 TEST_F(SelfUpdateTest, ABuildThatCannotStartIsReportedAndTheRunningOneStays) {
