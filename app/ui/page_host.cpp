@@ -167,10 +167,23 @@ PageHost::Reply PageHost::request(FrameId frame, json operation) {
   operation["frame"] = frame;
   const uint64_t generation = browser_generation_;
   waiting_.push_back(id);
+  // The page's other calls and events wait until this request is over;
+  // only the calls it makes while running it are served inside it.
+  const bool was_busy = std::exchange(frames_.at(frame).busy, true);
   send(operation);
   const auto deadline = queue_.clock().steady_now() + options_.reply_timeout;
   queue_.run_until([&] { return replies_.count(id) != 0 || generation != browser_generation_; }, deadline);
   waiting_.pop_back();
+  if (const auto still = frames_.find(frame); still != frames_.end() && !was_busy) {
+    still->second.busy = false;
+    if (!still->second.inbox.empty()) {
+      std::weak_ptr<bool> alive = alive_;
+      queue_.post_task([this, alive, frame] {
+        const auto held = alive.lock();
+        if (held && *held) drain(frame);
+      });
+    }
+  }
   const auto found = replies_.find(id);
   if (found == replies_.end()) {
     if (generation == browser_generation_ && !queue_.quitting()) {
