@@ -31,8 +31,9 @@ class Program {
     this.ready = new Promise((resolve) => { this.onReady = resolve; });
     readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
       // The program's log, when no log file is set up, shares the stream.
-      if (!line.startsWith('{')) { this.stderr += line + '\n'; return; }
-      const message = JSON.parse(line);
+      let message;
+      try { message = JSON.parse(line); } catch (error) { message = null; }
+      if (!message || typeof message !== 'object') { this.stderr += line + '\n'; return; }
       if (message.event === 'ready') { this.onReady(message.url); return; }
       const waiter = this.pending.get(message.id);
       if (!waiter) return;
