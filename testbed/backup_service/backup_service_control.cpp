@@ -406,6 +406,27 @@ json BackupServiceControl::run(const json& command) {
     service_.clear_record();
     return json::object();
   }
+  if (op == "add_restore_job") {
+    // As another session of the machine left it: a job to resume. Numbers
+    // stand for values the enums do not name (a restore type 4).
+    vrk::ImageRestoreJob job;
+    job.set_guid(required<std::string>(command, "guid"));
+    job.set_machine_uuid(required<std::string>(command, "machine_uuid"));
+    job.set_restore_type(enum_field(command, "restore_type", vrk::STREAMING, vrk::ImageRestoreJobType_Parse));
+    job.set_status(enum_field(command, "status", vrk::ImageRestoreJob::PROCESSING,
+                              vrk::ImageRestoreJob::ImageRestoreJobStatus_Parse));
+    job.set_state(optional<std::string>(command, "state", ""));
+    job.set_token(optional<std::string>(command, "token", ""));
+    job.set_plan_id(optional<int64_t>(command, "plan_id", 0));
+    job.set_job_id(optional<int64_t>(command, "job_id", 0));
+    service_.replicator().add_image_restore_job(job);
+    return json::object();
+  }
+  if (op == "set_active_restore_token") {
+    service_.replicator().set_active_restore_token(required<std::string>(command, "machine_uuid"),
+                                                   required<std::string>(command, "token"));
+    return json::object();
+  }
   if (op == "restore_jobs") return {{"jobs", restore_jobs_json(service_.replicator().image_restore_jobs())}};
   if (op == "locks") return locks_json(service_.replicator());
   if (op == "violations") return {{"violations", service_.replicator().violations()}};

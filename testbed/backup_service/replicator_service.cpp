@@ -50,6 +50,7 @@ struct ReplicatorTestServer::State {
   std::map<std::string, std::string> active_tokens;
   std::vector<vrk::Job> plan_jobs;
   std::map<std::string, vrk::ImageRestoreJob> restore_jobs;
+  std::vector<std::string> restore_job_order;  // guids, first registration first
   std::map<std::string, int64_t> job_ids;
 
   int64_t next_lock = 7001;
@@ -61,6 +62,24 @@ struct ReplicatorTestServer::State {
   std::vector<ReplicatorLockCall> lock_calls;
   std::vector<std::string> violations;
   ReplicatorCallObserver observer;
+
+  // Caller holds mutex. A guid registered again keeps its first place.
+  void register_restore_job(const vrk::ImageRestoreJob& job) {
+    if (restore_jobs.insert_or_assign(job.guid(), job).second) restore_job_order.push_back(job.guid());
+  }
+
+  // Caller holds mutex. The machine's jobs that may still be resumed, in
+  // registration order.
+  std::vector<const vrk::ImageRestoreJob*> unfinished_jobs(const std::string& machine_uuid) const {
+    std::vector<const vrk::ImageRestoreJob*> found;
+    for (const std::string& guid : restore_job_order) {
+      const vrk::ImageRestoreJob& job = restore_jobs.at(guid);
+      if (job.machine_uuid() != machine_uuid) continue;
+      if (job.status() != vrk::ImageRestoreJob::PROCESSING && job.status() != vrk::ImageRestoreJob::RUNNING) continue;
+      found.push_back(&job);
+    }
+    return found;
+  }
 
   // Caller holds mutex.
   void note_lapsed_locks() {
@@ -177,7 +196,11 @@ public:
     if (grpc::Status status = admit(*context, "GetActiveRestoreToken"); !status.ok()) return status;
     std::lock_guard lock(state_->mutex);
     const auto it = state_->active_tokens.find(request->machine_uuid());
-    if (it != state_->active_tokens.end()) response->set_token(it->second);
+    if (it != state_->active_tokens.end()) {
+      response->set_token(it->second);
+    } else if (const auto jobs = state_->unfinished_jobs(request->machine_uuid()); !jobs.empty()) {
+      response->set_token(jobs.back()->token());
+    }
     return grpc::Status::OK;
   }
 
@@ -202,12 +225,11 @@ public:
     std::vector<vrk::GetImageRestoreJobResponse> messages;
     {
       std::lock_guard lock(state_->mutex);
-      for (const auto& [guid, job] : state_->restore_jobs) {
-        if (job.machine_uuid() != request->machine_uuid()) continue;
-        if (!request->job_guid().empty() && guid != request->job_guid()) continue;
+      for (const vrk::ImageRestoreJob* job : state_->unfinished_jobs(request->machine_uuid())) {
+        if (!request->job_guid().empty() && job->guid() != request->job_guid()) continue;
         messages.emplace_back();
         messages.back().set_status(true);
-        *messages.back().mutable_restore_job() = job;
+        *messages.back().mutable_restore_job() = *job;
       }
     }
     return stream("GetImageRestoreJobs", *context, *writer, messages);
@@ -228,7 +250,7 @@ public:
     if (grpc::Status status = admit(*context, "StartImageRestoreJob"); !status.ok()) return status;
     std::lock_guard lock(state_->mutex);
     const vrk::ImageRestoreJob& job = request->restore_job();
-    state_->restore_jobs[job.guid()] = job;
+    state_->register_restore_job(job);
     response->set_job_guid(job.guid());
     response->set_status(true);
     return grpc::Status::OK;
@@ -479,7 +501,7 @@ void ReplicatorTestServer::add_plan_job(const vrk::Job& job) {
 
 void ReplicatorTestServer::add_image_restore_job(const vrk::ImageRestoreJob& job) {
   std::lock_guard lock(state_->mutex);
-  state_->restore_jobs[job.guid()] = job;
+  state_->register_restore_job(job);
 }
 
 void ReplicatorTestServer::set_job_id(const std::string& job_guid, int64_t job_id) {

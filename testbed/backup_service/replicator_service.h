@@ -128,7 +128,11 @@ public:
   // A pause before each streamed message.
   void set_stream_pause(std::chrono::milliseconds pause);
 
-  // Service data.
+  // Service data. GetActiveRestoreToken answers the token set here for the
+  // machine (an empty one too), else the token of the machine's newest
+  // unfinished restore job, else "". GetImageRestoreJobs streams the
+  // machine's unfinished (PROCESSING or RUNNING) jobs in the order they
+  // were first registered, by this call or StartImageRestoreJob.
   void set_active_restore_token(const std::string& machine_uuid, const std::string& token);
   void add_plan_job(const vrk::Job& job);  // listed under job.plan_id()
   void add_image_restore_job(const vrk::ImageRestoreJob& job);

@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -344,6 +345,74 @@ TEST_F(CommandTest, ControlCommandsChangeWhatClientsSee) {
   EXPECT_EQ(service.control({{"op", "restore_plan"}, {"plan_id", 5}, {"job_id", 50}}).at("access_key_id"),
             "ASIAONE0000000000050");
   EXPECT_EQ(service.control({{"op", "ping"}}), json::object());
+}
+
+// Records of interrupted restores as the main menu reads them: only the
+// machine's unfinished jobs, in the order they were registered (guids chosen
+// against their sorted order), and the newest one's token until the control
+// line sets one, an empty one included.
+TEST_F(CommandTest, RestoreJobsToResumeAndTheActiveToken) {
+  BackupServiceProcess service;
+  const json& ports = service.ports();
+  testing::ToolClient client(ports.at("ca").get<std::string>(), ports.at("grpc_port").get<uint16_t>(),
+                             ports.at("connect_to").get<std::vector<std::string>>());
+  const std::string machine = client.machine();
+  client.manager().create_credentials(ports.at("token").get<std::string>());
+  EXPECT_EQ(virel::get_active_restore_token(machine), "");
+
+  const auto add = [&](const std::string& guid, const std::string& owner, const json& type, const std::string& status,
+                       const std::string& token) {
+    service.control({{"op", "add_restore_job"},
+                     {"guid", guid},
+                     {"machine_uuid", owner},
+                     {"restore_type", type},
+                     {"status", status},
+                     {"state", "{\"step\":\"" + guid + "\"}"},
+                     {"token", token}});
+  };
+  add("zz-first", machine, "STREAMING", "RUNNING", "token-zz");
+  add("kk-done", machine, "DOWNLOAD", "COMPLETED", "token-kk");
+  add("mm-second", machine, 4, "PROCESSING", "token-mm");
+  add("bb-other", "{another machine}", "STREAMING", "RUNNING", "token-bb");
+  add("cc-failed", machine, "STREAMING", "FAILED", "token-cc");
+  add("aa-third", machine, "LOCAL_OFFLINE", "PROCESSING", "token-aa");
+  add("ff-cancelled", machine, "DOWNLOAD", "CANCELED", "token-ff");
+
+  const std::vector<virel::ImageRestoreJobRecord> listed = virel::get_image_restore_job(machine, "");
+  std::vector<std::tuple<std::string, int, std::string, std::string>> seen;
+  for (const auto& job : listed) {
+    seen.emplace_back(job.guid, static_cast<int>(job.restore_type), job.state, job.token.value_or(""));
+  }
+  EXPECT_EQ(seen, (std::vector<std::tuple<std::string, int, std::string, std::string>>{
+                      {"zz-first", 1, "{\"step\":\"zz-first\"}", "token-zz"},
+                      {"mm-second", 4, "{\"step\":\"mm-second\"}", "token-mm"},
+                      {"aa-third", 2, "{\"step\":\"aa-third\"}", "token-aa"}}));
+  EXPECT_TRUE(virel::get_image_restore_job(machine, "kk-done").empty());
+  EXPECT_EQ(virel::get_image_restore_job(machine, "mm-second").size(), 1u);
+  EXPECT_EQ(virel::get_active_restore_token(machine), "token-aa");
+  EXPECT_EQ(virel::get_active_restore_token("{another machine}"), "token-bb");
+
+  service.control({{"op", "set_active_restore_token"}, {"machine_uuid", machine}, {"token", ""}});
+  EXPECT_EQ(virel::get_active_restore_token(machine), "");
+  service.control({{"op", "set_active_restore_token"}, {"machine_uuid", machine}, {"token", "token-set"}});
+  EXPECT_EQ(virel::get_active_restore_token(machine), "token-set");
+  EXPECT_EQ(service.control({{"op", "restore_jobs"}}).at("jobs").size(), 7u);
+
+  const std::vector<std::pair<json, std::string>> refused = {
+      {{{"op", "add_restore_job"}, {"machine_uuid", machine}}, "missing \"guid\""},
+      {{{"op", "add_restore_job"}, {"guid", "g"}, {"machine_uuid", machine}, {"status", "PAUSED"}},
+       "\"status\" is no known value"},
+      {{{"op", "set_active_restore_token"}, {"machine_uuid", machine}}, "missing \"token\""},
+  };
+  for (const auto& [command, message] : refused) {
+    SCOPED_TRACE(command.dump());
+    try {
+      service.control(command);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& error) {
+      EXPECT_THAT(error.what(), HasSubstr(message));
+    }
+  }
 }
 
 TEST_F(CommandTest, ComponentsPerHostAndIdAndTheResourcesHostsFiles) {
