@@ -272,6 +272,22 @@ TEST_F(BootRepairTest, AdjustBcdWithoutVolumes) {
   EXPECT_TRUE(runner.runs.empty());
 }
 
+// Only the boot volume's creation is named: the search of the created
+// volumes, in key order, finds the one with a Windows folder.
+TEST_F(BootRepairTest, AdjustBcdSearchesTheCreatedVolumesForWindows) {
+  RecordingRunner runner;
+  WindowsActionExecutor executor(clock_);
+  executor.store_execution_info(std::make_shared<CreateVolumeActionExecutionInfo>("a-boot", kBoot));
+  executor.store_execution_info(std::make_shared<CreateVolumeActionExecutionInfo>("b-win", kWindows));
+  virel::testing::LogCapture log;
+  const ActionResult result = executor.adjust_bcd({}, AdjustBCDAction("a-boot", "", "", "", 1));
+  EXPECT_TRUE(result.succeeded) << result.code << " " << result.message;
+  EXPECT_EQ(log.count("create boot volume action set but no OS volume found"), 1u);
+  EXPECT_EQ(log.count("windows directory existed " + kWindows + "\\Windows"), 1u);
+  ASSERT_EQ(runner.runs.size(), 3u);
+  EXPECT_EQ(runner.runs[1], (std::vector<std::string>{"bcdboot.exe", "E:\\Windows", "/s", "D:", "/f", "UEFI"}));
+}
+
 // A mount path query that fails four times: three warnings, 6 s of pauses
 // on the clock, then the Windows volume counts as one without a mount path.
 TEST_F(BootRepairTest, MountPathQueriesRetryOnTheClock) {
