@@ -141,7 +141,8 @@ TEST_F(CrashProcessTest, TheUploaderRefusesAFileOutsideTheCrashFolder) {
   EXPECT_TRUE(fs::exists(victim));
   EXPECT_EQ(read_whole_file(victim), "not a report of this machine\n");
   EXPECT_FALSE(fs::exists(victim.string() + ".vrdxqsignal"));
-  for (const auto& event : service_.control({{"op", "record"}})["events"]) EXPECT_NE(event["name"], "POST signal");
+  const nlohmann::json record = service_.control({{"op", "record"}});
+  for (const auto& event : record["events"]) EXPECT_NE(event["name"], "POST signal");
   std::string logs;
   for (const auto& entry : fs::directory_iterator(folder_.path()))
     if (entry.path().extension() == ".log") logs += read_whole_file(entry.path());
