@@ -33,3 +33,10 @@ pkg_check_modules(BLKID REQUIRED IMPORTED_TARGET blkid)
 pkg_check_modules(SMBCLIENT REQUIRED IMPORTED_TARGET smbclient)
 # Files inside the NTFS volumes of simulated disk images.
 pkg_check_modules(NTFS3G REQUIRED IMPORTED_TARGET libntfs-3g)
+# wimlib: the image servicing stand-in. Its pkg-config file names FUSE, which
+# the stand-in does not use, so the library and header are found directly.
+find_library(WIMLIB_LIBRARY wim REQUIRED)
+find_path(WIMLIB_INCLUDE_DIR wimlib.h REQUIRED)
+add_library(dxq_wimlib INTERFACE)
+target_link_libraries(dxq_wimlib INTERFACE ${WIMLIB_LIBRARY})
+target_include_directories(dxq_wimlib SYSTEM INTERFACE ${WIMLIB_INCLUDE_DIR})

@@ -192,6 +192,8 @@ public:
   explicit SimMachine(std::filesystem::path folder)
       : folder_(folder), state_(std::make_shared<sim::SimState>(std::move(folder))) {}
 
+  std::shared_ptr<const sim::SimState> state() const { return state_; }
+
   int32_t open_registry_key(RegistryRoot root, std::string_view sub_key,
                             uint32_t access) const override {
     Json state;
@@ -667,6 +669,11 @@ std::shared_ptr<const Machine> make_sim_machine(const std::filesystem::path& fol
   std::error_code ec;
   auto absolute = std::filesystem::absolute(folder, ec);
   return std::make_shared<SimMachine>(ec ? folder : absolute);
+}
+
+std::shared_ptr<const sim::SimState> simulated_machine_state(const Machine& machine) {
+  auto* simulated = dynamic_cast<const SimMachine*>(&machine);
+  return simulated ? simulated->state() : nullptr;
 }
 
 } // namespace platform

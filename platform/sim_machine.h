@@ -12,7 +12,14 @@
 #include "platform/machine.h"
 
 namespace platform {
+namespace sim {
+class SimState;
+}
 
 std::shared_ptr<const Machine> make_sim_machine(const std::filesystem::path& folder);
+
+// The state of machine when it is a simulated one (for stand-ins of Windows
+// interfaces that keep records there), else null.
+std::shared_ptr<const sim::SimState> simulated_machine_state(const Machine& machine);
 
 } // namespace platform

@@ -76,6 +76,8 @@ TEST_F(AppEnvironmentTest, MediaLogFolder) {
     const char* label;
     bool exists;
     bool has_logs;
+    bool usb = true;      // on disk 1 (USB bus), else on disk 0 (SATA)
+    bool named = true;    // has a drive letter
   };
   struct Case {
     const char* name;
@@ -89,19 +91,32 @@ TEST_F(AppEnvironmentTest, MediaLogFolder) {
       {"label inside", {{"c", "MY ZUVIRER-2", true, false}}, "c"},
       {"first in order wins", {{"c", "ZUVIRER-A", true, false}, {"d", "", true, true}}, "c"},
       {"unwritable medium skipped", {{"gone", "ZUVIRER-A", false, false}, {"d", "ZUVIRER-B", true, false}}, "d"},
+      {"fixed disk ignored", {{"c", "ZUVIRER-X", true, false, false}, {"d", "DATA", true, false}}, ""},
+      {"fixed disk's folder ignored", {{"c", "DATA", true, true, false}, {"d", "ZUVIRER-B", true, false}}, "d"},
+      {"nameless volume skipped", {{"c", "ZUVIRER-X", true, true, true, false}, {"d", "ZUVIRER-B", true, false}}, "d"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string volumes;
+    char letter = 'E';
     for (const auto& v : c.volumes) {
       const fs::path root = machine_ / "case" / v.folder;
       fs::remove_all(root);
       if (v.exists) fs::create_directories(root);
       if (v.has_logs) fs::create_directories(root / "pemvo_logs");
       if (!volumes.empty()) volumes += ",";
-      volumes += std::string(R"({"folder": "case/)") + v.folder + R"(", "label": ")" + v.label + R"("})";
+      volumes += std::string(R"({"folder": "case/)") + v.folder + R"(", "label": ")" + v.label + R"(", )" +
+                 R"("extents": [{"disk": )" + (v.usb ? "1" : "0") + R"(, "offset": 1048576, "length": 1048576}])";
+      if (v.named) volumes += std::string(R"(, "mount_paths": [")") + letter++ + R"(:\\"])";
+      volumes += "}";
     }
-    write_state(R"({"volumes": [)" + volumes + "]}");
+    // Blank images: the disks the volumes' extents name, with no partitions.
+    for (const char* image : {"disk0.img", "disk1.img"}) {
+      std::ofstream(machine_ / image, std::ios::binary | std::ios::trunc).close();
+      fs::resize_file(machine_ / image, 4 << 20);
+    }
+    write_state(R"({"disks": [{"number": 0}, {"number": 1, "bus_type": 7, "removable_media": true}], )"
+                R"("volumes": [)" + volumes + "]}");
 
     const std::string found = find_media_log_folder();
     if (*c.expected == '\0') {

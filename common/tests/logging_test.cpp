@@ -481,8 +481,14 @@ TEST_F(LoggingTest, ApplicationStartOnBootMedium) {
   fs::create_directories(machine / "vol1");
   std::ofstream(machine / "state.json") << R"({
     "registry": {"HKEY_LOCAL_MACHINE\\System\\ControlSet001\\Control\\MiniNT": {}},
-    "volumes": [{"folder": "vol0", "label": "DATA"}, {"folder": "vol1", "label": "ZUVIRER-BOOT"}]
+    "disks": [{"number": 1, "bus_type": 7, "removable_media": true}],
+    "volumes": [{"folder": "vol0", "label": "DATA"},
+                {"folder": "vol1", "label": "ZUVIRER-BOOT", "mount_paths": ["E:\\"],
+                 "extents": [{"disk": 1, "offset": 1048576, "length": 1048576}]}]
   })";
+  // The medium's disk: a blank image on the USB bus.
+  std::ofstream(machine / "disk1.img", std::ios::binary).close();
+  fs::resize_file(machine / "disk1.img", 4 << 20);
   platform::set_machine_folder(machine.string());
   testing_hooks::reset_is_winpe();
   const fs::path media_logs = machine / "vol1" / "pemvo_logs";
