@@ -520,7 +520,15 @@ int32_t write_mbr(Context& context, uint32_t ss, uint64_t disk_sectors, const Dr
   if (primaries.size() > 4 || overlap(primaries) || overlap(logicals)) return kErrorInvalidParameter;
   std::sort(logicals.begin(), logicals.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
 
+  // The layout says where each partition starts and ends. libfdisk's
+  // defaults keep the first mebibyte free, where Windows puts the first
+  // partition of a small disk (64 KiB, or 63 sectors on older disks), and
+  // round every end to a mebibyte: a grain of one sector and a first
+  // sector of 1 leave only the table's own sector out of reach.
+  if (fdisk_save_user_grain(cxt, fdisk_get_sector_size(cxt)) != 0 || fdisk_reset_device_properties(cxt) != 0)
+    return kErrorInvalidParameter;
   if (fdisk_create_disklabel(cxt, "dos") != 0) return kErrorInvalidParameter;
+  fdisk_set_first_lba(cxt, 1);
   const std::string id = fmt::format("0x{:08x}", layout.mbr.signature);
   if (fdisk_set_disklabel_id_from_string(cxt, id.c_str()) != 0) return kErrorInvalidParameter;
   fdisk_label* label = fdisk_get_label(cxt, nullptr);

@@ -200,6 +200,28 @@ TEST_F(PartitionTableWriteTest, CompactedMbrTableGetsAValidEbrChain) {
   EXPECT_EQ(read.partition_entry[12].partition_number, 5u);  // after two primaries and two logicals
 }
 
+TEST_F(PartitionTableWriteTest, MbrPartitionsMayStartBelowTheFirstMebibyte) {
+  // Where Windows puts them on small disks: 64 KiB, and the old 63 sectors.
+  const auto path = make_image(0, 64 * kMiB);
+  auto disk = open(0);
+  const auto set = mbr_layout({
+      mbr_entry(64 * 1024, 8 * kMiB, 0x07, true),
+      mbr_entry(9 * kMiB, 20 * kMiB, 0x0F),
+      mbr_entry(9 * kMiB + 63 * 512, 10 * kMiB, 0x07),
+  });
+  ASSERT_EQ(disk->set_drive_layout(set), 0);
+  EXPECT_NE(run("sfdisk -V " + quoted(path)).find("No errors detected."), std::string::npos);
+  const auto listed = parted(path);
+  ASSERT_EQ(listed.size(), 3u);
+  for (size_t i = 0; i < listed.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(static_cast<int64_t>(listed[i].start), set.partition_entry[i].starting_offset);
+    EXPECT_EQ(static_cast<int64_t>(listed[i].size), set.partition_entry[i].partition_length);
+  }
+  // The table sector itself stays out of reach.
+  EXPECT_NE(disk->set_drive_layout(mbr_layout({mbr_entry(0, 8 * kMiB, 0x07)})), 0);
+}
+
 TEST_F(PartitionTableWriteTest, ChangingTheStyleLeavesNoTraceOfTheOldOne) {
   const auto path = make_image(0, 32 * kMiB);
   auto disk = open(0);
