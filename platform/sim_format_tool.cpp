@@ -38,35 +38,6 @@ bool is_format(const std::string& program) {
   return name == "format";
 }
 
-// The host tool by its Debian path (sbin is not on every PATH).
-std::string host_tool(const std::string& name) {
-  for (const char* folder : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
-    const std::string path = folder + name;
-    if (::access(path.c_str(), X_OK) == 0) return path;
-  }
-  return name;
-}
-
-// Runs argv with no input and its output discarded; true when it exits 0.
-bool run_host(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int started = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (started != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // Copies file into image at offset, block by block; blocks of zeros become
 // zeros in the image only where the image holds something else, so that a
 // sparse image stays sparse.
@@ -143,6 +114,33 @@ const SimVolume* find_volume(const std::vector<SimVolume>& volumes, std::string 
 
 } // namespace
 
+std::string host_tool(const std::string& name) {
+  for (const char* folder : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+    const std::string path = folder + name;
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return name;
+}
+
+bool run_host_program(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int started = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (started != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 bool run_format_tool(std::shared_ptr<const SimState> state, const std::vector<std::string>& command,
                      std::string& output, uint32_t& exit_code) {
   if (command.empty() || !is_format(command[0])) return false;
@@ -188,7 +186,7 @@ bool run_format_tool(std::shared_ptr<const SimState> state, const std::vector<st
     }
     argv.push_back(image);
     argv.push_back(std::to_string(volume->length / 1024));
-    made = run_host(argv);
+    made = run_host_program(argv);
   } else {
     const auto temporary = state->folder() / fmt::format("format-{}.ntfs", ::getpid());
     std::error_code ec;
@@ -208,7 +206,7 @@ bool run_format_tool(std::shared_ptr<const SimState> state, const std::vector<st
         argv.push_back(request.label);
       }
       argv.push_back(temporary.string());
-      made = run_host(argv) && copy_sparsely(temporary, image, volume->offset, volume->length);
+      made = run_host_program(argv) && copy_sparsely(temporary, image, volume->offset, volume->length);
     }
     std::filesystem::remove(temporary, ec);
   }

@@ -52,6 +52,9 @@ protected:
     ASSERT_EQ(status, 0);
     fs::create_directories(mount());
     write_file(media() / "MakeWinPEMedia.cmd", "@echo off\n");
+    // Boot images of our own making: El Torito needs files, not their kind.
+    write_file(work() / "media" / "boot" / "etfsboot.com", std::string(2048, 'B'));
+    write_file(work() / "media" / "efi" / "microsoft" / "boot" / "efisys.bin", std::string(64 * 1024, 'U'));
     write_file(program(), "the program");
     write_file(program_folder() / "fips.so", resource_text(resources::kFipsModule));
     write_file(program_folder() / "openssl", resource_text(resources::kOpensslProgram));
