@@ -2,8 +2,12 @@
 
 #include "app/app_functions.h"
 #include "app/pemvo_dxq_app.h"
+#include "app/ui/machine_ui_language.h"
+#include "app/ui/shell_setup.h"
+#include "app/ui/ui_language.h"
 #include "app/user_state_folder.h"
 #include "common/logging.h"
+#include "platform/machine.h"
 #include "service/backup_repository.h"
 #include "restore/image_restorer.h"
 #include "tools/crash_handler.h"
@@ -11,6 +15,17 @@
 #include "tools/crash_upload.h"
 
 namespace virel {
+
+void DxqSeams::install_open_sans_font() { vrui::pages::install_open_sans_font(*platform::current_machine()); }
+
+void DxqSeams::fix_display_resolution() { vrui::pages::fix_display_resolution(*platform::current_machine()); }
+
+uint32_t DxqSeams::default_ui_language() { return vrui::pages::user_default_langid(*platform::current_machine()); }
+
+std::vector<std::pair<uint32_t, uint32_t>> DxqSeams::language_table() {
+  const auto& table = vrui::pages::language_table();
+  return {table.begin(), table.end()};
+}
 
 void DxqSeams::install_crash_filter() {
   CrashHandlerSettings settings;
