@@ -9,8 +9,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "bootmedia/tests/media_fixture.h"
+#include "platform/machine.h"
 
 namespace bootmedia {
 namespace {
@@ -112,6 +114,140 @@ TEST_F(MediaBuilderTest, AnIsoPathWithQuotesAndAmpersandsIsOneArgument) {
   ASSERT_EQ(result.code, 0) << result.message;
   EXPECT_TRUE(fs::is_regular_file(iso));
   EXPECT_FALSE(fs::exists(temp_ / "a"));
+}
+
+} // namespace
+} // namespace bootmedia
+
+namespace bootmedia {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::quoted;
+using testing::run;
+
+constexpr uint64_t kStickBytes = uint64_t{8} << 30;
+constexpr uint64_t kSmallStickBytes = uint64_t{512} << 20;
+constexpr uint64_t kStart = 1 << 20;
+
+class RecordingPrompts final : public MediaPrompts {
+public:
+  explicit RecordingPrompts(bool answer) : answer_(answer) {}
+  bool confirm_erase(const std::string& volume, bool gpt, const std::string& question) override {
+    asked.push_back({volume, gpt, question});
+    return answer_;
+  }
+  struct Asked {
+    std::string volume;
+    bool gpt;
+    std::string question;
+  };
+  std::vector<Asked> asked;
+
+private:
+  bool answer_;
+};
+
+class UsbMediaTest : public testing::MediaFolderTest {
+protected:
+  // disk1.img: a sparse stick on the USB bus at E:, GPT or MBR, its one
+  // partition holding the file system given ("" for none). The tests that
+  // write no media use small sticks: reading 8 GiB for a digest, and
+  // formatting NTFS over it, would only make them slow.
+  void make_stick(bool gpt, const std::string& file_system, uint64_t bytes = kSmallStickBytes) {
+    stick_ = machine_folder() / "disk1.img";
+    int status = -1;
+    run(fmt::format("truncate -s {} {}", bytes, quoted(stick_)), &status);
+    ASSERT_EQ(status, 0);
+    const uint64_t sectors = (bytes - 2 * kStart) / 512;
+    std::string table = gpt ? fmt::format("label: gpt\nstart=2048, size={}, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n",
+                                          sectors)
+                            : fmt::format("label: dos\nstart=2048, size={}, type=7\n", sectors);
+    run(fmt::format("printf '{}' | sfdisk -q {}", table, quoted(stick_)), &status);
+    ASSERT_EQ(status, 0);
+    write_file(machine_folder() / "state.json",
+               R"({"disks": [{"number": 1, "bus_type": 7, "removable_media": true}],
+                   "volumes": [{"disk": 1, "offset": 1048576, "mount_paths": ["E:\\"]}]})");
+    if (!file_system.empty()) {
+      uint32_t exit_code = 1;
+      std::string output;
+      ASSERT_TRUE(platform::current_machine()->run_system_tool({"format", "E:", "/FS:" + file_system, "/Q", "/Y"},
+                                                              output, exit_code));
+      ASSERT_EQ(exit_code, 0u) << output;
+    }
+  }
+  std::string stick_digest() const { return platform::disk_testing::sha256(stick_); }
+  MediaReporter reporter() {
+    return MediaReporter([this](const std::string& line) { lines_.push_back(line); }, {});
+  }
+
+  fs::path stick_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(UsbMediaTest, EveryStickIsAskedAboutAndNoLeavesItAsItWas) {
+  struct Case {
+    const char* name;
+    bool gpt;
+    const char* file_system;
+  } cases[] = {{"GPT", true, "FAT32"}, {"NTFS", false, "NTFS"}, {"FAT32", false, "FAT32"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_stick(c.gpt, c.file_system);
+    const std::string before = stick_digest();
+    RecordingPrompts no(false);
+    EXPECT_FALSE(confirm_usb_target(no, reporter(), "E:\\"));
+    ASSERT_EQ(no.asked.size(), 1u);
+    EXPECT_EQ(no.asked[0].gpt, c.gpt);
+    EXPECT_EQ(no.asked[0].question,
+              "All data on volume E:\\ will be erased to create bootable media. Do you want to proceed?");
+    EXPECT_EQ(stick_digest(), before);
+  }
+}
+
+TEST_F(UsbMediaTest, YesGivesOneActiveFat32PartitionHoldingTheMedia) {
+  make_stick(true, "FAT32", kStickBytes);
+  RecordingPrompts yes(true);
+  MediaJob j;
+  j.media_folder = media().string();
+  j.target = "E:\\";
+  j.program_path = program().string();
+  j.confirmed_disk = confirm_usb_target(yes, reporter(), "E:\\");
+  ASSERT_TRUE(j.confirmed_disk);
+  auto result = create_usb_media(reporter(), j);
+  ASSERT_EQ(result.code, 0) << result.message;
+  EXPECT_NE(std::find(lines_.begin(), lines_.end(), "Disk is configured as GPT, will convert to MBR."), lines_.end());
+  EXPECT_NE(std::find(lines_.begin(), lines_.end(), "Disk is now configured to MBR."), lines_.end());
+  EXPECT_EQ(lines_.back(), "Done creating bootable media.");
+
+  auto table = nlohmann::json::parse(run("sfdisk --json " + quoted(stick_)));
+  const auto& pt = table["partitiontable"];
+  EXPECT_EQ(pt["label"], "dos");
+  ASSERT_EQ(pt["partitions"].size(), 1u);
+  EXPECT_EQ(pt["partitions"][0].value("bootable", false), true);
+  const uint64_t offset = pt["partitions"][0]["start"].get<uint64_t>() * 512;
+  std::string probe = run(fmt::format("blkid -p -O {} {}", offset, quoted(stick_)));
+  EXPECT_NE(probe.find("TYPE=\"vfat\""), std::string::npos) << probe;
+  std::string listing = run(fmt::format("MTOOLS_SKIP_CHECK=1 mdir -i {}@@{} ::/sources", quoted(stick_), offset));
+  EXPECT_NE(listing.find("boot     wim"), std::string::npos) << listing;
+}
+
+TEST_F(UsbMediaTest, AStickChangedSinceItWasConfirmedIsNotWritten) {
+  make_stick(false, "FAT32");
+  RecordingPrompts yes(true);
+  MediaJob j;
+  j.media_folder = media().string();
+  j.target = "E:\\";
+  j.program_path = program().string();
+  j.confirmed_disk = confirm_usb_target(yes, reporter(), "E:\\");
+  ASSERT_TRUE(j.confirmed_disk);
+  // Another stick at the same letter: sfdisk writes a fresh disk signature.
+  make_stick(false, "NTFS");
+  const std::string before = stick_digest();
+  auto result = create_usb_media(reporter(), j);
+  EXPECT_EQ(result.code, 1110);
+  EXPECT_EQ(lines_.back(), "The disk of volume E:\\ changed since it was chosen; nothing was written.");
+  EXPECT_EQ(stick_digest(), before);
 }
 
 } // namespace
