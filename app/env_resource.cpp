@@ -12,6 +12,7 @@
 
 #include "common/errors.h"
 #include "common/logging.h"
+#include "common/unique_fd.h"
 #include "resources/resources.h"
 
 namespace virel {
@@ -25,20 +26,6 @@ constexpr uint64_t kMaxTrailerJson = 1 << 20;
 // carries no such resource.
 constexpr int32_t kResourceTypeNotFound = 1813;
 
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-
-private:
-  int fd_;
-};
 
 bool read_at(int fd, void* buffer, size_t size, off_t offset) {
   auto* out = static_cast<char*>(buffer);
@@ -53,16 +40,6 @@ bool read_at(int fd, void* buffer, size_t size, off_t offset) {
   return true;
 }
 
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 struct Trailer {
   uint64_t image_size = 0;  // the bytes before the trailer
@@ -130,7 +107,7 @@ std::string replace_first(std::string& text, std::string_view pattern, std::stri
 }
 
 std::optional<std::string> read_env_trailer(const std::filesystem::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   Trailer trailer;
   if (!read_trailer(fd.get(), trailer)) return std::nullopt;
@@ -203,7 +180,7 @@ bool rewrite_env_resource(const std::filesystem::path& executable_path, const st
               std::generic_category().message(error));
     return true;
   };
-  Fd source(::open(executable_path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd source(::open(executable_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (source.get() < 0) return copy_failed(errno);
   struct stat status {};
   if (::fstat(source.get(), &status) != 0) return copy_failed(errno);
@@ -211,7 +188,7 @@ bool rewrite_env_resource(const std::filesystem::path& executable_path, const st
   if (!read_trailer(source.get(), trailer)) return copy_failed(EIO);
   // O_EXCL: an existing target, or a link planted where it goes, stays as it
   // is and the copy fails.
-  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, status.st_mode & 07777));
+  UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, status.st_mode & 07777));
   if (out.get() < 0) return copy_failed(errno);
   log_info("Copy {} : {}", executable_path.string(), target.string());
 
@@ -225,7 +202,7 @@ bool rewrite_env_resource(const std::filesystem::path& executable_path, const st
   while (offset < trailer.image_size) {
     const size_t chunk = static_cast<size_t>(std::min<uint64_t>(buffer.size(), trailer.image_size - offset));
     if (!read_at(source.get(), buffer.data(), chunk, static_cast<off_t>(offset))) return fail_and_remove(EIO);
-    if (!write_all(out.get(), buffer.data(), chunk)) return fail_and_remove(errno ? errno : EIO);
+    if (const int error = write_all(out.get(), buffer.data(), chunk)) return fail_and_remove(error);
     offset += chunk;
   }
 
@@ -234,8 +211,10 @@ bool rewrite_env_resource(const std::filesystem::path& executable_path, const st
   const uint64_t length = appended.size();
   for (size_t i = 0; i < kLengthSize; ++i) appended.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
   appended.append(kEnvTrailerMarker);
-  if (!write_all(out.get(), appended.data(), appended.size()) || ::fsync(out.get()) != 0) {
-    log_error("failed to UpdateResource. {}", std::generic_category().message(errno ? errno : EIO));
+  int error = write_all(out.get(), appended.data(), appended.size());
+  if (error == 0 && ::fsync(out.get()) != 0) error = errno;
+  if (error != 0) {
+    log_error("failed to UpdateResource. {}", std::generic_category().message(error));
   }
   // Permission bits as the source has them, whatever the umask took away.
   if (::fchmod(out.get(), status.st_mode & 0777) != 0) {

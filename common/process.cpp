@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/logging.h"
+#include "common/unique_fd.h"
 #include "platform/machine.h"
 #include "platform/win_error.h"
 
@@ -26,22 +27,6 @@ uint32_t error_number(int errno_value) {
   int32_t code = platform::win_error_from_errno(errno_value);
   return code == 0 ? kErrorGenFailure : static_cast<uint32_t>(code);
 }
-
-class UniqueFd {
-public:
-  explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const noexcept { return fd_; }
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-private:
-  int fd_;
-};
 
 // The pieces of a posix_spawn call, released on every path.
 class SpawnSetup {

@@ -20,6 +20,7 @@
 #include <zip.h>
 
 #include "common/logging.h"
+#include "common/unique_fd.h"
 #include "common/zip_utils.h"
 
 namespace virel {
@@ -30,40 +31,6 @@ namespace fs = std::filesystem;
 constexpr size_t kExtractBuffer = 15 * 1024 * 1024;
 constexpr uint64_t kMinProgressBuffer = 2 * 64 * 1024;
 
-class Fd {
-public:
-  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  // close's own result, for a file whose last bytes it may still write.
-  int close() noexcept { return fd_ < 0 ? 0 : ::close(std::exchange(fd_, -1)); }
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
-private:
-  int fd_;
-};
-
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 bool is_folder_entry(std::string_view name) { return !name.empty() && (name.back() == '/' || name.back() == '\\'); }
 
@@ -74,7 +41,7 @@ class Destination {
 public:
   bool open(const fs::path& destination) {
     folder_ = destination;
-    fd_ = Fd(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fd_ = UniqueFd(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd_) {
       log_error("Failed to convert destination path {} to canonical: {}", destination.string(), std::strerror(errno));
       return false;
@@ -86,7 +53,7 @@ public:
   // a file entry, the file created or truncated there. False after logging
   // why: the path leaves the destination, or a folder or the file cannot
   // be made. `file` stays closed for a folder entry.
-  bool place(const std::string& name, Fd& file) {
+  bool place(const std::string& name, UniqueFd& file) {
     file.reset();
     std::vector<std::string> parts;
     if (!resolve(name, parts)) {
@@ -95,7 +62,7 @@ public:
     }
     const bool folder_entry = is_folder_entry(name) || parts.empty();
     const size_t folders = folder_entry ? parts.size() : parts.size() - 1;
-    Fd at(::dup(fd_.get()));
+    UniqueFd at(::dup(fd_.get()));
     fs::path walked = folder_;
     for (size_t i = 0; i < folders && at; ++i) {
       walked /= parts[i];
@@ -116,7 +83,7 @@ public:
         }
         return false;
       }
-      at = Fd(next);
+      at = UniqueFd(next);
     }
     if (!at) {
       log_error("Failed to create {} directory", walked.string());
@@ -124,7 +91,7 @@ public:
     }
     if (folder_entry) return true;
     // O_NOFOLLOW: a link planted at the file's name is not written through.
-    file = Fd(::openat(at.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    file = UniqueFd(::openat(at.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!file) {
       log_error("Failed to create file `{}` ...", name);
       return false;
@@ -136,9 +103,9 @@ public:
   bool remove(const std::string& name) {
     std::vector<std::string> parts;
     if (!resolve(name, parts) || parts.empty()) return false;
-    Fd at(::dup(fd_.get()));
+    UniqueFd at(::dup(fd_.get()));
     for (size_t i = 0; i + 1 < parts.size() && at; ++i) {
-      at = Fd(::openat(at.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      at = UniqueFd(::openat(at.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     return at && ::unlinkat(at.get(), parts.back().c_str(), 0) == 0;
   }
@@ -167,7 +134,7 @@ private:
   }
 
   fs::path folder_;
-  Fd fd_;
+  UniqueFd fd_;
 };
 
 // Steps 1 and 2 of both extractions: the destination made, both present.
@@ -218,7 +185,7 @@ bool extract_archive(const fs::path& archive_path, const fs::path& destination) 
       break;
     }
     const std::string name = stat.name;
-    Fd file;
+    UniqueFd file;
     if (!target.place(name, file)) {
       ok = false;
       break;
@@ -233,7 +200,7 @@ bool extract_archive(const fs::path& archive_path, const fs::path& destination) 
     zip_int64_t got = 0;
     bool written = true;
     while ((got = zip_fread(entry, buffer.data(), buffer.size())) > 0) {
-      if (!write_all(file.get(), buffer.data(), static_cast<size_t>(got))) {
+      if (write_all(file.get(), buffer.data(), static_cast<size_t>(got)) != 0) {
         written = false;
         break;
       }
@@ -315,7 +282,7 @@ private:
     ctx_->current_name.store(stat.name);
     const std::string name = stat.name;
     const uint64_t size = (stat.valid & ZIP_STAT_SIZE) ? stat.size : 0;
-    Fd file;
+    UniqueFd file;
     if (!target.place(name, file)) {
       fail();
       return false;
@@ -404,7 +371,7 @@ private:
       // is pending and being written.
       writing_ = true;
       lock.unlock();
-      const bool ok = write_all(out, write_.data(), static_cast<size_t>(count));
+      const bool ok = write_all(out, write_.data(), static_cast<size_t>(count)) == 0;
       const int write_errno = errno;
       lock.lock();
       writing_ = false;

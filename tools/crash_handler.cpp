@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/unique_fd.h"
 #include "tools/crash_report.h"
 
 extern char** environ;
@@ -39,16 +40,7 @@ struct HandlerState {
 HandlerState* g_state = nullptr;
 std::atomic<bool> g_entered{false};
 
-void say(const char* text) noexcept {
-  std::size_t left = std::strlen(text);
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, text, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
+void say(const char* text) noexcept { (void)write_all(STDERR_FILENO, text, std::strlen(text)); }
 
 void say_number(long value) noexcept {
   char digits[24];

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "common/logging.h"
+#include "common/unique_fd.h"
 
 namespace virel {
 namespace {
@@ -23,20 +24,6 @@ namespace fs = std::filesystem;
 
 // Everything below the public functions runs inside a signal handler: no
 // allocation, no exceptions, no locks; buffers live on the caller's stack.
-
-int write_all(int fd, const char* data, std::size_t size) noexcept {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
 
 // Buffers the report's text and hands it to write(2) in large pieces; the
 // first failure sticks and ends all further writing.

@@ -17,6 +17,7 @@
 
 #include "common/base64.h"
 #include "common/logging.h"
+#include "common/unique_fd.h"
 #include "common/zip_utils.h"
 #include "service/backup_repository.h"
 #include "tools/crash_report.h"
@@ -37,22 +38,10 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
 
 // Replaces path's content with text, mode 0600, never through a link.
 bool write_private_file(const fs::path& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const char* data = text.data();
-  std::size_t left = text.size();
-  bool ok = true;
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return ::close(fd) == 0 && ok;
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return false;
+  const bool written = write_all(file.get(), text.data(), text.size()) == 0;
+  return file.close() == 0 && written;
 }
 
 fs::path payload_path_of(const fs::path& dump_path) {
