@@ -78,6 +78,9 @@ protected:
 };
 
 TEST_F(LogUploadTest, OnDemandUploadSendsTheLogArchiveAsTheSignal) {
+  // The session has signed in: the repository holds the restore token, which
+  // neither the log nor the archive may show.
+  ASSERT_EQ(repository_->get_device_plans(kRestoreToken).status.code, 200);
   service_.set_signal_status(202);
   upload_logs(on_demand_log_upload(repository_));
 
