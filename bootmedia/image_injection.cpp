@@ -68,17 +68,19 @@ public:
       std::unique_ptr<platform::ServicingSession> session;
       hr = dism_->open_session(request_.mount_folder, session);
       if (hr != 0) return discard(ImageRestoreError(hr, "fail to create session."));
+      // Every driver is added before the one commit: a commit writes the
+      // image file, which no discard undoes, so a refusal after a commit
+      // would leave the drivers before it in an image said to be unchanged.
       for (const auto& driver : request_.driver_files) {
         HResult added = session->add_driver(driver, true);
-        if (added == 0) {
-          HResult committed = session->commit(0);
-          if (committed == 0) continue;
-          if (!request_.continue_on_error) return discard(ImageRestoreError(committed, "failed to commit driver"));
-          skipped(driver, committed);
-          continue;
-        }
+        if (added == 0) continue;
         if (!request_.continue_on_error) return discard(ImageRestoreError(added, "failed to add driver"));
-        skipped(driver, added);
+        skipped("driver " + driver, added);
+      }
+      HResult committed = session->commit(0);
+      if (committed != 0) {
+        if (!request_.continue_on_error) return discard(ImageRestoreError(committed, "failed to commit driver"));
+        skipped("the drivers' commit", committed);
       }
     }
     hr = dism_->unmount_image(request_.mount_folder, platform::kUnmountCommit | platform::kCommitGenerateIntegrity);
@@ -97,9 +99,9 @@ public:
   }
 
 private:
-  void skipped(const std::string& driver, HResult hr) {
+  void skipped(const std::string& what, HResult hr) {
     ImageRestoreError error(hr, "");
-    virel::log_warning("Skipped driver {}: {}", driver, error.system_message_utf8);
+    virel::log_warning("Skipped {}: {}", what, error.system_message_utf8);
     status_.report(kInjectionErrors, error.system_message_utf8);
   }
 

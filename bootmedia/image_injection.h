@@ -2,14 +2,17 @@
 // Puts files and driver packages into the boot image of a recovery
 // environment through the image servicing interface (platform/
 // image_servicing.h): mount read-write (clearing a mount left by an earlier
-// run), copy the files, add each driver and commit it, commit the image with
-// an integrity table, then prove it with a mount that checks the table.
+// run), copy the files, add every driver and commit them once, commit the
+// image with an integrity table, then prove it with a mount that checks the
+// table.
 //
 // Failure meaning: the result's code is 0 for done, else a Windows error
 // number or the interface's HRESULT with a fixed message. A failed copy, a
-// failed driver (unless continue_on_error) and a failed final commit discard
-// the mounted changes; the image file then holds what it held before the
-// last commit. A driver skipped under continue_on_error reports status 2.
+// refused driver or a failed drivers' commit (unless continue_on_error) and
+// a failed final commit discard the mounted changes before anything was
+// written: the image file is then as it was, whichever driver was refused.
+// A driver (or the drivers' commit) skipped under continue_on_error reports
+// status 2.
 //
 // One injection at a time per mount folder; runs on the media job's worker
 // thread. The servicing log goes to the temporary folder as pv_injectlog.log

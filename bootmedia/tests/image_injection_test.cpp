@@ -97,6 +97,23 @@ TEST_F(ImageInjectionTest, ARefusedDriverIsSkippedWithAStatusLineOnlyUnderContin
   EXPECT_TRUE(fs::is_empty(mount()));
 }
 
+TEST_F(ImageInjectionTest, ARefusedDriverLeavesTheImageAsItWasWhereverItStandsInTheList) {
+  const std::vector<std::vector<std::string>> orders = {
+      {"broken", "net", "disk"}, {"net", "broken", "disk"}, {"net", "disk", "broken"}};
+  for (const auto& order : orders) {
+    SCOPED_TRACE(order[0] + "," + order[1] + "," + order[2]);
+    const std::string before = image_digest();
+    auto r = request(false);
+    for (const auto& name : order) r.driver_files.push_back(driver(name, name != "broken").string());
+    auto result = inject(r);
+    EXPECT_EQ(static_cast<uint32_t>(result.code), 0x800F0101u);
+    EXPECT_EQ(result.message, "failed to add driver");
+    EXPECT_EQ(image_digest(), before);
+    EXPECT_EQ(wimdir().find("DriverStore"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(mount()));
+  }
+}
+
 // The final commit's failure cannot undo the commits after each driver (as
 // with the servicing library), so that case has no drivers.
 TEST_F(ImageInjectionTest, AFailedCopyOrCommitFailsAndLeavesTheImageAsItWas) {
