@@ -1,0 +1,357 @@
+// Volumes of both image kinds restored onto a simulated disk from the
+// loopback object store through the tool's whole client stack: the restore
+// key is checked and the job registered at the testbed's backup service, the
+// job's plan and temporary credentials come from its files reply, the object
+// store's requests are signed with them, and the storage-format backup is
+// read under the service's storage lock. The disk is checked with outside
+// tools (cmp for the volume's range, sha256sum around it, sgdisk for the
+// table), the service's record for the road the restore took.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/testing/fake_clock.h"
+#include "common/tests/log_capture.h"
+#include "disk/disk_identity.h"
+#include "platform/testing/disk_image_tools.h"
+#include "restore/image_to_disk_restorer.h"
+#include "s3/aws_connection_pool.h"
+#include "s3/request_signing.h"
+#include "service/image_restore_node_storage_lock.h"
+#include "service/replicator_calls.h"
+#include "service/storage_credentials.h"
+#include "testbed/backup/backup_writer.h"
+#include "testbed/backup/bld_backup_writer.h"
+#include "testbed/backup/bld_vhdx_image.h"
+#include "testbed/backup/virel_backup_places.h"
+#include "testbed/backup_service/backup_service.h"
+#include "testbed/backup_service/tests/tool_client.h"
+#include "testbed/s3_server/s3_server_process.h"
+
+namespace ImageRestoreLib {
+namespace {
+
+using platform::disk_testing::quoted;
+using platform::disk_testing::run;
+namespace fs = std::filesystem;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+const std::string kToken = "object-store-restore-key-1";
+constexpr int64_t kPlan = 4294967311;
+constexpr int64_t kJob = 91;
+const std::string kBucket = "dxq-restore-objects";
+const std::string kRegion = "us-east-1";
+const std::string kVirelPrefix = "dxqtest/division-1/1001/node";
+
+int64_t wall_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+const testbed::StorageCredentials& credentials() {
+  static const testbed::StorageCredentials made{"AKIDOBJECTRESTORE0001", "wJalrXUtnFEMI-object-restore-secret",
+                                                "ObjectRestoreSessionTokenIQoJb3JpZ2lu", wall_now() + 3600};
+  return made;
+}
+
+// A backup placed for the restore: the job's plan and the file it names.
+struct Placed {
+  vrk::ImageRestorePlan plan;
+  std::string file_name;
+  fs::path expected;            // the image the plan restores
+  uint64_t expected_offset = 0; // where the volume starts in it
+  uint64_t size = 0;            // the volume's size
+  std::vector<fs::path> share_objects; // its objects on the share, when there is one
+  std::vector<uint64_t> share_cuts;    // where each is cut short to break it (empty: at half)
+};
+
+class ObjectStoreRestoreTest : public platform::disk_testing::MachineFolderTest {
+protected:
+  void SetUp() override {
+    MachineFolderTest::SetUp();
+    clock_.set_auto_advance(true);
+    config_->bytes_per_task = 2 * kMiB;
+    write_state(R"({"disks": [{"number": 0}]})");
+    make_image(0, 64 * kMiB);
+    int status = 0;
+    run("sgdisk -o -n 1:0:+8M -c 1:A -n 2:0:+24M -c 2:B -n 3:0:+8M -c 3:C " + quoted(image(0)), &status);
+    ASSERT_EQ(status, 0);
+    run(fmt::format("dd if=/dev/urandom of={} bs=1M seek=1 count=8 conv=notrunc status=none", quoted(image(0))));
+    run(fmt::format("dd if=/dev/urandom of={} bs=1M seek=33 count=8 conv=notrunc status=none", quoted(image(0))));
+    const auto partitions = platform::disk_testing::parted(image(0));
+    ASSERT_EQ(partitions.size(), 3u);
+    offset_ = partitions[1].start;
+    allocated_ = partitions[1].size;
+    ASSERT_EQ(virel::read_disk_identity(0, identity_), 0);
+    auto record = std::make_shared<AllocateVolumeActionExecutionInfo>("alloc", 0, allocated_, offset_);
+    record->disk_identity = identity_;
+    records_["alloc"] = record;
+    fs::create_directories(data_);
+  }
+
+  void TearDown() override {
+    // The client stack (and the services pushed onto it) before the
+    // servers it talks to.
+    client_.reset();
+    service_.reset();
+    store_.reset();
+    virel::reset_server_time_offset();
+    MachineFolderTest::TearDown();
+  }
+
+  // An encrypted storage-format backup of mixed blocks with repeats and
+  // overlay patches, in the object store and, when asked, on the share.
+  Placed storage_format_backup(uint64_t size, bool on_share) {
+    const fs::path root = temp_.path() / "virel";
+    fs::create_directories(root);
+    testbed::BackupOptions options;
+    options.encrypt = true;
+    options.compression = testbed::BlockCompression::mixed;
+    options.repeat_share = 0.3;
+    options.patch_share = 0.3;
+    options.block_size = 256 * 1024;
+    options.seed = 17;
+    testbed::VirelPlaces places;
+    places.s3_data = data_;
+    places.bucket = kBucket;
+    places.region = kRegion;
+    places.node_s3_prefix = kVirelPrefix;
+    if (on_share) places.share_root = share_;
+    const fs::path staging = root / "staging";
+    const fs::path folder = testbed::virel_store_folder(places, staging);
+    fs::create_directories(folder);
+    testbed::make_image(root / "source.img", size, options.seed);
+    Placed placed;
+    placed.expected = root / "expected.img";
+    placed.size = size;
+    const testbed::BackupResult result = testbed::write_backup(root / "source.img", folder, options, placed.expected);
+    EXPECT_GT(result.repeated_positions, 0u);
+    EXPECT_GT(result.patch_count, 0u);
+    placed.plan = testbed::place_virel_backup(folder, result, places).plan;
+    placed.file_name = places.file_name;
+    if (on_share) {
+      for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file() && entry.path().string().find("/blocks/") != std::string::npos)
+          placed.share_objects.push_back(entry.path());
+    }
+    return placed;
+  }
+
+  // The VHDX of a volume stored as revisions of every encryption and
+  // compression, the later ones changing volume blocks only.
+  Placed block_level_backup(uint64_t size, bool on_share) {
+    const fs::path root = temp_.path() / "bld";
+    fs::create_directories(root);
+    testbed::make_image(root / "volume.img", size, 9);
+    const testbed::BldVhdxImage vhdx = testbed::write_bld_vhdx(root / "volume.img", root / "volume.vhdx", kMiB, "", 9);
+    testbed::BldBackupOptions options;
+    options.revisions = {{0, 0, 0, 0, {}}, {2, 5, 0.3, 0, {}}, {3, 1, 0.3, 0, {}}};
+    options.changeable.first = vhdx.volume_offset / kMiB;
+    options.changeable.end = (vhdx.volume_offset + vhdx.volume_size + kMiB - 1) / kMiB;
+    options.bucket = kBucket;
+    options.region = kRegion;
+    options.s3_data = data_;
+    if (on_share) options.share_root = share_;
+    Placed placed;
+    placed.expected = root / "expected.vhdx";
+    placed.expected_offset = vhdx.volume_offset;
+    placed.size = size;
+    const testbed::BldBackupResult result = testbed::write_bld_backup(root / "volume.vhdx", options, placed.expected);
+    placed.plan = result.plan;
+    placed.file_name = result.file_name;
+    // The first revision also holds the VHDX's own structures, which the
+    // restore reads before its tasks; the later ones only volume blocks.
+    if (on_share)
+      for (size_t r = 1; r < result.revisions.size(); ++r) {
+        placed.share_objects.push_back(share_ / result.revisions[r].share_path);
+        const auto& offsets = result.revisions[r].offsets;
+        placed.share_cuts.push_back(offsets.empty() ? 0 : offsets[offsets.size() / 2]);
+      }
+    return placed;
+  }
+
+  // Starts the object store on the data folder and the backup service with
+  // the job, signs in, registers the job and puts the client stack in place
+  // as the application does. Returns the plan text the job's files reply
+  // carries, which the restore action is given.
+  std::string sign_in(vrk::ImageRestorePlan plan) {
+    testbed::S3ServerOptions options;
+    options.data_folder = data_;
+    options.credentials.emplace_back(credentials().access_key_id, credentials().secret_access_key,
+                                     credentials().session_token);
+    store_.emplace(std::move(options));
+
+    service_.emplace();
+    service_->add_token(kToken);
+    service_->add_plan(kToken, testbed::ServicePlan{kPlan, "plan-uid", "Image plan"});
+    testbed::ServiceJob job;
+    job.job.set_id(kJob);
+    job.job.set_plan_id(kPlan);
+    job.files.push_back(testbed::ServiceFile{1, 2, "disk0", 3, 4});
+    plan.set_provider(vrk::AMAZON);
+    plan.set_region(kRegion);
+    plan.set_bucket(kBucket);
+    job.restore_plan = std::move(plan);
+    service_->add_job(job);
+    service_->set_credentials(credentials());
+
+    client_.emplace(service_->pki().ca(), service_->grpc_port(), service_->connect_to());
+    std::unique_ptr<virel::BackupRepository> repository = client_->repository();
+    EXPECT_EQ(repository->get_device_plans(kToken).status.code, 200);
+    EXPECT_EQ(virel::get_image_jobs_with_data(kPlan, client_->machine(), kToken).size(), 1u);
+    const virel::StartedImageRestoreJob started = virel::start_image_restore_job(
+        kToken, kPlan, kJob, client_->machine(), "Starting", vrk::STREAMING, "10.0.0.7");
+    EXPECT_TRUE(started.status);
+    const virel::BackupFilesReply files = repository->get_plan_files(kToken, std::to_string(kPlan), std::to_string(kJob));
+    EXPECT_FALSE(files.files.protobuf.empty());
+
+    auto cache = std::make_unique<virel::ImageRestoreAwsCredentialsCache>(
+        std::shared_ptr<virel::IBackupRepository>(std::move(repository)));
+    cache->set_job(kToken, std::to_string(kPlan), std::to_string(kJob));
+    auto* held = cache.get();
+    virel::push_service(std::make_unique<virel::Initializer<virel::AwsCredentialsCache>>(
+        std::unique_ptr<virel::AwsCredentialsCache>(std::move(cache))));
+    virel::push_service(std::make_unique<virel::Initializer<virel::S3StorageProvider>>(
+        std::make_unique<virel::ImageRestoreS3StorageProvider>(held)));
+    virel::push_service(std::make_unique<virel::Initializer<virel::BucketCache>>(
+        std::make_unique<virel::ImageRestoreBucketCache>(held)));
+    virel::AwsConnectionPoolOptions pool_options;
+    pool_options.connect_overrides =
+        virel::S3ConnectOverrides::parse("*:443=127.0.0.1:" + std::to_string(store_->port()));
+    virel::push_service(std::make_unique<virel::Initializer<virel::AwsConnectionPool>>(
+        std::make_unique<virel::AwsConnectionPool>(virel::get_service<virel::IoService>()->get_executor(),
+                                                   testbed::shared_test_pki().ca(), std::move(pool_options))));
+    // The lock's refresher waits on a clock of its own that the test never
+    // moves; its calls' deadlines are read from it, so it shows this
+    // machine's time.
+    virel::push_service(std::make_unique<virel::Initializer<virel::ImageRestoreNodeStorageLock>>(
+        std::make_unique<virel::ImageRestoreNodeStorageLock>([] { return kToken; }, virel::kImageRestoreLockSettings,
+                                                             lock_clock_)));
+    return files.files.protobuf;
+  }
+
+  ActionResult restore(const std::string& plan_text, const Placed& placed, bool from_share = false) {
+    if (from_share) {
+      records_["nas"] = std::make_shared<ActionExecutionInfo>("nas", ImageRestoreActionType::AuthorizeNAS, 1);
+    }
+    RestoreVolumeAction action("alloc", virel::StorageDisk{}, virel::StorageDiskVolume{}, plan_text,
+                               placed.file_name, from_share ? "nas" : "", from_share ? share_.string() : "");
+    ImageToDiskRestorer restorer(nullptr, action, records_, config_, 1);
+    restorer.set_marker_folder(temp_.path());
+    const ActionResult result = restorer.restore();
+    bytes_written_ = action.state.bytes_written;
+    return result;
+  }
+
+  std::string outside(uint64_t from, uint64_t end) {
+    return run(fmt::format("head -c {} {} | sha256sum", from, quoted(image(0)))) +
+           run(fmt::format("tail -c +{} {} | sha256sum", end + 1, quoted(image(0))));
+  }
+
+  void expect_restored(const Placed& placed) {
+    int status = -1;
+    run(fmt::format("cmp -n {} -i {}:{} {} {}", placed.size, offset_, placed.expected_offset, quoted(image(0)),
+                    quoted(placed.expected)),
+        &status);
+    EXPECT_EQ(status, 0) << "the volume's range differs from the expected volume";
+    EXPECT_NE(run("sgdisk -v " + quoted(image(0))).find("No problems found."), std::string::npos);
+  }
+
+  // The object store's reads, each checked to be signed with the job's
+  // credentials.
+  size_t signed_reads() {
+    size_t reads = 0;
+    for (const testbed::S3RecordedRequest& request : store_->requests()) {
+      if (request.operation != "GetObject") continue;
+      ++reads;
+      EXPECT_EQ(request.bucket, kBucket);
+      const auto authorization = request.headers.find("authorization");
+      EXPECT_TRUE(authorization != request.headers.end() &&
+                  authorization->second.find("Credential=" + credentials().access_key_id + "/") != std::string::npos)
+          << request.key;
+      const auto token = request.headers.find("x-amz-security-token");
+      EXPECT_TRUE(token != request.headers.end() && token->second == credentials().session_token) << request.key;
+    }
+    return reads;
+  }
+
+  std::vector<std::string> service_calls() const {
+    std::vector<std::string> names = testbed::event_names(service_->record());
+    names.erase(std::remove(names.begin(), names.end(), "PATCH keep-alive"), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+  }
+
+  void expect_no_secret_logged() {
+    const std::string log = log_.text();
+    for (const std::string& secret : {kToken, credentials().secret_access_key, credentials().session_token})
+      EXPECT_EQ(log.find(secret), std::string::npos) << "the log shows a secret";
+  }
+
+  virel::testing::LogCapture log_;
+  virel::FakeClock clock_;
+  virel::FakeClock lock_clock_{
+      std::chrono::time_point_cast<virel::Clock::WallTime::duration>(std::chrono::system_clock::now())};
+  std::shared_ptr<RestoreStateManagementConfig> config_ = std::make_shared<RestoreStateManagementConfig>(clock_);
+  ActionExecutionInfoMap records_;
+  const fs::path data_ = temp_.path() / "s3data";
+  const fs::path share_ = temp_.path() / "share";
+  std::optional<testbed::S3ServerProcess> store_;
+  std::optional<testbed::BackupService> service_;
+  std::optional<testbed::testing::ToolClient> client_;
+  uint64_t offset_ = 0;
+  uint64_t allocated_ = 0;
+  virel::DiskIdentity identity_;
+  uint64_t bytes_written_ = 0;
+};
+
+TEST_F(ObjectStoreRestoreTest, AStorageFormatVolumeComesFromTheObjectStoreUnderTheServicesLock) {
+  const uint64_t size = 10 * kMiB + 64 * 1024;
+  const Placed placed = storage_format_backup(size, false);
+  const std::string plan_text = sign_in(placed.plan);
+  const std::string around = outside(offset_, offset_ + size);
+
+  const ActionResult result = restore(plan_text, placed);
+  ASSERT_TRUE(result.succeeded) << result.code << " " << result.message;
+  EXPECT_EQ(result.code, 0);
+  expect_restored(placed);
+  EXPECT_EQ(outside(offset_, offset_ + size), around);
+  EXPECT_EQ(bytes_written_, size);
+  EXPECT_GT(signed_reads(), 0u);
+
+  // The lock was taken on the object store's namespace and given back.
+  const std::vector<std::string> calls = service_calls();
+  const auto at = [&](const char* name) { return std::find(calls.begin(), calls.end(), name) - calls.begin(); };
+  ASSERT_LT(at("CreateNodeStorageLock"), static_cast<long>(calls.size())) << ::testing::PrintToString(calls);
+  EXPECT_LT(at("StartImageRestoreJob"), at("CreateNodeStorageLock"));
+  EXPECT_LT(at("CreateNodeStorageLock"), at("ReleaseNodeStorageLock")) << ::testing::PrintToString(calls);
+  EXPECT_TRUE(service_->replicator().held_locks().empty());
+  EXPECT_TRUE(service_->replicator().violations().empty())
+      << ::testing::PrintToString(service_->replicator().violations());
+  expect_no_secret_logged();
+}
+
+TEST_F(ObjectStoreRestoreTest, ABlockLevelVolumeComesFromTheObjectStoreAndIsVerified) {
+  const uint64_t size = 6 * kMiB + 64 * 1024;
+  const Placed placed = block_level_backup(size, false);
+  const std::string plan_text = sign_in(placed.plan);
+  const std::string around = outside(offset_, offset_ + size);
+
+  const ActionResult result = restore(plan_text, placed);
+  ASSERT_TRUE(result.succeeded) << result.code << " " << result.message;
+  EXPECT_EQ(result.code, 0);
+  expect_restored(placed);
+  EXPECT_EQ(outside(offset_, offset_ + size), around);
+  EXPECT_EQ(bytes_written_, size);
+  EXPECT_GT(signed_reads(), 0u);
+  expect_no_secret_logged();
+}
+
+} // namespace
+} // namespace ImageRestoreLib
