@@ -57,5 +57,6 @@ void MediaReporter::line(const std::string& text) const {
 bool request_media_cancel() { return media_cancel_flag.exchange(true); }
 bool take_media_cancel() { return media_cancel_flag.exchange(false); }
 void clear_media_cancel() { media_cancel_flag.store(false); }
+bool media_cancel_requested() { return media_cancel_flag.load(); }
 
 } // namespace bootmedia

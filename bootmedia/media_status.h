@@ -61,9 +61,11 @@ private:
 // The process-wide cancel request of the media job: request_media_cancel
 // sets it and returns the previous state; take_media_cancel clears it and
 // returns what it was (the job's checkpoints); clear_media_cancel is for a
-// job's start.
+// job's start; media_cancel_requested only looks (the download, which
+// leaves the flag to the builder's checkpoints).
 bool request_media_cancel();
 bool take_media_cancel();
 void clear_media_cancel();
+bool media_cancel_requested();
 
 } // namespace bootmedia
