@@ -15,6 +15,7 @@
 #include "platform/host_files.h"
 #include "platform/sim_boot_tools.h"
 #include "platform/sim_format_tool.h"
+#include "platform/sim_dism_tool.h"
 #include "platform/sim_media_script.h"
 #include "platform/sim_network_config.h"
 #include "platform/sim_shares.h"
@@ -460,6 +461,7 @@ public:
     if (sim::run_format_tool(state_, command, output, exit_code)) return true;
     if (sim::run_boot_tool(state_, command, output, exit_code)) return true;
     if (sim::run_media_script(state_, command, output, exit_code)) return true;
+    if (sim::run_dism_tool(state_, command, output, exit_code)) return true;
     return sim::run_system_tool(*state_, command, output, exit_code);
   }
   int32_t get_system_time(SystemTime& time) const override { return sim::get_system_time(*state_, time); }
