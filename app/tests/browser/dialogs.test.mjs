@@ -1,0 +1,289 @@
+// The application's dialogs end to end: Debian's chromium, driven by
+// Playwright, on the dialogs that app_dialog_program_tests runs through the
+// real page host. Every test starts its own program (with its own log and
+// machine folders) and its own chromium with a private profile, and ends
+// both.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { createRequire } from 'node:module';
+
+const chromiumPath = '/usr/bin/chromium';
+if (!fs.existsSync(chromiumPath)) {
+  console.log('skipped: the browser tests need Debian\'s chromium at ' + chromiumPath + ' (scripts/setup installs it)');
+  process.exit(77);
+}
+const require = createRequire(path.join(process.env.DXQ_NODE_MODULES, 'playwright-core', 'package.json'));
+const { chromium } = require('playwright-core');
+
+class Program {
+  constructor(args) {
+    this.child = spawn(process.env.DXQ_DIALOG_PROGRAM, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+    this.pending = new Map();
+    this.nextId = 1;
+    this.stderr = '';
+    this.child.stderr.on('data', (d) => { this.stderr += d; });
+    this.exited = new Promise((resolve) => this.child.on('exit', resolve));
+    this.ready = new Promise((resolve) => { this.onReady = resolve; });
+    readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
+      let message;
+      try { message = JSON.parse(line); } catch (error) { message = null; }
+      if (!message || typeof message !== 'object') return;
+      if (message.event === 'ready') { this.onReady(message.url); return; }
+      const waiter = this.pending.get(message.id);
+      if (!waiter) return;
+      this.pending.delete(message.id);
+      if (message.ok) waiter.resolve(message.result);
+      else waiter.reject(new Error(message.error));
+    });
+  }
+  send(cmd, fields = {}) {
+    const id = this.nextId++;
+    return new Promise((resolve, reject) => {
+      this.pending.set(id, { resolve, reject });
+      this.child.stdin.write(JSON.stringify({ id, cmd, ...fields }) + '\n');
+    });
+  }
+  async close() {
+    this.child.stdin.end();
+    const timer = setTimeout(() => this.child.kill('SIGKILL'), 5000);
+    await this.exited;
+    clearTimeout(timer);
+  }
+}
+
+async function until(check, what) {
+  for (let i = 0; i < 400; ++i) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  assert.fail('timed out waiting for ' + what);
+}
+
+// A program with the parent page shown in a fresh chromium; `machine` is
+// the simulated machine's state.json, when the test needs one.
+async function session(t, { machine } = {}) {
+  const temp = fs.mkdtempSync(path.join(os.tmpdir(), 'dxq-dialogs-'));
+  const profile = path.join(temp, 'profile');
+  const logs = path.join(temp, 'logs');
+  fs.mkdirSync(logs);
+  const args = [process.env.DXQ_TEST_PAGES, logs];
+  let machineFolder = null;
+  if (machine) {
+    machineFolder = path.join(temp, 'machine');
+    fs.mkdirSync(machineFolder);
+    machine(machineFolder);
+    args.push(machineFolder);
+  }
+  const program = new Program(args);
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath, headless: true, viewport: { width: 1280, height: 800 },
+  });
+  t.after(async () => {
+    await context.close();
+    await program.close();
+    fs.rmSync(temp, { recursive: true, force: true });
+  });
+  const url = await program.ready;
+  const page = context.pages()[0] || await context.newPage();
+  await page.goto(url);
+  await page.waitForURL(new URL('/', url).href);
+  await program.send('wait_browser');
+  assert.equal(await program.send('open'), true);
+  // The frame of a dialog once its document is there: a new one, not that
+  // of the same dialog closed a moment ago.
+  const seen = new Set();
+  const dialog = async (id) => {
+    const pattern = new RegExp('/res/' + id + '$');
+    let found = null;
+    await until(async () => {
+      found = page.frames().find((f) => pattern.test(f.url()) && !f.isDetached() && !seen.has(f)) || null;
+      return found !== null;
+    }, 'the frame of ' + id);
+    seen.add(found);
+    await found.waitForLoadState('load');
+    return found;
+  };
+  const log = () => program.send('log');
+  return { program, page, dialog, log, machineFolder };
+}
+
+// The language of the licence document a frame shows; "" while it loads.
+async function documentLang(frame) {
+  if (!frame) return '';
+  try { return await frame.evaluate(() => document.documentElement.lang); } catch (error) { return ''; }
+}
+
+async function screenshot(page, name) {
+  const folder = process.env.DXQ_SCREENSHOTS;
+  if (!folder) return;
+  fs.mkdirSync(folder, { recursive: true });
+  await page.screenshot({ path: path.join(folder, name + '.png') });
+}
+
+test('licence dialog: the document in the UI language, Decline refuses, Agree sets the flag', async (t) => {
+  const cases = [
+    // LANGID, the licence document shown (by its lang attribute), the
+    // button's text, the answer and the box it gives
+    { langid: 1033, lang: 'en', agree: 'Agree', answer: 'decline', refusal: 'You are not authorized to use this application' },
+    { langid: 3084, lang: 'fr-CA', agree: 'Accepter', answer: 'decline', refusal: "Vous n'êtes pas autorisé à utiliser cette application" },
+    { langid: 1031, lang: 'de', agree: 'Zustimmen', answer: 'agree' },
+  ];
+  for (const c of cases) {
+    await t.test(c.lang + ' ' + c.answer, async (t) => {
+      const { program, page, dialog, log } = await session(t);
+      await program.send('language', { langid: c.langid });
+      const closed = program.send('eula');
+      const f = await dialog(181);
+      await f.waitForSelector('#eula_contain', { state: 'visible' });
+      // The tool's document is chosen 800 ms after loading.
+      const documentFrame = () => f.childFrames()[0];
+      await until(() => documentLang(documentFrame()).then((lang) => lang === c.lang), 'the licence document in ' + c.lang);
+      assert.equal(await f.textContent('#eula_agree'), c.agree);
+      if (c.answer === 'decline') {
+        await f.click('#eula_decline');
+        assert.deepEqual(await closed, { result: 2, declined: true, accepted: false });
+        assert.deepEqual(await program.send('boxes'), [c.refusal]);
+      } else {
+        // The driver kit's document on request, then back.
+        await f.click('#ms_wdk_eula_item');
+        await until(async () => {
+          try { return (await documentFrame().textContent('h1')).includes('Driver'); } catch (error) { return false; }
+        }, 'the driver kit licence');
+        await f.click('#pemvo_eula_item');
+        await f.check('#accept_eulas_checkbox');
+        await until(async () => !(await f.isDisabled('#eula_agree')), 'Agree enabled');
+        await f.click('#eula_agree');
+        assert.deepEqual(await closed, { result: 1, declined: false, accepted: true });
+        assert.deepEqual(await program.send('boxes'), []);
+      }
+      const logged = await log();
+      assert.match(logged, /Loading PemvoEULA/);
+    });
+  }
+});
+
+test('licence dialog: Agree stays disabled until the box is ticked', async (t) => {
+  const { program, page, dialog } = await session(t);
+  const closed = program.send('eula');
+  const f = await dialog(181);
+  await f.waitForSelector('#eula_contain', { state: 'visible' });
+  assert.equal(await f.isDisabled('#eula_agree'), true);
+  await f.click('#eula_agree', { force: true });
+  await f.check('#accept_eulas_checkbox');
+  await until(async () => !(await f.isDisabled('#eula_agree')), 'Agree enabled');
+  assert.equal(await f.evaluate(() => getComputedStyle(document.getElementById('eula_agree')).backgroundColor),
+               'rgb(46, 63, 80)');
+  await f.uncheck('#accept_eulas_checkbox');
+  await until(async () => f.isDisabled('#eula_agree'), 'Agree disabled again');
+  assert.equal(await f.evaluate(() => getComputedStyle(document.getElementById('eula_agree')).backgroundColor),
+               'rgb(207, 207, 207)');
+  await screenshot(page, 'licence-dialog');
+  await f.check('#accept_eulas_checkbox');
+  await until(async () => !(await f.isDisabled('#eula_agree')), 'Agree enabled');
+  await f.click('#eula_agree');
+  assert.deepEqual(await closed, { result: 1, declined: false, accepted: true });
+});
+
+test('language dialog: the English names whatever the language, Close cancels', async (t) => {
+  const { program, page, dialog } = await session(t);
+  for (const langid of [1033, 1031]) {
+    await program.send('language', { langid });
+    const closed = program.send('languages');
+    const f = await dialog(183);
+    await until(async () => (await f.locator('#lang_select_list option').count()) > 0, 'the language list');
+    const options = await f.$$eval('#lang_select_list option', (all) => all.map((o) => [o.value, o.textContent]));
+    assert.deepEqual(options, [
+      ['1030', 'Danish'], ['1043', 'Dutch'], ['1033', 'English'], ['1036', 'French'], ['3084', 'French Canadian'],
+      ['1031', 'German'], ['1040', 'Italian'], ['1044', 'Norwegian'], ['1045', 'Polish'], ['1046', 'Portuguese'],
+      ['1049', 'Russian'], ['1034', 'Spanish'], ['1053', 'Swedish'], ['1041', 'Japanese'],
+    ]);
+    // The dialog's own texts are those of the UI language.
+    assert.equal(await f.textContent('#lang_select_close'), langid === 1031 ? 'Schließen' : 'Close');
+    if (langid === 1031) await screenshot(page, 'language-dialog-de');
+    await f.click('#lang_select_close');
+    assert.deepEqual(await closed, { result: 2 });
+  }
+});
+
+test('partition size: the proposal of the style, the size read back on Select, Cancel gives none', async (t) => {
+  const cases = [
+    // style, the proposal, what the user types (null: nothing), the button, result, bytes, a log line
+    { style: 1, proposal: '100', typed: null, button: 'confirm', result: 1, bytes: 104857600 },
+    { style: 0, proposal: '549', typed: null, button: 'confirm', result: 1, bytes: 549 * 1048576 },
+    { style: 1, proposal: '100', typed: '2048', button: 'confirm', result: 1, bytes: 2048 * 1048576 },
+    { style: 1, proposal: '100', typed: 'abc', button: 'confirm', result: 1, bytes: 0,
+      line: 'Failed to get ADHOC partition size [not a number]' },
+    { style: 1, proposal: '100', typed: '500', button: 'reject', result: 2, bytes: 0 },
+    { style: 7, proposal: '', typed: null, button: 'confirm', result: 1, bytes: 0,
+      line: 'Invalid partition style, [ 7 ]' },
+  ];
+  const { program, page, dialog, log } = await session(t);
+  for (const c of cases) {
+    const closed = program.send('partition', { style: c.style });
+    const f = await dialog(190);
+    await until(async () => (await f.inputValue('#adhoc_partition_size_val')) === c.proposal, 'the proposal ' + c.proposal);
+    assert.equal(await f.textContent('#adhoc_partition_manager_header'), 'Specify the size in MB for the new partition');
+    if (c.typed !== null) await f.fill('#adhoc_partition_size_val', c.typed);
+    if (c.style === 1 && c.typed === null) await screenshot(page, 'partition-size');
+    await f.click('#partition_manager_action_' + c.button);
+    const answer = await closed;
+    assert.equal(answer.result, c.result, JSON.stringify(c));
+    assert.equal(answer.size_bytes, c.bytes, JSON.stringify(c));
+    if (c.line) assert.ok((await log()).includes(c.line), c.line);
+  }
+});
+
+test('folder picker: drives with a file system, folders without hidden ones, the selection or none', async (t) => {
+  const { program, page, dialog, log } = await session(t, {
+    machine: (folder) => {
+      for (const sub of ['c/Drivers/Net', 'c/Drivers/.cache', 'c/Program Files', 'c/.hidden', 'd/Other']) {
+        fs.mkdirSync(path.join(folder, 'volumes', sub), { recursive: true });
+      }
+      fs.writeFileSync(path.join(folder, 'volumes', 'c', 'notes.txt'), 'a file, not a folder\n');
+      fs.writeFileSync(path.join(folder, 'state.json'), JSON.stringify({
+        volumes: [
+          { folder: 'volumes/c', label: 'Windows', mount_paths: ['C:\\'] },
+          { folder: 'volumes/d', label: 'Data', mount_paths: ['D:\\'] },
+        ],
+      }));
+    },
+  });
+  const volumes = [
+    { name: 'C:\\', file_system: 'NTFS' },
+    { name: 'D:\\', file_system: 'RAW' },
+    { name: '', file_system: 'FAT32' },
+  ];
+  const names = (f, selector) => f.$$eval(selector, (all) => all.map((n) => n.textContent));
+
+  // Select after opening C: and its Drivers folder.
+  let closed = program.send('picker', { volumes });
+  let f = await dialog(176);
+  await until(async () => (await f.locator('#dp_tree .name').count()) === 2, 'the root and one drive');
+  assert.deepEqual(await names(f, '#dp_tree .name'), ['WinPE', 'C:']);
+  await f.click('text=C:');
+  await until(async () => (await f.locator('#dp_tree .name').count()) === 4, 'the folders of C:');
+  const listed = await names(f, '#dp_tree .name');
+  assert.deepEqual(listed.slice(2).sort(), ['Drivers', 'Program Files']);
+  await f.click('text=Drivers');
+  await until(async () => (await f.locator('#dp_tree .name').count()) === 5, 'the folders of C:\\Drivers');
+  await screenshot(page, 'folder-picker');
+  await f.click('#dp_submit');
+  assert.deepEqual(await closed, { result: 1, path: 'C:\\Drivers' });
+
+  // A drive alone ends in a backslash; Cancel leaves no path.
+  for (const button of ['dp_submit', 'dp_cancel']) {
+    closed = program.send('picker', { volumes });
+    f = await dialog(176);
+    await until(async () => (await f.locator('#dp_tree .name').count()) === 2, 'the drive');
+    await f.click('text=C:');
+    await until(async () => (await f.locator('#dp_tree .name').count()) === 4, 'the folders of C:');
+    await f.click('#' + button);
+    assert.deepEqual(await closed, button === 'dp_submit' ? { result: 1, path: 'C:\\' } : { result: 2, path: '' });
+  }
+  assert.equal((await log()).includes('Directory does not exits'), false);
+});

@@ -1,0 +1,198 @@
+// The dialog program: the application's dialogs over a plain parent page,
+// served through the real page host with the program's own pages, driven by
+// JSON commands on standard input (one object a line) for the browser
+// tests. It prints {"event":"ready","url":<launch URL>} first, then one
+// {"id":N,"ok":...,"result":...} line per command. A command that runs a
+// dialog answers when the dialog has closed; the commands sent meanwhile are
+// served inside the dialog's loop.
+//
+//   app_dialog_program_tests <folder of the test pages> <log folder> [<machine folder>]
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/pemvo_dxq_app.h"
+#include "app/small_dialog_pages.h"
+#include "app/ui/page_base.h"
+#include "app/ui/page_resources.h"
+#include "app/ui/string_table_element.h"
+#include "app/ui/testing/test_navigator.h"
+#include "app/ui/ui_language.h"
+#include "common/logging.h"
+#include "common/testing/fake_clock.h"
+#include "common/text.h"
+#include "platform/machine.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace vrui::pages;
+
+std::mutex g_output;
+
+void print(const json& line) {
+  std::lock_guard lock(g_output);
+  std::cout << line.dump() << std::endl;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream body;
+  body << file.rdbuf();
+  return body.str();
+}
+
+// The test navigator with the application's licence flag.
+class DialogNavigator : public testing::TestNavigator {
+public:
+  DialogNavigator(UiQueue& queue, PageHost::Options options, virel::PemvoDxqApp& app)
+      : TestNavigator(queue, std::move(options)), app_(app) {}
+  bool eulas_accepted() const override { return app_.eulas_accepted(); }
+
+private:
+  virel::PemvoDxqApp& app_;
+};
+
+// The page the dialogs sit over.
+class ParentPage : public PageBase {
+public:
+  explicit ParentPage(PageNavigator& navigator) : PageBase(navigator, 102, 950, nullptr, Placement{}) {}
+};
+
+struct Program {
+  Program(std::string pages, std::string logs)
+      : pages(std::move(pages)), logs(std::move(logs)), queue(clock), navigator(queue, host_options(), app) {}
+
+  PageHost::Options host_options() {
+    PageHost::Options options;
+    options.caption = "dxq dialogs";
+    options.resources = [this](std::string_view path) -> std::optional<PageResponse> {
+      if (auto carried = serve_page_resource(path)) return carried;
+      // The parent page of the tests' own folder.
+      if (path == "/res/950") return PageResponse{"text/html; charset=utf-8", read_file(pages + "/950.html")};
+      return std::nullopt;
+    };
+    return options;
+  }
+
+  json command(const json& c);
+  json boxes();
+
+  std::string pages;
+  std::string logs;
+  virel::FakeClock clock;
+  UiQueue queue;
+  virel::PemvoDxqApp app{virel::AppOptions{}};
+  DialogNavigator navigator;
+  std::unique_ptr<ParentPage> parent;
+  std::vector<virel::StorageDiskVolume> volumes;
+};
+
+json Program::boxes() {
+  json texts = json::array();
+  for (const auto& box : navigator.boxes) texts.push_back(virel::to_utf8(box.text));
+  navigator.boxes.clear();
+  return texts;
+}
+
+json Program::command(const json& c) {
+  const std::string cmd = c.at("cmd");
+  if (cmd == "wait_browser") {
+    queue.run_until([this] { return navigator.host().browser_connected(); });
+    return true;
+  }
+  if (cmd == "open") {
+    parent = std::make_unique<ParentPage>(navigator);
+    parent->create();
+    return navigator.host().document_ready(parent->frame());
+  }
+  if (cmd == "language") {
+    navigator.language = c.at("langid").get<uint32_t>();
+    for (const WindowId window : navigator.page_windows) queue.post_message(window, kLanguageChangedMessage);
+    for (const WindowId window : navigator.page_windows) queue.post_message(window, kLanguageChangeEndedMessage);
+    return true;
+  }
+  if (cmd == "eula") {
+    Eula dialog(app, navigator, parent.get());
+    const int result = dialog.run_modal();
+    return {{"result", result}, {"declined", dialog.declined()}, {"accepted", app.eulas_accepted()}};
+  }
+  if (cmd == "languages") {
+    std::vector<std::pair<uint32_t, uint32_t>> table;
+    for (const auto& [string_id, langid] : language_table()) table.emplace_back(string_id, langid);
+    LanguageSelection dialog(table, navigator, parent.get());
+    return {{"result", dialog.run_modal()}};
+  }
+  if (cmd == "picker") {
+    volumes.clear();
+    for (const json& v : c.at("volumes")) {
+      virel::StorageDiskVolume volume;
+      volume.name = v.at("name");
+      volume.file_system = v.at("file_system");
+      volumes.push_back(volume);
+    }
+    DirectoryPicker dialog(volumes, navigator, parent.get());
+    const int result = dialog.run_modal();
+    return {{"result", result}, {"path", dialog.selected_path()}};
+  }
+  if (cmd == "partition") {
+    PartitionManager dialog(c.at("style").get<int>(), navigator, parent.get());
+    const int result = dialog.run_modal();
+    return {{"result", result}, {"size_bytes", dialog.size_bytes()}, {"size_text", dialog.size_text()}};
+  }
+  if (cmd == "boxes") return boxes();
+  if (cmd == "log") {
+    virel::flush_log();
+    return read_file(virel::current_log_file_name());
+  }
+  if (cmd == "csp") return navigator.host().csp_violations();
+  throw std::invalid_argument("unknown command " + cmd);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::cerr << "usage: app_dialog_program_tests <folder of the test pages> <log folder> [<machine folder>]\n";
+    return 2;
+  }
+  virel::LogOptions log_options;
+  log_options.file_naming = 0;
+  virel::init_logging(virel::get_logger(), argv[2], "dialogs", "test", virel::SeverityLevel::debug, true,
+                      log_options);
+  if (argc > 3) platform::set_machine_folder(argv[3]);
+  Program program(argv[1], argv[2]);
+  print({{"event", "ready"}, {"url", program.navigator.host().server().new_launch_url()}});
+
+  std::thread reader([&program] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.empty()) continue;
+      json c = json::parse(line, nullptr, false);
+      if (!c.is_object()) continue;
+      const json id = c.value("id", json());
+      program.queue.post_task([&program, c = std::move(c), id] {
+        try {
+          json result = program.command(c);
+          print({{"id", id}, {"ok", true}, {"result", std::move(result)}});
+        } catch (const std::exception& e) {
+          print({{"id", id}, {"ok", false}, {"error", e.what()}});
+        }
+      });
+    }
+    program.queue.post_quit(0);
+  });
+
+  const int code = program.queue.run();
+  program.parent.reset();
+  reader.detach();
+  virel::flush_log();
+  std::_Exit(code);
+}
