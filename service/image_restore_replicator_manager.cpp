@@ -173,6 +173,21 @@ std::shared_ptr<grpc::CallCredentials> ImageRestoreReplicatorManager::create_cre
   return grpc::MetadataCredentialsFromPlugin(std::make_unique<ClientAuthenticator>(std::move(token)));
 }
 
+std::shared_ptr<grpc::CallCredentials> ImageRestoreReplicatorManager::create_session_credentials(
+    const std::string& restore_token) {
+  std::string token;
+  {
+    std::lock_guard lock(mutex_);
+    if (!session_token_) {
+      authenticate(restore_token,
+                   std::chrono::system_clock::now() + std::chrono::seconds(replicator_deadline_seconds()));
+    }
+    token = *session_token_;
+  }
+  if (token.empty()) return nullptr;
+  return grpc::MetadataCredentialsFromPlugin(std::make_unique<ClientAuthenticator>(std::move(token)));
+}
+
 void ImageRestoreReplicatorManager::reset_session(std::optional<std::chrono::system_clock::time_point> deadline) {
   std::unique_lock lock(mutex_, std::defer_lock);
   if (!deadline) {

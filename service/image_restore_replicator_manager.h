@@ -62,6 +62,10 @@ public:
   std::shared_ptr<grpc::CallCredentials> create_credentials(
       const std::string& restore_token,
       std::optional<std::chrono::system_clock::time_point> sign_in_deadline = std::nullopt);
+  // The same, but none when the session holds an empty token: the service
+  // signs a key in without giving it a session it will accept, which a
+  // page takes for a key used up elsewhere.
+  std::shared_ptr<grpc::CallCredentials> create_session_credentials(const std::string& restore_token);
   // Drops the session; the next create_credentials signs in again. With a
   // deadline, gives up at it when another thread's sign-in is still running
   // (that sign-in replaces the session anyway).

@@ -1,7 +1,12 @@
 #include "app/ui/page_base.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <stdexcept>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "app/ui/localized_strings.h"
 #include "app/ui/ui_language.h"
@@ -72,6 +77,7 @@ bool PageBase::create(bool visible) {
   spec.rect = rect_;
   spec.popup = is_popup_;
   spec.visible = visible;
+  visible_ = visible;
   for (const auto& entry : dispatch_) spec.dispatch.push_back(entry.name);
   for (const auto& entry : events_) spec.events.push_back(entry.match);
   frame_ = navigator_.host().open_frame(std::move(spec), *this);
@@ -84,6 +90,7 @@ void PageBase::destroy() {
   navigator_.queue().remove_window(window_);
   navigator_.host().close_frame(frame_);
   window_ = 0;
+  visible_ = false;
   frame_ = 0;
 }
 
@@ -102,6 +109,7 @@ void PageBase::end_modal(int result) {
 }
 
 void PageBase::show(bool visible) {
+  if (window_ != 0) visible_ = visible;
   if (frame_ != 0) navigator_.host().show_frame(frame_, visible);
 }
 
@@ -177,6 +185,23 @@ std::u16string PageBase::load_string(uint32_t id) const { return load_page_strin
 
 std::string PageBase::load_string_html(uint32_t id) const {
   return load_page_string_html(navigator_.ui_language(), id);
+}
+
+std::u16string PageBase::format_completed_time(int64_t seconds) const {
+  const std::time_t time = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  errno = 0;
+  if (gmtime_r(&time, &parts) == nullptr) {
+    throw std::runtime_error("error converting epoch " + std::to_string(errno));
+  }
+  const std::string format = virel::to_utf8(load_string(kStringCompletedOn));
+  try {
+    return virel::to_wstring(fmt::format(fmt::runtime(format), parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+                                         parts.tm_hour, parts.tm_min, parts.tm_sec));
+  } catch (const fmt::format_error& error) {
+    virel::log_error("String {} is no date format: {}", kStringCompletedOn, error.what());
+    return virel::to_wstring(format);
+  }
 }
 
 int PageBase::message_box(const std::u16string& text, BoxIcon icon, BoxButtons buttons) {
@@ -317,7 +342,8 @@ bool PageBase::update_data(bool saving) {
   if (exchange.bindings_.empty()) return true;
   json ops = json::array();
   for (const auto& binding : exchange.bindings_) {
-    json op = {{"op", saving ? "get_value" : "set_value"}, {"element", binding.element_id}};
+    const char* op_name = binding.as_text ? (saving ? "get_text" : "set_text") : (saving ? "get_value" : "set_value");
+    json op = {{"op", op_name}, {"element", binding.element_id}};
     if (!saving) {
       if (const auto* text = std::get_if<std::u16string*>(&binding.member)) op["value"] = virel::to_utf8(**text);
       else op["value"] = *std::get<bool*>(binding.member);

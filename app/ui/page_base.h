@@ -58,6 +58,7 @@ inline constexpr int32_t kDragStripHeight = 35;
 inline constexpr uint32_t kStringAlreadyInProgress = 3285;
 inline constexpr uint32_t kStringTokenReused = 3433;
 inline constexpr uint32_t kStringAppTitle = 3013;
+inline constexpr uint32_t kStringCompletedOn = 3032;
 
 // The members a page moves to and from its elements in update_data, all in
 // one batched exchange.
@@ -68,12 +69,18 @@ public:
   // An element's value (input, select, textarea) and a check box's state.
   void text(std::string element_id, std::u16string& member) { bindings_.push_back({std::move(element_id), &member}); }
   void check(std::string element_id, bool& member) { bindings_.push_back({std::move(element_id), &member}); }
+  // An element's text content (inner text): the way a page shows a text
+  // that is no HTML, such as a service's message.
+  void inner_text(std::string element_id, std::u16string& member) {
+    bindings_.push_back({std::move(element_id), &member, true});
+  }
 
 private:
   friend class PageBase;
   struct Binding {
     std::string element_id;
     std::variant<std::u16string*, bool*> member;
+    bool as_text = false;
   };
   bool saving_;
   std::vector<Binding> bindings_;
@@ -108,6 +115,8 @@ public:
   int run_modal();
   void end_modal(int result);
   void show(bool visible);
+  // Whether the window was created or last shown visible.
+  bool visible() const noexcept { return visible_; }
 
   WindowId window() const noexcept { return window_; }
   FrameId frame() const noexcept { return frame_; }
@@ -175,6 +184,11 @@ public:
 
   std::u16string load_string(uint32_t id) const;
   std::string load_string_html(uint32_t id) const;
+  // String 3032 ("Completed on {:04}/{:02}/{:02} {:02}:{:02}:{:02}") filled
+  // with the UTC date and time of `seconds` since 1970. Throws
+  // std::runtime_error "error converting epoch <errno>" for a time the
+  // calendar cannot hold; a string that is no such format is given as it is.
+  std::u16string format_completed_time(int64_t seconds) const;
   int message_box(const std::u16string& text, BoxIcon icon = BoxIcon::information,
                   BoxButtons buttons = BoxButtons::ok);
 
@@ -222,6 +236,7 @@ private:
 
   WindowId window_ = 0;
   FrameId frame_ = 0;
+  bool visible_ = false;
   WindowRect rect_;
   bool document_seen_ = false;
   std::vector<DispatchEntry> dispatch_;

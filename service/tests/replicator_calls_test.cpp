@@ -156,6 +156,25 @@ TEST_F(ReplicatorCallsTest, RefusedSignInReachesTheLockWrappersAsAuthenticationE
   EXPECT_EQ(lookups[0].token, "");
 }
 
+TEST_F(ReplicatorCallsTest, SessionCredentialsAreNoneOnlyForASessionWithoutToken) {
+  ReplicatorClient client(server);
+  auto& manager = client.manager();
+  EXPECT_NE(manager.create_session_credentials(kRestoreToken), nullptr);
+  // The session held is used: no second sign-in.
+  EXPECT_NE(manager.create_session_credentials(kRestoreToken), nullptr);
+  EXPECT_EQ(server.sign_ins().size(), 1u);
+
+  server.issue_empty_session_tokens(true);
+  manager.reset_session();
+  EXPECT_EQ(manager.create_session_credentials(kRestoreToken), nullptr);
+  EXPECT_EQ(server.sign_ins().size(), 2u);
+  // The plain credentials still carry the empty session.
+  EXPECT_NE(manager.create_credentials(kRestoreToken), nullptr);
+
+  manager.reset_session();
+  EXPECT_THROW(manager.create_session_credentials("wrong key"), authentication_error);
+}
+
 TEST(LockTypeConversionTest, ServiceValues) {
   struct Case {
     int value;
