@@ -1,0 +1,296 @@
+// The restore page's skeleton: construction, the data exchange, the source
+// step, the start of a run, the message tables and the notifications that
+// follow the collections. Plans and jobs are in image_restore_plans.cpp, the
+// collection workers in image_restore_collections.cpp.
+#include "pages/restore/image_restore.h"
+
+#include <charconv>
+#include <utility>
+
+#include "app/ui/localized_strings.h"
+#include "common/logging.h"
+#include "common/text.h"
+#include "pages/restore/restore_texts.h"
+
+namespace vrui::pages {
+
+using nlohmann::json;
+
+ImageRestore::ImageRestore(PageNavigator& navigator, PageBase* parent, RestoreServices& services)
+    : PageBase(navigator, kRestorePageTemplate, kRestorePageHtml, parent, Placement{}),
+      last_trim(navigator.queue().clock().steady_now()),
+      ui_thread_id(std::this_thread::get_id()),
+      services_(services),
+      disk_worker_("disk collection", [this] { post_window_message(kMsgDisksCollected); }),
+      file_worker_("backup file collection", [this] { post_window_message(kMsgBackupFilesCollected); }) {
+  state_config = ImageRestoreLib::make_restore_state_management_config(
+      static_cast<int32_t>(services_.download_thread_override()), navigator.queue().clock());
+}
+
+ImageRestore::~ImageRestore() {
+  // The tasks write members declared after their futures.
+  if (plans_task.valid()) plans_task.wait();
+  if (jobs_task.valid()) jobs_task.wait();
+}
+
+bool ImageRestore::on_init_dialog() {
+  if (initialised()) return true;
+  PageBase::on_init_dialog();
+  message_window_.store(window());
+  // Every visit shows the key the application keeps.
+  update_page(false);
+  return true;
+}
+
+void ImageRestore::set_thread_starter(ThreadStarter starter) {
+  disk_worker_.set_starter(starter);
+  file_worker_.set_starter(std::move(starter));
+}
+
+// --- data exchange
+
+void ImageRestore::do_data_exchange(DataExchange& exchange) {
+  if (exchange_phase.load() == 0) {
+    exchange.text("restore_key", restore_token);
+    exchange.inner_text("p1_status_msg", status_text);
+    exchange.text("loc_select_val_nas_entry_txt", selected_files_text);
+    return;
+  }
+  // Read back, these only overwrite the copies below.
+  exchange.inner_text("p2_company_val", company_text_);
+  exchange.inner_text("p2_org_val", organization_text_);
+  exchange.inner_text("p2_device_val", device_text_);
+  exchange.inner_text("p2_os_val", device_class_text_);
+  exchange.text("job_select_box", job_guid);
+  exchange.text("plan_select_box", plan_id_text_);
+}
+
+bool ImageRestore::update_page(bool saving) {
+  const int32_t phase = exchange_phase.load();
+  if (phase == 0) {
+    const std::string kept = services_.stored_restore_token();
+    if (!kept.empty()) restore_token = virel::to_wstring(kept);
+  } else {
+    company_text_ = virel::to_wstring(device.companyName);
+    organization_text_ = virel::to_wstring(device.organizationName);
+    device_text_ = virel::to_wstring(device.deviceName);
+    device_class_text_ = virel::to_wstring(device.deviceClass);
+    plan_id_text_ = virel::to_wstring(std::to_string(plan_id));
+  }
+  const bool ok = update_data(saving);
+  if (phase == 0) {
+    services_.store_restore_token(virel::to_utf8(restore_token));
+    // The next service call signs in with this key.
+    services_.reset_session();
+  } else {
+    const std::string text = virel::to_utf8(plan_id_text_);
+    int64_t parsed = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    plan_id = error == std::errc() && end == text.data() + text.size() ? parsed : 0;
+  }
+  return ok;
+}
+
+// --- maps
+
+std::vector<PageBase::DispatchEntry> ImageRestore::dispatch_map() {
+  // The mapping view's methods come with phase 3; isWinPE is the
+  // framework's test under the name the page script uses.
+  return {};
+}
+
+std::vector<PageBase::EventEntry> ImageRestore::event_map() {
+  auto cancel = [this](const std::string&) { cancel_page(); };
+  return {
+      {{"p1_cancel", false, "onclick"}, cancel},
+      {{"p1_submit", false, "onclick"}, [this](const std::string&) { on_p1_submit(); }},
+      {{"p2_cancel", false, "onclick"}, cancel},
+      {{"p3_cancel", false, "onclick"}, cancel},
+      {{"p4_submit", false, "onclick"}, [this](const std::string&) { on_p4_submit(); }},
+      {{"p4_done", false, "onclick"}, cancel},
+      {{"plan_select_box", false, "onchange"}, [this](const std::string&) { on_plan_select_box_change(); }},
+      {{"job_select_box", false, "onchange"}, [this](const std::string&) { on_job_select_box_change(); }},
+      {{std::string(kGlobalStringTable), true, "onclick"}, [this](const std::string&) { load_global_string_table(); }},
+      {{std::string(kPageStringTable), true, "onclick"}, [this](const std::string&) { load_string_table(); }},
+      {{"header_icon_left_img", false, "onclick"}, cancel},
+  };
+}
+
+// --- phase 1
+
+void ImageRestore::on_p1_submit() {
+  // Before anything else: a refused submit leaves alone what the running
+  // fetch writes.
+  if (is_task_busy(plans_task, true)) return;
+  device = virel::DeviceInfo{};
+  job_layouts.clear();
+  call_script("clear_plan_list");
+  services_.reset_session();
+  exchange_phase.store(0);
+  update_page(true);
+
+  if (!local_image_files.empty()) {
+    // Opening a local archive or image files comes with the local restore.
+    virel::log_warning("A restore from local image files is not available on this page yet");
+    return;
+  }
+  restore_token = trim_script_white_space(restore_token);
+  // Every phase-1 exchange copies the application's key into the page: the
+  // application keeps the trimmed key, or the next write would bring the
+  // blanks back and the fetch would send them.
+  services_.store_restore_token(get_restore_token_utf8());
+  if (restore_token.empty()) {
+    status_text = load_string(kStringKeyInvalid);
+    update_page(false);
+    return;
+  }
+  status_text = load_string(kStringAlreadyInProgress);
+  update_page(false);
+  plans_task = std::async(std::launch::async, [this, token = get_restore_token_utf8()] { fetch_plans(token); });
+  set_disabled("p1_submit", true);
+}
+
+void ImageRestore::on_p4_submit() {
+  if (is_element_disabled("p4_submit")) return;
+  call_script("disableLogoNav");
+  job_id = services_.job_id_by_guid(get_job_id_utf8(), services_.machine_identifier(),
+                                    services_.stored_restore_token());
+  post_thread_message(kMsgRunDestructivePhase);
+}
+
+// --- messages
+
+void ImageRestore::post_thread_message(uint32_t message) {
+  navigator().queue().post_thread_message(message, reinterpret_cast<uint64_t>(this), 0);
+}
+
+void ImageRestore::post_window_message(uint32_t message) {
+  // A window that went (the user left the page) takes nothing.
+  const WindowId target = message_window_.load();
+  if (target != 0) navigator().queue().post_message(target, message);
+}
+
+bool ImageRestore::pre_translate_message(const UiMessage& message) {
+  const bool ours = message.window == 0 && message.wparam == reinterpret_cast<uint64_t>(this);
+  if (ours && visible()) {
+    switch (message.message) {
+      case kMsgCollectDisks:
+        start_disk_collection();
+        break;
+      case kMsgCollectBackupFiles:
+        start_file_collection();
+        break;
+      case kMsgRunDestructivePhase:
+      case kMsgRunRestorationPhase:
+      case kMsgRefreshProgress:
+      case kMsgRunEnded:
+      case kMsgResumeRun:
+        // The run and its progress display take these.
+        break;
+      default:
+        break;
+    }
+  }
+  return PageBase::pre_translate_message(message);
+}
+
+void ImageRestore::window_proc(const UiMessage& message) {
+  switch (message.message) {
+    case kMsgPlansReady: on_plans_ready(); return;
+    case kMsgJobsReady: on_jobs_ready(); return;
+    case kMsgDisksCollected: on_disks_collected(); return;
+    case kMsgBackupFilesCollected: on_backup_files_collected(); return;
+    case kMsgNetworkDown: on_network_down(); return;
+    case kMsgNotification: on_notification(); return;
+    case kMsgTokenReused: on_token_reused(); return;
+    default: PageBase::window_proc(message);
+  }
+}
+
+void ImageRestore::notify(uint32_t string_id, const char16_t* built_in, bool fade) {
+  const std::u16string text = load_localized_string(string_id, built_in, navigator().ui_language());
+  call_script_text(fade ? "setNotificationAreaFade" : "setNotificationArea",
+                   virel::to_wstring(to_html_char_refs(text)));
+}
+
+void ImageRestore::set_disabled(std::string_view element_id, bool disabled) {
+  // As the shared element-state command does it: the attribute and the
+  // colour of a disabled or an enabled control.
+  if (disabled) set_attribute(element_id, "disabled", u"disabled");
+  else remove_attribute(element_id, "disabled");
+  set_style(element_id, "background-color", disabled ? u"#CFCFCF" : u"#2E3F50");
+}
+
+int64_t ImageRestore::on_disks_collected() {
+  std::optional<DiskCollection> collected = disk_worker_.take();
+  if (!collected) return 0;  // a newer collection is on its way
+  discovered_layout = std::move(collected->discovered);
+  target_layout = std::move(collected->sorted);
+  working_layout = target_layout;
+  if (target_layout.physical_disks.empty()) {
+    notify(kStringNoDisks, u"Collecting local disk information failed. Please ensure at-least one disk is present.",
+           false);
+    return 0;
+  }
+  disks_collected.store(true);
+  notify(kStringDisksCollected, u"Collecting local disk information completed", true);
+  update_page(true);
+  set_disabled("p2_submit", job_guid.empty() || !disks_collected.load());
+  return 0;
+}
+
+int64_t ImageRestore::on_backup_files_collected() {
+  std::optional<FileCollection> collected = file_worker_.take();
+  if (!collected) return 0;  // a newer collection is on its way
+  backup_files = std::move(collected->files);
+  if (backup_files.files.empty()) {
+    notify(kStringNoBackupFiles, u"There are no backup files associated with this revision.", false);
+    set_disabled("p3_submit", true);
+    return 0;
+  }
+  files_collected.store(true);
+  notify(kStringFilesCollected, u"Backup files have been collected.", true);
+  set_disabled("p3_submit", false);
+  return 0;
+}
+
+int64_t ImageRestore::on_network_down() {
+  if (!local_image_files.empty()) return 0;
+  call_script_text("setNotificationAreaFade", virel::to_wstring(to_html_char_refs(load_string(kStringNoInternet))));
+  return 0;
+}
+
+bool ImageRestore::collection_running() const { return disk_worker_.busy() || file_worker_.busy(); }
+
+// --- archive extraction
+
+void ImageRestore::report_extraction_progress(const std::shared_ptr<virel::ZipDecompressCtx>& context) {
+  const char* name = context->current_name.load();
+  const std::u16string text =
+      extraction_progress_text(load_string(kStringTaskCompleted), name ? name : "", context->entry_percent.load());
+  {
+    std::lock_guard lock(notification_mutex);
+    pending_notification = text;
+  }
+  post_window_message(kMsgNotification);
+}
+
+int64_t ImageRestore::on_notification() {
+  std::u16string text;
+  {
+    std::lock_guard lock(notification_mutex);
+    text = pending_notification;
+  }
+  call_script_text("setNotificationArea", virel::to_wstring(to_html_char_refs(text)));
+  return 0;
+}
+
+// --- accessors
+
+std::string ImageRestore::get_restore_token_utf8() const { return virel::to_utf8(restore_token); }
+std::string ImageRestore::get_job_id_utf8() const { return virel::to_utf8(job_guid); }
+std::string ImageRestore::get_plan_id_utf8() const { return virel::to_utf8(plan_uid); }
+std::string ImageRestore::get_plan_name_utf8() const { return virel::to_utf8(plan_name); }
+std::string ImageRestore::get_plan_destination_utf8() const { return virel::to_utf8(plan_destination); }
+
+} // namespace vrui::pages

@@ -1,0 +1,259 @@
+#pragma once
+// ImageRestore: the restore page (dialog template 107, HTML resource 106),
+// the four-phase wizard that rebuilds this machine's disks from a backup.
+// Phase 1 takes a restore key (or local image files), phase 2 lists the
+// device, its plans and the restore points of the chosen plan with a preview
+// of the chosen point, phase 3 maps backup volumes onto this machine's
+// disks, phase 4 reviews and runs the plans.
+//
+// Lifetime: the navigator makes the page hidden and, when the user leaves
+// it, destroys its window and makes a new object; every visit starts from
+// the initial values below. The restore key lives in the application and is
+// copied into the page at each phase-1 data exchange.
+//
+// Threads: everything runs on the user-interface thread except the two
+// fetch tasks (plans and jobs, on the asynchronous task pool) and the two
+// collection workers (disks and backup files). The tasks write the members
+// named "written by the plan/job fetch" without a lock; the page reads them
+// only after the task's window message arrived, and a second task of a kind
+// never starts while one runs. The workers hand their results over
+// (collection_worker.h). The destructor waits for tasks and workers still
+// under way.
+//
+// Messages: thread messages carry the page as first parameter and are acted
+// on only while the page is shown; window messages go to the page window.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/ui/page_base.h"
+#include "common/clock.h"
+#include "common/errors.h"
+#include "common/zip_utils.h"
+#include "disk/storage_layout.h"
+#include "pages/restore/collection_worker.h"
+#include "pages/restore/restore_services.h"
+#include "plan/image_restore_action.h"
+#include "plan/image_restore_plan.h"
+#include "plan/restore_state_management_config.h"
+#include "service/repository_models.h"
+
+namespace vrui::pages {
+
+inline constexpr uint32_t kRestorePageTemplate = 107;
+inline constexpr uint32_t kRestorePageHtml = 106;
+
+// Thread messages (to the user-interface thread, the page as wparam).
+inline constexpr uint32_t kMsgRunDestructivePhase = 1125;
+inline constexpr uint32_t kMsgRunRestorationPhase = 1126;
+inline constexpr uint32_t kMsgCollectDisks = 1127;
+inline constexpr uint32_t kMsgRefreshProgress = 1128;
+inline constexpr uint32_t kMsgCollectBackupFiles = 1129;
+inline constexpr uint32_t kMsgRunEnded = 1130;
+inline constexpr uint32_t kMsgResumeRun = 1137;
+// Window messages (to the page window, no parameters).
+inline constexpr uint32_t kMsgPlansReady = 1131;
+inline constexpr uint32_t kMsgJobsReady = 1132;
+inline constexpr uint32_t kMsgDisksCollected = 1133;
+inline constexpr uint32_t kMsgBackupFilesCollected = 1134;
+inline constexpr uint32_t kMsgNetworkDown = 1135;
+inline constexpr uint32_t kMsgNotification = 1136;
+inline constexpr uint32_t kMsgTokenReused = 1138;
+
+// The string ids the page's native code shows.
+inline constexpr uint32_t kStringTaskCompleted = 3053;    // "Task %i completed"
+inline constexpr uint32_t kStringDiskWord = 3045;         // "Disk"
+inline constexpr uint32_t kStringFilesCount = 3031;       // "files: %i"
+inline constexpr uint32_t kStringKeyInvalid = 3256;
+inline constexpr uint32_t kStringRestoreVolume = 3278;
+inline constexpr uint32_t kStringCollectingFiles = 3302;
+inline constexpr uint32_t kStringFilesCollected = 3303;
+inline constexpr uint32_t kStringCollectingDisks = 3304;
+inline constexpr uint32_t kStringDisksCollected = 3305;
+inline constexpr uint32_t kStringNoBackupFiles = 3382;
+inline constexpr uint32_t kStringNoDisks = 3417;
+inline constexpr uint32_t kStringNoInternet = 3107;
+
+// Disks by number, volumes by the start offset of their first extent (a
+// volume without extents first); both sorts keep the order of equals.
+void sort_layout_for_restore(virel::StorageLayout& layout);
+
+class ImageRestore : public PageBase {
+public:
+  // services outlives the page.
+  ImageRestore(PageNavigator& navigator, PageBase* parent, RestoreServices& services);
+  // Waits for the fetch tasks and the collection workers still under way.
+  ~ImageRestore() override;
+
+  // --- page slots
+  bool on_init_dialog() override;
+  bool pre_translate_message(const UiMessage& message) override;
+  void window_proc(const UiMessage& message) override;
+  void do_data_exchange(DataExchange& exchange) override;
+  std::vector<DispatchEntry> dispatch_map() override;
+  std::vector<EventEntry> event_map() override;
+
+  // UpdateData with the page's own steps around the element exchange: the
+  // restore key taken from and given to the application (phase 0), the
+  // plan id read back as a number (phase 1).
+  bool update_page(bool saving);
+
+  // --- phase 1 and the start of a run
+  void on_p1_submit();
+  void on_p4_submit();
+
+  // --- plans and jobs (phase 2)
+  // The task bodies, with the key (and plan) the page held when it began.
+  void fetch_plans(const std::string& token);
+  int64_t on_plans_ready();
+  void fill_plan_list();
+  int64_t on_plan_select_box_change();
+  void fetch_jobs(int64_t plan, const std::string& token);
+  int64_t on_jobs_ready();
+  int64_t on_job_select_box_change();
+  // The first volume whose key equals key, copied; none when no volume
+  // matches (logged; the caller ends what it was doing).
+  std::optional<virel::StorageDiskVolume> find_job_volume(const std::vector<virel::StorageDiskVolume>& volumes,
+                                                          const std::string& key) const;
+  virel::StorageDisk* find_target_disk(uint32_t disk_number);
+  // Appends the volume part of an execution-log line (inner HTML) and hands
+  // back the action's target disk and volume. Any thread: it touches only
+  // its arguments and the string table.
+  void describe_volume_action(const ImageRestoreLib::ImageRestoreAction& action,
+                              const ImageRestoreLib::ImageRestoreError& error, std::string& line,
+                              virel::StorageDisk& target_disk, virel::StorageDiskVolume& target_volume) const;
+
+  // --- collections
+  // Fetches the backup files of one restore point into backup_files, on
+  // the calling thread (the resume uses it); true for a reply of 200 or 201.
+  bool get_backup_files(const std::string& token, const std::string& plan, const std::string& job);
+  // The device and its plans again, into device; true for 200 or 201.
+  bool read_device_plans();
+  bool read_device_plans(const std::string& token);
+  int64_t on_disks_collected();
+  int64_t on_backup_files_collected();
+  int64_t on_network_down();
+  // True while a collection worker runs: the application's exit waits.
+  bool collection_running() const;
+
+  // --- local archive extraction
+  void report_extraction_progress(const std::shared_ptr<virel::ZipDecompressCtx>& context);
+  int64_t on_notification();
+
+  // --- text accessors (UTF-8 copies)
+  std::string get_restore_token_utf8() const;
+  std::string get_job_id_utf8() const;
+  std::string get_plan_id_utf8() const;
+  std::string get_plan_name_utf8() const;
+  std::string get_plan_destination_utf8() const;
+
+  // A seam for tests: how the collection threads are started.
+  void set_thread_starter(ThreadStarter starter);
+
+  // --- members (names shared by every part of the page)
+  // Phase 1.
+  std::u16string restore_token;
+  std::u16string status_text;  // written by the plan fetch
+  std::u16string selected_files_text;
+  std::vector<std::u16string> local_image_files;
+  std::u16string local_folder;
+  std::u16string archive_path;
+  std::u16string archive_folder;
+  std::u16string work_folder;
+  std::u16string layout_path;
+  std::atomic<int32_t> exchange_phase{0};
+  std::future<void> plans_task;
+  std::future<void> jobs_task;
+
+  // Phase 2: service data and the choice.
+  virel::DeviceInfo device;                // written by the plan fetch
+  std::vector<virel::PlanJob> job_layouts;  // written by the job fetch
+  std::vector<virel::PlanJob> saved_job_layouts;  // written by the job fetch
+  virel::PlanFiles backup_files;
+  int64_t plan_id = 0;
+  std::u16string plan_uid;
+  std::u16string plan_name;
+  std::u16string plan_destination;
+  std::u16string job_guid;
+  int64_t job_id = 0;
+  std::string division_uid;
+  int64_t node_id = 0;  // written by the plan fetch
+
+  // Machine data, mapping and run.
+  virel::StorageLayout discovered_layout;
+  virel::StorageLayout target_layout;
+  virel::StorageLayout working_layout;
+  std::atomic<bool> disks_collected{false};
+  std::atomic<bool> files_collected{false};
+  std::atomic<bool> boot_step_added{false};
+  std::unique_ptr<ImageRestoreLib::ImageRestorePlan> destructive_plan;
+  std::unique_ptr<ImageRestoreLib::ImageRestorePlan> restoration_plan;
+  std::unique_ptr<ImageRestoreLib::ImageRestorePlan> resume_plan;
+  std::shared_ptr<ImageRestoreLib::RestoreStateManagementConfig> state_config;
+  std::u16string pending_notification;  // guarded by notification_mutex
+  std::mutex notification_mutex;
+
+  // The run (filled in by the run's own code).
+  std::string restore_job_guid;
+  std::atomic<bool> stop_requested{false};
+  std::atomic<bool> abort_requested{false};
+  std::atomic<bool> run_failed{false};
+  std::atomic<bool> run_finished{false};
+  std::atomic<int64_t> actions_total{0};
+  std::atomic<int64_t> actions_begun{0};
+  std::mutex progress_mutex;
+  std::string current_volume;
+  double bytes_done = 0;
+  double bytes_total = 1.0;
+  double transfer_rate = 0;
+  double seconds_left = 0;
+  std::mutex log_mutex;
+  std::vector<std::string> log_queue;
+  virel::Clock::SteadyTime last_trim;
+  std::chrono::seconds trim_interval{300};
+
+  const std::thread::id ui_thread_id;
+
+private:
+  struct DiskCollection {
+    virel::StorageLayout discovered;
+    virel::StorageLayout sorted;
+  };
+  struct FileCollection {
+    virel::PlanFiles files;
+  };
+
+  void post_thread_message(uint32_t message);
+  void post_window_message(uint32_t message);
+  void notify(uint32_t string_id, const char16_t* built_in, bool fade);
+  void set_disabled(std::string_view element_id, bool disabled);
+  // get_backup_files into `files`; any thread.
+  bool fetch_plan_files(const std::string& token, const std::string& plan, const std::string& job,
+                        const std::string& destination, virel::PlanFiles& files) const;
+  void start_disk_collection();
+  void start_file_collection();
+
+  RestoreServices& services_;
+  // The window messages' target, readable by tasks and workers.
+  std::atomic<WindowId> message_window_{0};
+  // The plan id and device texts as the elements hold them.
+  std::u16string plan_id_text_;
+  std::u16string company_text_;
+  std::u16string organization_text_;
+  std::u16string device_text_;
+  std::u16string device_class_text_;
+  // Last, so that they go first: their threads still use the members above.
+  CollectionWorker<DiskCollection> disk_worker_;
+  CollectionWorker<FileCollection> file_worker_;
+};
+
+} // namespace vrui::pages

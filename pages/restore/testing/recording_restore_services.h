@@ -1,0 +1,165 @@
+#pragma once
+// RecordingRestoreServices: the restore page's outside world for native
+// tests. The repository answers what the test set and records every call;
+// a call can be held until the test lets it go, to show what the page does
+// while a fetch runs. The application's key and the session are plain
+// members; the machine's layout is the one the test gives.
+//
+// Threads: any thread may call; the test's setters and readers take the
+// same lock as the page's calls.
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pages/restore/restore_services.h"
+#include "service/backup_repository.h"
+
+namespace vrui::pages::testing {
+
+class RecordingRepository final : public virel::IBackupRepository {
+public:
+  virel::ServerCheckReply check_server_error(const std::string& token) override {
+    wait_and_record("check " + token, "check");
+    std::lock_guard lock(mutex_);
+    return check_reply;
+  }
+  virel::DeviceFetchResult get_device_plans(const std::string& token) override {
+    wait_and_record("plans " + token, "plans");
+    std::lock_guard lock(mutex_);
+    return plans_reply;
+  }
+  std::vector<virel::PlanJob> get_plan_jobs(int64_t plan_id, const std::string& machine_id,
+                                            const std::string& token) override {
+    wait_and_record("jobs " + std::to_string(plan_id) + " " + machine_id + " " + token, "jobs");
+    std::lock_guard lock(mutex_);
+    const auto found = jobs.find(plan_id);
+    return found == jobs.end() ? std::vector<virel::PlanJob>{} : found->second;
+  }
+  virel::PlanJobsReply get_plan_revisions(const std::string& token, const std::string& plan_id) override {
+    wait_and_record("revisions " + token + " " + plan_id, "revisions");
+    return {};
+  }
+  virel::BackupFilesReply get_plan_files(const std::string& token, const std::string& plan_id,
+                                         const std::string& job_id) override {
+    wait_and_record("files " + token + " " + plan_id + " " + job_id, "files");
+    std::lock_guard lock(mutex_);
+    const auto found = files.find(job_id);
+    return found == files.end() ? virel::BackupFilesReply{{}, {404, {}}} : found->second;
+  }
+  virel::RepositoryStatus submit_activity(const std::string&, const std::string&, const std::string&,
+                                          const std::string&, const std::string& activity_status, const std::string&,
+                                          bool) override {
+    wait_and_record("activity " + activity_status, "activity");
+    return {201, {}};
+  }
+  virel::RepositoryStatus submit_signal(const virel::AgentSignal& signal) override {
+    wait_and_record("signal " + signal.code, "signal");
+    return {200, {}};
+  }
+
+  // Holds the calls of a kind ("check", "plans", "jobs", "files") until
+  // release; each held call counts in `waiting`.
+  void hold(const std::string& kind) {
+    std::lock_guard lock(mutex_);
+    held_[kind] = true;
+  }
+  void release(const std::string& kind) {
+    std::lock_guard lock(mutex_);
+    held_[kind] = false;
+    changed_.notify_all();
+  }
+  std::size_t waiting(const std::string& kind) const {
+    std::lock_guard lock(mutex_);
+    const auto found = waiting_.find(kind);
+    return found == waiting_.end() ? 0 : found->second;
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::size_t count(const std::string& kind) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const std::string& call : calls_) n += call.rfind(kind + " ", 0) == 0 ? 1 : 0;
+    return n;
+  }
+
+  // Set before the page asks; read under the lock.
+  virel::ServerCheckReply check_reply{"OK", {200, {}}};
+  virel::DeviceFetchResult plans_reply{"{}", {}, {200, {}}};
+  std::map<int64_t, std::vector<virel::PlanJob>> jobs;
+  std::map<std::string, virel::BackupFilesReply> files;
+
+private:
+  void wait_and_record(std::string call, const std::string& kind) {
+    std::unique_lock lock(mutex_);
+    calls_.push_back(std::move(call));
+    ++waiting_[kind];
+    changed_.wait(lock, [&] { return !held_[kind]; });
+    --waiting_[kind];
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, bool> held_;
+  std::map<std::string, std::size_t> waiting_;
+  std::vector<std::string> calls_;
+};
+
+class RecordingRestoreServices final : public RestoreServices {
+public:
+  std::string stored_restore_token() const override {
+    std::lock_guard lock(mutex_);
+    return restore_key;
+  }
+  void store_restore_token(const std::string& token) override {
+    std::lock_guard lock(mutex_);
+    restore_key = token;
+  }
+  void store_division_uid(const std::string& uid) override {
+    std::lock_guard lock(mutex_);
+    division_uid = uid;
+  }
+  std::string machine_identifier() const override { return "machine-1"; }
+  uint32_t download_thread_override() const override { return 0; }
+  virel::IBackupRepository& repository() override { return repo; }
+  void reset_session() override {
+    std::lock_guard lock(mutex_);
+    ++session_resets;
+  }
+  bool has_session_credentials(const std::string& restore_token) override {
+    std::lock_guard lock(mutex_);
+    credential_checks.push_back(restore_token);
+    return session_usable;
+  }
+  int64_t job_id_by_guid(const std::string& job_guid, const std::string& machine_id,
+                         const std::string& restore_token) override {
+    std::lock_guard lock(mutex_);
+    job_id_lookups.push_back(job_guid + " " + machine_id + " " + restore_token);
+    return job_id;
+  }
+  void read_storage_layout(virel::StorageLayout& layout) override {
+    std::lock_guard lock(mutex_);
+    ++layout_reads;
+    layout = machine_layout;
+  }
+
+  RecordingRepository repo;
+  mutable std::mutex mutex_;
+  std::string restore_key;
+  std::string division_uid;
+  int session_resets = 0;
+  bool session_usable = true;
+  std::vector<std::string> credential_checks;
+  int64_t job_id = 0;
+  std::vector<std::string> job_id_lookups;
+  virel::StorageLayout machine_layout;
+  int layout_reads = 0;
+};
+
+} // namespace vrui::pages::testing
