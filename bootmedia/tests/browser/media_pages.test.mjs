@@ -1,0 +1,230 @@
+// The boot media pages end to end: Debian's chromium, driven by Playwright,
+// on the pages that media_pages_program serves through the real host, with
+// the real page classes on a simulated machine made here (sparse disk images
+// partitioned by sfdisk, volumes whose files are host folders). The driver
+// store is read back with diff -r. Every test starts its own program and
+// chromium with a private profile in a temporary folder, and ends both.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { createRequire } from 'node:module';
+
+const chromiumPath = '/usr/bin/chromium';
+if (!fs.existsSync(chromiumPath)) {
+  console.log('skipped: the browser tests need Debian\'s chromium at ' + chromiumPath + ' (scripts/setup installs it)');
+  process.exit(77);
+}
+const require = createRequire(path.join(process.env.DXQ_NODE_MODULES, 'playwright-core', 'package.json'));
+const { chromium } = require('playwright-core');
+
+const MiB = 1024 * 1024;
+
+// A simulated machine: fixed disks, each with one partition at 1 MiB whose
+// volume keeps its files in volumes/<letter>.
+function makeMachine(root, letters) {
+  const disks = [];
+  const volumes = [];
+  letters.forEach((letter, n) => {
+    const image = path.join(root, `disk${n}.img`);
+    fs.writeFileSync(image, '');
+    fs.truncateSync(image, 64 * MiB);
+    execFileSync('sfdisk', ['-q', image], { input: 'start=2048, size=100000, type=7\n' });
+    disks.push({ number: n, bus_type: 11, removable_media: false });
+    const folder = `volumes/${letter.toLowerCase()}`;
+    fs.mkdirSync(path.join(root, folder), { recursive: true });
+    volumes.push({ disk: n, offset: MiB, folder, label: `DATA-${letter}`, mount_paths: [`${letter}:\\`] });
+  });
+  fs.writeFileSync(path.join(root, 'state.json'), JSON.stringify({ disks, volumes }));
+}
+
+function writeFile(file, text) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, text);
+}
+
+function setFaults(root, faults) {
+  const file = path.join(root, 'state.json');
+  const state = JSON.parse(fs.readFileSync(file, 'utf8'));
+  state.faults = faults;
+  fs.writeFileSync(file, JSON.stringify(state));
+}
+
+class Program {
+  constructor(machine) {
+    this.child = spawn(process.env.DXQ_MEDIA_PAGES, [machine], { stdio: ['pipe', 'pipe', 'pipe'] });
+    this.pending = new Map();
+    this.nextId = 1;
+    this.stderr = '';
+    this.child.stderr.on('data', (d) => { this.stderr += d; });
+    this.exited = new Promise((resolve) => this.child.on('exit', resolve));
+    this.ready = new Promise((resolve) => { this.onReady = resolve; });
+    readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
+      let message;
+      try { message = JSON.parse(line); } catch (error) { message = null; }
+      if (!message || typeof message !== 'object') return;
+      if (message.event === 'ready') { this.onReady(message.url); return; }
+      const waiter = this.pending.get(message.id);
+      if (!waiter) return;
+      this.pending.delete(message.id);
+      if (message.ok) waiter.resolve(message.result);
+      else waiter.reject(new Error(message.error));
+    });
+  }
+  send(cmd, fields = {}) {
+    const id = this.nextId++;
+    return new Promise((resolve, reject) => {
+      this.pending.set(id, { resolve, reject });
+      this.child.stdin.write(JSON.stringify({ id, cmd, ...fields }) + '\n');
+    });
+  }
+  async close() {
+    this.child.stdin.end();
+    const timer = setTimeout(() => this.child.kill('SIGKILL'), 5000);
+    await this.exited;
+    clearTimeout(timer);
+  }
+}
+
+async function until(check, what) {
+  for (let i = 0; i < 400; ++i) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  assert.fail('timed out waiting for ' + what);
+}
+
+// A machine of the letters, the program on it, and the page shown in a
+// fresh chromium.
+async function session(t, letters, pageId, prepare = () => {}) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'dxq-media-pages-'));
+  makeMachine(root, letters);
+  prepare(root);
+  const program = new Program(root);
+  const profile = path.join(root, 'profile');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath, headless: true, viewport: { width: 1024, height: 576 },
+  });
+  t.after(async () => {
+    await context.close();
+    await program.close();
+    fs.rmSync(root, { recursive: true, force: true });
+  });
+  const url = await program.ready;
+  const page = context.pages()[0] || await context.newPage();
+  await page.goto(url);
+  await program.send('wait_browser');
+  const opened = await program.send('open', { page: pageId });
+  assert.equal(opened.ready, true);
+  let frame = null;
+  await until(async () => { frame = page.frame({ url: new RegExp(`/res/${pageId}$`) }); return frame !== null; },
+              'the page\'s frame');
+  return { root, program, page, frame };
+}
+
+async function screenshot(page, name) {
+  const folder = process.env.DXQ_SCREENSHOTS;
+  if (!folder) return;
+  fs.mkdirSync(folder, { recursive: true });
+  await page.screenshot({ path: path.join(folder, name) });
+}
+
+function differs(a, b) {
+  return spawnSync('diff', ['-r', a, b]).status;
+}
+
+// C: holds no Windows, D: and E: both do; the drivers lie on F:.
+const driverLetters = ['C', 'D', 'E', 'F'];
+function offlineWindows(root) {
+  for (const letter of ['d', 'e']) fs.mkdirSync(path.join(root, 'volumes', letter, 'Windows', 'System32', 'drivers'),
+                                                { recursive: true });
+  const drivers = path.join(root, 'volumes', 'f', 'a&b "c" & echo x');
+  writeFile(path.join(drivers, 'top.inf'), '[Version]\r\nClass=Net\r\n');
+  writeFile(path.join(drivers, 'top.sys'), 'top driver');
+  writeFile(path.join(drivers, 'storage', 'disk.inf'), '[Version]\r\nClass=DiskDrive\r\n');
+  writeFile(path.join(drivers, 'storage', 'disk.sys'), 'disk driver');
+}
+const driverFolder = 'F:\\a&b "c" & echo x';
+
+test('drivers go into the first offline Windows found, the folder named with & and " as one argument', async (t) => {
+  const { root, program, page, frame } = await session(t, driverLetters, 111, offlineWindows);
+  await until(async () => (await frame.inputValue('#windows_fp')) !== '', 'the proposed Windows path');
+  assert.equal(await frame.inputValue('#windows_fp'), 'D:\\Windows\\System32\\drivers');
+  assert.equal(await frame.textContent('#dip_page_heading'), 'Install Drivers');
+  assert.equal(await frame.isDisabled('#dip_select_drivers'), false);
+
+  await frame.fill('#drive_fp', driverFolder);
+  await screenshot(page, 'driver_install_ready.png');
+  await frame.click('#dip_install');
+  await until(async () => frame.isVisible('#dip_done'), 'the done button');
+  assert.equal(await frame.isVisible('#dip_install'), false);
+  assert.equal(await frame.isVisible('#dip_cancel'), false);
+  const output = await frame.inputValue('#dip_output_window');
+  assert.equal(output, [
+    'Installing drivers to: D:\\Windows\\System32\\drivers',
+    'Searching for drivers in: ' + driverFolder,
+    'Found driver: ' + driverFolder,
+    'Found driver: ' + driverFolder + '\\top.inf',
+    'Installing drivers completed ',
+    '',
+  ].join('\n'));
+  await screenshot(page, 'driver_install_done.png');
+
+  const store = path.join(root, 'volumes', 'd', 'Windows', 'System32', 'DriverStore', 'FileRepository');
+  const drivers = path.join(root, 'volumes', 'f', 'a&b "c" & echo x');
+  assert.equal(differs(path.join(drivers, 'storage'), path.join(store, 'disk.inf')), 0);
+  assert.equal(fs.existsSync(path.join(store, 'top.inf', 'top.sys')), true);
+  assert.equal(fs.existsSync(path.join(root, 'volumes', 'e', 'Windows', 'System32', 'DriverStore')), false);
+  const state = JSON.parse(fs.readFileSync(path.join(root, 'state.json'), 'utf8'));
+  assert.deepEqual(state.dism_runs.map((r) => r.command), [
+    ['dism', '/image:D:', '/add-driver', '/driver:' + driverFolder, '/forceunsigned', '/recurse'],
+  ]);
+  assert.deepEqual(await program.send('boxes'), []);
+
+  await frame.click('#dip_done');
+  assert.equal(await program.send('went_home'), 1);
+});
+
+test('a failing tool shows its error code and the page is done', async (t) => {
+  const { root, frame } = await session(t, driverLetters, 111, offlineWindows);
+  await until(async () => (await frame.inputValue('#windows_fp')) !== '', 'the proposed Windows path');
+  setFaults(root, [{ interface: 'tool', operation: 'dism', error: 87 }]);
+  await frame.fill('#drive_fp', driverFolder);
+  await frame.click('#dip_install');
+  await until(async () => frame.isVisible('#dip_done'), 'the done button');
+  const lines = (await frame.inputValue('#dip_output_window')).split('\n');
+  assert.deepEqual(lines.slice(-3), ['Installing drivers completed ', 'Failed to inject driver | error code [ 87 ] ', '']);
+});
+
+test('Install refuses empty paths, a Windows path on no drive and a driver folder that is not there', async (t) => {
+  const { program, frame } = await session(t, driverLetters, 111, offlineWindows);
+  await until(async () => (await frame.inputValue('#windows_fp')) !== '', 'the proposed Windows path');
+  const cases = [
+    { windows: 'D:\\Windows', drivers: '', box: 'Invalid target path' },
+    { windows: '', drivers: driverFolder, box: 'Invalid target path' },
+    { windows: '\\\\server\\share\\Windows', drivers: driverFolder, box: 'Invalid target path' },
+    { windows: '"D:" & echo', drivers: driverFolder, box: 'Invalid target path' },
+    { windows: 'D:\\Windows', drivers: 'F:\\no such folder', box: 'Invalid folder specified.' },
+  ];
+  for (const c of cases) {
+    await frame.fill('#windows_fp', c.windows);
+    await frame.fill('#drive_fp', c.drivers);
+    await frame.click('#dip_install');
+    let boxes = [];
+    await until(async () => { boxes = await program.send('boxes'); return boxes.length > 0; }, 'a box for ' + c.windows);
+    assert.deepEqual(boxes, [c.box], JSON.stringify(c));
+    assert.equal(await frame.isVisible('#dip_install'), true);
+  }
+  assert.equal((await program.send('members')).output.length, 0);
+
+  // Browse takes the picker's folder; Cancel leaves the path as it was.
+  await program.send('picker', { path: 'F:\\picked' });
+  await frame.click('#dip_select_drivers');
+  await until(async () => (await frame.inputValue('#drive_fp')) === 'F:\\picked', 'the picked folder');
+  await program.send('picker', { path: null });
+  await frame.click('#dip_select_windows');
+  assert.equal((await program.send('members')).windows_path, 'D:\\Windows');
+});
