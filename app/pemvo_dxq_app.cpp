@@ -25,6 +25,7 @@
 #include "service/image_restore_node_storage_lock.h"
 #include "service/image_restore_replicator_manager.h"
 #include "service/network_request.h"
+#include "service/seven_zip_download.h"
 #include "service/storage_credentials.h"
 
 namespace virel {
@@ -76,6 +77,9 @@ void StartupServices::register_aws_connection_pool() {
 void StartupServices::register_internet_access() {
   std::unique_ptr<PemvoRMM::Common::IInternetAccess> internet = std::make_unique<NetworkRequest>();
   push_service(std::make_unique<Initializer<PemvoRMM::Common::IInternetAccess>>(std::move(internet)));
+  // Where a 7-Zip tool set comes from when Debian's tool is not there.
+  std::unique_ptr<SevenZipToolSource> tools = std::make_unique<ResourcesHostSevenZipSource>();
+  push_service(std::make_unique<Initializer<SevenZipToolSource>>(std::move(tools)));
 }
 
 void StartupServices::register_authenticator() {
