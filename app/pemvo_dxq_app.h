@@ -140,6 +140,11 @@ public:
   bool resume_chosen() const noexcept { return resume_chosen_; }
   void set_resume_chosen(bool chosen) noexcept { resume_chosen_ = chosen; }
   AppSeams& seams() noexcept { return *seams_; }
+  // Start-up makes these; a program that runs pages without start-up (the
+  // dialogs' tests) gives its own.
+  void set_machine_uuid(std::string uuid) { machine_uuid_ = std::move(uuid); }
+  void set_repository(std::shared_ptr<BackupRepository> repository) { repository_ = std::move(repository); }
+  void set_net_util(std::shared_ptr<NetUtil> net_util) { net_util_ = std::move(net_util); }
 
 private:
   // Steps 4 to 23; false at a stop (exit_code_ set).

@@ -143,6 +143,7 @@ test('licence dialog: the document in the UI language, Decline refuses, Agree se
       // The tool's document is chosen 800 ms after loading.
       const documentFrame = () => f.childFrames()[0];
       await until(() => documentLang(documentFrame()).then((lang) => lang === c.lang), 'the licence document in ' + c.lang);
+      await screenshot(page, 'licence-dialog-' + c.lang);
       assert.equal(await f.textContent('#eula_agree'), c.agree);
       if (c.answer === 'decline') {
         await f.click('#eula_decline');
@@ -182,7 +183,6 @@ test('licence dialog: Agree stays disabled until the box is ticked', async (t) =
   await until(async () => f.isDisabled('#eula_agree'), 'Agree disabled again');
   assert.equal(await f.evaluate(() => getComputedStyle(document.getElementById('eula_agree')).backgroundColor),
                'rgb(207, 207, 207)');
-  await screenshot(page, 'licence-dialog');
   await f.check('#accept_eulas_checkbox');
   await until(async () => !(await f.isDisabled('#eula_agree')), 'Agree enabled');
   await f.click('#eula_agree');
@@ -286,4 +286,95 @@ test('folder picker: drives with a file system, folders without hidden ones, the
     assert.deepEqual(await closed, button === 'dp_submit' ? { result: 1, path: 'C:\\' } : { result: 2, path: '' });
   }
   assert.equal((await log()).includes('Directory does not exits'), false);
+});
+
+// A saved plan document with actions at these steps (and names).
+function planState(planId, actions) {
+  return JSON.stringify({ plan_id: planId, actions: actions.map(([step, desc]) => ({ desc, action_state: { step } })) });
+}
+
+// "%Y-%m-%d %H:%M:%S" in local time, as the dialog shows seconds since 1970.
+function localTime(seconds) {
+  const d = new Date(seconds * 1000);
+  const two = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ` +
+    `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+}
+
+const resumeToken = 'resume-token-by-machine-7731';
+
+async function resumeSession(t, jobs) {
+  const s = await session(t);
+  const machine = await s.program.send('service', { token: resumeToken, company: 'Ünïcode & <Co>', device: 'ws-17' });
+  await s.program.send('add_plan', { plan_id: 5, name: 'Nightly', destination: 'HYBRID' });
+  await s.program.send('add_plan', { plan_id: 6, name: 'Weekly', destination: 'LOCAL' });
+  for (const job of jobs) await s.program.send('add_restore_job', job);
+  return { ...s, machine };
+}
+
+test('resume dialog: two records, stepping wraps both ways, the values and the ring of each, Continue', async (t) => {
+  const started = 1766900000;
+  const { program, page, dialog, log } = await resumeSession(t, [
+    { guid: 'leading-empty', type: 1, state: '{}' },
+    { guid: 'restore', type: 1, state: planState(5, [[5, 'Restore'], [5, 'AuthorizeNAS'], [3, 'Boot'], [1, 'Done']]),
+      start_time: started, updated_time: started + 3725, resume_count: 2 },
+    { guid: 'download', type: 3, state: planState(6, [[5, 'Download'], [2, 'Verify']]),
+      start_time: started + 86400, updated_time: started + 90000, resume_count: 0 },
+  ]);
+  const closed = program.send('resume');
+  const f = await dialog(195);
+  const shows = async (values) => {
+    await until(async () => (await f.textContent('#resume_plan_val')) === values.plan, 'the plan ' + values.plan);
+    assert.equal(await f.textContent('#resume_progress_pct'), values.percent);
+    assert.equal(await f.textContent('#resume_type_ts_val'), values.type);
+    assert.equal(await f.textContent('#started_ts_val'), values.started);
+    assert.equal(await f.textContent('#last_updated_ts_val'), values.updated);
+    assert.equal(await f.textContent('#resume_count_ts_val'), values.count);
+    assert.equal(await f.textContent('#resume_company_val'), 'Ünïcode & <Co>');
+    assert.equal(await f.textContent('#resume_device_val'), 'ws-17');
+  };
+  const restore = { plan: 'Nightly (H)', percent: '25%', type: 'Stream from a Cloud, Local, or Hybrid location',
+                    started: localTime(started), updated: localTime(started + 3725), count: '2' };
+  const download = { plan: 'Weekly (L)', percent: '50%', type: 'Download an Image for Offline Restore',
+                     started: localTime(started + 86400), updated: localTime(started + 90000), count: '0' };
+  await shows(restore);
+  assert.equal(await f.isVisible('#resume_next_job'), true);
+  assert.equal(await f.textContent('#resume_manager_header'), 'Restore Job: Ready to Resume');
+  await screenshot(page, 'resume-dialog');
+  await f.click('#resume_next_job');
+  await shows(download);
+  await f.click('#resume_next_job');  // past the last: the first
+  await shows(restore);
+  await f.click('#resume_prev_job');  // before the first: the last
+  await shows(download);
+  // The token the dialog fetched by the machine's identifier is nowhere.
+  assert.equal((await f.content()).includes(resumeToken), false);
+  await f.click('#resume_manager_action_confirm');
+  assert.deepEqual(await closed, { any: true, modal: 1, type: 3, continue: true, count: 2 });
+  assert.equal((await log()).includes(resumeToken), false);
+});
+
+test('resume dialog: one record after an empty one, no stepping; Defer; no active token closes it', async (t) => {
+  await t.test('one record', async (t) => {
+    const { program, dialog } = await resumeSession(t, [
+      { guid: 'leading-empty', type: 1, state: '{}' },
+      { guid: 'download', type: 3, state: planState(6, [[5, 'Download']]) },
+    ]);
+    const closed = program.send('resume');
+    const f = await dialog(195);
+    await until(async () => (await f.textContent('#resume_plan_val')) === 'Weekly (L)', 'the download record');
+    assert.equal(await f.textContent('#resume_progress_pct'), '100%');
+    assert.equal(await f.isVisible('#resume_next_job'), false);
+    assert.equal(await f.textContent('#started_ts_val'), '');
+    await f.click('#resume_manager_action_reject');
+    assert.deepEqual(await closed, { any: true, modal: 2, type: 3, continue: false, count: 1 });
+  });
+  await t.test('no active token', async (t) => {
+    const { program, log, machine } = await resumeSession(t, [
+      { guid: 'restore', type: 1, state: planState(5, [[5, 'Restore']]) },
+    ]);
+    await program.send('set_active_token', { token: '' });
+    assert.deepEqual(await program.send('resume'), { any: true, modal: 2, type: 1, continue: false, count: 1 });
+    assert.ok((await log()).includes('ResumeManager Token is empty. UUID: ' + machine));
+  });
 });

@@ -19,6 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/pemvo_dxq_app.h"
+#include "app/resume_dialog.h"
+#include "app/resume_records.h"
 #include "app/small_dialog_pages.h"
 #include "app/ui/page_base.h"
 #include "app/ui/page_resources.h"
@@ -29,6 +31,8 @@
 #include "common/testing/fake_clock.h"
 #include "common/text.h"
 #include "platform/machine.h"
+#include "testbed/backup_service/backup_service.h"
+#include "testbed/backup_service/tests/tool_client.h"
 
 namespace {
 
@@ -93,6 +97,10 @@ struct Program {
   DialogNavigator navigator;
   std::unique_ptr<ParentPage> parent;
   std::vector<virel::StorageDiskVolume> volumes;
+  // The backup service with the tool's clients pointed at it, once asked for.
+  std::unique_ptr<testbed::BackupService> service;
+  std::unique_ptr<testbed::testing::ToolClient> client;
+  std::string token;
 };
 
 json Program::boxes() {
@@ -147,6 +155,60 @@ json Program::command(const json& c) {
     const int result = dialog.run_modal();
     return {{"result", result}, {"size_bytes", dialog.size_bytes()}, {"size_text", dialog.size_text()}};
   }
+  if (cmd == "service") {
+    // The tool's side as start-up leaves it: the machine's identifier and
+    // the repository client, signed in with the restore token.
+    token = c.at("token");
+    service = std::make_unique<testbed::BackupService>();
+    testbed::ServiceDevice device;
+    device.company_name = c.value("company", device.company_name);
+    device.device_name = c.value("device", device.device_name);
+    service->add_token(token, device);
+    client = std::make_unique<testbed::testing::ToolClient>(testbed::backup_service_test_pki().ca(),
+                                                            service->grpc_port(), service->connect_to());
+    client->manager().create_credentials(token);
+    app.set_machine_uuid(client->machine());
+    app.set_repository(client->repository());
+    return client->machine();
+  }
+  if (cmd == "add_plan") {
+    testbed::ServicePlan plan;
+    plan.plan_id = c.at("plan_id");
+    plan.uid = "plan-" + std::to_string(plan.plan_id);
+    plan.name = c.at("name");
+    plan.destination = c.at("destination");
+    service->add_plan(token, plan);
+    return true;
+  }
+  if (cmd == "add_restore_job") {
+    vrk::ImageRestoreJob job;
+    job.set_guid(c.at("guid"));
+    job.set_machine_uuid(client->machine());
+    job.set_restore_type(static_cast<vrk::ImageRestoreJobType>(c.at("type").get<int>()));
+    job.set_status(vrk::ImageRestoreJob::RUNNING);
+    job.set_state(c.at("state"));
+    job.set_token(c.value("token", token));
+    job.set_start_time(c.value("start_time", int64_t{0}));
+    job.set_updated_time(c.value("updated_time", int64_t{0}));
+    job.set_resume_count(c.value("resume_count", int64_t{0}));
+    service->replicator().add_image_restore_job(job);
+    return true;
+  }
+  if (cmd == "set_active_token") {
+    service->replicator().set_active_restore_token(client->machine(), c.at("token"));
+    return true;
+  }
+  if (cmd == "resume") {
+    // As the main menu does: the records after the licence, then the
+    // dialog over a copy of them.
+    const bool any = virel::load_resume_records(app, client->machine());
+    virel::PemvoDxqApp::ResumeRecords records = virel::copy_resume_records(app);
+    ResumeManager dialog(records, app, navigator, parent.get());
+    const int modal = dialog.run_modal();
+    const ResumeManager::Result result = dialog.result();
+    return {{"any", any}, {"modal", modal}, {"type", result.restore_type}, {"continue", result.continue_chosen},
+            {"count", dialog.count()}};
+  }
   if (cmd == "boxes") return boxes();
   if (cmd == "log") {
     virel::flush_log();
@@ -192,6 +254,8 @@ int main(int argc, char** argv) {
 
   const int code = program.queue.run();
   program.parent.reset();
+  program.client.reset();
+  program.service.reset();
   reader.detach();
   virel::flush_log();
   std::_Exit(code);
