@@ -195,7 +195,8 @@ test('language dialog: the English names whatever the language, Close cancels', 
     await program.send('language', { langid });
     const closed = program.send('languages');
     const f = await dialog(183);
-    await until(async () => (await f.locator('#lang_select_list option').count()) > 0, 'the language list');
+    // Native code adds the languages one call at a time: the whole table.
+    await until(async () => (await f.locator('#lang_select_list option').count()) === 14, 'the language list');
     const options = await f.$$eval('#lang_select_list option', (all) => all.map((o) => [o.value, o.textContent]));
     assert.deepEqual(options, [
       ['1030', 'Danish'], ['1043', 'Dutch'], ['1033', 'English'], ['1036', 'French'], ['3084', 'French Canadian'],
