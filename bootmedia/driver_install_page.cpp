@@ -69,7 +69,7 @@ bool DriverInstall::pre_translate_message(const UiMessage& message) {
       return true;
     }
   }
-  if (message.window == 0 && window() != 0 &&
+  if (message.window == 0 && visible() &&
       (message.message == kOutputMessage || message.message == kInstallDoneMessage)) {
     refresh_output(message.message == kInstallDoneMessage);
     return true;

@@ -228,3 +228,84 @@ test('Install refuses empty paths, a Windows path on no drive and a driver folde
   await frame.click('#dip_select_windows');
   assert.equal((await program.send('members')).windows_path, 'D:\\Windows');
 });
+
+const mkfsFat = ['/usr/sbin/mkfs.fat', '/sbin/mkfs.fat'].find((p) => fs.existsSync(p)) || 'mkfs.fat';
+
+// A removable stick: a sparse image of `gib` GiB with one MBR partition
+// formatted FAT32 by mkfs.fat from 1 MiB to 1 MiB before its end, at the next disk number.
+function attachStick(root, letter, gib, label) {
+  const file = path.join(root, 'state.json');
+  const state = JSON.parse(fs.readFileSync(file, 'utf8'));
+  const n = state.disks.length;
+  const image = path.join(root, `disk${n}.img`);
+  fs.writeFileSync(image, '');
+  fs.truncateSync(image, gib * 1024 * MiB);
+  const sectors = (gib * 1024 - 2) * 2048;
+  execFileSync('sfdisk', ['-q', image], { input: `start=2048, size=${sectors}, type=c\n` });
+  execFileSync(mkfsFat, ['-F', '32', '-n', label, '--offset', '2048', image, String(sectors / 2)], { stdio: 'ignore' });
+  state.disks.push({ number: n, bus_type: 7, removable_media: true });
+  state.volumes.push({ disk: n, offset: MiB, mount_paths: [`${letter}:\\`] });
+  fs.writeFileSync(file, JSON.stringify(state));
+}
+
+async function mediaState(program) { return program.send('media'); }
+
+test('an attached stick appears in the list once the machine tells of a device change', async (t) => {
+  const { root, program, page, frame } = await session(t, ['C'], 105, (r) => attachStick(r, 'G', 8, 'STICK'));
+  await until(async () => (await mediaState(program)).sticks.length === 1, 'the first stick');
+  assert.deepEqual(await frame.$$eval('#usb_drive_letters option', (o) => o.map((x) => x.textContent)),
+                   ['STICK (G:\\) [7GB] MBR, FAT32']);
+  assert.equal(await frame.textContent('#mcp_page_heading'), 'Create Bootable Media For Image Restores');
+
+  attachStick(root, 'H', 4, 'SECOND');
+  await program.send('device_change');
+  await until(async () => (await mediaState(program)).sticks.length === 2, 'the attached stick');
+  assert.deepEqual(await frame.$$eval('#usb_drive_letters option', (o) => o.map((x) => x.textContent)),
+                   ['STICK (G:\\) [7GB] MBR, FAT32', 'SECOND (H:\\) [3GB] MBR, FAT32']);
+  assert.equal(await frame.inputValue('#usb_drive_letters'), '0');
+  await screenshot(page, 'boot_media_sticks.png');
+});
+
+test('an ISO image from the resources host\'s recovery environment carries the program and both boot images',
+     async (t) => {
+  const { root, program, page, frame } = await session(t, ['C'], 105);
+  const iso = path.join(root, 'out', 'ZuvirER_10.iso');
+  fs.mkdirSync(path.dirname(iso));
+  await program.send('picker', { path: path.dirname(iso) });
+  await frame.click('#mcp_select_iso');
+  await until(async () => (await frame.inputValue('#iso_image_fp')) === iso, 'the proposed ISO name');
+  await frame.click('#mcp_create');
+  await until(async () => frame.isVisible('#mcp_done'), 'the end of the job');
+  assert.equal(await frame.isVisible('#mcp_create'), false);
+  const output = (await frame.inputValue('#mcp_output_window')).split('\n');
+  const work = path.join(root, 'work');
+  assert.equal(output[0], 'Downloading Windows PE zip file to ' + work);
+  assert.ok(output.includes('Download completed'), output.join('\n'));
+  assert.ok(output.includes('Download and extracting complete.'), output.join('\n'));
+  assert.ok(output.includes('Preparing files for boot drive: ' + iso), output.join('\n'));
+  assert.equal(output[output.length - 2], 'Done creating bootable media.');
+  assert.deepEqual(await program.send('boxes'), []);
+  await screenshot(page, 'boot_media_done.png');
+
+  const report = execFileSync('xorriso', ['-indev', iso, '-report_el_torito', 'plain'], { stdio: ['ignore', 'pipe', 'pipe'] })
+    .toString();
+  assert.match(report, /\/boot\/etfsboot\.com/);
+  assert.match(report, /\/efi\/microsoft\/boot\/efisys\.bin/);
+  const wim = path.join(root, 'from-iso.wim');
+  execFileSync('xorriso', ['-osirrox', 'on', '-indev', iso, '-extract', '/sources/boot.wim', wim], { stdio: 'ignore' });
+  execFileSync('wimverify', [wim], { stdio: 'ignore' });
+  const listing = execFileSync('wimdir', [wim, '1']).toString().split('\n');
+  for (const name of ['dxq', 'fips.so', 'openssl', 'Winpeshl.ini']) {
+    assert.ok(listing.includes('/Windows/System32/' + name), name);
+  }
+  const ini = execFileSync('wimextract', [wim, '1', '/Windows/System32/Winpeshl.ini', '--to-stdout']).toString();
+  assert.equal(ini.split('\n').length, 11);
+  assert.equal(ini.includes('\r'), false);
+  assert.equal(ini.split('\n')[8], 'dxq');
+  const out = path.join(root, 'extracted');
+  execFileSync('wimextract', [wim, '1', '/Windows/System32/fips.so', '/Windows/System32/openssl',
+                              '--dest-dir=' + out, '--no-acls'], { stdio: 'ignore' });
+  for (const name of ['fips.so', 'openssl']) {
+    assert.equal(spawnSync('cmp', [path.join(out, name), path.join(root, 'program', name)]).status, 0, name);
+  }
+});

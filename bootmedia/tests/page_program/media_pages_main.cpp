@@ -6,10 +6,19 @@
 //
 //   media_pages_program <machine folder>
 //
-// Commands: wait_browser; open {page: 111}; members; boxes (the boxes shown
-// since the last call, answered with box_answer); answer {box: 6}; picker
-// {path} (the folder picker's next answer; null for Cancel); went_home;
-// quit.
+// The boot media page's jobs reach an in-process testbed backup service:
+// its backend host answers the recovery components, its resources host
+// serves archives of the testbed's generator, published at start. The
+// program's own file for the boot image is "program/dxq" in the machine
+// folder, with the built-in FIPS files beside it.
+//
+// Commands: wait_browser; open {page: 111 or 105}; members; boxes (the
+// boxes shown since the last call, answered with box_answer); answer {box:
+// 6}; picker {path} (the folder picker's next answer; null for Cancel);
+// went_home; device_change; media (the boot media page's lines, sticks and
+// job state); quit.
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -21,7 +30,12 @@
 #include "app/ui/page_resources.h"
 #include "app/ui/testing/test_navigator.h"
 #include "app/ui/ui_queue.h"
+#include "bootmedia/boot_media_page.h"
 #include "bootmedia/driver_install_page.h"
+#include "resources/resources.h"
+#include "service/network_request.h"
+#include "testbed/backup_service/backup_service.h"
+#include "testbed/recovery_media/recovery_archive.h"
 #include "common/text.h"
 #include "platform/machine.h"
 #include "platform/sim_machine.h"
@@ -45,14 +59,48 @@ PageHost::Options host_options() {
   return options;
 }
 
+void write_file(const std::filesystem::path& path, std::span<const std::byte> bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
 struct Program {
-  Program() : navigator(queue, host_options()) {}
+  explicit Program(const std::filesystem::path& machine) : machine(machine), navigator(queue, host_options()) {
+    const std::filesystem::path program = machine / "program" / "dxq";
+    const std::string_view name = "the program";
+    write_file(program, {reinterpret_cast<const std::byte*>(name.data()), name.size()});
+    write_file(program.parent_path() / "fips.so", resources::find(resources::kFipsModule));
+    write_file(program.parent_path() / "openssl", resources::find(resources::kOpensslProgram));
+    std::filesystem::create_directories(machine / "work");
+    service.set_resources_folder(machine / "resources");
+    fallback.resources_host = testbed::kResourcesHost;
+    fallback.sha256[0] = testbed::publish_recovery_archive(machine / "resources", 0);
+    fallback.sha256[1] = testbed::publish_recovery_archive(machine / "resources", 1);
+    settings.extra_ca_file = testbed::backup_service_test_pki().ca();
+    settings.connect_to = service.connect_to();
+  }
+
+  MediaJobContext media_context() {
+    MediaJobContext context;
+    context.server_host = [] { return std::string(testbed::kRestBackendHost); };
+    context.make_client = [this] { return std::make_shared<virel::NetworkRequest>(settings); };
+    context.fallback = fallback;
+    context.work_folder = (machine / "work").string();
+    context.program_path = (machine / "program" / "dxq").string();
+    return context;
+  }
 
   json command(const json& c);
 
+  std::filesystem::path machine;
+  testbed::BackupService service;
+  virel::HttpClientSettings settings;
+  bootmedia::RecoveryFallback fallback;
   UiQueue queue;
   testing::TestNavigator navigator;
   std::unique_ptr<DriverInstall> drivers;
+  std::unique_ptr<MakeBootable> media;
   std::optional<std::u16string> picked;
   size_t boxes_seen = 0;
 };
@@ -71,6 +119,13 @@ json Program::command(const json& c) {
   }
   if (cmd == "open") {
     const int page = c.at("page");
+    if (page == 105) {
+      media = std::make_unique<MakeBootable>(navigator, media_context());
+      media->set_folder_picker([this](PageBase&) { return picked; });
+      media->create();
+      media->on_page_shown();
+      return {{"ready", navigator.host().document_ready(media->frame())}};
+    }
     if (page != 111) throw std::invalid_argument("no page " + std::to_string(page));
     drivers = std::make_unique<DriverInstall>(navigator);
     drivers->set_folder_picker([this](PageBase&, const std::vector<virel::StorageDiskVolume>&) { return picked; });
@@ -100,6 +155,13 @@ json Program::command(const json& c) {
     return true;
   }
   if (cmd == "went_home") return navigator.went_home;
+  if (cmd == "device_change") {
+    media->on_device_change();
+    return true;
+  }
+  if (cmd == "media") {
+    return {{"lines", media->status_lines()}, {"sticks", media->usb_entries()}, {"running", media->job_running()}};
+  }
   if (cmd == "quit") {
     queue.post_quit(0);
     return true;
@@ -115,7 +177,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   platform::set_machine(platform::make_sim_machine(argv[1]));
-  Program program;
+  Program program(argv[1]);
   print({{"event", "ready"}, {"url", program.navigator.host().server().new_launch_url()}});
 
   std::thread reader([&program] {
@@ -138,6 +200,7 @@ int main(int argc, char** argv) {
 
   const int code = program.queue.run();
   program.drivers.reset();
+  program.media.reset();
   platform::set_machine(nullptr);
   reader.detach();
   std::_Exit(code);
