@@ -1,6 +1,10 @@
 #include "app/dxq_seams.h"
 
+#include <iostream>
+
 #include "app/app_functions.h"
+#include "app/main_menu_page.h"
+#include "app/workflow_stand_in_page.h"
 #include "app/pemvo_dxq_app.h"
 #include "app/ui/machine_ui_language.h"
 #include "app/ui/shell_setup.h"
@@ -15,6 +19,49 @@
 #include "tools/crash_upload.h"
 
 namespace virel {
+
+DxqSeams::DxqSeams(vrui::pages::WorkflowPageFactories workflow_pages) : workflow_pages_(std::move(workflow_pages)) {
+  // A page the executable does not name yet is its stand-in.
+  for (auto& [id, factory] : vrui::pages::workflow_stand_in_factories()) workflow_pages_.try_emplace(id, std::move(factory));
+}
+
+DxqSeams::~DxqSeams() {
+  destroy_pages();
+  session_.reset();
+}
+
+PageSession& DxqSeams::pages() {
+  if (!session_) session_ = std::make_unique<PageSession>(std::cout);
+  return *session_;
+}
+
+void DxqSeams::show_splash(uint32_t timeout_ms, uint32_t bitmap_id) {
+  pages().splash().show(std::chrono::milliseconds(timeout_ms), bitmap_id);
+}
+
+void DxqSeams::close_splash() {
+  if (session_) session_->splash().close();
+}
+
+void DxqSeams::run_main_page(PemvoDxqApp& app) {
+  PageSession& session = pages();
+  if (!navigator_) {
+    navigator_app_ = vrui::pages::navigator_app_of(app);
+    navigator_ = std::make_unique<vrui::pages::AppNavigator>(
+        *navigator_app_, session.queue(), session.host(),
+        [&app](vrui::pages::AppNavigator& navigator) -> std::unique_ptr<vrui::pages::PageBase> {
+          return std::make_unique<vrui::pages::Index>(navigator, app, nullptr);
+        },
+        workflow_pages_);
+  }
+  navigator_->run_main_page();
+}
+
+void DxqSeams::destroy_pages() {
+  if (navigator_) navigator_->destroy_pages();
+  navigator_.reset();
+  navigator_app_.reset();
+}
 
 void DxqSeams::install_open_sans_font() { vrui::pages::install_open_sans_font(*platform::current_machine()); }
 

@@ -4,16 +4,32 @@
 // AppSeams serve the rest.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/app_navigator.h"
 #include "app/app_seams.h"
+#include "app/page_session.h"
 
 namespace virel {
 
 class DxqSeams : public AppSeams {
 public:
+  // The workflow pages the navigator makes (the executable's page classes);
+  // none: the stand-ins.
+  explicit DxqSeams(vrui::pages::WorkflowPageFactories workflow_pages = {});
+  ~DxqSeams() override;
+
+  // The page host comes up with the splash: the browser is asked for then,
+  // so that start-up's boxes have a place.
+  void show_splash(uint32_t timeout_ms, uint32_t bitmap_id) override;
+  void close_splash() override;
+  // The navigator over the application, and the main menu's modal loop.
+  void run_main_page(PemvoDxqApp& app) override;
+  void destroy_pages() override;
+
   // The pages' font and the display size, on the current machine.
   void install_open_sans_font() override;
   void fix_display_resolution() override;
@@ -26,6 +42,16 @@ public:
   void install_crash_filter() override;
   // The uploader's work for one report of the crash folder.
   void submit_crash_dumps(PemvoDxqApp& app, const std::string& dump_path) override;
+
+  // The page host of the running program, made on first use.
+  PageSession& pages();
+  vrui::pages::AppNavigator* navigator() const noexcept { return navigator_.get(); }
+
+private:
+  vrui::pages::WorkflowPageFactories workflow_pages_;
+  std::unique_ptr<PageSession> session_;
+  std::unique_ptr<vrui::pages::NavigatorApp> navigator_app_;
+  std::unique_ptr<vrui::pages::AppNavigator> navigator_;
 };
 
 } // namespace virel

@@ -20,6 +20,9 @@ inline constexpr std::string_view kEnvironment = "PV_ENV";
 // environment resource.
 inline constexpr std::string_view kDefaultRestHost = DXQ_DEFAULT_REST_HOST;
 inline constexpr std::string_view kDefaultGrpcHost = DXQ_DEFAULT_GRPC_HOST;
+// The running build's version (four dotted numbers), shown on the pages and
+// compared with the update server's.
+inline constexpr std::string_view kAppVersion = DXQ_APP_VERSION;
 
 // The bytes of the named file; an empty span for a name this build does not
 // carry.

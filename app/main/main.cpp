@@ -6,6 +6,7 @@
 
 #include "app/dxq_seams.h"
 #include "app/pemvo_dxq_app.h"
+#include "app/workflow_pages.h"
 #include "executor/windows_action_executor.h"
 #include "plan/action_executor_factory.h"
 
@@ -16,7 +17,7 @@ int main(int argc, char** argv) {
   });
   virel::AppOptions options;
   options.arguments.assign(argv, argv + argc);
-  virel::PemvoDxqApp app(std::move(options), std::make_shared<virel::DxqSeams>());
+  virel::PemvoDxqApp app(std::move(options), std::make_shared<virel::DxqSeams>(vrui::pages::program_workflow_pages()));
   app.InitInstance();
   return app.exit_code();
 }

@@ -1,6 +1,7 @@
 // The real dxq on a simulated machine: the single-instance lock held by
 // util-linux flock, the environment rewrite from a copy, and a copy's start
-// with its own endpoints.
+// with its own endpoints. A run that reaches the pages prints its launch URL
+// into a file and, told to terminate, takes the exit path.
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,16 +34,33 @@ protected:
   std::filesystem::path program() const { return folder_ / "dxq-copy"; }
   std::filesystem::path lock() const { return machine_.path() / "_corvane_event_.lock"; }
 
+  std::filesystem::path launch_url_file() const { return machine_.path() / "launch_url"; }
+
   // Runs the command line with the simulated machine, a temporary folder
   // of the test's own and settings that point the network utility's
-  // connectivity test at a loopback port that refuses it; standard error
-  // goes into stderr_text.
-  int run(const std::string& command) {
+  // connectivity test at a loopback port that refuses it, with no browser;
+  // standard error goes into stderr_text.
+  int run(const std::string& command) { return run_line(command); }
+
+  // The same for a run that reaches the pages: once its launch URL is
+  // written (or it ended), it is told to terminate.
+  int run_to_pages(const std::string& command) {
+    std::filesystem::remove(launch_url_file());
+    const std::filesystem::path script = machine_.path() / "to_pages.sh";
+    std::ofstream(script) << command << " &\npid=$!\nwhile [ ! -s " << launch_url_file().string()
+                          << " ] && kill -0 $pid 2>/dev/null; do sleep 0.05; done\n"
+                          << "kill -TERM $pid 2>/dev/null\nwait $pid\n";
+    return run_line("sh " + script.string());
+  }
+
+  int run_line(const std::string& command) {
     const std::filesystem::path err = machine_.path() / "stderr.txt";
     const std::filesystem::path settings = machine_.path() / "settings.yaml";
-    std::ofstream(settings) << "resources:\n  host: \"" << refused_.host() << "\"\n";
+    std::ofstream(settings) << "resources:\n  host: \"" << refused_.host() << "\"\nui:\n  browser: none\n  launch_url_file: \""
+                            << launch_url_file().string() << "\"\n";
     const std::string line = "env DXQ_SETTINGS=" + settings.string() + " DXQ_MACHINE=" + machine_.string() +
-                             " TMPDIR=" + (machine_.path() / "tmp").string() + " " + command + " 2>" + err.string();
+                             " TMPDIR=" + (machine_.path() / "tmp").string() + " " + command + " 2>" + err.string() +
+                             " >" + (machine_.path() / "stdout.txt").string();
     const int status = std::system(line.c_str());
     stderr_text = read_whole_file(err);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -82,8 +100,10 @@ TEST_F(DxqProcessTest, AnEnvironmentRewriteRunsBesideARunningInstance) {
                                                      1 + 16);
   EXPECT_EQ(run("readelf -h " + written.string() + " >/dev/null"), 0);
 
-  // The copy starts on its own endpoints and takes the exit path.
-  EXPECT_EQ(run(written.string()), 0) << stderr_text;
+  // The copy starts on its own endpoints, offers its pages and takes the
+  // exit path.
+  EXPECT_EQ(run_to_pages(written.string()), 0) << stderr_text;
+  EXPECT_EQ(read_whole_file(launch_url_file()).rfind("http://127.0.0.1:", 0), 0u);
   const std::string log = logs();
   EXPECT_NE(log.find("Using Pemvo Server from executable: rest.test"), std::string::npos) << log;
   EXPECT_NE(log.find("Using gRPC Server from executable: grpc.test:8443"), std::string::npos);
@@ -114,7 +134,7 @@ TEST_F(DxqProcessTest, FipsFilesAbsentBesideAReadOnlyFolderStopNothing) {
   } else {
     ASSERT_EQ(::chmod(folder.c_str(), 0500), 0);
   }
-  const int code = run(command);
+  const int code = run_to_pages(command);
   if (!root) ::chmod(folder.c_str(), 0700);
   EXPECT_EQ(code, 0) << stderr_text;
   EXPECT_FALSE(std::filesystem::exists(folder_ / "fips.so"));
