@@ -422,7 +422,7 @@ bool NetUtil::sync_clock_once() {
   }
   const std::string url = fmt::format("http://{}/ws/clock", settings_.clock_host);
   log_info("Time service url: {}", url);
-  auto reply = curl_get(url);
+  auto reply = curl_get(url, settings_.http.connect_to);
   // Only a 200 carries the service's time; an error page may hold digits too.
   if (!reply || reply->status != 200) {
     log_error("Unable to query web service");
@@ -465,11 +465,16 @@ bool NetUtil::sync_clock_once() {
   return true;
 }
 
-std::optional<CurlReply> curl_get(const std::string& url) {
+std::optional<CurlReply> curl_get(const std::string& url, const std::vector<std::string>& connect_to) {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return std::nullopt;
   std::string body;
+  curl_slist* overrides = nullptr;
+  for (const std::string& entry : connect_to) {
+    if (curl_slist* longer = curl_slist_append(overrides, entry.c_str())) overrides = longer;
+  }
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  if (overrides != nullptr) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, overrides);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&body));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
@@ -481,12 +486,14 @@ std::optional<CurlReply> curl_get(const std::string& url) {
   if (code != CURLE_OK) {
     log_error("curl_easy_perform() failed: {}", curl_easy_strerror(code));
     curl_easy_cleanup(curl);
+    curl_slist_free_all(overrides);
     return std::nullopt;
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   log_info("curl get completed");
   curl_easy_cleanup(curl);
+  curl_slist_free_all(overrides);
   return CurlReply{status, std::move(body)};
 }
 

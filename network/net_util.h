@@ -174,12 +174,15 @@ private:
 };
 
 // A GET over plain HTTP or HTTPS with a 10-second limit: the status and the
-// body, or nothing when the transfer failed.
+// body, or nothing when the transfer failed. connect_to holds curl's
+// "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" overrides (the http.connect_to
+// setting), so that the clock's host goes where the other backend requests
+// go.
 struct CurlReply {
   long status = 0;
   std::string body;
 };
-std::optional<CurlReply> curl_get(const std::string& url);
+std::optional<CurlReply> curl_get(const std::string& url, const std::vector<std::string>& connect_to = {});
 
 // The first run of decimal digits of text; empty when it holds none.
 std::string leading_digits(std::string_view text);

@@ -109,6 +109,23 @@ protected:
   const fs::path folder_ = temp_.path();
 };
 
+TEST_F(ConnectionMonitorTest, TheClockRequestGoesWhereTheConnectionOverridesSendIt) {
+  // The clock's host is the agent host, a name no resolver knows here: only
+  // the http.connect_to override of its plain HTTP port reaches the service.
+  machine(true);
+  service_ahead_ = 3600'000ms;
+  NetUtilSettings s = settings();
+  const std::string port = s.clock_host.substr(s.clock_host.rfind(':') + 1);
+  s.clock_host = "agent-app.backup.dxq.test";
+  s.http.connect_to.push_back("agent-app.backup.dxq.test:80:127.0.0.1:" + port);
+  const size_t tests = clock_requests_at_test().size();
+  util_ = std::make_unique<NetUtil>(s);
+  wait_for_pause(tests + 1);
+  EXPECT_TRUE(util_->clock_synced());
+  EXPECT_GE(clock_requests(), 1u);
+  EXPECT_EQ(machine_milliseconds(), milliseconds_of(clock_.unjumped_wall_now() + service_ahead_) / 1000 * 1000);
+}
+
 TEST_F(ConnectionMonitorTest, ClockIsSetOnlyBeyondSixtySecondsAndToTheServersSecond) {
   struct Case {
     std::chrono::milliseconds ahead;
