@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include "common/base64.h"
+#include "protocol/image_restore_plan_codec.h"
 
 namespace testbed {
 
@@ -138,7 +139,14 @@ ServiceDevice device_of(const json& fields) {
 vrk::ImageRestorePlan restore_plan_of(const json& command) {
   vrk::ImageRestorePlan plan;
   if (command.contains("restore_plan_base64")) {
-    const virel::ErrorOr<std::string> bytes = virel::base64_decode(required<std::string>(command, "restore_plan_base64"));
+    // Plain or in a Zstandard frame, as the REST side sends it and the
+    // backup writers print it. Only a frame goes through the codec, which
+    // would log its warnings about plain bytes on the control line's output.
+    virel::ErrorOr<std::string> bytes = virel::base64_decode(required<std::string>(command, "restore_plan_base64"));
+    static constexpr std::string_view kZstdMagic = "\x28\xb5\x2f\xfd";
+    if (bytes.has_value() && bytes.value().substr(0, kZstdMagic.size()) == kZstdMagic) {
+      bytes = virel::decompress_image_restore_plan(std::move(bytes.value()));
+    }
     if (!bytes.has_value() || !plan.ParseFromString(bytes.value())) {
       throw refused("\"restore_plan_base64\" is no serialised restore plan");
     }
@@ -258,6 +266,7 @@ json BackupServiceControl::ports() const {
                 {"agent_host", kRestAgentHost},
                 {"base_path", kRestBasePath},
                 {"connect_to", service_.connect_to()},
+                {"clock_host", service_.clock_host()},
                 {"ca", service_.pki().ca().string()},
                 {"token", first_token_},
                 {"tokens", service_.tokens()}};

@@ -131,6 +131,20 @@ std::vector<std::pair<std::string, int>> names_and_statuses(const json& events) 
   return seen;
 }
 
+TEST_F(CommandTest, TheClockAnswersOverPlainHttpWhereThePortsLineSays) {
+  BackupServiceProcess service;
+  const json& ports = service.ports();
+  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const Reply reply = curl(ports, "GET", "http://" + ports.at("clock_host").get<std::string>() + "/ws/clock");
+  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_EQ(reply.status, 200);
+  ASSERT_TRUE(!reply.body.empty() && reply.body.find_first_not_of("0123456789") == std::string::npos) << reply.body;
+  EXPECT_GE(std::stoll(reply.body), before - 1000);
+  EXPECT_LE(std::stoll(reply.body), after + 1000);
+}
+
 TEST_F(CommandTest, ServesTheDemoOverRestAndGrpcAndRecordsBothSides) {
   BackupServiceProcess service;
   const json& ports = service.ports();
@@ -541,6 +555,24 @@ TEST_F(CommandTest, ScenarioFileSeedsTheService) {
   plan = decode_with_tools(replaced.at("protobuf"), false);
   EXPECT_EQ(plan["bucket"], "written-bucket");
   EXPECT_EQ(plan["name"], "disk0.img");
+
+  // The plan as the REST side sends it and mkbackup prints it (a Zstandard
+  // frame, made here by the zstd tool) is taken as well; bytes that are no
+  // plan in either form are refused and change nothing.
+  whole.set_bucket("framed-bucket");
+  uint32_t code = 0;
+  const std::string framed = run({"sh", "-c", "printf %s \"$0\" | base64 -d | zstd -q -c | base64 -w0",
+                                  virel::base64_encode(whole.SerializeAsString())},
+                                 &code);
+  ASSERT_EQ(code, 0u) << framed;
+  service.control({{"op", "set_restore_plan"}, {"plan_id", 7}, {"job_id", 70}, {"restore_plan_base64", framed}});
+  EXPECT_EQ(service.control({{"op", "restore_plan"}, {"plan_id", 7}, {"job_id", 70}}).at("bucket"), "framed-bucket");
+  EXPECT_THROW(service.control({{"op", "set_restore_plan"},
+                                {"plan_id", 7},
+                                {"job_id", 70},
+                                {"restore_plan_base64", "bm90IGEgcGxhbg=="}}),
+               std::runtime_error);
+  EXPECT_EQ(service.control({{"op", "restore_plan"}, {"plan_id", 7}, {"job_id", 70}}).at("bucket"), "framed-bucket");
 
   // A scenario with a refused command, and a bad command line, end the
   // command before it serves.
