@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "protocol/image_restore_plan_codec.h"
 #include "testbed/backup/bld_backup_writer.h"
 
 namespace testbed {
@@ -25,6 +26,20 @@ VirelPlan place_virel_backup(const std::filesystem::path& store, const BackupRes
     }
   }
   VirelPlan out;
+  if (!places.base_plan_text.empty()) {
+    auto base = virel::decode_image_restore_plan(places.base_plan_text);
+    if (!base.has_value()) throw std::runtime_error("the plan to add the volume to does not decode");
+    out.plan = std::move(base.value());
+    // One key, bucket and region serve every entry of a plan: a volume
+    // that differs would be unreadable through it.
+    if (out.plan.encryption_key() != result.key || out.plan.bucket() != places.bucket ||
+        out.plan.region() != places.region)
+      throw std::runtime_error("the plan to add the volume to has another key, bucket or region");
+    for (const auto& entry : out.plan.virel_restore_plans()) {
+      if (entry.file_name() == places.file_name)
+        throw std::runtime_error("the plan to add the volume to already holds " + places.file_name);
+    }
+  }
   out.plan.set_bucket(places.bucket);
   out.plan.set_region(places.region);
   out.plan.set_encryption_key(result.key);

@@ -25,6 +25,11 @@ struct VirelPlaces {
   std::string node_s3_prefix = "dxqtest/division-1/1001/node";
   std::string file_name = "6f1d2c3b-4a59-4e68-9d7c-0b1a2f3e4d5c";  // the volume's GUID text
   std::string namespace_id = "namespace-1";
+  // A plan of earlier volumes of the same job (as encode_plan_text gives
+  // it) that this volume's entry joins, so that one job restores a whole
+  // disk; empty for a plan of this volume alone. Its bucket, region and
+  // key must be this backup's.
+  std::string base_plan_text;
 };
 
 struct VirelPlan {
@@ -37,7 +42,8 @@ struct VirelPlan {
 std::filesystem::path virel_store_folder(const VirelPlaces& places, const std::filesystem::path& staging);
 
 // Copies what the folder store at store holds into the object store's data
-// folder (when given) and returns the plan.
+// folder (when given) and returns the plan: the base plan with this file's
+// entry added, or a new one.
 VirelPlan place_virel_backup(const std::filesystem::path& store, const BackupResult& result,
                              const VirelPlaces& places);
 

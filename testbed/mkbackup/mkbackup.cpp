@@ -50,7 +50,9 @@ const char* kUsage =
     "                        under --prefix in --bucket of the object store's data folder, and\n"
     "                        the job's restore plan (restore_plan_base64) is printed and kept in\n"
     "                        the manifest; --file-name GUID names the volume, --region R,\n"
-    "                        --node-path P (default node1), --namespace ID (default namespace-1)\n"
+    "                        --node-path P (default node1), --namespace ID (default namespace-1);\n"
+    "                        --add-to-plan TEXT adds the volume to that plan of the same job\n"
+    "                        (same --key, bucket and region), so that one plan holds a disk's volumes\n"
     "bld options (--block-size, --key, --seed, --expected and --manifest as above):\n"
     "  --revisions N         revisions (default 4); the first stores every block\n"
     "  --encryption LIST     per revision, cycled: 0 none, 1 AES-256-CBC, 2 CTR, 3 GCM (default 0,1,2,3)\n"
@@ -154,6 +156,7 @@ int main(int argc, char** argv) {
       else if (arg == "--file-name") bld.file_name = value(), have_file_name = true;
       else if (arg == "--node-path") places.node_nas_path = value();
       else if (arg == "--namespace") places.namespace_id = value();
+      else if (arg == "--add-to-plan") places.base_plan_text = value();
       else if (arg == "--no-revision-region") bld.revision_region = false;
       else if (arg == "--no-block-hashes") bld.block_hashes = false;
       else if (arg == "--no-image-hash") bld.image_hash = false;
