@@ -1,0 +1,203 @@
+// The demo launcher, started as ./run starts it (its command line) and as
+// the end-to-end tests start it (startDemo), in temporary folders, checked
+// from outside: curl against the backup service and the object store with
+// the tool's own settings file, smbclient against the share with the
+// credentials the service hands out, sfdisk for the volume names the jobs
+// carry, and the process table for what is left once it stopped.
+
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+import { markedProcesses } from '../child_processes.mjs';
+import { kBucket, kCloudPlan, kRegion, kSharePlan, startDemo } from '../demo.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const launcher = path.resolve(here, '..', 'demo.mjs');
+const build = process.env.DXQ_BUILD_DIR;
+const kBasePath = '/ws/backup/api/image-restore';
+
+function temporaryFolder() {
+  return fs.mkdtempSync(path.join(process.env.TMPDIR || os.tmpdir(), 'dxq-demo-test-'));
+}
+
+// The connect-to lines and the extra CA of the tool's settings file.
+function toolSettings(file) {
+  const text = fs.readFileSync(file, 'utf8');
+  const field = (name) => JSON.parse(text.match(new RegExp(`^  ${name}: (".*")$`, 'm'))[1]);
+  return { connectTo: field('connect_to').split(' '), ca: field('extra_ca_file'),
+           smbPort: Number((text.match(/^  smb_port: (\d+)$/m) || [])[1]) };
+}
+
+function curl(settings, url, extra = []) {
+  const args = ['-sS', '--max-time', '30', '--noproxy', '*', '--cacert', settings.ca, '-w', '\n%{http_code}'];
+  for (const line of settings.connectTo) args.push('--connect-to', line);
+  const output = execFileSync('curl', [...args, ...extra, url], { encoding: 'utf8' });
+  const cut = output.lastIndexOf('\n');
+  return { status: Number(output.slice(cut + 1)), body: output.slice(0, cut) };
+}
+
+function service(settings, key, route) {
+  const reply = curl(settings, `https://app.backup.dxq.test${kBasePath}/${key}${route}`);
+  assert.equal(reply.status, 200, `${route}: ${reply.body}`);
+  return JSON.parse(reply.body);
+}
+
+// The GPT partition GUIDs of the source disk as sfdisk reads them.
+function partitionGuids(image) {
+  return JSON.parse(execFileSync('sfdisk', ['--json', image], { encoding: 'utf8' }))
+    .partitiontable.partitions.map((p) => p.uuid.toLowerCase());
+}
+
+// What the backup service says of the demo's device, plans and jobs.
+function checkService(settings, key, folder) {
+  const device = service(settings, key, '/plans');
+  assert.equal(device.deviceName, 'DEMO-PC');
+  assert.deepEqual(device.plans.map((p) => [p.planId, p.destination]), [[kCloudPlan, 'CLOUD'], [kSharePlan, 'LOCAL']]);
+  const guids = partitionGuids(path.join(folder, 'source', 'disk0.img'));
+  assert.equal(guids.length, 3);
+  const files = {};
+  for (const plan of [kCloudPlan, kSharePlan]) {
+    const jobs = service(settings, key, `/plans/${plan}/jobs`);
+    assert.equal(jobs.length, 1);
+    assert.equal(jobs[0].status, 'completed(2)');
+    const layout = typeof jobs[0].layout === 'string' ? JSON.parse(jobs[0].layout) : jobs[0].layout;
+    assert.deepEqual(layout.physical_disks[0].partitions.map((p) => p.guid.replace(/[{}]/g, '')), guids);
+    const jobId = plan === kCloudPlan ? 50 : 60;
+    files[plan] = service(settings, key, `/plans/${plan}/jobs/${jobId}/files?compress=true`);
+    // One backed-up file per volume, named by its partition's GUID.
+    assert.deepEqual(files[plan].files.map((f) => f.name), guids);
+    assert.ok(files[plan].protobuf.length > 0);
+  }
+  assert.equal(files[kCloudPlan].backupNetworkStorage.path, '');
+  assert.equal(files[kSharePlan].backupNetworkStorage.path, '\\\\127.0.0.1\\demo');
+  return files;
+}
+
+// The share's listing of the node's store with the service's credentials.
+function shareListing(folder, port, storage) {
+  const config = path.join(folder, 'smbclient.conf');
+  const auth = path.join(folder, 'smbclient.auth');
+  fs.writeFileSync(config, '[global]\n');
+  fs.writeFileSync(auth, `username = ${storage.username}\npassword = ${storage.password}\n` +
+                         `domain = ${storage.domain}\n`, { mode: 0o600 });
+  return execFileSync('smbclient', [`--configfile=${config}`, `--port=${port}`, '//127.0.0.1/demo',
+                                    `--authentication-file=${auth}`, '-c', 'recurse ON; ls node1'],
+                      { encoding: 'utf8' });
+}
+
+function assertNothingLeft(folder) {
+  assert.deepEqual(markedProcesses(folder), [], 'a process of the demo is left');
+}
+
+test('the command line prints the folder and the key, and leaves no process when it ends', async (t) => {
+  const parent = temporaryFolder();
+  t.after(() => fs.rmSync(parent, { recursive: true, force: true }));
+  const folder = path.join(parent, 'demo');
+  const cli = spawn(process.execPath, [launcher, '--folder', folder, '--browser', 'none', '--build', build],
+                    { stdio: ['ignore', 'pipe', 'inherit'] });
+  const ended = new Promise((resolve) => cli.on('exit', (code, signal) => resolve({ code, signal })));
+  const printed = [];
+  await new Promise((resolve) => {
+    const lines = readline.createInterface({ input: cli.stdout });
+    lines.on('line', (line) => {
+      printed.push(line);
+      if (line.startsWith('Machine: ')) resolve();
+    });
+    ended.then(resolve);
+  });
+  try {
+    const text = printed.join('\n');
+    assert.ok(printed.includes(`Demo folder: ${folder} (made fresh; kept after the demo until the next start)`), text);
+    const key = printed.map((line) => line.match(/^Restore key: (dxq-[A-Za-z0-9]{28})$/)).find(Boolean);
+    assert.ok(key, text);
+    // The key printed is the one the service knows.
+    const scenario = JSON.parse(fs.readFileSync(path.join(folder, 'scenario.json'), 'utf8'));
+    assert.equal(scenario.find((c) => c.op === 'add_token').token, key[1]);
+    assert.ok(printed.includes(`Machine: ${path.join(folder, 'machine')}`), text);
+  } finally {
+    cli.kill('SIGTERM');
+    const end = await ended;
+    assert.ok(end.code !== null, `the launcher itself died by ${end.signal}`);
+  }
+  assertNothingLeft(folder);
+  // The folder stays for a look at the results.
+  assert.ok(fs.existsSync(path.join(folder, 'source', 'disk0.img')));
+});
+
+test('startDemo serves both plans, the share and the object store, and removes its folder', async (t) => {
+  const parent = temporaryFolder();
+  t.after(() => fs.rmSync(parent, { recursive: true, force: true }));
+  const folder = path.join(parent, 'demo');
+  const demo = await startDemo({ folder, build, browser: 'none', removeFolder: true });
+  let stopped = null;
+  try {
+    assert.equal(demo.folder, folder);
+    // What the demo runs is found by its marker, so that the check after
+    // the stop below can see a process that was left.
+    assert.ok(markedProcesses(folder).length >= 3, JSON.stringify(markedProcesses(folder)));
+    assert.match(demo.key, /^dxq-[A-Za-z0-9]{28}$/);
+    const settings = toolSettings(demo.settings);
+    const files = checkService(settings, demo.key, folder);
+    if (demo.share.error) {
+      t.diagnostic(`no share to check: ${demo.share.error}`);
+    } else {
+      assert.equal(settings.smbPort, demo.share.port);
+      const listing = shareListing(parent, settings.smbPort, files[kSharePlan].backupNetworkStorage);
+      // The metadata object of every volume's file is in the node's store.
+      const manifests = path.join(folder, 'manifests', 'share');
+      const stored = fs.readdirSync(manifests).map((n) => JSON.parse(fs.readFileSync(path.join(manifests, n), 'utf8')));
+      assert.equal(stored.length, 3);
+      for (const manifest of stored) {
+        assert.ok(listing.includes(manifest.file_id), `${manifest.file_id} not on the share:\n${listing}`);
+      }
+    }
+    assert.equal(demo.source.volumes.length, 3);
+    // The volumes as they are inside the source disk, byte for byte.
+    for (const v of demo.source.volumes) {
+      execFileSync('cmp', ['-n', String(v.size), '-i', `${v.offset}:0`, demo.source.image, v.file]);
+    }
+    const blkid = demo.source.volumes.map((v) => execFileSync('blkid', ['-p', '-O', String(v.offset), '-s', 'TYPE',
+      '-s', 'LABEL', '-o', 'value', demo.source.image], { encoding: 'utf8' }).trim().split('\n'));
+    assert.deepEqual(blkid, [['SYSTEM', 'vfat'], ['Windows', 'ntfs'], ['Data', 'ntfs']]);
+    assert.match(execFileSync('ntfsls', [demo.source.volumes[1].file], { encoding: 'utf8' }), /^Windows$/m);
+
+    // The cloud job's objects, listed from the object store with the
+    // credentials of the job's restore plan.
+    const plan = await demo.control({ op: 'restore_plan', plan_id: kCloudPlan, job_id: 50 });
+    assert.equal(plan.bucket, kBucket);
+    assert.equal(plan.virel_restore_plans, 3);
+    const s3 = { ...settings, connectTo: [...settings.connectTo, ...demo.endpoints.s3_connect_to] };
+    const listing = curl(s3, `https://${kBucket}.s3.${kRegion}.amazonaws.com/?list-type=2&prefix=dxqdemo`, [
+      '--aws-sigv4', `aws:amz:${kRegion}:s3`, '--user', `${plan.access_key_id}:${plan.secret_access_key}`,
+      '-H', `x-amz-security-token: ${plan.session_token}`,
+      '-H', 'x-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855']);
+    assert.equal(listing.status, 200, listing.body);
+    assert.match(listing.body, /<Key>dxqdemo\/division-1\/1001\/node\//);
+
+    // The simulated machine: pre-installation mode, the empty target, the
+    // stick and the folder-backed volumes.
+    assert.ok('HKEY_LOCAL_MACHINE\\System\\ControlSet001\\Control\\MiniNT' in demo.machineState.registry);
+    const image = (n) => path.join(demo.machine, `disk${n}.img`);
+    assert.equal(fs.statSync(image(0)).size, 2 * 1024 ** 3);
+    assert.ok(fs.statSync(image(0)).blocks === 0, 'the target disk is not sparse and empty');
+    const stick = JSON.parse(execFileSync('sfdisk', ['--json', image(2)], { encoding: 'utf8' })).partitiontable;
+    assert.equal(stick.label, 'dos');
+    assert.equal(fs.statSync(image(2)).size, 8 * 1024 ** 3);
+    assert.equal(execFileSync('blkid', ['-p', '-O', String(stick.partitions[0].start * 512), '-s', 'TYPE', '-o',
+                                        'value', image(2)], { encoding: 'utf8' }).trim(), 'vfat');
+    assert.ok(fs.statSync(path.join(demo.machine, 'volumes', 'c', 'Windows', 'System32', 'drivers')).isDirectory());
+    assert.match(fs.readFileSync(path.join(demo.machine, 'volumes', 'd', 'Drivers', 'DemoNet', 'demonet.inf'), 'utf8'),
+                 /^\[Version\]/);
+  } finally {
+    stopped = await demo.stop();
+  }
+  assert.deepEqual(stopped.leftovers, [], 'the final sweep had to end a process');
+  assertNothingLeft(folder);
+  assert.equal(fs.existsSync(folder), false);
+});
