@@ -228,7 +228,14 @@ export async function startDemo(options = {}) {
     return child;
   };
   const state = { dxq: null, restarts: 0 };
-  const stop = async () => {
+  // One stop, however often it is asked for (a signal and the tool's end
+  // may both ask): every caller waits for the same one.
+  let stopped = null;
+  const stop = () => {
+    if (!stopped) stopped = stopAll();
+    return stopped;
+  };
+  const stopAll = async () => {
     stopping = true;
     // The tool first: it may still talk to the others while it ends.
     if (state.dxq) await state.dxq.stop();
@@ -452,7 +459,7 @@ async function main() {
   if (demo.address) console.log(`The tool's page: ${demo.address}`);
   else if (demo.browser === 'chromium') console.log('The tool opens its page in Chromium.');
   const end = await demo.dxqExited;
-  if (!interrupted) await demo.stop();
+  await demo.stop();
   console.log(`demo: the tool ended (${describeEnd(end)}); everything the demo started is stopped`);
   process.exit(end.code ?? 1);
 }

@@ -91,11 +91,22 @@ function shareListing(folder, port, storage) {
                       { encoding: 'utf8' });
 }
 
+// Waits, bounded, for probe() to give something.
+async function eventually(probe, what, timeoutMs = 60000) {
+  const until = Date.now() + timeoutMs;
+  for (;;) {
+    const value = probe();
+    if (value) return value;
+    if (Date.now() > until) throw new Error(`no ${what} within ${timeoutMs} ms`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
 function assertNothingLeft(folder) {
   assert.deepEqual(markedProcesses(folder), [], 'a process of the demo is left');
 }
 
-test('the command line prints the folder and the key, and leaves no process when it ends', async (t) => {
+test('the command line prints the folder, the key and the address, and Ctrl+C leaves no process', async (t) => {
   const parent = temporaryFolder();
   t.after(() => fs.rmSync(parent, { recursive: true, force: true }));
   const folder = path.join(parent, 'demo');
@@ -107,7 +118,7 @@ test('the command line prints the folder and the key, and leaves no process when
     const lines = readline.createInterface({ input: cli.stdout });
     lines.on('line', (line) => {
       printed.push(line);
-      if (line.startsWith('Machine: ')) resolve();
+      if (line.startsWith("The tool's page: ")) resolve();
     });
     ended.then(resolve);
   });
@@ -120,10 +131,18 @@ test('the command line prints the folder and the key, and leaves no process when
     const scenario = JSON.parse(fs.readFileSync(path.join(folder, 'scenario.json'), 'utf8'));
     assert.equal(scenario.find((c) => c.op === 'add_token').token, key[1]);
     assert.ok(printed.includes(`Machine: ${path.join(folder, 'machine')}`), text);
+    // The tool answers on the address printed.
+    const address = printed.map((line) => line.match(/^The tool's page: (http:\/\/127\.0\.0\.1:\d+\/\S+)$/)).find(Boolean);
+    assert.ok(address, text);
+    const reply = execFileSync('curl', ['-sS', '--max-time', '30', '--noproxy', '*', '-o', '/dev/null', '-w',
+                                        '%{http_code}', address[1]], { encoding: 'utf8' });
+    assert.equal(reply, '200');
   } finally {
-    cli.kill('SIGTERM');
+    // Ctrl+C reaches the launcher alone: its children are in groups of
+    // their own.
+    cli.kill('SIGINT');
     const end = await ended;
-    assert.ok(end.code !== null, `the launcher itself died by ${end.signal}`);
+    assert.equal(end.signal, null, `the launcher itself died by ${end.signal}`);
   }
   assertNothingLeft(folder);
   // The folder stays for a look at the results.
@@ -194,6 +213,24 @@ test('startDemo serves both plans, the share and the object store, and removes i
     assert.ok(fs.statSync(path.join(demo.machine, 'volumes', 'c', 'Windows', 'System32', 'drivers')).isDirectory());
     assert.match(fs.readFileSync(path.join(demo.machine, 'volumes', 'd', 'Drivers', 'DemoNet', 'demonet.inf'), 'utf8'),
                  /^\[Version\]/);
+
+    // A crash starts the tool again, on the same machine, three times in a
+    // row at most; the fourth ends the demo's tool for good.
+    const launchUrlFile = path.join(folder, 'launch-url');
+    assert.ok(demo.address);
+    let address = demo.address;
+    for (let crash = 1; crash <= 4; ++crash) {
+      const pid = demo.dxq.pid();
+      process.kill(pid, 'SIGKILL');
+      if (crash === 4) break;
+      address = await eventually(() => {
+        const written = fs.existsSync(launchUrlFile) && fs.readFileSync(launchUrlFile, 'utf8').trim();
+        return written && written !== address && demo.dxq.pid() !== pid ? written : null;
+      }, `the tool's start after crash ${crash}`);
+      assert.equal(demo.dxq.restarts, crash);
+    }
+    const end = await demo.dxqExited;
+    assert.deepEqual([end.signal, end.restarts], ['SIGKILL', 3]);
   } finally {
     stopped = await demo.stop();
   }
