@@ -67,8 +67,7 @@ struct Placed {
   fs::path expected;            // the image the plan restores
   uint64_t expected_offset = 0; // where the volume starts in it
   uint64_t size = 0;            // the volume's size
-  std::vector<fs::path> share_objects; // its objects on the share, when there is one
-  std::vector<uint64_t> share_cuts;    // where each is cut short to break it (empty: at half)
+  std::vector<fs::path> share_objects; // objects on the share that a test may break
 };
 
 class ObjectStoreRestoreTest : public platform::disk_testing::MachineFolderTest {
@@ -106,7 +105,8 @@ protected:
   }
 
   // An encrypted storage-format backup of mixed blocks with repeats and
-  // overlay patches, in the object store and, when asked, on the share.
+  // overlay patches, in the object store and, when asked, on the share
+  // (its block objects there are share_objects).
   Placed storage_format_backup(uint64_t size, bool on_share) {
     const fs::path root = temp_.path() / "virel";
     fs::create_directories(root);
@@ -144,20 +144,29 @@ protected:
   }
 
   // The VHDX of a volume stored as revisions of every encryption and
-  // compression, the later ones changing volume blocks only.
+  // compression, the later ones changing volume bytes only.
+  // On the share as well: the objects of revisions after the first are
+  // share_objects.
   Placed block_level_backup(uint64_t size, bool on_share) {
     const fs::path root = temp_.path() / "bld";
     fs::create_directories(root);
     testbed::make_image(root / "volume.img", size, 9);
     const testbed::BldVhdxImage vhdx = testbed::write_bld_vhdx(root / "volume.img", root / "volume.vhdx", kMiB, "", 9);
     testbed::BldBackupOptions options;
-    options.revisions = {{0, 0, 0, 0, {}}, {2, 5, 0.3, 0, {}}, {3, 1, 0.3, 0, {}}};
-    options.changeable.first = vhdx.volume_offset / kMiB;
-    options.changeable.end = (vhdx.volume_offset + vhdx.volume_size + kMiB - 1) / kMiB;
+    options.revisions = {{0, 0, 0, 0, {}}, {1, 1, 0.3, 0, {}}, {2, 5, 0.3, 0, {}}, {3, 3, 0.3, 0, {}}};
+    options.changeable =
+        testbed::BldChangeableBlocks::of_bytes(vhdx.volume_offset, vhdx.volume_offset + vhdx.volume_size, kMiB);
     options.bucket = kBucket;
     options.region = kRegion;
     options.s3_data = data_;
-    if (on_share) options.share_root = share_;
+    if (on_share) {
+      // The VHDX's own structures, which the restore reads before its
+      // tasks, stay in the first revision; the later ones hold inner
+      // volume blocks only, which the share loses below.
+      options.share_root = share_;
+      const uint64_t first = options.changeable.first;
+      for (size_t r = 1; r < options.revisions.size(); ++r) options.revisions[r].changed_blocks = {first + r, first + 3};
+    }
     Placed placed;
     placed.expected = root / "expected.vhdx";
     placed.expected_offset = vhdx.volume_offset;
@@ -165,14 +174,9 @@ protected:
     const testbed::BldBackupResult result = testbed::write_bld_backup(root / "volume.vhdx", options, placed.expected);
     placed.plan = result.plan;
     placed.file_name = result.file_name;
-    // The first revision also holds the VHDX's own structures, which the
-    // restore reads before its tasks; the later ones only volume blocks.
     if (on_share)
-      for (size_t r = 1; r < result.revisions.size(); ++r) {
+      for (size_t r = 1; r < result.revisions.size(); ++r)
         placed.share_objects.push_back(share_ / result.revisions[r].share_path);
-        const auto& offsets = result.revisions[r].offsets;
-        placed.share_cuts.push_back(offsets.empty() ? 0 : offsets[offsets.size() / 2]);
-      }
     return placed;
   }
 
@@ -351,6 +355,43 @@ TEST_F(ObjectStoreRestoreTest, ABlockLevelVolumeComesFromTheObjectStoreAndIsVeri
   EXPECT_EQ(bytes_written_, size);
   EXPECT_GT(signed_reads(), 0u);
   expect_no_secret_logged();
+}
+
+TEST_F(ObjectStoreRestoreTest, OnlyABlockLevelImageFailsOverFromABrokenShareToTheObjectStore) {
+  // Both copies are placed and the share's objects of volume blocks are cut
+  // to half, so that tasks' reads from the share fail.
+  struct Case {
+    const char* name;
+    bool block_level;
+    bool restored;
+  };
+  for (const Case& c : {Case{"block-level, every revision in the object store", true, true},
+                        Case{"storage format", false, false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    fs::remove_all(share_);
+    fs::create_directories(data_);
+    const uint64_t size = 6 * kMiB;
+    const Placed placed = c.block_level ? block_level_backup(size, true) : storage_format_backup(size, true);
+    ASSERT_FALSE(placed.share_objects.empty());
+    for (const fs::path& object : placed.share_objects) fs::resize_file(object, fs::file_size(object) / 2);
+    const std::string plan_text = sign_in(placed.plan);
+
+    const ActionResult result = restore(plan_text, placed, true);
+    if (c.restored) {
+      ASSERT_TRUE(result.succeeded) << result.code << " " << result.message;
+      expect_restored(placed);
+      EXPECT_GT(signed_reads(), 0u);
+      EXPECT_NE(log_.text().find("attempting failover to S3"), std::string::npos);
+    } else {
+      EXPECT_FALSE(result.succeeded);
+      EXPECT_EQ(result.code, 24) << result.message;
+      EXPECT_EQ(signed_reads(), 0u) << "the storage format was read from the object store";
+    }
+    client_.reset();
+    service_.reset();
+    store_.reset();
+  }
 }
 
 } // namespace

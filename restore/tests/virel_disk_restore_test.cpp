@@ -238,8 +238,8 @@ TEST_F(VirelDiskRestoreTest, RestoresABlockLevelImagesVolumeAndVerifiesItsBlocks
   testbed::BldBackupOptions options;
   options.revisions = {{0, 0, 0, 0, {}}, {2, 5, 0.3, 0, {}}, {3, 1, 0.3, 0, {}}};
   options.share_root = root / "share";
-  options.changeable.first = vhdx_image.volume_offset / kMiB;
-  options.changeable.end = (vhdx_image.volume_offset + vhdx_image.volume_size + kMiB - 1) / kMiB;
+  options.changeable =
+      testbed::BldChangeableBlocks::of_bytes(vhdx_image.volume_offset, vhdx_image.volume_offset + vhdx_image.volume_size, kMiB);
   const testbed::BldBackupResult backup = testbed::write_bld_backup(vhdx, options, expected);
   records_["alloc"] = allocation(allocated_);
   const std::string around = outside(offset_, offset_ + size);

@@ -290,8 +290,13 @@ BldBackupResult write_bld_backup(const std::filesystem::path& source, const BldB
     image.resize(new_size, '\0');
     for (uint64_t k : changed) {
       if (r == 0) continue;  // the source's own bytes
-      const uint64_t at = k * bs, length = std::min<uint64_t>(bs, new_size - at);
-      image.replace(at, length, changed_block(rng, length));
+      uint64_t at = k * bs, end = at + std::min<uint64_t>(bs, new_size - at);
+      // Blocks a grown image adds are new bytes wherever they lie.
+      if (k < old_blocks) {
+        at = std::max(at, options.changeable.first_byte);
+        if (options.changeable.end_byte != 0) end = std::min(end, options.changeable.end_byte);
+      }
+      if (end > at) image.replace(at, end - at, changed_block(rng, end - at));
     }
 
     BldRevisionResult rev;

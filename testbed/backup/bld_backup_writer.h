@@ -60,10 +60,21 @@ struct BldRevisionOptions {
 
 // Blocks that later revisions may change at random: [first, end), end 0
 // meaning the image's end (an image whose structure must survive, such as a
-// VHDX file, changes inside its volume only).
+// VHDX file, changes inside its volume only). A changed block keeps its
+// bytes outside [first_byte, end_byte) (end_byte 0: no bound), so that a
+// block holding a volume's end and the structures after it changes only
+// the volume's part, as a real volume's blocks do.
 struct BldChangeableBlocks {
   uint64_t first = 0;
   uint64_t end = 0;
+  uint64_t first_byte = 0;
+  uint64_t end_byte = 0;
+
+  // The blocks that hold any of the bytes [first_byte, end_byte), bounded
+  // to those bytes.
+  static BldChangeableBlocks of_bytes(uint64_t first_byte, uint64_t end_byte, uint64_t block_size) {
+    return {first_byte / block_size, (end_byte + block_size - 1) / block_size, first_byte, end_byte};
+  }
 };
 
 struct BldBackupOptions {

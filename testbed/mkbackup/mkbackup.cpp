@@ -224,9 +224,8 @@ int main(int argc, char** argv) {
         }
         vhdx_image = testbed::write_bld_vhdx(source, vhdx_file.path(), bld.block_size, {}, bld.seed);
         image = vhdx_file.path();
-        bld.changeable.first = vhdx_image->volume_offset / bld.block_size;
-        bld.changeable.end =
-            (vhdx_image->volume_offset + vhdx_image->volume_size + bld.block_size - 1) / bld.block_size;
+        bld.changeable = testbed::BldChangeableBlocks::of_bytes(
+            vhdx_image->volume_offset, vhdx_image->volume_offset + vhdx_image->volume_size, bld.block_size);
       }
       testbed::BldBackupResult result = testbed::write_bld_backup(image, bld, expected);
       if (vhdx_image) {

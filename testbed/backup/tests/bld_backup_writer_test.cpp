@@ -274,11 +274,12 @@ TEST(BldBackupWriterTest, TheVhdxKindIsAGptDiskWithTheVolumeRunningToTheEnd) {
     EXPECT_EQ(le64(file, item + 20), size);
   }
   // The first revision is the source volume; the last one changed the volume
-  // and nothing before it.
+  // and nothing before it or after it.
   EXPECT_EQ(run(fmt::format("tail -c +{} {} | cmp -n {} {} - && echo same", offset + 1, quoted(first), size,
                             quoted(volume))),
             "same\n");
   EXPECT_EQ(run(fmt::format("cmp -n {} {} {} && echo same", offset, quoted(first), quoted(newest))), "same\n");
+  EXPECT_EQ(run(fmt::format("cmp -i {} {} {} && echo same", offset + size, quoted(first), quoted(newest))), "same\n");
   EXPECT_EQ(run(fmt::format("cmp -s -n {} -i {} {} {} || echo differ", size, offset, quoted(first), quoted(newest))),
             "differ\n");
 }
