@@ -225,6 +225,51 @@ export async function textsFilled(frame) {
   return frame;
 }
 
+// Debian's headless chromium (Playwright) on one of dxq's launch URLs, with
+// what the tests ask of the pages; startApp's page members are these, and
+// the demo's tests open the demo's page with it. readLaunchUrl() gives the
+// text of dxq's launch URL file or null (reconnect waits for a new one);
+// profile is the browser's fresh profile folder; screenshots the folder of
+// screenshot(). close() ends the browser. Needs DXQ_NODE_MODULES.
+export async function openPages({ launchUrl, readLaunchUrl, profile, viewport, screenshots }) {
+  const context = await playwright().chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: true,
+    viewport: viewport || { width: 1280, height: 800 },
+  });
+  let page = context.pages()[0] || await context.newPage();
+  await page.goto(launchUrl);
+  const frameOf = (id) => page.frame({ url: new RegExp('/res/' + id + '$') });
+  const pages = {
+    context,
+    get page() { return page; },
+    frame: frameOf,
+    waitFrame: (id) => until(() => frameOf(id), 'the frame of /res/' + id),
+    textsFilled,
+    async mainMenu() {
+      const frame = await pages.waitFrame(103);
+      await textsFilled(frame);
+      return frame;
+    },
+    async reconnect() {
+      const before = launchUrl;
+      const url = await until(() => { const now = readLaunchUrl(); return now && now !== before ? now : null; },
+                              'a fresh launch URL');
+      page = context.pages()[0] || await context.newPage();
+      await page.goto(url);
+      return page;
+    },
+    async screenshot(name) {
+      fs.mkdirSync(screenshots, { recursive: true });
+      const file = path.join(screenshots, name + '.png');
+      await page.screenshot({ path: file });
+      return file;
+    },
+    close: () => context.close().catch(() => {}),
+  };
+  return pages;
+}
+
 export async function startApp(options = {}) {
   const missing = chromiumMissing();
   if (missing) throw new Error(missing);
@@ -239,6 +284,7 @@ export async function startApp(options = {}) {
   let child = null;
   let exited = null;
   let context = null;
+  let pages = null;
   let stopped = null;
   let finalLog = null;
   let stdout = '';
@@ -316,14 +362,14 @@ export async function startApp(options = {}) {
       return readUrl();
     }, 'dxq\'s launch URL');
 
-    const profile = path.join(folder, 'profile');
-    context = await playwright().chromium.launchPersistentContext(profile, {
-      executablePath: chromiumPath,
-      headless: true,
-      viewport: options.viewport || { width: 1280, height: 800 },
+    pages = await openPages({
+      launchUrl,
+      readLaunchUrl: readUrl,
+      profile: path.join(folder, 'profile'),
+      viewport: options.viewport,
+      screenshots: options.screenshots || process.env.DXQ_SCREENSHOTS || path.join(folder, 'screenshots'),
     });
-    let page = context.pages()[0] || await context.newPage();
-    await page.goto(launchUrl);
+    context = pages.context;
 
     const app = {
       ports,
@@ -332,35 +378,18 @@ export async function startApp(options = {}) {
       programFolder,
       launchUrl,
       context,
-      get page() { return page; },
+      get page() { return pages.page; },
       exited,
       service: (command) => service.control(command),
       log: () => (finalLog !== null ? finalLog : readLogs(programFolder)),
       stdout: () => stdout,
       stderr: () => stderr,
-      frame: (id) => page.frame({ url: new RegExp('/res/' + id + '$') }),
-      waitFrame: (id) => until(() => page.frame({ url: new RegExp('/res/' + id + '$') }), 'the frame of /res/' + id),
+      frame: pages.frame,
+      waitFrame: pages.waitFrame,
       textsFilled,
-      async mainMenu() {
-        const frame = await app.waitFrame(103);
-        await textsFilled(frame);
-        return frame;
-      },
-      async reconnect() {
-        const before = launchUrl;
-        const url = await until(() => { const now = readUrl(); return now && now !== before ? now : null; },
-                                'a fresh launch URL');
-        page = context.pages()[0] || await context.newPage();
-        await page.goto(url);
-        return page;
-      },
-      async screenshot(name) {
-        const dir = options.screenshots || process.env.DXQ_SCREENSHOTS || path.join(folder, 'screenshots');
-        fs.mkdirSync(dir, { recursive: true });
-        const file = path.join(dir, name + '.png');
-        await page.screenshot({ path: file });
-        return file;
-      },
+      mainMenu: pages.mainMenu,
+      reconnect: pages.reconnect,
+      screenshot: pages.screenshot,
       stop,
     };
     return app;
