@@ -15,6 +15,7 @@
 //   folder        the demo folder (required); removed first when it exists
 //   build         the build tree (default: $DXQ_BUILD_DIR, else <repo>/build),
 //                 where testbed/demo/demo_tools.json names the programs
+//   tools         programs to use in place of those ({samba_server: ...})
 //   browser       'auto' (default: Chromium in app mode when there is a
 //                 display, else none), 'chromium' or 'none' (the tool prints
 //                 its address and the launcher waits for it)
@@ -207,7 +208,7 @@ export async function startDemo(options = {}) {
   const folder = path.resolve(options.folder);
   const build = path.resolve(options.build || defaultBuild());
   const log = options.log || (() => {});
-  const tools = demoTools(build);
+  const tools = { ...demoTools(build), ...(options.tools || {}) };
   const browser = options.browser === 'chromium' || (options.browser !== 'none' && hasDisplay()) ? 'chromium' : 'none';
 
   fs.rmSync(folder, { recursive: true, force: true });

@@ -14,6 +14,7 @@ import readline from 'node:readline';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
+import { chromiumPath, openPages } from '../../app_fixture.mjs';
 import { markedProcesses } from '../child_processes.mjs';
 import { kBucket, kCloudPlan, kRegion, kSharePlan, startDemo } from '../demo.mjs';
 
@@ -214,20 +215,40 @@ test('startDemo serves both plans, the share and the object store, and removes i
     assert.match(fs.readFileSync(path.join(demo.machine, 'volumes', 'd', 'Drivers', 'DemoNet', 'demonet.inf'), 'utf8'),
                  /^\[Version\]/);
 
-    // A crash starts the tool again, on the same machine, three times in a
-    // row at most; the fourth ends the demo's tool for good.
+    // The tool's page in Chromium shows the main menu; after a crash the
+    // tool started again shows it on a fresh address. A crash starts the
+    // tool again, on the same machine, three times in a row at most; the
+    // fourth ends the demo's tool for good.
     const launchUrlFile = path.join(folder, 'launch-url');
+    const readLaunchUrl = () => (fs.existsSync(launchUrlFile) && fs.readFileSync(launchUrlFile, 'utf8').trim()) || null;
     assert.ok(demo.address);
+    let pages = null;
+    if (fs.existsSync(chromiumPath)) {
+      pages = await openPages({ launchUrl: demo.address, readLaunchUrl, profile: path.join(parent, 'profile'),
+                                screenshots: process.env.DXQ_SCREENSHOTS || path.join(parent, 'screenshots') });
+      await pages.mainMenu();
+      await pages.screenshot('demo-main-menu');
+    } else {
+      t.diagnostic(`no page to look at without ${chromiumPath}`);
+    }
     let address = demo.address;
-    for (let crash = 1; crash <= 4; ++crash) {
-      const pid = demo.dxq.pid();
-      process.kill(pid, 'SIGKILL');
-      if (crash === 4) break;
-      address = await eventually(() => {
-        const written = fs.existsSync(launchUrlFile) && fs.readFileSync(launchUrlFile, 'utf8').trim();
-        return written && written !== address && demo.dxq.pid() !== pid ? written : null;
-      }, `the tool's start after crash ${crash}`);
-      assert.equal(demo.dxq.restarts, crash);
+    try {
+      for (let crash = 1; crash <= 4; ++crash) {
+        const pid = demo.dxq.pid();
+        process.kill(pid, 'SIGKILL');
+        if (crash === 4) break;
+        address = await eventually(() => {
+          const written = readLaunchUrl();
+          return written && written !== address && demo.dxq.pid() !== pid ? written : null;
+        }, `the tool's start after crash ${crash}`);
+        assert.equal(demo.dxq.restarts, crash);
+        if (pages && crash === 1) {
+          await pages.reconnect();
+          await pages.mainMenu();
+        }
+      }
+    } finally {
+      if (pages) await pages.close();
     }
     const end = await demo.dxqExited;
     assert.deepEqual([end.signal, end.restarts], ['SIGKILL', 3]);
@@ -237,4 +258,25 @@ test('startDemo serves both plans, the share and the object store, and removes i
   assert.deepEqual(stopped.leftovers, [], 'the final sweep had to end a process');
   assertNothingLeft(folder);
   assert.equal(fs.existsSync(folder), false);
+});
+
+test('without a share server the demo starts without the share and says so', async (t) => {
+  const parent = temporaryFolder();
+  t.after(() => fs.rmSync(parent, { recursive: true, force: true }));
+  const folder = path.join(parent, 'demo');
+  // A share server that cannot start, as smbd where it is missing.
+  const demo = await startDemo({ folder, build, browser: 'none', removeFolder: true,
+                                 tools: { samba_server: '/bin/false' } });
+  try {
+    assert.match(demo.share.error, /^the share is not served: samba_server ended before it announced itself/);
+    const settings = toolSettings(demo.settings);
+    assert.ok(Number.isNaN(settings.smbPort), 'a share port without a share');
+    // Both plans are offered all the same; the share plan names the share
+    // that is missing.
+    checkService(settings, demo.key, folder);
+    assert.ok(demo.address);
+  } finally {
+    await demo.stop();
+  }
+  assertNothingLeft(folder);
 });
