@@ -12,6 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { createRequire } from 'node:module';
+import { createHash } from 'node:crypto';
 
 const chromiumPath = '/usr/bin/chromium';
 if (!fs.existsSync(chromiumPath)) {
@@ -307,5 +308,72 @@ test('an ISO image from the resources host\'s recovery environment carries the p
                               '--dest-dir=' + out, '--no-acls'], { stdio: 'ignore' });
   for (const name of ['fips.so', 'openssl']) {
     assert.equal(spawnSync('cmp', [path.join(out, name), path.join(root, 'program', name)]).status, 0, name);
+  }
+});
+
+test('a cancel during the download ends the job with its line and leaves no archive', async (t) => {
+  const { root, program, frame } = await session(t, ['C'], 105, () => {});
+  // The page is open by now; the slow archive is for its next job.
+  await program.send('slow_download', { padding_mib: 8, hold_mib: 3 });
+  const iso = path.join(root, 'ZuvirER_10.iso');
+  await frame.fill('#iso_image_fp', iso);
+  await frame.click('#mcp_create');
+  await until(async () => (await mediaState(program)).lines.some((l) => /^Download Progress: 1 MB$/.test(l)),
+              'the first progress line');
+  // The abort may end the download before the held body moves again, so
+  // one click: the job may be over by a second one, which then leaves.
+  await frame.click('#mcp_cancel');
+  await program.send('release');
+  await until(async () => frame.isVisible('#mcp_done'), 'the end of the job');
+  const { lines, running } = await mediaState(program);
+  assert.equal(running, false);
+  assert.equal(lines.filter((l) => l === 'Attempting to Cancel.').length, 1);
+  assert.equal(lines[lines.length - 1], 'Cancelled');
+  assert.equal(lines.includes('Failed to download and extract Window PE zip'), false);
+  assert.equal(fs.existsSync(path.join(root, 'work', 'Pemvo_WinRE.zip')), false);
+  assert.equal(fs.existsSync(iso), false);
+  assert.equal(await program.send('went_home'), 0);
+});
+
+test('No to the erase question leaves the stick as it was and starts nothing', async (t) => {
+  const { root, program, frame } = await session(t, ['C'], 105, (r) => attachStick(r, 'G', 4, 'STICK'));
+  await until(async () => (await mediaState(program)).sticks.length === 1, 'the stick');
+  const image = path.join(root, 'disk1.img');
+  // The partition table, the file system's start and the blocks the sparse
+  // image holds: a format or a conversion changes all three.
+  const look = () => {
+    const head = Buffer.alloc(8 * MiB);
+    const fd = fs.openSync(image, 'r');
+    fs.readSync(fd, head, 0, head.length, 0);
+    fs.closeSync(fd);
+    return [createHash('sha256').update(head).digest('hex'), fs.statSync(image).blocks];
+  };
+  const before = look();
+  await frame.check('#usb_flash_r');
+  await program.send('answer', { box: 7 });
+  await frame.click('#mcp_create');
+  let boxes = [];
+  await until(async () => { boxes = await program.send('boxes'); return boxes.length > 0; }, 'the question');
+  assert.deepEqual(boxes, ['All data on volume G:\\ will be erased to create bootable media. Do you want to proceed?']);
+  const state = await mediaState(program);
+  assert.equal(state.running, false);
+  assert.deepEqual(state.lines, []);
+  assert.equal(await frame.isDisabled('#mcp_create'), false);
+  assert.deepEqual(look(), before);
+});
+
+test('Browse for drivers without the deployment kit offers its page', async (t) => {
+  const { program, frame } = await session(t, ['C'], 105);
+  const cases = [{ answer: 7, opened: [] },
+                 { answer: 6, opened: ['https://learn.microsoft.com/en-us/windows-hardware/get-started/adk-install'] }];
+  for (const c of cases) {
+    await program.send('answer', { box: c.answer });
+    await frame.click('#mcp_select_drivers');
+    let boxes = [];
+    await until(async () => { boxes = await program.send('boxes'); return boxes.length > 0; }, 'the question');
+    assert.deepEqual(boxes, ['Driver injection is not supported on this machine until the Windows ADK has been ' +
+                             'installed.\nWould you like to install the Windows ADK?']);
+    assert.deepEqual(await program.send('opened'), c.opened);
+    assert.equal(await frame.inputValue('#drive_fp'), '');
   }
 });

@@ -16,7 +16,10 @@
 // boxes shown since the last call, answered with box_answer); answer {box:
 // 6}; picker {path} (the folder picker's next answer; null for Cancel);
 // went_home; device_change; media (the boot media page's lines, sticks and
-// job state); quit.
+// job state); slow_download {padding_mib, hold_mib} (before open: the
+// ZuvirER-10 archive made that much larger, and its body held after
+// hold_mib until release); release; opened (the addresses the page had
+// opened); quit.
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -88,6 +91,7 @@ struct Program {
     context.fallback = fallback;
     context.work_folder = (machine / "work").string();
     context.program_path = (machine / "program" / "dxq").string();
+    context.open_url = [this](const std::string& url) { opened.push_back(url); };
     return context;
   }
 
@@ -101,6 +105,8 @@ struct Program {
   testing::TestNavigator navigator;
   std::unique_ptr<DriverInstall> drivers;
   std::unique_ptr<MakeBootable> media;
+  std::shared_ptr<testbed::Gate> gate = std::make_shared<testbed::Gate>();
+  std::vector<std::string> opened;
   std::optional<std::u16string> picked;
   size_t boxes_seen = 0;
 };
@@ -162,6 +168,22 @@ json Program::command(const json& c) {
   if (cmd == "media") {
     return {{"lines", media->status_lines()}, {"sticks", media->usb_entries()}, {"running", media->job_running()}};
   }
+  if (cmd == "slow_download") {
+    const uint64_t mib = 1024 * 1024;
+    fallback.sha256[0] =
+        testbed::publish_recovery_archive(machine / "resources", 0, c.at("padding_mib").get<uint64_t>() * mib);
+    std::ifstream in(machine / "resources" / testbed::recovery_archive_path(0).substr(1), std::ios::binary);
+    testbed::RouteReply slow = testbed::RouteReply::text(200, std::string(std::istreambuf_iterator<char>(in), {}));
+    slow.hold_after_bytes = c.at("hold_mib").get<uint64_t>() * mib;
+    slow.gate = gate;
+    service.fail_next("resource", 1, slow);
+    return true;
+  }
+  if (cmd == "release") {
+    gate->open();
+    return true;
+  }
+  if (cmd == "opened") return opened;
   if (cmd == "quit") {
     queue.post_quit(0);
     return true;
@@ -199,6 +221,7 @@ int main(int argc, char** argv) {
   });
 
   const int code = program.queue.run();
+  program.gate->open();
   program.drivers.reset();
   program.media.reset();
   platform::set_machine(nullptr);
