@@ -203,7 +203,9 @@
       }
       case 'set_value': {
         const e = element(request.element);
-        if (e.type === 'checkbox' || e.type === 'radio') e.checked = Boolean(request.value);
+        // Native code sends a box's state as a boolean or as the text it
+        // reads back ("true"/"false"); Boolean("false") would tick it.
+        if (e.type === 'checkbox' || e.type === 'radio') e.checked = request.value === true || request.value === 'true';
         else e.value = String(request.value);
         return true;
       }
