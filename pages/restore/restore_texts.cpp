@@ -10,14 +10,6 @@
 
 namespace vrui::pages {
 
-std::pair<double, std::string> to_readable_size(uint64_t bytes) {
-  const double value = static_cast<double>(bytes);
-  if (bytes <= 1'048'575ull) return {value / 1024.0, "KiB"};
-  if (bytes <= 1'073'741'823ull) return {value / 1048576.0, "MiB"};
-  if (bytes > 1'099'511'627'775ull) return {value / 1099511627776.0, "TiB"};
-  return {value / 1073741824.0, "GiB"};
-}
-
 std::string format_significant(double value, int significant) {
   return fmt::sprintf("%.*g", significant, value);
 }

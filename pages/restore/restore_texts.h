@@ -9,15 +9,11 @@
 #include <string_view>
 #include <utility>
 
+#include "app/ui/readable_size.h"
 #include "disk/storage_layout.h"
 #include "service/repository_models.h"
 
 namespace vrui::pages {
-
-// A byte count as a value and its unit: up to 1,048,575 bytes in KiB (below
-// 1 KiB too), up to 1,073,741,823 in MiB, above 1,099,511,627,775 in TiB,
-// else in GiB.
-std::pair<double, std::string> to_readable_size(uint64_t bytes);
 
 // printf's "%.*g": `significant` significant digits, trailing zeros dropped.
 std::string format_significant(double value, int significant);
