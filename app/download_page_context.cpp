@@ -2,8 +2,16 @@
 
 #include <utility>
 
+#include "app/app_navigator.h"
 #include "app/log_upload.h"
+#include "app/main_menu_page.h"
 #include "app/pemvo_dxq_app.h"
+#include "app/resume_records.h"
+#include "app/small_dialog_pages.h"
+#include "common/logging.h"
+#include "common/text.h"
+#include "disk/layout_discovery.h"
+#include "pages/download/download_image.h"
 #include "service/backup_repository.h"
 
 namespace vrui::pages {
@@ -43,6 +51,50 @@ void AppDownloadContext::show_folder(const std::u16string& folder) {
 std::future<void> AppDownloadContext::upload_logs(const std::string& division_uid, int64_t node_id,
                                                   const std::string& plan_name) {
   return virel::start_log_upload({app_.repository(), virel::kDownloadSessionLogUpload, division_uid, node_id, plan_name});
+}
+
+namespace {
+
+// The page owns the context it is handed: the holder is the first base, so
+// the context exists before the page is built on it and goes after it.
+struct DownloadContextHolder {
+  explicit DownloadContextHolder(virel::PemvoDxqApp& app, AppDownloadContext::NavigatorParts parts)
+      : context(app, std::move(parts)) {}
+  AppDownloadContext context;
+};
+
+class ProgramDownloadImage : private DownloadContextHolder, public DownloadImage {
+public:
+  ProgramDownloadImage(AppNavigator& navigator, virel::PemvoDxqApp& app, AppDownloadContext::NavigatorParts parts,
+                       PageBase& parent)
+      : DownloadContextHolder(app, std::move(parts)), DownloadImage(navigator, context, &parent) {}
+};
+
+std::optional<std::u16string> pick_machine_folder(PageBase& parent) {
+  virel::StorageLayout layout;
+  try {
+    virel::read_storage_layout(layout, {}, true, false);
+  } catch (const std::exception& e) {
+    virel::log_error("The folder picker found no volumes: {}", e.what());
+  }
+  DirectoryPicker picker(layout.volumes, parent.navigator(), &parent);
+  if (picker.run_modal() != kIdOk || picker.selected_path().empty()) return std::nullopt;
+  return virel::to_wstring(picker.selected_path());
+}
+
+} // namespace
+
+std::unique_ptr<PageBase> make_download_page(AppNavigator& navigator, PageBase& parent) {
+  auto* index = dynamic_cast<Index*>(&parent);
+  if (index == nullptr) throw std::logic_error("the download page's parent is not the main menu");
+  virel::PemvoDxqApp& app = index->app();
+  AppDownloadContext::NavigatorParts parts;
+  parts.reload_resume_records = [&app] { virel::load_resume_records(app, app.machine_uuid()); };
+  parts.pick_folder = pick_machine_folder;
+  parts.show_folder = [](const std::u16string& folder) {
+    virel::log_info("Download folder to show: {}", virel::to_utf8(folder));
+  };
+  return std::make_unique<ProgramDownloadImage>(navigator, app, std::move(parts), parent);
 }
 
 } // namespace vrui::pages

@@ -11,6 +11,7 @@
 // Threads: as DownloadContext says. The object must outlive its page.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -51,5 +52,13 @@ private:
   virel::PemvoDxqApp& app_;
   NavigatorParts parts_;
 };
+
+class AppNavigator;
+
+// The navigator's factory of the download page (dialog 108): the page with
+// its own AppDownloadContext over the application that the main menu page
+// (parent, an Index) holds, the machine's folder picker, the main menu's
+// reload of the resume records.
+std::unique_ptr<PageBase> make_download_page(AppNavigator& navigator, PageBase& parent);
 
 } // namespace vrui::pages

@@ -20,7 +20,7 @@ bool RegisteredServicesContext::can_open_session(const std::string& key) {
   auto* manager = virel::get_service<virel::ImageRestoreReplicatorManager>();
   if (manager == nullptr) return false;
   try {
-    return manager->create_credentials(key) != nullptr;
+    return manager->create_session_credentials(key) != nullptr;
   } catch (const std::exception& e) {
     virel::log_error("No session for the restore key: {}", e.what());
     return false;

@@ -58,6 +58,8 @@ public:
     std::map<std::string, std::string> attributes;
     std::set<std::string> classes;
     std::map<std::string, std::string> styles;
+    // Every style set, in order, as "name: value".
+    std::vector<std::string> style_log;
   };
   struct ScriptCall {
     std::string name;
@@ -372,6 +374,7 @@ private:
         result = e.classes.count(name) != 0;
       } else if (op == "set_style") {
         e.styles[name] = text();
+        e.style_log.push_back(name + ": " + text());
         result = true;
       } else if (op == "click") {
         calls_.push_back({"click:" + id, {}});

@@ -35,6 +35,7 @@
 #include "service/backup_repository.h"
 #include "service/image_restore_replicator_manager.h"
 #include "service/network_request.h"
+#include "service/storage_credentials.h"
 #include "testbed/backup_service/backup_service.h"
 
 namespace vrui::pages::testing {
@@ -151,6 +152,9 @@ public:
                                                                ImageRestoreLib::DownloadFileAction& action)>;
   Download download;
   std::function<ImageRestoreLib::ActionResult()> authorize;
+  std::function<ImageRestoreLib::ActionResult(ImageRestoreLib::ImageRestoreObserver& progress,
+                                              const ImageRestoreLib::CompressFolderAction& action)>
+      compress;
   std::atomic<int> downloads{0};
 
   static ImageRestoreLib::ActionResult ok() { return ImageRestoreLib::ActionResult(true, ImageRestoreLib::ImageRestoreError()); }
@@ -169,7 +173,9 @@ public:
   ImageRestoreLib::ActionResult authorize_nas(ImageRestoreLib::ImageRestoreObserver, const ImageRestoreLib::AuthorizeNASAction&) override {
     return authorize ? authorize() : ok();
   }
-  ImageRestoreLib::ActionResult compress_folder(ImageRestoreLib::ImageRestoreObserver, const ImageRestoreLib::CompressFolderAction&) override { return ok(); }
+  ImageRestoreLib::ActionResult compress_folder(ImageRestoreLib::ImageRestoreObserver progress, const ImageRestoreLib::CompressFolderAction& action) override {
+    return compress ? compress(progress, action) : ok();
+  }
   ImageRestoreLib::ActionResult configure_agent(ImageRestoreLib::ImageRestoreObserver, const ImageRestoreLib::ConfigurePemvoAgentAction&) override { return ok(); }
   ImageRestoreLib::ActionResult check_free_space(ImageRestoreLib::ImageRestoreObserver, const ImageRestoreLib::CheckFreeSpaceAction&, Config) override { return ok(); }
   void save_execution_info(nlohmann::json&) const override {}
@@ -269,6 +275,10 @@ protected:
         testbed::kRestBackendHost, std::make_shared<virel::NetworkRequest>(settings),
         virel::kDefaultRepositoryBasePath, true, repository_settings);
     gate = std::make_shared<GatedRepository>(repository);
+    // The credentials cache the page names its job in, as start-up makes it.
+    std::unique_ptr<virel::AwsCredentialsCache> cache =
+        std::make_unique<virel::ImageRestoreAwsCredentialsCache>(repository, &clock);
+    virel::push_service(std::make_unique<virel::Initializer<virel::AwsCredentialsCache>>(std::move(cache)));
     context.repo = gate;
     context.machine_uuid = manager->machine_uuid();
 
@@ -293,6 +303,8 @@ protected:
     nlohmann::json layout;
     virel::to_json(layout, two_disk_layout());
     job.job.set_layout_json(layout.dump());
+    // The share the files reply names; a file only on it is read from it.
+    job.network_share = {"\\\\nas\\backups", "backup-user", "share-pass", "CORP"};
     job.files = {{1, 11, kVolumeC, 1'700'000'000, 104'857'600ull}, {2, 12, kVolumeD, 1'700'000'000, 104'857'600ull}};
     service.add_job(job);
     service.replicator().set_job_id(kJobGuid, kJobId);
