@@ -379,3 +379,116 @@ test('resume dialog: one record after an empty one, no stepping; Defer; no activ
     assert.ok((await log()).includes('ResumeManager Token is empty. UUID: ' + machine));
   });
 });
+
+// A wired adapter (DHCP, one DNS server) and a dormant wireless one with a
+// static address, two DNS servers and networks b, B, a, b again and a
+// hidden one; the static address step is refused.
+const wiredMac = '00:1A:2B:3C:4D:5E';
+const wirelessMac = '0A:1B:2C:3D:4E:5F';
+const wirelessGuid = '{3F1C0A2B-0000-4E5F-8A9B-00C0FFEE0102}';
+function networkMachine(folder) {
+  fs.writeFileSync(path.join(folder, 'state.json'), JSON.stringify({
+    adapters: [
+      { name: '{11111111-0000-4E5F-8A9B-00C0FFEE0101}', index: 12, config_index: 7, type: 6, status: 1,
+        description: 'Intel Ethernet Connection I219-LM Gigabit Adapter', mac: wiredMac, dhcp: true,
+        ipv4: '10.0.0.9', mask: '255.0.0.0', gateway: '10.0.0.1', dns: ['10.0.0.1'] },
+      { name: wirelessGuid, index: 5, config_index: 3, type: 71, status: 5, description: 'Wireless', mac: wirelessMac,
+        dhcp: false, ipv4: '192.168.1.20', mask: '255.255.255.0', gateway: '192.168.1.1', dns: ['192.168.1.1', '9.9.9.9'] },
+    ],
+    wireless: { interfaces: [{ guid: wirelessGuid, networks: [
+      { ssid: 'b', bssids: ['00:11:22:33:44:01'], auth: 7, cipher: 4 },
+      { ssid: 'B', bssids: ['00:11:22:33:44:02'] },
+      { ssid: 'a', bssids: ['00:11:22:33:44:03'], connected: true },
+      { ssid: 'b', bssids: ['00:11:22:33:44:04'] },
+      { ssid: '', bssids: ['00:11:22:33:44:05'] },
+    ] }] },
+    wmi: { return_values: { EnableStatic: 70 } },
+  }));
+}
+
+function wmiCalls(machineFolder) {
+  const state = JSON.parse(fs.readFileSync(path.join(machineFolder, 'state.json'), 'utf8'));
+  return ((state.wmi || {}).method_calls || []).map((call) => call.method);
+}
+
+test('network settings: adapters and their settings, DHCP already on, a refused address step, the wireless list', async (t) => {
+  const { program, page, dialog, log, machineFolder } = await session(t, { machine: networkMachine });
+  const closed = program.send('network');
+  const f = await dialog(187);
+  await until(async () => (await f.locator('.adapter_row').count()) === 2, 'two adapter rows');
+  // The first row is selected at once: one DNS server leaves the second empty.
+  await until(async () => (await f.textContent('#net_conx_adapter_mac_addr')) === wiredMac, 'the wired adapter');
+  assert.equal(await f.inputValue('#net_conx_dns_1'), '10.0.0.1');
+  assert.equal(await f.inputValue('#net_conx_dns_2'), '');
+  assert.equal(await f.isChecked('#net_conx_enable_dhcp'), true);
+  assert.equal(await f.isDisabled('#net_conx_ip_addr'), true);
+  assert.equal(await f.textContent('#net_conx_enable_dhcp_lbl_txt'), 'DHCP Enabled');
+  assert.equal(await f.isVisible('#net_conx_config_wifi'), false);
+  const rows = await f.$$eval('.adapter_row', (all) => all.map((r) => ({
+    id: r.id, name: r.children[0].textContent, status: r.children[1].textContent,
+    colour: getComputedStyle(r.children[1]).color })));
+  assert.deepEqual(rows, [
+    { id: wiredMac, name: 'Intel Ethernet Connection I219-', status: 'Connected', colour: 'rgb(0, 176, 80)' },
+    { id: wirelessMac, name: 'Wireless', status: 'Not Connected', colour: 'rgb(255, 200, 34)' },
+  ]);
+
+  // DHCP on an adapter that has it already: nothing asked of the system, no box.
+  // The page's answer comes back through its own alert, which a refusal
+  // would raise: a missing box and no method call after the call returned.
+  assert.equal(await f.evaluate(() => new Promise((resolve) => {
+    window.external.enableDHCP(document.getElementById('net_conx_adapter_mac_addr').textContent).then(resolve);
+  })), true);
+  assert.deepEqual(wmiCalls(machineFolder), []);
+  assert.deepEqual(await program.send('boxes'), []);
+
+  // The dormant wireless adapter: its static settings; the address step is
+  // refused, so neither the gateway nor the DNS servers are set.
+  await f.click('.adapter_row:nth-child(2)');
+  await until(async () => (await f.textContent('#net_conx_adapter_mac_addr')) === wirelessMac, 'the wireless adapter');
+  assert.equal(await f.inputValue('#net_conx_dns_2'), '9.9.9.9');
+  assert.equal(await f.isChecked('#net_conx_enable_dhcp'), false);
+  assert.equal(await f.textContent('#net_conx_adapter_connected_status'), 'Not Connected');
+  await f.fill('#net_conx_ip_addr', '192.168.1.30');
+  await f.click('#net_conx_submit');
+  await until(async () => (await log()).includes('Applying static config failed.'), 'the failed static configuration');
+  assert.deepEqual(wmiCalls(machineFolder), ['EnableStatic']);
+  assert.deepEqual(await program.send('boxes'), ['Action Failed']);
+
+  // The wireless panel: one row per SSID in code-unit order, none for the
+  // hidden network; the duplicate stands for its first network.
+  await f.click('#net_conx_config_wifi_btn');
+  await until(async () => (await f.locator('.wifi_row').count()) === 3, 'three network rows');
+  const networks = await f.$$eval('.wifi_row', (all) => all.map((r) => [r.id, r.textContent]));
+  assert.deepEqual(networks, [['SSID_1', 'B'], ['SSID_2', 'a ( Connected ) '], ['SSID_0', 'b']]);
+  assert.equal(await f.textContent('#net_conx_utils_selected_wifi_adapter'), 'Wireless');
+  const auth = await f.$$eval('#net_conx_wifi_authtype option', (all) => all.map((o) => o.value));
+  assert.ok(auth.length > 0);
+  await screenshot(page, 'network-settings-wifi');
+
+  // Connecting to b with its key: the network's security is preselected and
+  // the key goes to the system's profile, never the log.
+  await f.click('#SSID_0');
+  assert.equal(await f.inputValue('#net_conx_wifi_authtype'), 'WPA2PSK');
+  assert.equal(await f.inputValue('#net_conx_wifi_cipher'), 'AES');
+  await f.fill('#net_conx_wifi_passwd', 'key-never-logged-42');
+  await f.click('#net_conx_wifi_connect');
+  await until(async () => (await log()).includes('Connecting to wireless network completed successfully.'), 'the connection');
+  assert.deepEqual(await program.send('boxes'), ['Operation finished!']);
+  assert.equal((await log()).includes('key-never-logged-42'), false);
+
+  // Back on the settings: DHCP for the static adapter is asked of the system.
+  await f.click('#net_conx_wifi_close');
+  await until(async () => (await f.locator('.adapter_row').count()) === 2, 'the adapters again');
+  await f.click('.adapter_row:nth-child(2)');
+  await until(async () => (await f.textContent('#net_conx_adapter_mac_addr')) === wirelessMac, 'the wireless adapter');
+  await f.check('#net_conx_enable_dhcp');
+  assert.equal(await f.isDisabled('#net_conx_gw'), true);
+  await f.click('#net_conx_submit');
+  await until(async () => (await log()).includes('Enabling of DHCP completed successfully.'), 'DHCP enabled');
+  assert.deepEqual(wmiCalls(machineFolder),
+                   ['EnableStatic', 'SetDNSServerSearchOrder', 'SetGateways', 'EnableDHCP', 'RenewDHCPLease']);
+  assert.deepEqual(await program.send('boxes'), ['Operation finished!']);
+  await f.click('#net_conx_close');
+  assert.deepEqual(await closed, { result: 2 });
+  assert.match(await log(), /Adding SSID to list: \[SSID_1\]/);
+});

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/network_settings_page.h"
 #include "app/pemvo_dxq_app.h"
 #include "app/resume_dialog.h"
 #include "app/resume_records.h"
@@ -30,7 +31,9 @@
 #include "common/logging.h"
 #include "common/testing/fake_clock.h"
 #include "common/text.h"
+#include "network/net_util.h"
 #include "platform/machine.h"
+#include "platform/testing/refused_port.h"
 #include "testbed/backup_service/backup_service.h"
 #include "testbed/backup_service/tests/tool_client.h"
 
@@ -101,6 +104,10 @@ struct Program {
   std::unique_ptr<testbed::BackupService> service;
   std::unique_ptr<testbed::testing::ToolClient> client;
   std::string token;
+  // The network utility's monitor waits on a clock of its own that never
+  // moves, and its connection test goes to a port that refuses it.
+  virel::FakeClock net_clock;
+  virel::testing::RefusedPort refused;
 };
 
 json Program::boxes() {
@@ -209,6 +216,18 @@ json Program::command(const json& c) {
     return {{"any", any}, {"modal", modal}, {"type", result.restore_type}, {"continue", result.continue_chosen},
             {"count", dialog.count()}};
   }
+  if (cmd == "network") {
+    if (!app.net_util()) {
+      virel::NetUtilSettings settings;
+      settings.clock = &net_clock;
+      settings.http.resources_host = refused.host();
+      // The pause between configuration steps is for a real system to settle.
+      settings.wmi_pause = std::chrono::milliseconds(0);
+      app.set_net_util(std::make_shared<virel::NetUtil>(settings));
+    }
+    NetworkManager dialog(app.net_util(), navigator, parent.get());
+    return {{"result", dialog.run_modal()}};
+  }
   if (cmd == "boxes") return boxes();
   if (cmd == "log") {
     virel::flush_log();
@@ -255,6 +274,7 @@ int main(int argc, char** argv) {
   const int code = program.queue.run();
   program.parent.reset();
   program.client.reset();
+  program.app.set_net_util(nullptr);
   program.service.reset();
   reader.detach();
   virel::flush_log();
