@@ -165,8 +165,10 @@ function backupVolumes(tools, source, { key, place, seedBase, manifests }) {
   let plan = '';
   const files = [];
   source.volumes.forEach((volume, i) => {
-    const args = ['--source', volume.file, '--key', key, '--compression', 'mixed', '--repeat-share', '0.2',
-                  '--patch-share', '0.2', '--seed', String(seedBase + i), '--file-name', volume.guid,
+    // No --repeat-share or --patch-share: they change the image's bytes,
+    // and a restore must give back the volumes as they are.
+    const args = ['--source', volume.file, '--key', key, '--compression', 'mixed',
+                  '--seed', String(seedBase + i), '--file-name', volume.guid,
                   '--manifest', path.join(manifests, `${volume.name}.json`), ...place];
     if (plan) args.push('--add-to-plan', plan);
     const output = run(tools.mkbackup, args);

@@ -16,7 +16,7 @@ import { fileURLToPath } from 'node:url';
 
 import { chromiumPath, openPages } from '../../app_fixture.mjs';
 import { markedProcesses } from '../child_processes.mjs';
-import { kBucket, kCloudPlan, kRegion, kSharePlan, startDemo } from '../demo.mjs';
+import { demoTools, kBucket, kCloudPlan, kRegion, kSharePlan, startDemo } from '../demo.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const launcher = path.resolve(here, '..', 'demo.mjs');
@@ -176,6 +176,16 @@ test('startDemo serves both plans, the share and the object store, and removes i
       for (const manifest of stored) {
         assert.ok(listing.includes(manifest.file_id), `${manifest.file_id} not on the share:\n${listing}`);
       }
+    }
+    // What the share job stores is each volume byte for byte, as the
+    // storage layer's reader restores it.
+    const shareRoot = demo.share.share_folder || path.join(folder, 'share');
+    for (const v of demo.source.volumes) {
+      const out = path.join(parent, `${v.name}.restored`);
+      execFileSync(demoTools(build).storecat, ['--store', path.join(shareRoot, 'node1'), '--manifest',
+                   path.join(folder, 'manifests', 'share', `${v.name}.json`), '--out', out, '--quiet']);
+      execFileSync('cmp', [out, v.file]);
+      fs.rmSync(out);
     }
     assert.equal(demo.source.volumes.length, 3);
     // The volumes as they are inside the source disk, byte for byte.
