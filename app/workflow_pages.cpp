@@ -1,13 +1,57 @@
 #include "app/workflow_pages.h"
 
+#include <optional>
+
 #include "app/download_page_context.h"
+#include "app/env_resource.h"
+#include "app/small_dialog_pages.h"
+#include "bootmedia/boot_media_page.h"
+#include "bootmedia/driver_install_page.h"
+#include "bootmedia/media_volumes.h"
+#include "common/text.h"
 
 namespace vrui::pages {
+namespace {
+
+// The folder picker over the volumes: a browser gives the page no paths of
+// the machine, so every Browse goes through it.
+std::optional<std::u16string> pick_folder(PageNavigator& navigator, PageBase& parent,
+                                          const std::vector<virel::StorageDiskVolume>& volumes) {
+  DirectoryPicker picker(volumes, navigator, &parent);
+  if (picker.run_modal() != kIdOk || picker.selected_path().empty()) return std::nullopt;
+  return virel::to_wstring(picker.selected_path());
+}
+
+} // namespace
 
 // To bring a page in, add its factory, for example
 //   {vrui::pages::kRestoreDialog, [](vrui::pages::AppNavigator& navigator, vrui::pages::PageBase& parent) {
 //      return std::make_unique<vrui::pages::ImageRestore>(navigator, &parent);
 //    }},
-WorkflowPageFactories program_workflow_pages() { return {{kDownloadDialog, make_download_page}}; }
+WorkflowPageFactories program_workflow_pages() {
+  return {
+      {kDownloadDialog, make_download_page},
+      {kBootMediaDialog,
+       [](AppNavigator& navigator, PageBase& parent) -> std::unique_ptr<PageBase> {
+         MediaJobContext context;
+         // The backend host the application's repository client was made with.
+         context.server_host = [] { return virel::get_agent_server_url(); };
+         auto page = std::make_unique<MakeBootable>(navigator, std::move(context), &parent);
+         page->set_folder_picker([&navigator](PageBase& owner) {
+           return pick_folder(navigator, owner, bootmedia::list_media_volumes(false));
+         });
+         return page;
+       }},
+      {kDriverInstallDialog,
+       [](AppNavigator& navigator, PageBase& parent) -> std::unique_ptr<PageBase> {
+         auto page = std::make_unique<DriverInstall>(navigator, &parent);
+         page->set_folder_picker(
+             [&navigator](PageBase& owner, const std::vector<virel::StorageDiskVolume>& volumes) {
+               return pick_folder(navigator, owner, volumes);
+             });
+         return page;
+       }},
+  };
+}
 
 } // namespace vrui::pages
