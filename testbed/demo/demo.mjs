@@ -256,8 +256,16 @@ export async function startDemo(options = {}) {
   try {
     log(`making the source disk and the machine in ${folder}`);
     const source = makeSourceDisk(dirs.source, tools);
-    fs.writeFileSync(path.join(dirs.source, 'state.json'),
-      JSON.stringify({ disks: [{ number: 0 }], firmware: { system_uuid: kSourceMachineUuid } }) + '\n');
+    // The backed-up machine as its layout shows it: Windows on C:, data on
+    // D:, the EFI system partition without a letter.
+    const letters = { windows: 'C:\\', data: 'D:\\' };
+    const sourceState = {
+      disks: [{ number: 0 }],
+      volumes: source.volumes.filter((v) => letters[v.name])
+        .map((v) => ({ disk: 0, offset: v.offset, mount_paths: [letters[v.name]] })),
+      firmware: { system_uuid: kSourceMachineUuid },
+    };
+    fs.writeFileSync(path.join(dirs.source, 'state.json'), JSON.stringify(sourceState, null, 2) + '\n');
     const layout = JSON.parse(run(tools.layoutdump, ['--machine', dirs.source]));
     layout.machine_uuid = kSourceMachineUuid.toLowerCase();
     fs.writeFileSync(path.join(dirs.source, 'layout.json'), JSON.stringify(layout, null, 2) + '\n');

@@ -69,6 +69,8 @@ function checkService(settings, key, folder) {
     assert.equal(jobs[0].status, 'completed(2)');
     const layout = typeof jobs[0].layout === 'string' ? JSON.parse(jobs[0].layout) : jobs[0].layout;
     assert.deepEqual(layout.physical_disks[0].partitions.map((p) => p.guid.replace(/[{}]/g, '')), guids);
+    assert.deepEqual(layout.volumes.map((v) => [v.file_system, v.label, v.name, v.windows_disk]),
+                     [['FAT32', 'SYSTEM', '', false], ['NTFS', 'Windows', 'C:\\', true], ['NTFS', 'Data', 'D:\\', false]]);
     const jobId = plan === kCloudPlan ? 50 : 60;
     files[plan] = service(settings, key, `/plans/${plan}/jobs/${jobId}/files?compress=true`);
     // One backed-up file per volume, named by its partition's GUID.
