@@ -446,8 +446,9 @@ async function main() {
     interrupted = true;
     if (demo) await demo.stop();
   };
-  process.on('SIGINT', onSignal);
-  process.on('SIGTERM', onSignal);
+  // A closed terminal's SIGHUP reaches the launcher alone (its children
+  // are in groups of their own): it stops them as Ctrl+C does.
+  for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(signal, onSignal);
   try {
     demo = await startDemo({ ...options, log: (line) => console.log(`demo: ${line}`),
                              dxqOutput: (line) => console.log(`dxq: ${line}`) });
