@@ -1,29 +1,41 @@
 #!/usr/bin/env bash
 # A whole restore of a generated volume (3/5 random, 1/5 zeros, 1/5 one
 # repeating mebibyte: 768, 256 and 256 MiB by default), stored encrypted and
-# compressed in a share folder, onto a simulated disk's partition, with 1 to
-# 8 worker threads and the restorer's own choice, side by side with
-# `restic restore` of the same image from a local restic repository on the
-# same file system when restic is installed.
+# compressed, onto a simulated disk's partition, with 1 to 8 worker threads
+# and the restorer's own choice:
+#
+#  - from a local folder store (the share's folder, on the same file system
+#    as the disk), side by side with `restic restore` of the same image from
+#    a local restic repository on that file system (Debian's restic);
+#  - from the testbed's object store on loopback, both image kinds (the
+#    storage format, and the block-level VHDX of the volume), through the
+#    tool's client stack, beside the two limits measured in the same run:
+#    the network's (parallel `curl --aws-sigv4` ranged GETs of the same
+#    objects) and decoding's (one thread restoring the same stored blocks
+#    from the local folder, times the cores).
 #
 #   BUILD_DIR=/work/main/build bench/restore.sh
 #
-# The last line is `restore/restic=<ratio> s3/limit=<ratio>`; a figure that
-# was not measured reads "unmeasured" (restic missing; the object-storage
-# run is not part of this script yet).
+# The last line is `restore/restic=<ratio> s3/limit=<ratio>`: the best local
+# restore's speed over restic's, and the worse kind's best object-store
+# restore over min(network limit, decode limit); a figure that could not be
+# measured reads "unmeasured". No test runs this script.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 BUILD_DIR=${BUILD_DIR:-$here/../build}
 UNIT_MIB=${UNIT_MIB:-256}  # a fifth of the volume
-THREADS=${THREADS:-"1 2 4 8 0"}
+THREADS=${THREADS:-"1,2,4,8,0"}
+CURL_CONNECTIONS=${CURL_CONNECTIONS:-8}
 
 cmake --build "$BUILD_DIR" --target mkbackup restore_bench >/dev/null
 mkbackup=$BUILD_DIR/testbed/mkbackup
 bench=$BUILD_DIR/bench/restore_bench
 
 work=$(mktemp -d "$BUILD_DIR/dxq-restore-bench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+[[ -n ${KEEP:-} ]] || trap 'rm -rf "$work"' EXIT
+cores=$(nproc)
+bucket=dxq-restore-bench
 
 source=$work/source.img
 head -c $((3 * UNIT_MIB * 1048576)) /dev/urandom >"$source"
@@ -32,26 +44,40 @@ head -c 1048576 /dev/urandom >"$work/one.mib"
 for _ in $(seq "$UNIT_MIB"); do cat "$work/one.mib"; done >>"$source"
 size=$(stat -c %s "$source")
 
-out=$("$mkbackup" --source "$source" --share "$work/share" --encrypt --compression zstd --repeat-share 0)
+# The storage format on the share and in the object store; the block-level
+# VHDX of the volume (AES-256-CTR, zstd) likewise.
+out=$("$mkbackup" --source "$source" --share "$work/share" --s3-data "$work/s3" --bucket "$bucket" \
+  --encrypt --compression zstd --repeat-share 0)
 echo "$out" | sed -n 's/^restore_plan_base64 //p' >"$work/plan.txt"
 guid=6f1d2c3b-4a59-4e68-9d7c-0b1a2f3e4d5c
+"$mkbackup" --kind bld --vhdx --source "$source" --share "$work/bld-share" --s3-data "$work/s3" --bucket "$bucket" \
+  --revisions 1 --encryption 2 --compression 5 --manifest "$work/bld.json" >/dev/null
+python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["restore_plan"])' "$work/bld.json" >"$work/bld-plan.txt"
+bld_name=volume-1.img
 
-mkdir -p "$work/machine"
+mkdir -p "$work/machine" "$work/logs"
 echo '{"disks": [{"number": 0}]}' >"$work/machine/state.json"
 truncate -s $((size + 64 * 1048576)) "$work/machine/disk0.img"
 sgdisk -o -n "1:0:+$((size / 1048576 + 8))M" "$work/machine/disk0.img" >/dev/null
 offset=$(($(sgdisk -i 1 "$work/machine/disk0.img" | sed -n 's/^First sector: \([0-9]*\).*/\1/p') * 512))
+common=(--machine "$work/machine" --offset "$offset" --size "$size" --log-dir "$work/logs")
 
-echo "cores: $(nproc); volume: $size bytes; store and disk on $(df --output=fstype "$work" | tail -1)"
-best=0
-for t in $THREADS; do
-  line=$("$bench" --machine "$work/machine" --share "$work/share" --plan "$work/plan.txt" --file-name "$guid" \
-    --offset "$offset" --size "$size" --threads "$t" 2>"$work/restore-$t.log" | grep '^threads=')
-  echo "restore: $line"
-  seconds=$(echo "$line" | sed -n 's/.*seconds=\([0-9.e+-]*\).*/\1/p')
-  if [[ $best == 0 ]] || awk -v a="$seconds" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$seconds; fi
-done
-cmp -n "$size" -i "$offset:0" "$work/machine/disk0.img" "$source"
+mibs() { sed -n 's/.*MiB\/s=\([0-9.]*\).*/\1/p'; }
+# (KEEP=1 keeps the work folder, its logs/ included, for a look afterwards.)
+# The best MiB/s of the restore lines on standard input.
+best_of() { grep '^threads=' | mibs | sort -g | tail -1; }
+check_disk() {
+  cmp -n "$size" -i "$offset:0" "$work/machine/disk0.img" "$source" || { echo "$1: the volume differs" >&2; exit 1; }
+}
+
+echo "cores: $cores; volume: $size bytes; stores and disk on $(df --output=fstype "$work" | tail -1)"
+
+# --- local folder store
+local_lines=$("$bench" "${common[@]}" --share "$work/share" --plan "$work/plan.txt" --file-name "$guid" \
+  --threads "$THREADS" 2>"$work/logs/local.err")
+check_disk "local"
+echo "$local_lines" | sed 's/^/local: /'
+local_best=$(echo "$local_lines" | best_of)
 
 ratio=unmeasured
 if command -v restic >/dev/null; then
@@ -61,9 +87,44 @@ if command -v restic >/dev/null; then
   start=$(date +%s.%N)
   restic restore -q latest --target "$work/restic-out"
   restic_seconds=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { print e - s }')
-  echo "restic restore: seconds=$restic_seconds"
-  ratio=$(awk -v r="$restic_seconds" -v o="$best" 'BEGIN { printf "%.2f", r / o }')
+  restic_mibs=$(awk -v s="$restic_seconds" -v n="$size" 'BEGIN { printf "%.1f", n / 1048576 / s }')
+  cmp "$work/restic-out/source.img" "$source"
+  rm -rf "$work/restic-out" "$work/restic"
+  echo "restic restore: seconds=$restic_seconds MiB/s=$restic_mibs"
+  ratio=$(awk -v a="$local_best" -v b="$restic_mibs" 'BEGIN { printf "%.2f", a / b }')
+  echo "local/restic: $ratio (target: at least 1.5)"
 else
-  echo "restic: not installed, no comparison"
+  echo "restic: not installed (scripts/setup installs it), no comparison"
 fi
-echo "restore/restic=$ratio s3/limit=unmeasured"
+
+# --- decoding: one thread restoring each kind's stored blocks locally
+virel_decode=$("$bench" "${common[@]}" --share "$work/share" --plan "$work/plan.txt" --file-name "$guid" \
+  --threads 1 2>>"$work/logs/local.err" | mibs)
+bld_decode=$("$bench" "${common[@]}" --share "$work/bld-share" --plan "$work/bld-plan.txt" --file-name "$bld_name" \
+  --threads 1 2>>"$work/logs/local.err" | mibs)
+check_disk "local block-level"
+echo "decode limit, 1 thread: storage format $virel_decode MiB/s, block-level $bld_decode MiB/s (x $cores cores)"
+
+# --- the object store, through the client stack
+s3_args=(--s3-data "$work/s3" --bucket "$bucket")
+virel_lines=$("$bench" "${common[@]}" "${s3_args[@]}" --plan "$work/plan.txt" --file-name "$guid" \
+  --curl "$CURL_CONNECTIONS" --threads "$THREADS" 2>"$work/logs/s3.err")
+check_disk "object store"
+bld_lines=$("$bench" "${common[@]}" "${s3_args[@]}" --plan "$work/bld-plan.txt" --file-name "$bld_name" \
+  --curl "$CURL_CONNECTIONS" --threads "$THREADS" 2>>"$work/logs/s3.err")
+check_disk "object store block-level"
+echo "$virel_lines" | sed 's/^/s3 storage format: /'
+echo "$bld_lines" | sed 's/^/s3 block-level: /'
+
+s3_ratio() {  # lines, decode MiB/s
+  local network best limit
+  network=$(echo "$1" | grep '^curl ' | mibs)
+  best=$(echo "$1" | best_of)
+  limit=$(awk -v n="$network" -v d="$2" -v c="$cores" 'BEGIN { l = d * c; if (n < l) l = n; print l }')
+  echo "$best $limit $(awk -v b="$best" -v l="$limit" 'BEGIN { printf "%.2f", b / l }')"
+}
+read -r vb vl vr <<<"$(s3_ratio "$virel_lines" "$virel_decode")"
+read -r bb bl br <<<"$(s3_ratio "$bld_lines" "$bld_decode")"
+echo "s3 storage format: best $vb MiB/s of limit $vl MiB/s = $vr; block-level: best $bb of $bl = $br (target: at least 0.8)"
+s3=$(awk -v a="$vr" -v b="$br" 'BEGIN { printf "%.2f", a < b ? a : b }')
+echo "restore/restic=$ratio s3/limit=$s3"

@@ -83,6 +83,10 @@ virel::AwsConnectionPool& s3source::pool() const {
 
 std::streamsize s3source::read(char* buffer, std::streamsize n) {
   if (!active_) get();
+  if (failed_) {
+    log_error("object {} error reading body, ec: {}", key_, failed_.message());
+    throw virel::zuz_error(fmt::format("object {} error reading body {}", key_, failed_.message()));
+  }
   if (parser_->is_done()) {
     log_trace("s3source read on eof");
     return -1;
@@ -91,25 +95,36 @@ std::streamsize s3source::read(char* buffer, std::streamsize n) {
   auto& body = parser_->get().body();
   size_t placed = 0;
   boost::system::error_code ec;
-  // A read that only moves parser state (no body byte yet) is repeated: a
-  // count of 0 would read as the end of the range.
-  while (placed == 0 && !parser_->is_done()) {
-    body.data = buffer;
-    body.size = static_cast<size_t>(n);
-    virel::run_with_timeout(
-        *lease_, options_.io_timeout,
-        [&](boost::system::error_code& e) { http::read_some(*lease_->connection(), buffer_, *parser_, e); }, ec);
-    placed = static_cast<size_t>(n) - body.size;
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) break;
-  }
+  // The caller's buffer is filled under one watchdog, up to the body's end:
+  // a socket read gives a piece of one TLS record at a time, and a watchdog
+  // armed and cancelled on the I/O threads for each piece cost more than
+  // the bytes. A read that only moves parser state (no body byte yet) is
+  // repeated as well: a count of 0 would read as the end of the range.
+  virel::run_with_timeout(
+      *lease_, options_.io_timeout,
+      [&](boost::system::error_code& e) {
+        while (placed < static_cast<size_t>(n) && !parser_->is_done()) {
+          body.data = buffer + placed;
+          body.size = static_cast<size_t>(n) - placed;
+          http::read_some(*lease_->connection(), buffer_, *parser_, e);
+          placed = static_cast<size_t>(n) - body.size;
+          if (e == http::error::need_buffer) e = {};
+          if (e) break;
+        }
+      },
+      ec);
   body.data = nullptr;
   body.size = 0;
   if (ec) {
     buffer_.clear();
     lease_->discard();
-    log_error("object {} error reading body, ec: {}", key_, ec.message());
-    throw virel::zuz_error(fmt::format("object {} error reading body {}", key_, ec.message()));
+    // The bytes that came before the failure are the caller's; the failure
+    // is thrown by the next read.
+    if (placed == 0) {
+      log_error("object {} error reading body, ec: {}", key_, ec.message());
+      throw virel::zuz_error(fmt::format("object {} error reading body {}", key_, ec.message()));
+    }
+    failed_ = ec;
   }
   if (outstanding_) *outstanding_ -= std::min<uint64_t>(*outstanding_, placed);
   return placed > 0 ? static_cast<std::streamsize>(placed) : -1;

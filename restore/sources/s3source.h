@@ -2,7 +2,9 @@
 // s3source: one ranged GET of one object over one leased connection, its
 // body read straight into the caller's buffers. It does no I/O until its
 // first read, which sends the signed request and reads the reply's header;
-// later reads take the body piece by piece. S3SourceRetry (s3_source_retry.h)
+// each read then fills the caller's buffer (or takes the body's rest) under
+// one watchdog, so the 60 s bound is that of one read call. A read that
+// fails after some bytes arrived returns those, and the next read throws. S3SourceRetry (s3_source_retry.h)
 // makes a new one for every attempt.
 //
 // What a reply may deliver: a 206 whose Content-Range starts at the first
@@ -82,6 +84,8 @@ private:
   std::optional<std::pair<int64_t, int64_t>> range_;
   std::shared_ptr<virel::S3StorageAccess> access_;
   std::optional<uint64_t> outstanding_;
+  // A body read that failed after it had placed bytes: thrown next time.
+  boost::system::error_code failed_;
   S3RangeSourceOptions options_;
   virel::AwsCredentials credentials_;  // that signed the GET; masked out of logged replies
 };
