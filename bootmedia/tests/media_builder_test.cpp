@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bootmedia/tests/media_fixture.h"
+#include "platform/image_servicing.h"
 #include "platform/machine.h"
 
 namespace bootmedia {
@@ -106,6 +107,44 @@ TEST_F(MediaBuilderTest, ACancelAtTheFirstCheckpointWritesNothing) {
   EXPECT_EQ(image_digest(), before);
   EXPECT_FALSE(fs::exists(temp_ / "media.iso"));
   EXPECT_FALSE(take_media_cancel());
+}
+
+TEST_F(MediaBuilderTest, ARefusedDriverFailsTheJobUnlessErrorsAreToBeContinued) {
+  // A good package on either side of one without [Version].
+  write_file(temp_ / "drivers" / "a_net" / "net.inf", "[Version]\nClass=Net\n");
+  write_file(temp_ / "drivers" / "a_net" / "net.sys", "net driver");
+  write_file(temp_ / "drivers" / "b_broken" / "broken.inf", "[Strings]\nx=y\n");
+  write_file(temp_ / "drivers" / "c_disk" / "disk.inf", "[Version]\nClass=DiskDrive\n");
+  struct Case {
+    bool continue_on_error;
+    int code;
+  } cases[] = {{false, 1}, {true, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.continue_on_error);
+    lines_.clear();
+    const std::string before = image_digest();
+    const fs::path iso = temp_ / (c.continue_on_error ? "continued.iso" : "stopped.iso");
+    MediaJob j = job(iso);
+    j.drivers_folder = (temp_ / "drivers").string();
+    j.continue_on_error = c.continue_on_error;
+    auto result = create_iso_media(reporter(), j);
+    EXPECT_EQ(result.code, c.code) << result.message;
+    const std::string refused =
+        "Errors while injecting drivers: " +
+        ImageRestoreLib::ImageRestoreError(platform::kServicingSectionNotFound, "").system_message_utf8;
+    EXPECT_TRUE(saw(refused));
+    EXPECT_EQ(fs::exists(iso), c.continue_on_error);
+    const std::string listing = wimdir();
+    if (c.continue_on_error) {
+      EXPECT_TRUE(saw("Done creating bootable media."));
+      EXPECT_NE(listing.find("/DriverStore/FileRepository/net.inf/net.sys"), std::string::npos) << listing;
+      EXPECT_NE(listing.find("/DriverStore/FileRepository/disk.inf/disk.inf"), std::string::npos) << listing;
+      EXPECT_EQ(listing.find("broken"), std::string::npos) << listing;
+    } else {
+      EXPECT_EQ(image_digest(), before);
+      EXPECT_FALSE(saw("Begin create bootable media : " + mount().string()));
+    }
+  }
 }
 
 TEST_F(MediaBuilderTest, AnIsoPathWithQuotesAndAmpersandsIsOneArgument) {
