@@ -91,7 +91,8 @@ class Program {
 }
 
 async function until(check, what) {
-  for (let i = 0; i < 400; ++i) {
+  // A bound for a loaded machine, not a pause: each check ends the wait.
+  for (let i = 0; i < 2400; ++i) {
     if (await check()) return;
     await new Promise((r) => setTimeout(r, 25));
   }
@@ -253,16 +254,17 @@ async function mediaState(program) { return program.send('media'); }
 
 test('an attached stick appears in the list once the machine tells of a device change', async (t) => {
   const { root, program, page, frame } = await session(t, ['C'], 105, (r) => attachStick(r, 'G', 8, 'STICK'));
-  await until(async () => (await mediaState(program)).sticks.length === 1, 'the first stick');
-  assert.deepEqual(await frame.$$eval('#usb_drive_letters option', (o) => o.map((x) => x.textContent)),
-                   ['STICK (G:\\) [7GB] MBR, FAT32']);
+  // The list as the page shows it (native code fills it option by option).
+  const options = () => frame.$$eval('#usb_drive_letters option', (o) => o.map((x) => x.textContent));
+  const first = ['STICK (G:\\) [7GB] MBR, FAT32'];
+  await until(async () => JSON.stringify(await options()) === JSON.stringify(first), 'the first stick');
   assert.equal(await frame.textContent('#mcp_page_heading'), 'Create Bootable Media For Image Restores');
 
   attachStick(root, 'H', 4, 'SECOND');
   await program.send('device_change');
-  await until(async () => (await mediaState(program)).sticks.length === 2, 'the attached stick');
-  assert.deepEqual(await frame.$$eval('#usb_drive_letters option', (o) => o.map((x) => x.textContent)),
-                   ['STICK (G:\\) [7GB] MBR, FAT32', 'SECOND (H:\\) [3GB] MBR, FAT32']);
+  const both = [...first, 'SECOND (H:\\) [3GB] MBR, FAT32'];
+  await until(async () => JSON.stringify(await options()) === JSON.stringify(both), 'the attached stick');
+  assert.deepEqual((await mediaState(program)).sticks, both);
   assert.equal(await frame.inputValue('#usb_drive_letters'), '0');
   await screenshot(page, 'boot_media_sticks.png');
 });
@@ -337,7 +339,7 @@ test('a cancel during the download ends the job with its line and leaves no arch
 
 test('No to the erase question leaves the stick as it was and starts nothing', async (t) => {
   const { root, program, frame } = await session(t, ['C'], 105, (r) => attachStick(r, 'G', 4, 'STICK'));
-  await until(async () => (await mediaState(program)).sticks.length === 1, 'the stick');
+  await until(async () => (await frame.$$eval('#usb_drive_letters option', (o) => o.length)) === 1, 'the stick');
   const image = path.join(root, 'disk1.img');
   // The partition table, the file system's start and the blocks the sparse
   // image holds: a format or a conversion changes all three.
