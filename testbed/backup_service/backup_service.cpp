@@ -370,6 +370,14 @@ void BackupService::fail_next(const std::string& endpoint, int count, RouteReply
   }
 }
 
+void BackupService::delay_next(const std::string& endpoint, int count, std::chrono::milliseconds delay) {
+  RouteReply reply;
+  reply.delay = delay;
+  fail_next(endpoint, count, std::move(reply));
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (const auto fault = faults_.find(endpoint); fault != faults_.end()) fault->second.pass_on = true;
+}
+
 void BackupService::expire_sessions() { replicator_->expire_sessions(); }
 
 void BackupService::set_component_reply(const std::string& host, const std::string& id,
@@ -428,20 +436,26 @@ RouteReply BackupService::handle(const RoutedRequest& request) {
   const Target target = classify_request(request);
   const char* method = method_of(target.endpoint);
   if (!method) return RouteReply::text(404, "no route");
+  std::chrono::milliseconds delay{0};
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (const auto fault = faults_.find(target.endpoint); fault != faults_.end()) {
       RouteReply reply = fault->second.reply;
+      const bool pass_on = fault->second.pass_on;
       if (fault->second.count > 0 && --fault->second.count == 0) faults_.erase(fault);
-      return reply;
+      if (!pass_on) return reply;
+      delay = reply.delay;
     }
   }
   if (request.method != method) {
     RouteReply reply = RouteReply::text(405, "method not allowed");
     reply.headers.emplace_back("Allow", method);
+    reply.delay = delay;
     return reply;
   }
-  return handle_known(request, target.endpoint, target.token, target.plan, target.job);
+  RouteReply reply = handle_known(request, target.endpoint, target.token, target.plan, target.job);
+  reply.delay += delay;
+  return reply;
 }
 
 RouteReply BackupService::handle_known(const RoutedRequest& request, const std::string& endpoint,

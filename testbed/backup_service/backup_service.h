@@ -208,6 +208,9 @@ public:
   // reply; a negative count: every request from now on; 0 clears. Throws
   // std::invalid_argument for an unknown endpoint.
   void fail_next(const std::string& endpoint, int count, RouteReply reply);
+  // The next count requests of the endpoint wait delay, then get their usual
+  // reply (count as for fail_next).
+  void delay_next(const std::string& endpoint, int count, std::chrono::milliseconds delay);
   // gRPC: every open session is forgotten (their calls get UNAUTHENTICATED).
   void expire_sessions();
 
@@ -227,6 +230,8 @@ private:
   struct Fault {
     int count = 0;
     RouteReply reply;
+    // Only reply.delay counts: the request is then answered as usual.
+    bool pass_on = false;
   };
   using JobKey = std::pair<int64_t, int64_t>;
 

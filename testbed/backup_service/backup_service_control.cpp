@@ -402,6 +402,10 @@ json BackupServiceControl::run(const json& command) {
     service_.expire_sessions();
     return json::object();
   }
+  if (op == "empty_session_tokens") {
+    service_.replicator().issue_empty_session_tokens(optional<bool>(command, "empty", true));
+    return json::object();
+  }
   if (op == "set_sign_in_delay") {
     service_.replicator().set_sign_in_delay(std::chrono::milliseconds(required<int64_t>(command, "ms")));
     return json::object();
@@ -510,6 +514,14 @@ json BackupServiceControl::fail_next(const json& command) {
     const grpc::StatusCode code = enum_field(command, "code", grpc::StatusCode::UNAVAILABLE, parse_status_code);
     service_.replicator().fail_next(required<std::string>(command, "rpc"), count, code,
                                     optional<std::string>(command, "message", "injected failure"));
+    return json::object();
+  }
+  // A delay alone replaces nothing: the request waits, then goes on.
+  const bool replaced = command.contains("status") || command.contains("body") || command.contains("reset") ||
+                        command.contains("cut_after_bytes");
+  if (command.contains("delay_ms") && !replaced) {
+    service_.delay_next(required<std::string>(command, "endpoint"), count,
+                        std::chrono::milliseconds(required<int64_t>(command, "delay_ms")));
     return json::object();
   }
   RouteReply reply = RouteReply::text(optional<unsigned>(command, "status", 500), optional<std::string>(command, "body", ""));

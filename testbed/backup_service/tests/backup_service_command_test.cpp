@@ -278,6 +278,13 @@ TEST_F(CommandTest, ControlCommandsChangeWhatClientsSee) {
   service.control({{"op", "fail_next"}, {"endpoint", "files"}, {"status", 503}, {"body", "busy"}});
   EXPECT_EQ(curl(ports, "GET", files_url).status, 503);
   EXPECT_EQ(curl(ports, "GET", files_url).status, 200);
+  // A delay alone replaces nothing: the usual reply, after the wait.
+  service.control({{"op", "fail_next"}, {"endpoint", "files"}, {"delay_ms", 400}});
+  const auto asked = std::chrono::steady_clock::now();
+  const Reply delayed = curl(ports, "GET", files_url);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(400));
+  EXPECT_EQ(delayed.status, 200);
+  EXPECT_TRUE(json::parse(delayed.body).contains("protobuf"));
   service.control({{"op", "set_signal_status"}, {"status", 413}});
   EXPECT_EQ(curl(ports, "POST", "https://" + ports.at("agent_host").get<std::string>() + "/ws/agent/signal", "{}").status,
             413);
@@ -300,6 +307,18 @@ TEST_F(CommandTest, ControlCommandsChangeWhatClientsSee) {
                                                       {"GetImageJobsWithData", 16},
                                                       {"AuthenticateImageRestoreTool", 0},
                                                       {"GetImageJobsWithData", 0}}));
+
+  // Sign-ins that give an empty session token, then real ones again.
+  service.control({{"op", "empty_session_tokens"}});
+  {
+    testing::ToolClient client(ports.at("ca").get<std::string>(), ports.at("grpc_port").get<uint16_t>(),
+                               ports.at("connect_to").get<std::vector<std::string>>());
+    EXPECT_EQ(client.manager().create_session_credentials(token), nullptr);
+    EXPECT_TRUE(virel::get_image_jobs_with_data(5, client.machine(), token).empty());
+    service.control({{"op", "empty_session_tokens"}, {"empty", false}});
+    client.manager().reset_session();
+    EXPECT_NE(client.manager().create_session_credentials(token), nullptr);
+  }
 
   // The tool's restore job and storage lock as the service holds them, and
   // the keep-alive that the tool's plans request starts, awaited.
