@@ -63,7 +63,9 @@ public:
   }
 
   // Holds the calls of a kind ("check", "plans", "jobs", "files") until
-  // release; each held call counts in `waiting`.
+  // release; each held call counts in `waiting` until it goes on. The
+  // counts cover the whole call, held or not: most_at_once shows calls
+  // that overlapped.
   void hold(const std::string& kind) {
     std::lock_guard lock(mutex_);
     held_[kind] = true;
@@ -72,6 +74,18 @@ public:
     std::lock_guard lock(mutex_);
     held_[kind] = false;
     changed_.notify_all();
+  }
+  // Lets one held call of the kind go on; the others stay held.
+  void release_one(const std::string& kind) {
+    std::lock_guard lock(mutex_);
+    ++permits_[kind];
+    changed_.notify_all();
+  }
+  // The most calls of the kind that were under way at once.
+  std::size_t most_at_once(const std::string& kind) const {
+    std::lock_guard lock(mutex_);
+    const auto found = most_.find(kind);
+    return found == most_.end() ? 0 : found->second;
   }
   std::size_t waiting(const std::string& kind) const {
     std::lock_guard lock(mutex_);
@@ -99,8 +113,10 @@ private:
   void wait_and_record(std::string call, const std::string& kind) {
     std::unique_lock lock(mutex_);
     calls_.push_back(std::move(call));
-    ++waiting_[kind];
-    changed_.wait(lock, [&] { return !held_[kind]; });
+    const std::size_t now = ++waiting_[kind];
+    if (now > most_[kind]) most_[kind] = now;
+    changed_.wait(lock, [&] { return !held_[kind] || permits_[kind] > 0; });
+    if (held_[kind]) --permits_[kind];
     --waiting_[kind];
   }
 
@@ -108,6 +124,8 @@ private:
   std::condition_variable changed_;
   std::map<std::string, bool> held_;
   std::map<std::string, std::size_t> waiting_;
+  std::map<std::string, std::size_t> permits_;
+  std::map<std::string, std::size_t> most_;
   std::vector<std::string> calls_;
 };
 
