@@ -84,13 +84,7 @@ bool is_url_safe_token(std::string_view token) {
   return true;
 }
 
-bool is_decimal_id(std::string_view id) {
-  if (id.empty()) return false;
-  for (char c : id) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
+bool is_path_segment_id(std::string_view id) { return is_url_safe_token(id) && id != "." && id != ".."; }
 
 std::string choose_signal_url(const std::string& host, const BackupRepositorySettings& settings) {
   const auto has = [&host](const char* marker) { return host.find(marker) != std::string::npos; };
@@ -154,8 +148,8 @@ BackupRepository::Fetched<Model> BackupRepository::get_and_deserialize(const std
     return result;
   }
   for (size_t i = 1; i < values.size(); ++i) {
-    if (!is_decimal_id(values[i])) {
-      log_error("Refused GET from {}: an identifier is not a decimal number", shown_url);
+    if (!is_path_segment_id(values[i])) {
+      log_error("Refused GET from {}: an identifier has characters that do not belong in a URL path", shown_url);
       result.status.code = 0;
       return result;
     }

@@ -10,7 +10,7 @@
 // that does not read as the model). A request that is refused before it is
 // sent has code 0: a restore token with a character that has no place in a
 // URL path as it is ('/', '?', '#', '%', blanks, controls, non-ASCII), a
-// plan or job id that is not decimal digits, or a signal when the host names
+// plan or job id with such a character (or "." or ".."), or a signal when the host names
 // no signal endpoint.
 //
 // Secrets: the restore token is written as "***********" in every log line
@@ -89,8 +89,10 @@ std::string signal_body(const AgentSignal& signal);
 // True when every character of the token may stand in a URL path segment as
 // it is: unreserved, sub-delims, ':' and '@'.
 bool is_url_safe_token(std::string_view token);
-// True for a non-empty run of decimal digits.
-bool is_decimal_id(std::string_view id);
+// True for an identifier that stands in a URL path as one segment of its
+// own: a URL-safe token other than "." and "..". Plans are named by their
+// "id" text or number and jobs by their guid or number.
+bool is_path_segment_id(std::string_view id);
 
 class IBackupRepository {
 public:

@@ -197,7 +197,7 @@ TEST_F(BackupRepositoryTest, UnsafeTokensAndIdsAreRefusedBeforeSending) {
     EXPECT_EQ(repository->get_plan_files(token, "1", "2").status.code, 0);
     EXPECT_EQ(repository->submit_activity(token, "p", "n", "CLOUD", "S", "R", false).code, 0);
   }
-  for (const std::string id : {"", "-1", "1a", " 1", "1/2", "0x10"}) {
+  for (const std::string id : {"", " 1", "1/2", "a?b", "a#b", "%31", "..", ".", "caf\xc3\xa9", "{5}"}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(repository->get_plan_revisions(kToken, id).status.code, 0);
     EXPECT_EQ(repository->get_plan_files(kToken, id, "1").status.code, 0);
@@ -205,6 +205,14 @@ TEST_F(BackupRepositoryTest, UnsafeTokensAndIdsAreRefusedBeforeSending) {
   }
   EXPECT_EQ(server_.requests().size(), before);
   EXPECT_FALSE(repository->is_keep_alive_running());
+
+  // A plan's id text and a job's guid go into the path as they are.
+  const std::string plan_uid = "5f0c7d3e-1b2a-4c5d-8e9f-000000000005";
+  const std::string job_guid = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d";
+  server_.route("GET", path(kToken, "/plans/" + plan_uid + "/jobs/" + job_guid + "/files"),
+                RouteReply::text(200, R"j({"protobuf":"","files":[],"backupNetworkStorage":{}})j"));
+  EXPECT_EQ(repository->get_plan_files(kToken, plan_uid, job_guid).status.code, 200);
+  EXPECT_EQ(server_.requests().size(), before + 1);
 }
 
 TEST_F(BackupRepositoryTest, StatusesOfPlansAndServerCheck) {

@@ -43,6 +43,10 @@ struct Target {
   std::string token;
   int64_t plan = 0;
   int64_t job = 0;
+  // The path's plan and job as given: a decimal id, or the plan's "id"
+  // text and the job's guid, which resolve_ids turns into the numbers.
+  std::string plan_text;
+  std::string job_text;
   std::string masked;  // the path with the token masked
 };
 
@@ -88,14 +92,16 @@ Target classify(const std::string& path) {
   const bool under_plan = parts.size() >= 3 && parts[0] == "plans" && parts[2] == "jobs";
   if (parts.size() == 1 && (parts[0] == "plans" || parts[0] == "keep-alive" || parts[0] == "create-activity")) {
     target.endpoint = std::string(parts[0]);
-  } else if (under_plan && parts.size() == 3 && parse_id(parts[1]) != 0) {
+  } else if (under_plan && parts.size() == 3 && !parts[1].empty()) {
     target.endpoint = "jobs";
     target.plan = parse_id(parts[1]);
-  } else if (under_plan && parts.size() == 5 && parts[4] == "files" && parse_id(parts[1]) != 0 &&
-             parse_id(parts[3]) != 0) {
+    target.plan_text = std::string(parts[1]);
+  } else if (under_plan && parts.size() == 5 && parts[4] == "files" && !parts[1].empty() && !parts[3].empty()) {
     target.endpoint = "files";
     target.plan = parse_id(parts[1]);
     target.job = parse_id(parts[3]);
+    target.plan_text = std::string(parts[1]);
+    target.job_text = std::string(parts[3]);
   }
   return target;
 }
@@ -432,8 +438,26 @@ bool BackupService::wait_for_record(const std::function<bool(const ServiceRecord
   return recorded_.wait_for(lock, timeout, [&] { return predicate(record_); });
 }
 
+void BackupService::resolve_ids(int64_t& plan, int64_t& job, const std::string& plan_text,
+                                const std::string& job_text) const {
+  if (plan == 0 && !plan_text.empty()) {
+    for (const auto& [id, stored] : plans_) {
+      if (stored.uid == plan_text) plan = id;
+    }
+  }
+  if (job == 0 && !job_text.empty()) {
+    for (auto it = jobs_.lower_bound({plan, 0}); it != jobs_.end() && it->first.first == plan; ++it) {
+      if (it->second.job.guid() == job_text) job = it->first.second;
+    }
+  }
+}
+
 RouteReply BackupService::handle(const RoutedRequest& request) {
-  const Target target = classify_request(request);
+  Target target = classify_request(request);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    resolve_ids(target.plan, target.job, target.plan_text, target.job_text);
+  }
   const char* method = method_of(target.endpoint);
   if (!method) return RouteReply::text(404, "no route");
   std::chrono::milliseconds delay{0};
@@ -508,7 +532,7 @@ uint64_t BackupService::append(ServiceEvent event) {
 }
 
 void BackupService::note_rest(const RoutedRequest& request, const RouteReply& reply) {
-  const Target target = classify_request(request);
+  Target target = classify_request(request);
   ServiceEvent event;
   event.side = "rest";
   event.method = request.method;
@@ -523,6 +547,7 @@ void BackupService::note_rest(const RoutedRequest& request, const RouteReply& re
   // A reset sends no status.
   event.status = reply.reset && !reply.cut_after_bytes ? 0 : static_cast<int>(reply.status);
   std::lock_guard<std::mutex> lock(mutex_);
+  resolve_ids(event.plan, event.job, target.plan_text, target.job_text);
   append(std::move(event));
 }
 

@@ -18,8 +18,9 @@
 // array), files 200, keep-alive 204, create-activity 201, the agent signal
 // endpoint the status set (200 at first), the clock (GET "/ws/clock", also
 // over plain HTTP at clock_host()) 200 with the service's time in
-// milliseconds since 1970 as decimal digits. An unknown token, plan or job gets
-// 404 with an "errorMessage"; a known endpoint asked with another method gets
+// milliseconds since 1970 as decimal digits. The jobs and files paths name
+// a plan by its number or its "id" text and a job by its number or its
+// guid. An unknown token, plan or job gets 404 with an "errorMessage"; a known endpoint asked with another method gets
 // 405; any other path the server's 404 "no route". fail_next() replaces the
 // replies of an endpoint before anything else is looked at.
 //
@@ -236,6 +237,10 @@ private:
   using JobKey = std::pair<int64_t, int64_t>;
 
   RouteReply handle(const RoutedRequest& request);
+  // A path's plan text (the plan's uid) and job text (the job's guid) as
+  // the numbers they stand for; ids already known stay. The caller holds
+  // mutex_.
+  void resolve_ids(int64_t& plan, int64_t& job, const std::string& plan_text, const std::string& job_text) const;
   RouteReply handle_known(const RoutedRequest& request, const std::string& endpoint, const std::string& token,
                           int64_t plan, int64_t job);
   void note_rest(const RoutedRequest& request, const RouteReply& reply);

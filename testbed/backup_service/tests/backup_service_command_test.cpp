@@ -174,7 +174,10 @@ TEST_F(CommandTest, ServesTheDemoOverRestAndGrpcAndRecordsBothSides) {
       {"DELETE", base + "/plans", {}, 405, "DELETE plans"},
       {"GET", base + "/plans/6/jobs", {}, 404, "GET jobs"},
       {"GET", base + "/plans/5/jobs/52/files", {}, 404, "GET files"},
-      {"GET", base + "/plans/5/jobs/x/files", {}, 404, "GET " + std::string(ports.at("base_path")) + "/***********/plans/5/jobs/x/files"},
+      // A job is also named by its guid: an unknown one is a files request
+      // for no job; a path of another shape is no endpoint.
+      {"GET", base + "/plans/5/jobs/x/files", {}, 404, "GET files"},
+      {"GET", base + "/plans/5/jobs/50/x", {}, 404, "GET " + std::string(ports.at("base_path")) + "/***********/plans/5/jobs/50/x"},
   };
   std::vector<Reply> replies;
   for (const Case& c : cases) {

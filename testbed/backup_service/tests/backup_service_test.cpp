@@ -189,6 +189,20 @@ TEST_F(BackupServiceTest, OneJobRecordIsListedOnBothSides) {
   EXPECT_EQ(files.files.backupNetworkStorage.password, "share-pass-9");
   EXPECT_EQ(files.files.backupNetworkStorage.domain, "CORP");
 
+  // The same plan and job by the plan's id text and the job's guid.
+  const std::string uid = "plan-uid-9";
+  const virel::BackupFilesReply by_text = repository->get_plan_files(kToken, uid, "job-guid-93");
+  ASSERT_EQ(by_text.status.code, 200);
+  ASSERT_EQ(by_text.files.files.size(), 1u);
+  EXPECT_EQ(by_text.files.files[0].revisionId, 93u);
+  EXPECT_EQ(repository->get_plan_revisions(kToken, uid).jobs.size(), 3u);
+  const auto events = service_.record();
+  EXPECT_EQ(events.back().plan, kPlan);
+  EXPECT_EQ(events.back().endpoint, "jobs");
+  EXPECT_EQ(events[events.size() - 2].job, 93);
+  EXPECT_EQ(repository->get_plan_files(kToken, uid, "job-guid-94").status.code, 404);
+  EXPECT_EQ(repository->get_plan_files(kToken, "no-such-uid", "job-guid-93").status.code, 404);
+
   // Ids the service does not hold.
   EXPECT_EQ(repository->get_plan_revisions(kToken, "8").status.code, 404);
   EXPECT_EQ(repository->get_plan_files(kToken, "9", "94").status.code, 404);
