@@ -1,0 +1,224 @@
+// The restore page's program for the browser tests: the real page host
+// serving the program's own pages, with the real page class on a simulated
+// machine, talking to the testbed's backup service through the tool's own
+// clients. Driven by JSON commands on standard input (one object a line);
+// it prints {"event":"ready","url":<launch URL>} first, then one
+// {"id":N,"ok":...,"result":...} line per command. Its log goes to standard
+// output as plain lines.
+//
+//   restore_page_program <machine folder> <the backup service's ports line>
+//
+// Commands: wait_browser; open; members; key (the application's restore
+// key); post {message} (a thread message of the page); boxes (the boxes
+// shown since the last call); went_home; quit.
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/ui/page_host.h"
+#include "app/ui/page_resources.h"
+#include "app/ui/testing/test_navigator.h"
+#include "app/ui/ui_queue.h"
+#include "common/logging.h"
+#include "common/text.h"
+#include "pages/restore/image_restore.h"
+#include "pages/restore/restore_services.h"
+#include "platform/machine.h"
+#include "platform/sim_machine.h"
+#include "testbed/backup_service/tests/tool_client.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace vrui::pages;
+
+std::mutex g_output;
+
+void print(const json& line) {
+  std::lock_guard lock(g_output);
+  std::cout << line.dump() << std::endl;
+}
+
+PageHost::Options host_options() {
+  PageHost::Options options;
+  options.caption = "dxq restore page";
+  options.resources = [](std::string_view path) { return serve_page_resource(path); };
+  return options;
+}
+
+// The application's side: the key in memory, the testbed's service.
+class ProgramServices final : public RegisteredRestoreServices {
+public:
+  explicit ProgramServices(testbed::testing::ToolClient& client) : client_(client), repository_(client.repository()) {}
+  std::string stored_restore_token() const override { return key; }
+  void store_restore_token(const std::string& token) override { key = token; }
+  void store_division_uid(const std::string& uid) override { division = uid; }
+  std::string machine_identifier() const override { return client_.machine(); }
+  uint32_t download_thread_override() const override { return 0; }
+  virel::IBackupRepository& repository() override { return *repository_; }
+
+  std::string key;
+  std::string division;
+
+private:
+  testbed::testing::ToolClient& client_;
+  std::unique_ptr<virel::BackupRepository> repository_;
+};
+
+// The navigator's application side acts on the program's key and session.
+class ProgramNavigator final : public testing::TestNavigator {
+public:
+  ProgramNavigator(UiQueue& queue, ProgramServices& services)
+      : TestNavigator(queue, host_options()), services_(services) {
+    boxes_to_host = true;
+  }
+  void forget_restore_key() override {
+    TestNavigator::forget_restore_key();
+    services_.key.clear();
+  }
+  void clear_session_token() override {
+    TestNavigator::clear_session_token();
+    services_.reset_session();
+  }
+
+private:
+  ProgramServices& services_;
+};
+
+// The framework's alert and confirm, which the shared page commands give
+// every page, as the page script calls them.
+class ProgramPage final : public ImageRestore {
+public:
+  using ImageRestore::ImageRestore;
+  std::vector<DispatchEntry> dispatch_map() override {
+    std::vector<DispatchEntry> entries = {
+        {"show_pemvo_alert",
+         [this](const json& args) {
+           const uint32_t id = args.at(0).get<uint32_t>();
+           const std::u16string text = load_string(id);
+           message_box(text.empty() ? virel::to_wstring(args.at(1).get<std::string>()) : text);
+           return json(nullptr);
+         }},
+        {"show_pemvo_confirm",
+         [this](const json& args) {
+           const uint32_t id = args.at(0).get<uint32_t>();
+           const std::u16string text = load_string(id);
+           return json(message_box(text.empty() ? virel::to_wstring(args.at(1).get<std::string>()) : text,
+                                   BoxIcon::warning, BoxButtons::yes_no) == kIdYes);
+         }},
+    };
+    for (auto& entry : ImageRestore::dispatch_map()) entries.push_back(std::move(entry));
+    return entries;
+  }
+};
+
+json layout_summary(const virel::StorageLayout& layout) {
+  json disks = json::array();
+  for (const auto& disk : layout.physical_disks) {
+    disks.push_back({{"number", disk.disk_number}, {"removable", disk.is_removable}, {"size", disk.size},
+                     {"style", disk.style}});
+  }
+  return disks;
+}
+
+struct Program {
+  Program(const json& ports)
+      : client(ports.at("ca").get<std::string>(), ports.at("grpc_port").get<uint16_t>(),
+               ports.at("connect_to").get<std::vector<std::string>>()),
+        services(client),
+        navigator(queue, services) {}
+
+  json command(const json& c) {
+    const std::string cmd = c.at("cmd");
+    if (cmd == "wait_browser") {
+      queue.run_until([this] { return navigator.host().browser_connected(); });
+      return true;
+    }
+    if (cmd == "open") {
+      page = std::make_unique<ProgramPage>(navigator, nullptr, services);
+      page->create(true);
+      return {{"ready", navigator.host().document_ready(page->frame())}};
+    }
+    if (cmd == "members") {
+      return {{"status_text", virel::to_utf8(page->status_text)},
+              {"exchange_phase", page->exchange_phase.load()},
+              {"plan_id", page->plan_id},
+              {"plan_uid", virel::to_utf8(page->plan_uid)},
+              {"job_guid", virel::to_utf8(page->job_guid)},
+              {"disks_collected", page->disks_collected.load()},
+              {"files_collected", page->files_collected.load()},
+              {"files", page->backup_files.files.size()},
+              {"collecting", page->collection_running()},
+              {"target_disks", layout_summary(page->target_layout)},
+              {"division_uid", page->division_uid},
+              {"node_id", page->node_id}};
+    }
+    if (cmd == "key") return services.key;
+    if (cmd == "post") {
+      queue.post_thread_message(c.at("message").get<uint32_t>(), reinterpret_cast<uint64_t>(page.get()), 0);
+      return true;
+    }
+    if (cmd == "boxes") {
+      json out = json::array();
+      for (; boxes_seen < navigator.boxes.size(); ++boxes_seen) {
+        out.push_back(virel::to_utf8(navigator.boxes[boxes_seen].text));
+      }
+      return out;
+    }
+    if (cmd == "went_home") return navigator.went_home;
+    if (cmd == "quit") {
+      queue.post_quit(0);
+      return true;
+    }
+    throw std::invalid_argument("unknown command " + cmd);
+  }
+
+  UiQueue queue;
+  testbed::testing::ToolClient client;
+  ProgramServices services;
+  ProgramNavigator navigator;
+  std::unique_ptr<ProgramPage> page;
+  size_t boxes_seen = 0;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: restore_page_program <machine folder> <ports line>\n";
+    return 2;
+  }
+  platform::set_machine(platform::make_sim_machine(argv[1]));
+  auto program = std::make_unique<Program>(json::parse(argv[2]));
+  print({{"event", "ready"}, {"url", program->navigator.host().server().new_launch_url()}});
+
+  std::thread reader([&program] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.empty()) continue;
+      json c = json::parse(line, nullptr, false);
+      if (!c.is_object()) continue;
+      const json id = c.value("id", json());
+      program->queue.post_task([&program, c = std::move(c), id] {
+        try {
+          print({{"id", id}, {"ok", true}, {"result", program->command(c)}});
+        } catch (const std::exception& e) {
+          print({{"id", id}, {"ok", false}, {"error", e.what()}});
+        }
+      });
+    }
+    program->queue.post_quit(0);
+  });
+
+  const int code = program->queue.run();
+  program->page.reset();
+  // Workers and tasks are done with once the page went; the clients go
+  // with the process.
+  virel::flush_log();
+  reader.detach();
+  std::_Exit(code);
+}
