@@ -4,6 +4,7 @@
 
 #include "app/download_page_context.h"
 #include "app/env_resource.h"
+#include "app/restore_page_services.h"
 #include "app/small_dialog_pages.h"
 #include "bootmedia/boot_media_page.h"
 #include "bootmedia/driver_install_page.h"
@@ -24,12 +25,9 @@ std::optional<std::u16string> pick_folder(PageNavigator& navigator, PageBase& pa
 
 } // namespace
 
-// To bring a page in, add its factory, for example
-//   {vrui::pages::kRestoreDialog, [](vrui::pages::AppNavigator& navigator, vrui::pages::PageBase& parent) {
-//      return std::make_unique<vrui::pages::ImageRestore>(navigator, &parent);
-//    }},
 WorkflowPageFactories program_workflow_pages() {
   return {
+      {kRestoreDialog, make_restore_page},
       {kDownloadDialog, make_download_page},
       {kBootMediaDialog,
        [](AppNavigator& navigator, PageBase& parent) -> std::unique_ptr<PageBase> {

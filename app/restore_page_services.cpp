@@ -1,0 +1,51 @@
+#include "app/restore_page_services.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "app/app_navigator.h"
+#include "app/main_menu_page.h"
+#include "app/pemvo_dxq_app.h"
+#include "pages/restore/image_restore.h"
+#include "service/backup_repository.h"
+
+namespace vrui::pages {
+
+AppRestoreServices::AppRestoreServices(virel::PemvoDxqApp& app) : app_(app) {}
+
+std::string AppRestoreServices::stored_restore_token() const { return app_.restore_key(); }
+void AppRestoreServices::store_restore_token(const std::string& token) { app_.set_restore_key(token); }
+void AppRestoreServices::store_division_uid(const std::string& uid) { app_.set_division_uid(uid); }
+std::string AppRestoreServices::machine_identifier() const { return app_.machine_uuid(); }
+uint32_t AppRestoreServices::download_thread_override() const { return app_.download_thread_override(); }
+
+virel::IBackupRepository& AppRestoreServices::repository() {
+  // Made at start-up, before any page exists.
+  if (!app_.repository()) throw std::logic_error("the application has no repository client");
+  return *app_.repository();
+}
+
+namespace {
+
+// The page owns the services it is handed: the holder is the first base,
+// so they exist before the page is built on them and go after it.
+struct RestoreServicesHolder {
+  explicit RestoreServicesHolder(virel::PemvoDxqApp& app) : services(app) {}
+  AppRestoreServices services;
+};
+
+class ProgramImageRestore : private RestoreServicesHolder, public ImageRestore {
+public:
+  ProgramImageRestore(AppNavigator& navigator, virel::PemvoDxqApp& app, PageBase& parent)
+      : RestoreServicesHolder(app), ImageRestore(navigator, &parent, services) {}
+};
+
+} // namespace
+
+std::unique_ptr<PageBase> make_restore_page(AppNavigator& navigator, PageBase& parent) {
+  auto* index = dynamic_cast<Index*>(&parent);
+  if (index == nullptr) throw std::logic_error("the restore page's parent is not the main menu");
+  return std::make_unique<ProgramImageRestore>(navigator, index->app(), parent);
+}
+
+} // namespace vrui::pages

@@ -1,0 +1,43 @@
+#pragma once
+// AppRestoreServices: the restore page's outside world in the program. The
+// application object holds what the page shares (restore key, division
+// uid, machine identifier, download-thread override, repository); the
+// registered services and the machine do the rest (pages/restore).
+//
+// Threads: as RestoreServices says. The object must outlive its page.
+
+#include <memory>
+#include <string>
+
+#include "pages/restore/restore_services.h"
+
+namespace virel {
+class PemvoDxqApp;
+}
+
+namespace vrui::pages {
+
+class AppRestoreServices : public RegisteredRestoreServices {
+public:
+  explicit AppRestoreServices(virel::PemvoDxqApp& app);
+
+  std::string stored_restore_token() const override;
+  void store_restore_token(const std::string& token) override;
+  void store_division_uid(const std::string& uid) override;
+  std::string machine_identifier() const override;
+  uint32_t download_thread_override() const override;
+  virel::IBackupRepository& repository() override;
+
+private:
+  virel::PemvoDxqApp& app_;
+};
+
+class AppNavigator;
+class PageBase;
+
+// The navigator's factory of the restore page (dialog 107): the page with
+// its own AppRestoreServices over the application that the main menu page
+// (parent, an Index) holds.
+std::unique_ptr<PageBase> make_restore_page(AppNavigator& navigator, PageBase& parent);
+
+} // namespace vrui::pages
