@@ -94,14 +94,15 @@ bool ImageRestore::update_page(bool saving) {
 // --- maps
 
 std::vector<PageBase::DispatchEntry> ImageRestore::dispatch_map() {
-  // The mapping view's methods come with phase 3; isWinPE is the
-  // framework's test under the name the page script uses.
-  return {};
+  // The framework's own first; the mapping view's methods come with
+  // phase 3.
+  return PageBase::dispatch_map();
 }
 
 std::vector<PageBase::EventEntry> ImageRestore::event_map() {
   auto cancel = [this](const std::string&) { cancel_page(); };
-  return {
+  std::vector<EventEntry> entries = PageBase::event_map();
+  std::vector<EventEntry> own = {
       {{"p1_cancel", false, "onclick"}, cancel},
       {{"p1_submit", false, "onclick"}, [this](const std::string&) { on_p1_submit(); }},
       {{"p2_cancel", false, "onclick"}, cancel},
@@ -114,6 +115,8 @@ std::vector<PageBase::EventEntry> ImageRestore::event_map() {
       {{std::string(kPageStringTable), true, "onclick"}, [this](const std::string&) { load_string_table(); }},
       {{"header_icon_left_img", false, "onclick"}, cancel},
   };
+  for (auto& entry : own) entries.push_back(std::move(entry));
+  return entries;
 }
 
 // --- phase 1
