@@ -193,6 +193,7 @@ private:
   void submit_activity(const char* name);
   int worker_message_box(const std::u16string& text, BoxIcon icon);
   void update_download_progress();
+  void paint_progress();
   void show_running_buttons();
   void show_finished_buttons();
   void on_finish();
@@ -233,6 +234,8 @@ private:
   mutable std::mutex progress_mutex_;
   double progress_done_ = 0;
   uint64_t progress_total_ = 0;
+  bool painting_ = false;  // user-interface thread
+  bool repaint_ = false;
   std::atomic<double> bytes_written_{0};
   std::atomic<double> transfer_rate_{0};
   std::atomic<int64_t> seconds_left_{0};

@@ -409,19 +409,35 @@ void DownloadImage::update_resumable_job(ImageRestoreLib::ImageRestoreAction& ac
 // --- the display
 
 void DownloadImage::update_download_progress() {
-  // The numbers are copied out first: a document request serves the queue
-  // while it waits, and a progress message served there would take the lock
-  // again.
+  // A document request serves the queue while it waits, so a progress
+  // message can arrive inside a paint: it only asks the paint under way to
+  // run again, with the numbers of then, so that an older paint never
+  // finishes over a newer one.
+  if (painting_) {
+    repaint_ = true;
+    return;
+  }
+  painting_ = true;
+  do {
+    repaint_ = false;
+    paint_progress();
+  } while (repaint_);
+  painting_ = false;
+}
+
+void DownloadImage::paint_progress() {
+  if (!get_element("p3_loading_bar_total_progress_move")) {
+    virel::log_error("Failed to get with for : PHASE_3_TOTAL_PROGRESS_BAR");
+    return;
+  }
+  // Copied out, not held: the requests below serve the queue, and what they
+  // serve may want the lock.
   double done = 0;
   uint64_t total = 0;
   {
     std::lock_guard lock(progress_mutex_);
     done = progress_done_;
     total = progress_total_;
-  }
-  if (!get_element("p3_loading_bar_total_progress_move")) {
-    virel::log_error("Failed to get with for : PHASE_3_TOTAL_PROGRESS_BAR");
-    return;
   }
   const double fraction = create_archive_ && done <= 1.0 ? done : done / static_cast<double>(total);
   const double scaled = fraction * 100.0;

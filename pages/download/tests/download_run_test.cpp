@@ -1,0 +1,325 @@
+// The download run of the page against the testbed's backup service, with
+// an executor each case scripts: the plan the page builds (names, actions),
+// the outcome as the service records it (the job's status, the activities)
+// and as the page shows it, and the progress the observer reports.
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include "app/ui/localized_strings.h"
+#include "common/text.h"
+#include "pages/download/tests/download_page_fixture.h"
+#include "plan/restore_actions.h"
+#include "plan/system_actions.h"
+
+namespace vrui::pages::testing {
+namespace {
+
+using ImageRestoreLib::ActionResult;
+using ImageRestoreLib::ImageRestoreError;
+using ImageRestoreLib::ImageRestoreStep;
+using nlohmann::json;
+
+std::string text(uint32_t id) { return virel::to_utf8(load_page_string(1033, id)); }
+
+ActionResult failure(int32_t code, const std::string& message) {
+  return ActionResult(false, ImageRestoreError(code, message));
+}
+
+// Reports a file written in four steps of a quarter, each with the plan's
+// observer as a real download does.
+ActionResult write_in_quarters(ImageRestoreLib::ImageRestoreObserver& progress,
+                               ImageRestoreLib::DownloadFileAction& action) {
+  std::atomic<bool> stop{false};
+  action.state.total_bytes = action.filesize;
+  for (uint64_t quarter = 1; quarter <= 4; ++quarter) {
+    action.state.bytes_written = action.filesize * quarter / 4;
+    progress(action, ImageRestoreStep::ActionInProcess, ImageRestoreError(), "", stop, nullptr);
+  }
+  return ScriptedExecutor::ok();
+}
+
+class DownloadRunTest : public DownloadPageTest {
+protected:
+  DownloadRunTest() {
+    // The job's restore plan lists both files in the cloud.
+    vrk::ImageRestorePlan plan;
+    for (const char* name : {kVolumeC, kVolumeD}) {
+      vrk::VirelRestorePlan* file = plan.add_virel_restore_plans();
+      file->set_file_name(name);
+      file->set_virel_file_id(std::string("file-") + name);
+      file->set_block_size(1 << 20);
+      file->set_revision_size(104'857'600);
+      file->set_node_s3_storage_path("node/7");
+    }
+    service.set_restore_plan(kPlanId, kJobId, plan);
+  }
+
+  // Phase 3 with both volumes and the options asked for, then the start.
+  void start_download(bool archive, bool hashes) {
+    open_page();
+    reach_phase2();
+    document->on_script("get_selected_partitions", [](const std::vector<std::string>&) {
+      return json(std::string(R"({"disk_0":["Volume)") + kVolumeC + R"(","Volume)" + kVolumeD + R"("]})");
+    });
+    document->call("onLoadPhase3");
+    ASSERT_TRUE(pump_until([&] { return document->first_args_of("setNotificationAreaFade") ==
+                                        std::vector<std::string>{text(3303)}; }));
+    navigator.box_answer = kIdYes;
+    for (const auto& [id, on] : {std::pair{"create_pva_checkbox", archive}, {"compute_hash_validation_checkbox", hashes}}) {
+      if (!on) continue;
+      const size_t boxes = navigator.boxes.size();
+      document->event(id);
+      ASSERT_TRUE(pump_until([&] { return navigator.boxes.size() > boxes; }));
+    }
+    pump();
+    navigator.boxes.clear();
+    navigator.box_answer = kIdOk;
+    document->event("p3_execute");
+  }
+
+  bool finished() { return document->element("p3_done").styles["display"] == "block"; }
+  void wait_for_finish() {
+    ASSERT_TRUE(pump_until([&] { return page->outcome() != DownloadOutcome::none && finished(); }));
+    page->join_workers();
+    pump();
+  }
+
+  // The activities after STARTED, by name.
+  std::vector<std::string> activities() const {
+    std::vector<std::string> names;
+    for (const testbed::ServiceEvent& event : service.record()) {
+      if (event.name() == "POST create-activity") names.push_back(json::parse(event.body).value("activityStatus", ""));
+    }
+    return names;
+  }
+  vrk::ImageRestoreJob::ImageRestoreJobStatus job_status() {
+    const auto jobs = service.replicator().image_restore_jobs();
+    const auto found = jobs.find(page->resumable_job_guid());
+    return found == jobs.end() ? vrk::ImageRestoreJob::ABANDONED : found->second.status();
+  }
+  bool bar_is_red() { return document->element("p3_loading_bar_total_progress_move").styles["background-color"] == "red"; }
+};
+
+TEST_F(DownloadRunTest, ThePlanNamesTheJobsFolderAfterCompanyAndDevice) {
+  struct Case {
+    bool archive;
+    std::string folder;  // the DownloadFile actions' working directory
+    std::string archive_name;
+  };
+  const Case cases[] = {
+      {false, "/downloads/A~B-PC~1-70.d", ""},
+      {true, "/downloads/A~B-PC~1-70.tmp", "A~B-PC~1-70.pva"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive ? "archive" : "folder");
+    std::vector<std::string> folders;
+    std::vector<std::string> names;
+    std::vector<std::string> files;
+    context.executor->download = [&](ImageRestoreLib::ImageRestoreObserver&, ImageRestoreLib::DownloadFileAction& action) {
+      folders.push_back(virel::to_utf8(action.working_directory));
+      files.push_back(action.filename);
+      return ScriptedExecutor::ok();
+    };
+    start_download(c.archive, false);
+    wait_for_finish();
+    EXPECT_EQ(folders, (std::vector<std::string>{c.folder, c.folder}));
+    EXPECT_EQ(files, (std::vector<std::string>{kVolumeC, kVolumeD}));
+    page.reset();
+    document.reset();
+  }
+}
+
+TEST_F(DownloadRunTest, TheOutcomeIsDecidedOnceAndShownAsItWas) {
+  struct Case {
+    const char* name;
+    bool hashes;
+    ScriptedExecutor::Download download;
+    vrk::ImageRestoreJob::ImageRestoreJobStatus job;
+    const char* activity;
+    bool folder_shown;
+    uint32_t box;      // the string of the worker's box, 0 for none
+    bool failure_box;  // a box with the error's text
+    bool red;
+  };
+  const Case cases[] = {
+      {"success", false, write_in_quarters, vrk::ImageRestoreJob::COMPLETED, kDownloadCompleted, true, 0, false, false},
+      // A copy that breaks off is a failed run, hash check or not.
+      {"a failed copy", true,
+       [](auto&, auto&) { return failure(24, "block 7 of the backup does not match its hash"); },
+       vrk::ImageRestoreJob::FAILED, kDownloadFailed, false, 0, true, true},
+      // Only a check that fails after the copy counts as done.
+      {"a failed check", true,
+       [](ImageRestoreLib::ImageRestoreObserver& progress, ImageRestoreLib::DownloadFileAction& action) {
+         std::atomic<bool> stop{false};
+         progress(action, ImageRestoreStep::ActionValidate, ImageRestoreError(), "", stop, nullptr);
+         return failure(kVerificationFailed, "hash mismatch");
+       },
+       vrk::ImageRestoreJob::COMPLETED, kDownloadCompleted, true, 3440, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.clear_record();
+    context.folders_shown.clear();
+    context.executor->download = c.download;
+    start_download(false, c.hashes);
+    wait_for_finish();
+    EXPECT_EQ(job_status(), c.job);
+    EXPECT_EQ(activities(), (std::vector<std::string>{kDownloadStarted, c.activity}));
+    EXPECT_EQ(context.folders_shown.size(), c.folder_shown ? 1u : 0u);
+    EXPECT_EQ(bar_is_red(), c.red);
+    std::vector<std::string> boxes;
+    for (const auto& box : navigator.boxes) boxes.push_back(virel::to_utf8(box.text));
+    std::vector<std::string> expected;
+    if (c.box != 0) expected.push_back(text(c.box));
+    if (c.failure_box) expected.push_back("block 7 of the backup does not match its hash");
+    EXPECT_EQ(boxes, expected);
+    // What the outcome says stays in the notification area.
+    const auto notes = document->first_args_of("setNotificationArea");
+    ASSERT_FALSE(notes.empty());
+    if (c.failure_box) {
+      EXPECT_EQ(notes.back(), "block 7 of the backup does not match its hash");
+      EXPECT_NE(std::find(notes.begin(), notes.end(), text(3280)), notes.end());
+    } else if (c.box != 0) {
+      EXPECT_EQ(notes.back(), text(c.box));
+    } else {
+      EXPECT_EQ(notes.back(), "");
+    }
+    EXPECT_EQ(context.uploads.size(), 1u);
+    EXPECT_EQ(context.records_cleared, 1);
+    page.reset();
+    document.reset();
+    context.uploads.clear();
+    context.records_cleared = 0;
+  }
+}
+
+TEST_F(DownloadRunTest, AnAbortConfirmedMidFileCancelsWithoutFolderFailureOrUpload) {
+  std::promise<void> aborted;
+  std::shared_future<void> aborted_future = aborted.get_future().share();
+  std::atomic<bool> writing{false};
+  context.executor->download = [&](ImageRestoreLib::ImageRestoreObserver& progress,
+                                   ImageRestoreLib::DownloadFileAction& action) {
+    std::atomic<bool> stop{false};
+    action.state.total_bytes = action.filesize;
+    action.state.bytes_written = action.filesize / 2;
+    progress(action, ImageRestoreStep::ActionInProcess, ImageRestoreError(), "", stop, nullptr);
+    writing = true;
+    aborted_future.wait();
+    progress(action, ImageRestoreStep::ActionInProcess, ImageRestoreError(), "", stop, nullptr);
+    return stop.load() ? failure(1223, "the restore operation has been interrupted") : ScriptedExecutor::ok();
+  };
+  start_download(false, false);
+  ASSERT_TRUE(pump_until([&] { return writing.load(); }));
+  navigator.box_answer = kIdYes;
+  document->event("p3_abort");
+  ASSERT_TRUE(pump_until([&] { return page->stop_requested(); }));
+  aborted.set_value();
+  navigator.box_answer = kIdOk;
+  wait_for_finish();
+  EXPECT_EQ(page->outcome(), DownloadOutcome::canceled);
+  EXPECT_EQ(job_status(), vrk::ImageRestoreJob::CANCELED);
+  EXPECT_EQ(activities(), (std::vector<std::string>{kDownloadStarted, kDownloadCanceled}));
+  EXPECT_TRUE(context.folders_shown.empty());
+  EXPECT_TRUE(context.uploads.empty());
+  // The abort question only; no failure text.
+  ASSERT_EQ(navigator.boxes.size(), 1u);
+  EXPECT_EQ(navigator.boxes[0].text, load_page_string(1033, 3015) + u" " + load_page_string(1033, 3025) + u"?");
+  EXPECT_EQ(document->first_args_of("setNotificationArea").back(), "");
+  EXPECT_EQ(context.executor->downloads.load(), 1);
+}
+
+TEST_F(DownloadRunTest, ARefusedShareSignInFailsTheRunWithItsBox) {
+  // Both files only on the share.
+  vrk::ImageRestorePlan plan;
+  for (const char* name : {kVolumeC, kVolumeD}) {
+    vrk::VirelRestorePlan* file = plan.add_virel_restore_plans();
+    file->set_file_name(name);
+    file->set_virel_file_id(std::string("file-") + name);
+    file->set_block_size(1 << 20);
+    file->set_revision_size(104'857'600);
+    file->set_node_nas_storage_path("\\\\nas\\backups\\node7");
+  }
+  service.set_restore_plan(kPlanId, kJobId, plan);
+  context.executor->authorize = [] { return failure(kNasSignInFailed, "The user name or password is incorrect."); };
+  start_download(false, false);
+  wait_for_finish();
+  EXPECT_EQ(job_status(), vrk::ImageRestoreJob::FAILED);
+  EXPECT_EQ(activities(), (std::vector<std::string>{kDownloadStarted, kDownloadFailed}));
+  ASSERT_FALSE(navigator.boxes.empty());
+  EXPECT_EQ(virel::to_utf8(navigator.boxes[0].text), text(3380));
+  EXPECT_TRUE(bar_is_red());
+  EXPECT_TRUE(context.folders_shown.empty());
+  EXPECT_EQ(context.executor->downloads.load(), 0);
+}
+
+TEST_F(DownloadRunTest, TheBarRestartsForEachFileAndTheArchiveTakesItFromEightyToAHundred) {
+  struct Case {
+    bool archive;
+    std::vector<std::string> widths;  // as the bar shows them, repeats dropped
+  };
+  const Case cases[] = {
+      {false, {"25%", "50%", "75%", "100%", "25%", "50%", "75%", "100%"}},
+      {true, {"20%", "40%", "60%", "80%", "20%", "40%", "60%", "80%", "90%", "100%"}},
+  };
+  const std::string bar = "p3_loading_bar_total_progress_move";
+  // Each step waits until the page has shown it, so that the bar's record
+  // holds every step however the two threads run.
+  const auto shown = [&](const std::string& width) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (document->element(bar).styles["width"] != width && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::yield();
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive ? "archive" : "folder");
+    context.executor->download = [&](ImageRestoreLib::ImageRestoreObserver& progress,
+                                     ImageRestoreLib::DownloadFileAction& action) {
+      std::atomic<bool> stop{false};
+      action.state.total_bytes = action.filesize;
+      for (uint64_t quarter = 1; quarter <= 4; ++quarter) {
+        action.state.bytes_written = action.filesize * quarter / 4;
+        progress(action, ImageRestoreStep::ActionInProcess, ImageRestoreError(), "", stop, nullptr);
+        shown(fmt::format("{}%", (c.archive ? 20 : 25) * quarter));
+      }
+      return ScriptedExecutor::ok();
+    };
+    context.executor->compress = [&](ImageRestoreLib::ImageRestoreObserver& progress,
+                                     const ImageRestoreLib::CompressFolderAction& action) {
+      std::atomic<bool> stop{false};
+      auto& packed = const_cast<ImageRestoreLib::CompressFolderAction&>(action);
+      for (const uint64_t percent : {50u, 100u}) {
+        packed.state.bytes_written = percent;
+        progress(packed, ImageRestoreStep::ActionInProcess, ImageRestoreError(), "", stop, nullptr);
+        shown(percent == 50 ? "90%" : "100%");
+      }
+      return ScriptedExecutor::ok();
+    };
+    start_download(c.archive, false);
+    wait_for_finish();
+    std::vector<std::string> widths;
+    for (const std::string& style : document->element(bar).style_log) {
+      if (style.rfind("width: ", 0) != 0) continue;
+      const std::string width = style.substr(7);
+      if (width == "0%" && widths.empty()) continue;
+      if (widths.empty() || widths.back() != width) widths.push_back(width);
+    }
+    EXPECT_EQ(widths, c.widths);
+    EXPECT_EQ(page->outcome(), DownloadOutcome::completed);
+    if (c.archive) {
+      const auto notes = document->first_args_of("setNotificationArea");
+      EXPECT_NE(std::find(notes.begin(), notes.end(), text(3342)), notes.end());
+    }
+    page.reset();
+    document.reset();
+  }
+}
+
+} // namespace
+} // namespace vrui::pages::testing
