@@ -254,6 +254,7 @@ private:
   int32_t selected_volume_count_ = 0;
   virel::SlidingWindow rate_window_;
   std::string resumable_job_guid_;
+  int32_t resumed_count_ = 0;  // the resume record's count
   int64_t selected_plan_id_ = 0;
   int64_t job_id_ = 0;
   std::u16string current_destination_;  // written by the observer before it posts 1189

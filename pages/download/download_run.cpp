@@ -275,6 +275,8 @@ void DownloadImage::send_job_state(JobStatus status, const std::string& state, b
   record.restore_type = vrk::DOWNLOAD;
   record.status = status;
   record.state = state.empty() ? "{}" : state;
+  // Every update replaces the service's record: each carries the count.
+  record.resume_count = resume_plan_ ? resumed_count_ + 1 : 0;
   virel::log_info("Updating resumable job: {} with status: {}", resumable_job_guid_, status);
   try {
     if (final_state) {
@@ -315,6 +317,9 @@ void DownloadImage::update_resumable_job(ImageRestoreLib::ImageRestoreAction& ac
       record.machine_uuid = context_.machine_id();
       record.restore_type = vrk::DOWNLOAD;
       record.status = status;
+      // The service keeps the count the client sends: one more resume than
+      // the record the main menu read.
+      record.resume_count = resumed_count_ + 1;
       try {
         context_.update_image_restore_job_resume_count(record);
       } catch (const std::exception& e) {
@@ -522,6 +527,7 @@ void DownloadImage::resume_from_record() {
   const std::optional<virel::ImageRestoreJobRecord> record = context_.resume_record();
   const std::string state_text = record ? record->state : std::string();
   resumable_job_guid_ = record ? record->guid : std::string();
+  resumed_count_ = record ? record->resume_count : 0;
   json state;
   try {
     state = json::parse(state_text);

@@ -323,3 +323,88 @@ TEST_F(DownloadRunTest, TheBarRestartsForEachFileAndTheArchiveTakesItFromEightyT
 
 } // namespace
 } // namespace vrui::pages::testing
+
+namespace vrui::pages::testing {
+namespace {
+
+// A download whose second file broke off, resumed from the job's saved
+// state by a new page, as the main menu's resume does.
+TEST_F(DownloadRunTest, AResumedDownloadRunsWhatWasLeftAndReportsItsOutcome) {
+  struct Case {
+    const char* name;
+    bool resumed_copy_fails;
+    vrk::ImageRestoreJob::ImageRestoreJobStatus job;
+    const char* activity;
+  };
+  const Case cases[] = {
+      {"the rest completes", false, vrk::ImageRestoreJob::COMPLETED, kDownloadCompleted},
+      {"the rest fails again", true, vrk::ImageRestoreJob::FAILED, kDownloadFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.clear_record();
+    context.folders_shown.clear();
+    context.executor->download = [](ImageRestoreLib::ImageRestoreObserver& progress,
+                                    ImageRestoreLib::DownloadFileAction& action) {
+      if (action.filename == kVolumeC) return write_in_quarters(progress, action);
+      action.state.total_bytes = action.filesize;
+      action.state.staked_offset = action.filesize / 2;
+      action.state.bytes_written = action.filesize / 2 + 4096;
+      return failure(24, "the connection broke off");
+    };
+    start_download(false, false);
+    wait_for_finish();
+    ASSERT_EQ(page->outcome(), DownloadOutcome::failed);
+    const std::string guid = page->resumable_job_guid();
+    const std::string saved = service.replicator().image_restore_jobs().at(guid).state();
+    page.reset();
+    document.reset();
+
+    // The main menu kept the job's record; the page shown resumes it.
+    virel::ImageRestoreJobRecord record;
+    record.guid = guid;
+    record.state = saved;
+    record.restore_type = vrk::DOWNLOAD;
+    context.record = record;
+    context.token.clear();
+    context.folder.clear();
+    service.replicator().set_active_restore_token(context.machine_uuid, kKey);
+    std::vector<std::string> resumed_files;
+    std::vector<uint64_t> started_at;
+    context.executor->download = [&](ImageRestoreLib::ImageRestoreObserver& progress,
+                                     ImageRestoreLib::DownloadFileAction& action) {
+      resumed_files.push_back(action.filename);
+      started_at.push_back(action.state.bytes_written.load());
+      if (c.resumed_copy_fails) return failure(24, "the connection broke off again");
+      return write_in_quarters(progress, action);
+    };
+    service.clear_record();
+    open_page();
+    navigator.boxes.clear();
+    page->resume_from_record();
+    wait_for_finish();
+
+    // Only the file that broke off runs again, from its staked offset.
+    EXPECT_EQ(resumed_files, std::vector<std::string>{kVolumeD});
+    EXPECT_EQ(started_at, std::vector<uint64_t>{104'857'600ull / 2});
+    EXPECT_EQ(activities(), (std::vector<std::string>{kDownloadResumed, c.activity}));
+    const vrk::ImageRestoreJob job = service.replicator().image_restore_jobs().at(guid);
+    EXPECT_EQ(job.status(), c.job);
+    EXPECT_EQ(job.resume_count(), 1);
+    EXPECT_EQ(document->element("p3_dl_location_file_selection").content, "\\downloads");
+    EXPECT_EQ(context.folders_shown.size(), c.resumed_copy_fails ? 0u : 1u);
+    EXPECT_EQ(bar_is_red(), c.resumed_copy_fails);
+    if (c.resumed_copy_fails) {
+      ASSERT_FALSE(navigator.boxes.empty());
+      EXPECT_EQ(virel::to_utf8(navigator.boxes.back().text), "the connection broke off again");
+      EXPECT_EQ(document->first_args_of("setNotificationArea").back(), "the connection broke off again");
+    }
+    EXPECT_EQ(document->element("p3_files_val").content, "1");
+    page.reset();
+    document.reset();
+    context.record.reset();
+  }
+}
+
+} // namespace
+} // namespace vrui::pages::testing
