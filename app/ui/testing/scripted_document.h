@@ -283,9 +283,13 @@ private:
         const std::optional<nlohmann::json> value = perform(message);
         answer["ok"] = value.has_value();
         if (value) answer["value"] = *value;
+        {
+          // Counted before it goes, so that native code never sees an
+          // answer the count does not hold yet.
+          std::lock_guard lock(mutex_);
+          ++served_;
+        }
         send(answer);
-        std::lock_guard lock(mutex_);
-        ++served_;
       } else if (type == "ret") {
         std::lock_guard lock(mutex_);
         answers_[message.value("id", uint64_t{0})] = message.value("ok", false) ? message.value("value", nlohmann::json())

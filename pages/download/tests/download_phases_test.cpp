@@ -181,22 +181,23 @@ TEST_F(DownloadPageTest, AnOptionAnsweredNoIsClearedAndYesKeepsIt) {
     navigator.boxes.clear();
     navigator.box_answer = c.answer;
     document->set_checked(c.element, false);
+    const auto option = [&] {
+      return std::string(c.element) == "create_pva_checkbox" ? page->create_archive() : page->validate_hashes();
+    };
     document->event(c.element);  // ticks it
-    ASSERT_TRUE(pump_until([&] { return !navigator.boxes.empty(); }));
-    pump();
+    // The handler has ended once the box was asked and both the box's state
+    // and the option are what the answer makes them.
+    EXPECT_TRUE(pump_until([&] {
+      return !navigator.boxes.empty() && document->element(c.element).checked == c.kept && option() == c.kept;
+    }));
+    ASSERT_EQ(navigator.boxes.size(), 1u);
     EXPECT_EQ(navigator.boxes[0].icon, BoxIcon::warning);
-    EXPECT_EQ(document->element(c.element).checked, c.kept);
-    const bool option = std::string(c.element) == "create_pva_checkbox" ? page->create_archive() : page->validate_hashes();
-    EXPECT_EQ(option, c.kept);
   }
   // Unticking asks nothing and turns the option off.
   navigator.boxes.clear();
-  const size_t served = document->served();
   document->event("create_pva_checkbox");
-  ASSERT_TRUE(pump_until([&] { return document->served() > served; }));
-  pump();
+  EXPECT_TRUE(pump_until([&] { return !page->create_archive(); }));
   EXPECT_TRUE(navigator.boxes.empty());
-  EXPECT_FALSE(page->create_archive());
 }
 
 } // namespace
