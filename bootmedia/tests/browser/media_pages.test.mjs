@@ -62,7 +62,11 @@ class Program {
     this.stderr = '';
     this.child.stderr.on('data', (d) => { this.stderr += d; });
     this.exited = new Promise((resolve) => this.child.on('exit', resolve));
-    this.ready = new Promise((resolve) => { this.onReady = resolve; });
+    this.ready = new Promise((resolve, reject) => {
+      this.onReady = resolve;
+      // A program that cannot start fails the test, which still cleans up.
+      this.child.on('error', (error) => { reject(error); this.child.emit('exit', null); });
+    });
     readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
       let message;
       try { message = JSON.parse(line); } catch (error) { message = null; }
@@ -103,17 +107,19 @@ async function until(check, what) {
 // fresh chromium.
 async function session(t, letters, pageId, prepare = () => {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'dxq-media-pages-'));
+  let program = null;
+  let context = null;
+  t.after(async () => {
+    if (context) await context.close();
+    if (program) await program.close();
+    fs.rmSync(root, { recursive: true, force: true });
+  });
   makeMachine(root, letters);
   prepare(root);
-  const program = new Program(root);
+  program = new Program(root);
   const profile = path.join(root, 'profile');
-  const context = await chromium.launchPersistentContext(profile, {
+  context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath, headless: true, viewport: { width: 1024, height: 576 },
-  });
-  t.after(async () => {
-    await context.close();
-    await program.close();
-    fs.rmSync(root, { recursive: true, force: true });
   });
   const url = await program.ready;
   const page = context.pages()[0] || await context.newPage();
