@@ -257,6 +257,14 @@ TEST_F(DownloadRunTest, ARefusedShareSignInFailsTheRunWithItsBox) {
   EXPECT_TRUE(bar_is_red());
   EXPECT_TRUE(context.folders_shown.empty());
   EXPECT_EQ(context.executor->downloads.load(), 0);
+  // From then on the notifications of a file's steps name the share's
+  // refusal instead.
+  for (const uint32_t message : {kDlValidating, kDlFileBegins, kDlResumedDestination}) {
+    document->clear_calls();
+    queue.post_thread_message(message, reinterpret_cast<uint64_t>(page.get()));
+    ASSERT_TRUE(pump_until([&] { return !document->calls_of("setNotificationArea").empty(); }));
+    EXPECT_EQ(document->first_args_of("setNotificationArea"), std::vector<std::string>{text(3380)}) << message;
+  }
 }
 
 TEST_F(DownloadRunTest, TheBarRestartsForEachFileAndTheArchiveTakesItFromEightyToAHundred) {
