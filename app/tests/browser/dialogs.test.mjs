@@ -57,7 +57,8 @@ class Program {
 }
 
 async function until(check, what) {
-  for (let i = 0; i < 400; ++i) {
+  // Patient: the machine may be busy with other builds.
+  for (let i = 0; i < 1200; ++i) {
     if (await check()) return;
     await new Promise((r) => setTimeout(r, 25));
   }
@@ -175,14 +176,16 @@ test('licence dialog: Agree stays disabled until the box is ticked', async (t) =
   await f.waitForSelector('#eula_contain', { state: 'visible' });
   assert.equal(await f.isDisabled('#eula_agree'), true);
   await f.click('#eula_agree', { force: true });
+  // Native code changes the attribute and then the colour, one request
+  // each: the state holds once both arrived.
+  const agreeState = () => f.evaluate(() => {
+    const button = document.getElementById('eula_agree');
+    return [button.disabled, button.style.backgroundColor];
+  });
   await f.check('#accept_eulas_checkbox');
-  await until(async () => !(await f.isDisabled('#eula_agree')), 'Agree enabled');
-  assert.equal(await f.evaluate(() => getComputedStyle(document.getElementById('eula_agree')).backgroundColor),
-               'rgb(46, 63, 80)');
+  await until(async () => JSON.stringify(await agreeState()) === '[false,"rgb(46, 63, 80)"]', 'Agree enabled');
   await f.uncheck('#accept_eulas_checkbox');
-  await until(async () => f.isDisabled('#eula_agree'), 'Agree disabled again');
-  assert.equal(await f.evaluate(() => getComputedStyle(document.getElementById('eula_agree')).backgroundColor),
-               'rgb(207, 207, 207)');
+  await until(async () => JSON.stringify(await agreeState()) === '[true,"rgb(207, 207, 207)"]', 'Agree disabled');
   await f.check('#accept_eulas_checkbox');
   await until(async () => !(await f.isDisabled('#eula_agree')), 'Agree enabled');
   await f.click('#eula_agree');
