@@ -42,6 +42,24 @@ export function markedProcesses(marker) {
   return found;
 }
 
+// The live processes of a process group (a zombie is no longer alive).
+function groupMembers(pgid) {
+  const members = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try {
+      stat = fs.readFileSync(`/proc/${entry}/stat`, 'latin1');
+    } catch {
+      continue;
+    }
+    // pid (comm) state ppid pgrp ...: comm may hold blanks and brackets.
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields[0] !== 'Z' && Number(fields[2]) === pgid) members.push(Number(entry));
+  }
+  return members;
+}
+
 export class Child {
   constructor(name, argv, { env, cwd, logFolder, stdin = 'pipe', onLine }) {
     this.name = name;
@@ -111,8 +129,12 @@ export class Child {
       this.signalGroup('SIGKILL');
       end = await this.exited;
     }
-    // What the child forked into its group and left behind goes too.
-    this.signalGroup('SIGKILL');
+    // What the child forked into its group and left behind goes too, and
+    // is waited for: a killed process stays in the table until it is gone.
+    for (let tries = 0; tries < 100 && groupMembers(this.pid).length > 0; ++tries) {
+      this.signalGroup('SIGKILL');
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
     return end;
   }
 }
