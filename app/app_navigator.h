@@ -20,18 +20,25 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "app/shared_page_commands.h"
 #include "app/ui/page_base.h"
 #include "app/ui/page_host.h"
 #include "app/ui/page_navigator.h"
+#include "app/ui/ui_language.h"
 #include "app/ui/ui_queue.h"
+#include "platform/machine.h"
 
 namespace virel {
 class PemvoDxqApp;
+struct ImageRestoreJobRecord;
 }
 
 namespace vrui::pages {
@@ -48,7 +55,20 @@ class AppNavigator;
 // Makes the (not yet created) page object of one workflow dialog id, with
 // the main menu page as its parent.
 using WorkflowPageFactory = std::function<std::unique_ptr<PageBase>(AppNavigator& navigator, PageBase& parent)>;
-using WorkflowPageFactories = std::map<int, WorkflowPageFactory>;
+// Resumes the job of a record on the page the factory made (the restore
+// and download pages); throws when the record cannot be resumed.
+using WorkflowPageResume = std::function<void(PageBase& page, const virel::ImageRestoreJobRecord& record)>;
+struct WorkflowPage {
+  WorkflowPage() = default;
+  // A factory alone (a function, a lambda) is a page without resume.
+  template <typename Make, typename = std::enable_if_t<std::is_constructible_v<WorkflowPageFactory, Make>>>
+  WorkflowPage(Make make_page, WorkflowPageResume resume_job = {})  // NOLINT: implicit on purpose
+      : make(std::move(make_page)), resume(std::move(resume_job)) {}
+
+  WorkflowPageFactory make;
+  WorkflowPageResume resume;
+};
+using WorkflowPageFactories = std::map<int, WorkflowPage>;
 // The main menu page (not yet created) of a navigator.
 using MainPageFactory = std::function<std::unique_ptr<PageBase>(AppNavigator& navigator)>;
 
@@ -62,16 +82,30 @@ public:
   virtual void register_page_window(WindowId window) = 0;
   virtual void forget_restore_key() = 0;
   virtual void clear_session_token() = 0;
+
+  // The shared page commands' side.
+  virtual void set_ui_language(uint32_t langid) = 0;
+  virtual std::vector<std::pair<uint32_t, uint32_t>> language_table() const = 0;
+  virtual bool network_connected() const = 0;
+  // PemvoDxqApp::shutdown: the repository's keep-alive stopped, the
+  // services shut down and destroyed.
+  virtual void shutdown_services() = 0;
+  // True when an update was started in a new process.
+  virtual bool check_for_update() = 0;
+  virtual std::string log_file_path() const = 0;
+  // The on-demand log upload, on a thread of its own.
+  virtual std::future<void> start_log_upload() = 0;
 };
 
 // NavigatorApp over the application object.
 std::unique_ptr<NavigatorApp> navigator_app_of(virel::PemvoDxqApp& app);
 
-class AppNavigator : public PageNavigator, private UiWindow {
+class AppNavigator : public PageNavigator, public SharedCommandHost, private UiWindow {
 public:
-  // A factory left out of `workflow` makes no page for that id.
+  // A factory left out of `workflow` makes no page for that id. The UI
+  // language starts from the application's; machine: the current one.
   AppNavigator(NavigatorApp& app, UiQueue& queue, PageHost& host, MainPageFactory main_page,
-               WorkflowPageFactories workflow);
+               WorkflowPageFactories workflow, const platform::Machine* machine = nullptr);
   ~AppNavigator() override;
   AppNavigator(const AppNavigator&) = delete;
   AppNavigator& operator=(const AppNavigator&) = delete;
@@ -99,6 +133,9 @@ public:
   // The page the map holds for the id, or none.
   PageBase* page(int id) const;
   int current() const noexcept { return current_; }
+  // The job of the record resumed on the page of the id (which must be
+  // shown); false when the page has no resume. Throws what the page throws.
+  bool resume_on_page(int id, const virel::ImageRestoreJobRecord& record);
   // A workflow page's re-creation waits for its timer.
   bool recreation_pending() const noexcept { return pending_recreate_ != 0; }
 
@@ -113,6 +150,31 @@ public:
   void forget_restore_key() override;
   void clear_session_token() override;
   int message_box(const std::u16string& text, BoxIcon icon, BoxButtons buttons) override;
+  std::vector<ExternalCommand> shared_commands(PageBase& page) override;
+
+  // SharedCommandHost
+  bool network_connected() override { return app_.network_connected(); }
+  void exit_application() override;
+  bool check_for_update() override;
+  void change_ui_language(uint32_t langid) override;
+  std::vector<std::pair<uint32_t, uint32_t>> language_table() override { return app_.language_table(); }
+  std::string log_file_path() override { return app_.log_file_path(); }
+  void upload_logs() override;
+  void run_network_dialog(PageBase& parent) override;
+  bool eulas_accepted() override { return app_.eulas_accepted(); }
+  bool winpe() override;
+  const platform::Machine& machine() override { return machine_; }
+
+  // Any page (the main menu, a workflow page, one that was left) runs a job.
+  bool job_running();
+  // A device change for the page shown, when it is not the main menu.
+  void forward_device_change();
+  // The network settings dialog; none until it exists.
+  void set_network_dialog(std::function<void(PageBase& parent)> dialog) { network_dialog_ = std::move(dialog); }
+  // How the process ends after an update started (tests: recorded). By
+  // default the log is flushed and the process ends at once, running no
+  // destructors under live workers.
+  void set_process_exit(std::function<void(int code)> exit) { process_exit_ = std::move(exit); }
 
   // Where the pages' boxes go instead of the host (tests answer them).
   using BoxAnswerer = std::function<int(const std::u16string& text, BoxIcon icon, BoxButtons buttons)>;
@@ -125,6 +187,13 @@ private:
   NavigatorApp& app_;
   UiQueue& queue_;
   PageHost& host_;
+  const platform::Machine& machine_;
+  std::unique_ptr<UiLanguagePlatform> language_platform_;
+  UiLanguage language_;
+  std::function<void(PageBase&)> network_dialog_;
+  std::function<void(int)> process_exit_;
+  std::future<void> log_upload_;
+  std::unique_ptr<platform::Machine::DeviceWatch> device_watch_;
   MainPageFactory main_factory_;
   WorkflowPageFactories factories_;
   WindowId timer_window_ = 0;

@@ -4,6 +4,13 @@
 
 #include "app/app_functions.h"
 #include "app/main_menu_page.h"
+#include "app/single_instance.h"
+#include "app/small_dialog_pages.h"
+#include "app/ui/localized_strings.h"
+#include "network/net_util.h"
+#include "resources/resources.h"
+#include "service/network_request.h"
+#include "tools/self_update.h"
 #include "app/workflow_stand_in_page.h"
 #include "app/pemvo_dxq_app.h"
 #include "app/ui/machine_ui_language.h"
@@ -55,6 +62,51 @@ void DxqSeams::run_main_page(PemvoDxqApp& app) {
         workflow_pages_);
   }
   navigator_->run_main_page();
+}
+
+namespace {
+
+// The update's questions and errors as the page host's boxes, in the
+// language the pages use.
+class HostUpdatePrompts final : public UpdatePrompts {
+public:
+  explicit HostUpdatePrompts(vrui::pages::PageHost& host) : host_(host) {}
+  bool ask_yes_no(const std::u16string& text) override {
+    return host_.message_box(text, vrui::pages::BoxIcon::warning, vrui::pages::BoxButtons::yes_no) ==
+           vrui::pages::kIdYes;
+  }
+  void show_error_string(uint32_t string_id) override {
+    show_error(vrui::pages::load_localized_string(string_id, u""));
+  }
+  void show_error(const std::u16string& text) override {
+    host_.message_box(text, vrui::pages::BoxIcon::error, vrui::pages::BoxButtons::ok);
+  }
+
+private:
+  vrui::pages::PageHost& host_;
+};
+
+} // namespace
+
+bool DxqSeams::check_for_update(PemvoDxqApp& app) {
+  HostUpdatePrompts prompts(pages().host());
+  UpdateContext context;
+  context.is_connected = [&app] { return app.net_util() && app.net_util()->is_connected(); };
+  context.agent_host = app.agent_host();
+  context.running_version = std::string(resources::kAppVersion);
+  context.make_client = []() -> std::shared_ptr<PemvoRMM::Common::IInternetAccess> {
+    return std::make_shared<NetworkRequest>();
+  };
+  context.prompts = &prompts;
+  context.repository = app.repository().get();
+  context.division_uid = [&app] {
+    if (app.division_uid().empty()) app.set_division_uid(get_agent_division_uid());
+    return app.division_uid();
+  };
+  context.close_splash = [this] { close_splash(); };
+  context.release_single_instance = [] { release_single_instance_event(); };
+  context.executable = get_module_file_name();
+  return virel::check_for_update(context);
 }
 
 void DxqSeams::destroy_pages() {

@@ -29,6 +29,8 @@ public:
   // The navigator over the application, and the main menu's modal loop.
   void run_main_page(PemvoDxqApp& app) override;
   void destroy_pages() override;
+  // The self-update with its questions and errors in the page host's boxes.
+  bool check_for_update(PemvoDxqApp& app) override;
 
   // The pages' font and the display size, on the current machine.
   void install_open_sans_font() override;

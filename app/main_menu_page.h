@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/app_navigator.h"
+#include "app/pemvo_dxq_app.h"
 #include "app/ui/page_base.h"
 
 namespace virel {
@@ -35,22 +36,55 @@ public:
 };
 using LicenceDialogFactory = std::function<std::unique_ptr<LicenceDialog>(Index& parent)>;
 
+// The licence dialog of the tool (Eula), the gate's default.
+LicenceDialogFactory eula_licence_dialog();
+
+// The resume dialog over a copy of the records: the job type of the record
+// shown last and whether the user chose to continue it.
+struct ResumeChoice {
+  int restore_type = 0;
+  bool continue_chosen = false;
+};
+using ResumeDialog = std::function<ResumeChoice(Index& parent, virel::PemvoDxqApp::ResumeRecords& records)>;
+// ResumeManager, the default.
+ResumeDialog resume_manager_dialog();
+
+inline constexpr uint32_t kStringLoseResumePoint = 3363;
+
 class Index : public PageBase {
 public:
-  Index(AppNavigator& navigator, virel::PemvoDxqApp& app, LicenceDialogFactory licence);
+  // Empty functions: the tool's own dialogs.
+  Index(AppNavigator& navigator, virel::PemvoDxqApp& app, LicenceDialogFactory licence = {},
+        ResumeDialog resume = {});
 
   bool on_init_dialog() override;
   std::vector<DispatchEntry> dispatch_map() override;
   std::vector<EventEntry> event_map() override;
+  bool job_running() override { return false; }
+  // A device notice reaching the main menu goes to the page shown in its
+  // place (none while the main menu itself is shown).
+  void on_device_change() override { navigator_.forward_device_change(); }
 
   // The licence gate: runs once; returns when the user agreed (the resume
   // records are then loaded), declined (the exit command runs) or a quit
   // came.
   void show_eula_window();
+  // Each does nothing before the licence was accepted; the restore and
+  // download pages first ask (3363) when a resume point of their kind
+  // would be lost.
   void open_boot_media_page();
   void open_restore_page();
   void open_download_page();
   void open_driver_page();
+  // The records of the machine's unfinished jobs from the service; the
+  // resume button follows them.
+  void load_resume_records();
+  void show_resume_button(bool show);
+  // The resume dialog, then the chosen job on its page.
+  void show_resume_dialog();
+  // Shows or hides the main menu's own document while another page is
+  // shown in its place.
+  void show_browser(bool show) { this->show(show); }
 
   AppNavigator& app_navigator() const noexcept { return navigator_; }
   virel::PemvoDxqApp& app() const noexcept { return app_; }
@@ -59,6 +93,8 @@ private:
   AppNavigator& navigator_;
   virel::PemvoDxqApp& app_;
   LicenceDialogFactory licence_;
+  ResumeDialog resume_;
+  bool gate_open_ = false;  // a reloaded document asks for the gate again
 };
 
 } // namespace vrui::pages

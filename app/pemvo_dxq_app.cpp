@@ -194,6 +194,7 @@ bool PemvoDxqApp::start_up() {
   seams_->install_open_sans_font();
   const EnvSource env = options_.env_source ? options_.env_source() : running_env_source();
   const std::string host = get_agent_server_url(env);
+  agent_host_ = host;
   repository_ = std::make_shared<BackupRepository>(host, std::make_shared<NetworkRequest>());
 
   if (!handle_command_line()) {

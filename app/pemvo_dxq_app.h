@@ -121,6 +121,10 @@ public:
   bool eulas_accepted() const noexcept { return eulas_accepted_; }
   void set_eulas_accepted() noexcept { eulas_accepted_ = true; }
   uint32_t get_ui_language() const noexcept { return ui_language_; }
+  // The navigator's language change (which tells the pages) ends here.
+  void set_ui_language(uint32_t langid) noexcept { ui_language_ = langid; }
+  // The REST server host the start-up chose (without scheme).
+  const std::string& agent_host() const noexcept { return agent_host_; }
   // The licence documents in the UI language.
   std::u16string load_eula() const;
   std::u16string load_wdk_eula() const;
@@ -161,6 +165,7 @@ private:
   bool services_up_ = false;
 
   uint32_t ui_language_ = 0;
+  std::string agent_host_;
   bool eulas_accepted_ = false;
   std::mutex page_window_mutex_;
   std::vector<uintptr_t> page_windows_;

@@ -25,6 +25,8 @@ std::optional<std::u16string> pick_folder(PageNavigator& navigator, PageBase& pa
 
 } // namespace
 
+// A page that resumes jobs carries its resume beside its factory:
+//   {kRestoreDialog, {make_restore_page, [](PageBase& page, const virel::ImageRestoreJobRecord& record) {...}}},
 WorkflowPageFactories program_workflow_pages() {
   return {
       {kRestoreDialog, make_restore_page},

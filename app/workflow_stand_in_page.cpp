@@ -23,10 +23,13 @@ void WorkflowStandInPage::on_page_shown() {
 }
 
 WorkflowPageFactories workflow_stand_in_factories() {
-  auto make = [](uint32_t template_id, uint32_t html_id) -> WorkflowPageFactory {
-    return [template_id, html_id](AppNavigator& navigator, PageBase& parent) -> std::unique_ptr<PageBase> {
-      return std::make_unique<WorkflowStandInPage>(navigator, template_id, html_id, parent);
-    };
+  auto make = [](uint32_t template_id, uint32_t html_id) -> WorkflowPage {
+    return {[template_id, html_id](AppNavigator& navigator, PageBase& parent) -> std::unique_ptr<PageBase> {
+              return std::make_unique<WorkflowStandInPage>(navigator, template_id, html_id, parent);
+            },
+            [](PageBase& page, const virel::ResumeJobInfo& record) {
+              if (auto* stand_in = dynamic_cast<WorkflowStandInPage*>(&page)) stand_in->resume_from_record(record);
+            }};
   };
   return {{kBootMediaDialog, make(kBootMediaDialog, 105)},
           {kRestoreDialog, make(kRestoreDialog, 106)},

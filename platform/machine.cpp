@@ -1,16 +1,25 @@
 #include "platform/machine.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "platform/firmware_table.h"
 #include "platform/host_files.h"
 #include "platform/registry_path.h"
 #include "platform/sim_machine.h"
 #include "platform/win_error.h"
+
+extern char** environ;
 
 namespace platform {
 namespace {
@@ -335,6 +344,68 @@ bool Machine::enum_display_mode(uint32_t, DisplayMode&) const { return false; }
 int32_t Machine::change_display_mode(const DisplayMode&) const { return kDisplayChangeFailed; }
 
 std::optional<uint32_t> Machine::user_default_ui_language() const { return std::nullopt; }
+
+namespace {
+
+
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  std::string folders = path;
+  std::size_t start = 0;
+  while (start <= folders.size()) {
+    const std::size_t end = std::min(folders.find(':', start), folders.size());
+    const std::string folder = folders.substr(start, end - start);
+    if (!folder.empty() && ::access((folder + "/" + program).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// A program of this host's desktop, in a session of its own with no
+// standard streams of ours; a thread reaps it.
+int32_t start_desktop_program(std::vector<std::string> arguments) {
+  if (arguments.empty() || !on_path(arguments[0])) return kErrorFileNotFound;
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) return spawned == ENOENT ? kErrorFileNotFound : kErrorAccessDenied;
+  std::thread([pid] {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }).detach();
+  return 0;
+}
+
+} // namespace
+
+int32_t Machine::initiate_system_shutdown(bool /*reboot*/) const { return kErrorPrivilegeNotHeld; }
+
+int32_t Machine::shell_open(const std::string& file) const {
+  if (file == "cmd") return start_desktop_program({"x-terminal-emulator"});
+  return start_desktop_program({"xdg-open", file});
+}
+
+int32_t Machine::show_file_in_folder(const std::string& path) const {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  return start_desktop_program({"xdg-open", folder.empty() ? "." : folder});
+}
+
+std::unique_ptr<Machine::DeviceWatch> Machine::watch_device_changes(std::function<void()> /*notice*/) const {
+  return nullptr;
+}
 
 int32_t Machine::set_process_preferred_ui_languages(const std::string& list) const {
   std::lock_guard lock(g_ui_language_mutex);

@@ -17,6 +17,7 @@
 // RegistryKeyHandle belongs to one thread at a time.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -325,6 +326,28 @@ public:
   // What the two calls above set, for tests: the list and the language.
   virtual std::string process_preferred_ui_languages() const;
   virtual uint32_t thread_ui_language() const;
+
+  // What the pages' shell commands ask of the machine. A simulated machine
+  // records each in its state ("shell_actions"); this host is never shut
+  // down: its shutdown answers ERROR_PRIVILEGE_NOT_HELD.
+  // InitiateSystemShutdownEx of the local machine: forced, no time-out,
+  // restarting when reboot is set. 0 or the error.
+  virtual int32_t initiate_system_shutdown(bool reboot) const;
+  // ShellExecute "open" of a program with no parameters and no working
+  // folder, shown normally ("cmd": the command interpreter; on the host
+  // x-terminal-emulator when there is one). 0 or the error.
+  virtual int32_t shell_open(const std::string& file) const;
+  // The file's folder in the file browser with the file selected (on the
+  // host the folder through xdg-open when there is one). 0 or the error.
+  virtual int32_t show_file_in_folder(const std::string& path) const;
+  // Calls notice (on a thread of the machine's) each time a disk is
+  // attached or removed, until the returned watch goes; the host raises
+  // none. A simulated machine watches its folder's disk images.
+  class DeviceWatch {
+  public:
+    virtual ~DeviceWatch() = default;
+  };
+  virtual std::unique_ptr<DeviceWatch> watch_device_changes(std::function<void()> notice) const;
 };
 
 // An open registry key, the counterpart of an HKEY: the key is closed when

@@ -19,6 +19,7 @@
 #include "platform/sim_media_script.h"
 #include "platform/sim_network_config.h"
 #include "platform/sim_shares.h"
+#include "platform/sim_shell.h"
 #include "platform/sim_wlan.h"
 #include "platform/sim_vds.h"
 #include "platform/sim_volumes.h"
@@ -462,6 +463,7 @@ public:
     if (sim::run_boot_tool(state_, command, output, exit_code)) return true;
     if (sim::run_media_script(state_, command, output, exit_code)) return true;
     if (sim::run_dism_tool(state_, command, output, exit_code)) return true;
+    if (sim::run_shell_tool(*state_, command, output, exit_code)) return true;
     return sim::run_system_tool(*state_, command, output, exit_code);
   }
   int32_t get_system_time(SystemTime& time) const override { return sim::get_system_time(*state_, time); }
@@ -606,6 +608,17 @@ private:
     });
     if (error != kErrorSuccess && error != kErrorCancelled) return kDisplayChangeFailed;
     return result;
+  }
+
+  int32_t initiate_system_shutdown(bool reboot) const override {
+    return sim::initiate_system_shutdown(*state_, reboot);
+  }
+  int32_t shell_open(const std::string& file) const override { return sim::shell_open(*state_, file); }
+  int32_t show_file_in_folder(const std::string& path) const override {
+    return sim::show_file_in_folder(*state_, path);
+  }
+  std::unique_ptr<DeviceWatch> watch_device_changes(std::function<void()> notice) const override {
+    return sim::watch_disk_images(folder_.string(), std::move(notice));
   }
 
   // "ui_language": {"user_default": LANGID, "process_preferred": "411",

@@ -53,6 +53,12 @@
 //                    window was closed)
 //   screenshot(name) a PNG of the page under DXQ_SCREENSHOTS (or the
 //                    folder given as options.screenshots), its path
+//   box()            the message box shown over the pages (waits for one):
+//                    { text, icon, answer(label) } where answer clicks the
+//                    button of that label ('OK', 'Yes', 'No', 'Cancel')
+//   noBox()          true when no box is shown
+//   machineState()   the machine's state.json as an object (shell_actions:
+//                    the shutdowns, programs and folders dxq asked for)
 //   stop()           ends dxq (SIGTERM: its exit path), the browser and the
 //                    backup service, removes the folder; resolves to dxq's
 //                    exit code. Safe to call twice.
@@ -265,6 +271,19 @@ export async function openPages({ launchUrl, readLaunchUrl, profile, viewport, s
       await page.screenshot({ path: file });
       return file;
     },
+    // The message box shown over the pages (waits for one).
+    async box() {
+      const backdrop = page.locator('#dxq_boxes .dxq-box-backdrop').last();
+      await backdrop.waitFor({ state: 'visible', timeout: 30000 });
+      const text = await backdrop.locator('.dxq-box-text').textContent();
+      const classes = (await backdrop.locator('.dxq-box').getAttribute('class')) || '';
+      return {
+        text,
+        icon: classes.replace('dxq-box', '').trim(),
+        answer: (label) => backdrop.locator('.dxq-box-buttons button', { hasText: label }).click(),
+      };
+    },
+    noBox: async () => (await page.locator('#dxq_boxes .dxq-box-backdrop').count()) === 0,
     close: () => context.close().catch(() => {}),
   };
   return pages;
@@ -390,6 +409,9 @@ export async function startApp(options = {}) {
       mainMenu: pages.mainMenu,
       reconnect: pages.reconnect,
       screenshot: pages.screenshot,
+      box: pages.box,
+      noBox: pages.noBox,
+      machineState: () => JSON.parse(fs.readFileSync(path.join(machineFolder, 'state.json'), 'utf8')),
       stop,
     };
     return app;

@@ -18,11 +18,27 @@ namespace {
 
 class RecordingApp : public NavigatorApp {
 public:
-  uint32_t ui_language() const override { return 1033; }
+  uint32_t ui_language() const override { return language; }
   bool eulas_accepted() const override { return true; }
   void register_page_window(WindowId window) override { windows.push_back(window); }
   void forget_restore_key() override { ++forgotten_keys; }
   void clear_session_token() override { ++cleared_sessions; }
+  void set_ui_language(uint32_t langid) override { language = langid; }
+  std::vector<std::pair<uint32_t, uint32_t>> language_table() const override { return {}; }
+  bool network_connected() const override { return connected; }
+  void shutdown_services() override { ++shutdowns; }
+  bool check_for_update() override { return update_started; }
+  std::string log_file_path() const override { return "/logs/dxq.log"; }
+  std::future<void> start_log_upload() override {
+    ++uploads;
+    return {};
+  }
+
+  uint32_t language = 1033;
+  bool connected = false;
+  int shutdowns = 0;
+  bool update_started = false;
+  int uploads = 0;
 
   std::vector<WindowId> windows;
   int forgotten_keys = 0;
@@ -46,12 +62,18 @@ private:
   AppNavigator& navigator_;
 };
 
-// A stand-in that counts how often each id was made and shown.
+// A stand-in that counts how often each id was made, shown and told of a
+// device change, and that may report a running job.
 class CountedPage : public WorkflowStandInPage {
 public:
   CountedPage(AppNavigator& navigator, int id, PageBase& parent, std::map<int, int>& shown)
       : WorkflowStandInPage(navigator, id, 0, parent), id_(id), shown_(shown) {}
   void on_page_shown() override { ++shown_[id_]; }
+  void on_device_change() override { ++device_changes; }
+  bool job_running() override { return running; }
+
+  int device_changes = 0;
+  bool running = false;
 
 private:
   int id_;
@@ -63,7 +85,7 @@ protected:
   AppNavigatorTest() : queue_(clock_), host_(queue_, {}) {
     WorkflowPageFactories factories;
     for (const int id : {kBootMediaDialog, kRestoreDialog, kDownloadDialog, kDriverInstallDialog}) {
-      factories[id] = [this, id](AppNavigator& navigator, PageBase& parent) -> std::unique_ptr<PageBase> {
+      factories[id].make = [this, id](AppNavigator& navigator, PageBase& parent) -> std::unique_ptr<PageBase> {
         ++made_[id];
         return std::make_unique<CountedPage>(navigator, id, parent, shown_);
       };
@@ -220,6 +242,124 @@ TEST_F(AppNavigatorTest, AShownPageComesBackOnDemandWhenItsEntryIsEmpty) {
     clock_.advance(kPageRecreateDelay);
     settle();
     EXPECT_EQ(made_[kRestoreDialog], 2);
+  });
+}
+
+TEST_F(AppNavigatorTest, ADeviceChangeReachesTheWorkflowPageShownNeverTheMainMenu) {
+  run([this] {
+    auto* media = static_cast<CountedPage*>(navigator_->page(kBootMediaDialog));
+    navigator_->forward_device_change();
+    settle();
+    EXPECT_EQ(media->device_changes, 0);
+    navigator_->show_make_bootable();
+    navigator_->forward_device_change();
+    settle();
+    EXPECT_EQ(media->device_changes, 1);
+    // The main menu's own notice goes to the page shown in its place.
+    queue_.post_message(navigator_->main_page()->window(), kDeviceChangeMessage);
+    settle();
+    EXPECT_EQ(media->device_changes, 1);
+  });
+}
+
+TEST_F(AppNavigatorTest, ExitWhileAJobRunsShows3285AndShutsNothingDown) {
+  struct Case {
+    const char* name;
+    int running_page;  // 0: none
+    int shutdowns;
+    bool quit;
+  };
+  for (const Case& c : {Case{"no job", 0, 1, true}, Case{"a restore runs", kRestoreDialog, 0, false},
+                        Case{"a media job runs", kBootMediaDialog, 0, false}}) {
+    SCOPED_TRACE(c.name);
+    UiQueue queue(clock_);
+    PageHost host(queue, {});
+    RecordingApp app;
+    WorkflowPageFactories factories;
+    std::map<int, int> shown;
+    for (const int id : {kBootMediaDialog, kRestoreDialog, kDownloadDialog, kDriverInstallDialog}) {
+      factories[id].make = [&shown, id](AppNavigator& navigator, PageBase& parent) -> std::unique_ptr<PageBase> {
+        return std::make_unique<CountedPage>(navigator, id, parent, shown);
+      };
+    }
+    AppNavigator navigator(
+        app, queue, host, [](AppNavigator& n) { return std::make_unique<MainPage>(n); }, std::move(factories));
+    std::vector<std::u16string> boxes;
+    navigator.answer_boxes_with([&boxes](const std::u16string& text, BoxIcon, BoxButtons) {
+      boxes.push_back(text);
+      return kIdOk;
+    });
+    bool quit = false;
+    queue.post_task([&] {
+      if (c.running_page != 0) static_cast<CountedPage*>(navigator.page(c.running_page))->running = true;
+      SharedPageCommands(*navigator.main_page(), navigator).app_exit();
+      quit = queue.quitting();
+      navigator.main_page()->end_modal(kIdOk);
+    });
+    navigator.run_main_page();
+    EXPECT_EQ(app.shutdowns, c.shutdowns);
+    EXPECT_EQ(quit, c.quit);
+    if (c.running_page != 0) {
+      ASSERT_EQ(boxes.size(), 1u);
+      EXPECT_EQ(boxes[0], u"This is already in progress. Please wait.");
+    } else {
+      EXPECT_TRUE(boxes.empty());
+    }
+  }
+}
+
+TEST_F(AppNavigatorTest, CheckForUpdatesAtTheSameVersionShows3323AndAStartedUpdateEndsTheProcessWith0) {
+  std::vector<int> exits;
+  navigator_->set_process_exit([&exits](int code) { exits.push_back(code); });
+  run([&] {
+    SharedPageCommands commands(*navigator_->main_page(), *navigator_);
+    EXPECT_FALSE(commands.check_for_updates());
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0], u"App version is current, no update needed.");
+    EXPECT_TRUE(exits.empty());
+    app_.update_started = true;
+    commands.check_for_updates();
+    EXPECT_EQ(exits, std::vector<int>{0});
+    EXPECT_EQ(boxes_.size(), 1u);
+  });
+}
+
+TEST_F(AppNavigatorTest, FormattedAlertsAndConfirmationsShowTheirTexts) {
+  struct Case {
+    const char* name;
+    std::function<void(SharedPageCommands&)> call;
+    std::u16string text;
+  };
+  // 3384 has two placeholders; the fallback texts are those of ids without
+  // a string.
+  const Case cases[] = {
+      {"pieces a, empty and b", [](SharedPageCommands& c) { c.show_pemvo_alert_fmt(3384, "a,,b"); },
+       u"Selected volume a is located on a disk partitioned in GPT style. To create bootable media the disk has to "
+       u"be converted to MBR style. This operation will destroy all existing volumes located on this disk including "
+       u" and all stored data will be lost. Do you want to proceed?"},
+      {"fewer pieces than placeholders", [](SharedPageCommands& c) { c.show_pemvo_alert_fmt(3386, ""); },
+       u"Errors while injecting drivers : "},
+      {"five pieces", [](SharedPageCommands& c) { c.show_pemvo_alert_fmt(0, "1,2,3,4,5"); },
+       u"Error: unsupported number of parameters extracted [5] from input. Current Supported is 4"},
+      {"an alert of an id without a string", [](SharedPageCommands& c) { c.show_pemvo_alert(999999, u"fallback"); },
+       u"fallback"},
+      {"a confirm of an id without a string", [](SharedPageCommands& c) { c.show_pemvo_confirm(999999, u"Sure?"); },
+       u"Sure?"},
+      {"a confirm of an id without a string nor default",
+       [](SharedPageCommands& c) { c.show_pemvo_confirm_ids(999999); }, u""},
+      {"a text as it is", [](SharedPageCommands& c) { c.show_pemvo_alert_str(u"<b>as is</b>"); }, u"<b>as is</b>"},
+      {"a localised alert", [](SharedPageCommands& c) { c.show_pemvo_alert(3323, u"unused"); },
+       u"App version is current, no update needed."},
+  };
+  run([&] {
+    SharedPageCommands commands(*navigator_->main_page(), *navigator_);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      boxes_.clear();
+      c.call(commands);
+      ASSERT_EQ(boxes_.size(), 1u);
+      EXPECT_EQ(boxes_[0], c.text);
+    }
   });
 }
 

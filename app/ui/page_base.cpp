@@ -51,6 +51,11 @@ bool PageBase::create(bool visible) {
   if (window_ != 0) return false;
   window_ = navigator_.queue().add_window(*this, parent_ ? parent_->window() : 0);
   dispatch_ = dispatch_map();
+  for (auto& command : navigator_.shared_commands(*this)) {
+    const bool own = std::any_of(dispatch_.begin(), dispatch_.end(),
+                                 [&](const DispatchEntry& entry) { return entry.name == command.name; });
+    if (!own) dispatch_.push_back(std::move(command));
+  }
   events_ = event_map();
   const WindowRect parent_rect =
       parent_ ? parent_->window_rect() : WindowRect{0, 0, kFullPageWidth, kFullPageHeight};
@@ -154,9 +159,10 @@ bool PageBase::pre_translate_message(const UiMessage& message) {
   return false;
 }
 
-void PageBase::window_proc(const UiMessage& /*message*/) {
+void PageBase::window_proc(const UiMessage& message) {
   // The window manager moves a browser's window: a caption press has
   // nothing more to do here.
+  if (message.message == kDeviceChangeMessage && message.window == window_) on_device_change();
 }
 
 void PageBase::load_global_string_table() {

@@ -48,6 +48,7 @@ inline constexpr uint32_t kMouseMoveMessage = 0x0200;
 inline constexpr uint32_t kNcLeftButtonDown = 0x00a1;
 inline constexpr uint32_t kNcLeftButtonUp = 0x00a2;
 inline constexpr uint32_t kSetIconMessage = 0x0080;
+inline constexpr uint32_t kDeviceChangeMessage = 0x0219;  // WM_DEVICECHANGE
 inline constexpr uint64_t kLeftButtonHeld = 0x0001;  // MK_LBUTTON
 inline constexpr uint64_t kCaptionHit = 2;           // HTCAPTION
 inline constexpr int32_t kFullPageWidth = 1024;
@@ -89,10 +90,7 @@ private:
 class PageBase : public UiWindow, public FrameClient {
 public:
   using ExternalMethod = std::function<nlohmann::json(const nlohmann::json& args)>;
-  struct DispatchEntry {
-    std::string name;
-    ExternalMethod method;
-  };
+  using DispatchEntry = ExternalCommand;
   struct EventEntry {
     EventMapEntry match;
     // Called with the id of the element the event reached.
@@ -146,6 +144,13 @@ public:
   virtual std::string get_string_bstr(uint32_t id);
   virtual void cancel_page();
   virtual void on_page_shown() {}
+  // A job of the page (a restore, a download, a media build, a driver
+  // injection, a collection) is running: the application must not end under
+  // it. None by default.
+  virtual bool job_running() { return false; }
+  // A device was attached or removed (kDeviceChangeMessage reached the
+  // page's window). Nothing by default.
+  virtual void on_device_change() {}
   // The page's window.external methods and element events; the base has
   // none of either.
   virtual std::vector<DispatchEntry> dispatch_map() { return {}; }

@@ -5,12 +5,24 @@
 // Every call comes from the user-interface thread.
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app/ui/page_host.h"
 #include "app/ui/ui_queue.h"
 
 namespace vrui::pages {
+
+class PageBase;
+
+// One method of a page's window.external.
+struct ExternalCommand {
+  std::string name;
+  std::function<nlohmann::json(const nlohmann::json& args)> method;
+};
 
 class PageNavigator {
 public:
@@ -38,6 +50,11 @@ public:
   virtual int message_box(const std::u16string& text, BoxIcon icon, BoxButtons buttons) {
     return host().message_box(text, icon, buttons);
   }
+
+  // The commands every page's script may call (alerts, confirmations, the
+  // header's menus), bound to the page; a page's own method of the same
+  // name comes first. None by default.
+  virtual std::vector<ExternalCommand> shared_commands(PageBase& /*page*/) { return {}; }
 };
 
 } // namespace vrui::pages

@@ -1,5 +1,6 @@
-// dxq itself against the testbed, in Debian's chromium: the main menu as the
-// program shows it after start-up.
+// dxq itself against the testbed, in Debian's chromium: the licence gate,
+// the main menu and its utilities as the program shows them after start-up,
+// with the simulated machine recording what the tool asked of it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -11,7 +12,28 @@ if (missing) {
   process.exit(77);
 }
 
-test('dxq starts its pages and shows the main menu, and ends through its exit path', async (t) => {
+async function until(check, what) {
+  for (let i = 0; i < 400; ++i) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  assert.fail('timed out waiting for ' + what);
+}
+
+const visible = (app, id) => app.page.isVisible('iframe[src="/res/' + id + '"]');
+const shellActions = (app) => app.machineState().shell_actions || [];
+
+async function agree(app) {
+  const licence = await app.waitFrame(181);
+  await licence.waitForSelector('#eula_agree');
+  assert.equal(await licence.isDisabled('#eula_agree'), true);
+  await licence.check('#accept_eulas_checkbox');
+  await until(async () => !(await licence.isDisabled('#eula_agree')), 'Agree enabled');
+  await licence.click('#eula_agree');
+  await until(async () => app.frame(181) === null, 'the licence dialog closed');
+}
+
+test('the licence gate, the tiles behind it, the utilities and Exit', async (t) => {
   const app = await startApp();
   t.after(() => app.stop());
   const menu = await app.mainMenu();
@@ -20,13 +42,88 @@ test('dxq starts its pages and shows the main menu, and ends through its exit pa
   assert.equal(await menu.textContent('#launch_cmd_link'), 'Launch the command line');
   // The four workflow pages exist, hidden, once the main menu is up.
   for (const id of [105, 106, 109, 111]) {
-    const frame = await app.waitFrame(id);
-    assert.ok(frame, 'page ' + id);
-    assert.equal(await app.page.isVisible('iframe[src="/res/' + id + '"]'), false);
+    await app.waitFrame(id);
+    assert.equal(await visible(app, id), false, 'page ' + id);
   }
+
+  // Before the licence: the tiles do nothing.
+  await app.waitFrame(181);
+  await menu.evaluate(() => document.getElementById('restore_image_btn_surface').click());
+  assert.equal(await visible(app, 106), false);
+
+  await agree(app);
+  // No resumable job on this machine: no resume button.
+  assert.equal(await menu.$eval('#resume_dialog_open_btn', (e) => getComputedStyle(e).display), 'none');
   await app.screenshot('main_menu_en');
+
+  // The restore tile shows the restore page in the main menu's place; its
+  // Back comes home.
+  await menu.click('#tile_restore');
+  await until(() => visible(app, 106), 'the restore page shown');
+  assert.equal(await visible(app, 103), false);
+  await (await app.waitFrame(106)).click('#header_icon_left_img');
+  await until(() => visible(app, 103), 'the main menu shown again');
+
+  // Shutdown and Reboot, each confirmed, reach the machine with their flag;
+  // No leaves it alone.
+  const cases = [
+    { link: '#reboot_link', answer: 'No', recorded: null },
+    { link: '#shutdown_link', answer: 'Yes', recorded: { action: 'shutdown', reboot: false } },
+    { link: '#reboot_link', answer: 'Yes', recorded: { action: 'shutdown', reboot: true } },
+  ];
+  for (const c of cases) {
+    const before = shellActions(app).length;
+    await menu.click(c.link);
+    const box = await app.box();
+    assert.match(box.text, /Are you sure you want to (shut down|reboot) this machine\?/);
+    await box.answer(c.answer);
+    if (c.recorded) {
+      await until(() => shellActions(app).length === before + 1, c.link + ' recorded');
+      assert.deepEqual(shellActions(app).at(-1), c.recorded);
+    } else {
+      await until(() => app.noBox(), 'the box gone');
+      assert.equal(shellActions(app).length, before);
+    }
+  }
+  // The command line is opened on the machine, never on this host.
+  await menu.click('#launch_cmd_link');
+  await until(() => shellActions(app).some((a) => a.action === 'open' && a.file === 'cmd'), 'the command line');
+
+  // Check for Updates at the same version: string 3323.
+  await menu.click('#check_for_updates');
+  const current = await app.box();
+  assert.equal(current.text, 'App version is current, no update needed.');
+  await current.answer('OK');
+
+  // Exit, confirmed: the exit path ends the process with 0.
+  await menu.click('#exit_link');
+  const exit = await app.box();
+  assert.equal(exit.text, 'Are you sure you want to exit?');
+  await exit.answer('Yes');
+  assert.equal(await app.exited, 0);
   // The launch URL never reaches the log.
   assert.equal(app.log().includes(app.launchUrl), false);
+  assert.match(app.log(), /exiting application/);
+});
+
+test('declining the licence shows 3339 and ends the program through its exit path', async (t) => {
+  const app = await startApp();
+  t.after(() => app.stop());
+  await app.mainMenu();
+  const licence = await app.waitFrame(181);
+  await licence.waitForSelector('#eula_decline');
+  await licence.click('#eula_decline');
+  const box = await app.box();
+  assert.equal(box.text, 'You are not authorized to use this application');
+  await box.answer('OK');
+  assert.equal(await app.exited, 0);
+  assert.match(app.log(), /exiting application/);
+});
+
+test('a terminate request ends dxq through its exit path', async (t) => {
+  const app = await startApp();
+  t.after(() => app.stop());
+  await app.mainMenu();
   assert.equal(await app.stop(), 0);
   assert.match(app.log(), /termination requested: taking the exit path/);
   assert.match(app.log(), /exiting application/);
