@@ -9,6 +9,7 @@
 #include "bootmedia/boot_media_page.h"
 #include "bootmedia/driver_install_page.h"
 #include "bootmedia/media_volumes.h"
+#include "pages/download/download_image.h"
 #include "common/text.h"
 
 namespace vrui::pages {
@@ -30,7 +31,10 @@ std::optional<std::u16string> pick_folder(PageNavigator& navigator, PageBase& pa
 WorkflowPageFactories program_workflow_pages() {
   return {
       {kRestoreDialog, make_restore_page},
-      {kDownloadDialog, make_download_page},
+      {kDownloadDialog,
+       {make_download_page,
+        // The page resumes the application's record of its kind.
+        [](PageBase& page, const virel::ImageRestoreJobRecord&) { static_cast<DownloadImage&>(page).resume_from_record(); }}},
       {kBootMediaDialog,
        [](AppNavigator& navigator, PageBase& parent) -> std::unique_ptr<PageBase> {
          MediaJobContext context;
