@@ -144,6 +144,7 @@ public:
   int64_t on_network_down();
   // True while a collection worker runs: the application's exit waits.
   bool collection_running() const;
+  bool job_running() override { return collection_running(); }
 
   // --- local archive extraction
   void report_extraction_progress(const std::shared_ptr<virel::ZipDecompressCtx>& context);

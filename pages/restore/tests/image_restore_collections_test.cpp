@@ -50,6 +50,8 @@ TEST_F(ImageRestoreCollectionsTest, TwoFileCollectionsInARowRunOneAfterTheOtherA
   ASSERT_TRUE(pump_until([&] { return services.repo.waiting("files") == 1; }));
   EXPECT_TRUE(disabled("p3_submit"));
   EXPECT_TRUE(page->collection_running());
+  // The application's exit waits while it runs.
+  EXPECT_TRUE(page->job_running());
 
   // The user went back and chose another point: the request waits for the
   // run under way.
@@ -77,6 +79,7 @@ TEST_F(ImageRestoreCollectionsTest, TwoFileCollectionsInARowRunOneAfterTheOtherA
   EXPECT_EQ(fades("Backup files have been collected."), 1u);
   EXPECT_EQ(fades("Collecting required backup files..."), 2u);
   EXPECT_FALSE(page->collection_running());
+  EXPECT_FALSE(page->job_running());
 }
 
 TEST_F(ImageRestoreCollectionsTest, ARefusedFilesRequestLeavesNoFilesAndTheMappingUnsubmittable) {
