@@ -120,6 +120,24 @@ test('declining the licence shows 3339 and ends the program through its exit pat
   assert.match(app.log(), /exiting application/);
 });
 
+test('the main menu in the machine\'s language: English, German and Japanese screenshots', async (t) => {
+  const cases = [
+    { name: 'en', language: 1033, heading: 'Restore Data', exit: 'Exit' },
+    { name: 'de', language: 1031, heading: 'Daten wiederherstellen', exit: 'Beenden' },
+    { name: 'ja', language: 1041, heading: 'データの復元', exit: '終了' },
+  ];
+  for (const c of cases) {
+    const app = await startApp({ language: c.language });
+    t.after(() => app.stop());
+    const menu = await app.mainMenu();
+    await agree(app);
+    assert.equal(await menu.textContent('#page_heading'), c.heading, c.name);
+    assert.equal(await menu.textContent('#exit_link'), c.exit, c.name);
+    await app.screenshot('main_menu_' + c.name);
+    assert.equal(await app.stop(), 0);
+  }
+});
+
 test('a terminate request ends dxq through its exit path', async (t) => {
   const app = await startApp();
   t.after(() => app.stop());
