@@ -56,7 +56,12 @@ function setFaults(root, faults) {
 
 class Program {
   constructor(machine) {
-    this.child = spawn(process.env.DXQ_MEDIA_PAGES, [machine], { stdio: ['pipe', 'pipe', 'pipe'] });
+    // The media job writes its start-up list and downloads into the temporary
+    // folder: one inside the machine folder goes with it.
+    const tmp = path.join(machine, 'tmp');
+    fs.mkdirSync(tmp, { recursive: true });
+    this.child = spawn(process.env.DXQ_MEDIA_PAGES, [machine],
+                       { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, TMPDIR: tmp } });
     this.pending = new Map();
     this.nextId = 1;
     this.stderr = '';
