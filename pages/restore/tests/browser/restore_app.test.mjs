@@ -110,7 +110,9 @@ test('dxq: the main menu opens the restore page, whose key lists the device, its
 
   const events = (await app.service({ op: 'record' })).events
     .map((e) => (e.side === 'rest' ? `${e.method} ${e.endpoint}` : e.method))
-    .filter((n) => n !== 'PATCH keep-alive');
+    // What runs beside the page on its own clock: the keep-alive, and the
+    // connectivity and clock probes against the resources host.
+    .filter((n) => !['PATCH keep-alive', 'GET resource', 'GET clock', 'GET component'].includes(n));
   const fromKey = events.slice(events.indexOf('GET plans'));
   assert.deepEqual(fromKey.filter((n) => n !== 'AuthenticateImageRestoreTool'),
     ['GET plans', 'GET plans', 'GetImageJobsWithData']);
