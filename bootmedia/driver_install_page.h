@@ -61,6 +61,8 @@ public:
   const std::u16string& driver_folder() const noexcept { return driver_folder_; }
   std::vector<std::u16string> output_lines() const;
   bool installing();
+  // Exit waits while drivers are being installed.
+  bool job_running() override { return installing(); }
 
 protected:
   void on_document_recreated() override;

@@ -118,8 +118,10 @@ public:
   // then.
   void resume_from_record();
 
-  // True while a download worker or the file collection runs.
+  // True while a download worker or the file collection runs; Exit waits
+  // for it meanwhile.
   bool is_job_running() const;
+  bool job_running() override { return is_job_running(); }
 
   // --- the maps
   std::vector<DispatchEntry> dispatch_map() override;
