@@ -131,6 +131,12 @@ inline void write_bytes(const fs::path& path, uint64_t offset, const std::vector
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Writes text as the whole of the file at path, making its folders first.
+inline void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
 // A machine folder of the test's own, chosen as the current machine.
 class MachineFolderTest : public ::testing::Test {
 protected:

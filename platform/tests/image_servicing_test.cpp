@@ -19,11 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using disk_testing::quoted;
 using disk_testing::run;
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using disk_testing::write_file;
 
 class ImageServicingTest : public ::testing::Test {
 protected:
