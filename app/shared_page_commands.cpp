@@ -91,19 +91,23 @@ bool SharedPageCommands::check_for_updates() {
   return false;
 }
 
-bool SharedPageCommands::set_elm_disabled_state(const std::string& element_id, bool disabled) {
-  if (!page_.get_element(element_id)) return true;
+bool set_element_disabled_state(PageBase& page, const std::string& element_id, bool disabled) {
+  if (!page.get_element(element_id)) return true;
   bool attribute = false;
   if (disabled) {
-    attribute = page_.set_attribute(element_id, "disabled", u"true");
+    attribute = page.set_attribute(element_id, "disabled", u"true");
     if (!attribute) virel::log_error("Failed to set disabled attribute for: {}", element_id);
   } else {
-    attribute = page_.remove_attribute(element_id, "disabled");
+    attribute = page.remove_attribute(element_id, "disabled");
     if (!attribute) virel::log_error("Failed to remove disabled attribute for: {}", element_id);
   }
-  const bool colour = page_.set_style(element_id, "background-color", disabled ? u"#CFCFCF" : u"#2E3F50");
+  const bool colour = page.set_style(element_id, "background-color", disabled ? u"#CFCFCF" : u"#2E3F50");
   if (!colour) virel::log_error("Failed to set BG color for: {}", element_id);
   return attribute && colour;
+}
+
+bool SharedPageCommands::set_elm_disabled_state(const std::string& element_id, bool disabled) {
+  return set_element_disabled_state(page_, element_id, disabled);
 }
 
 bool SharedPageCommands::is_win_pe() { return host_.winpe(); }

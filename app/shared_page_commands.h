@@ -25,6 +25,13 @@ namespace vrui::pages {
 
 inline constexpr uint32_t kStringVersionIsCurrent = 3323;
 
+// Disables (attribute and #CFCFCF) or enables (#2E3F50) an element of page;
+// true for an element the page does not have, false when a change failed
+// (logged). The shared command below and the pages that answer the call
+// themselves (the licence dialog, which also runs without the shared
+// commands) go through this one.
+bool set_element_disabled_state(PageBase& page, const std::string& element_id, bool disabled);
+
 // What the commands need of the application.
 class SharedCommandHost {
 public:
@@ -72,8 +79,7 @@ public:
   void system_shutdown(bool reboot);
   void app_exit();
   bool check_for_updates();
-  // Disables (attribute and #CFCFCF) or enables (#2E3F50) an element; true
-  // for an element the page does not have, false when a change failed.
+  // set_element_disabled_state on this page.
   bool set_elm_disabled_state(const std::string& element_id, bool disabled);
   bool is_win_pe();
   void change_app_language(uint32_t langid);

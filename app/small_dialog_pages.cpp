@@ -4,6 +4,7 @@
 
 #include "app/app_functions.h"
 #include "app/pemvo_dxq_app.h"
+#include "app/shared_page_commands.h"
 #include "app/ui/localized_strings.h"
 #include "app/ui/string_table_element.h"
 #include "common/logging.h"
@@ -28,27 +29,6 @@ PageBase::DispatchEntry method(std::string name, std::function<void()> body) {
             body();
             return json();
           }};
-}
-
-// The licence dialog's Agree button follows its check box through this,
-// until every page's shared commands carry it: the "disabled" attribute
-// and the colours of a disabled and an enabled button. A missing element
-// counts as done.
-bool set_element_disabled_state(PageBase& page, const std::string& element_id, bool disabled) {
-  if (!page.get_element(element_id)) return true;
-  bool attribute = false;
-  bool colour = false;
-  if (disabled) {
-    attribute = page.set_attribute(element_id, "disabled", u"true");
-    if (!attribute) virel::log_error("Failed to set disabled attribute for: {}", element_id);
-    colour = page.set_style(element_id, "background-color", u"#CFCFCF");
-  } else {
-    attribute = page.remove_attribute(element_id, "disabled");
-    if (!attribute) virel::log_error("Failed to remove disabled attribute for: {}", element_id);
-    colour = page.set_style(element_id, "background-color", u"#2E3F50");
-  }
-  if (!colour) virel::log_error("Failed to set BG color for: {}", element_id);
-  return attribute && colour;
 }
 
 int64_t number_argument(const json& args, std::size_t position) {
