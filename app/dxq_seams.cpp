@@ -66,6 +66,12 @@ void DxqSeams::run_main_page(PemvoDxqApp& app) {
 
 namespace {
 
+// The agent's division, read once and then kept by the application.
+const std::string& division_uid_of(PemvoDxqApp& app) {
+  if (app.division_uid().empty()) app.set_division_uid(get_agent_division_uid());
+  return app.division_uid();
+}
+
 // The update's questions and errors as the page host's boxes, in the
 // language the pages use.
 class HostUpdatePrompts final : public UpdatePrompts {
@@ -99,10 +105,7 @@ bool DxqSeams::check_for_update(PemvoDxqApp& app) {
   };
   context.prompts = &prompts;
   context.repository = app.repository().get();
-  context.division_uid = [&app] {
-    if (app.division_uid().empty()) app.set_division_uid(get_agent_division_uid());
-    return app.division_uid();
-  };
+  context.division_uid = [&app] { return division_uid_of(app); };
   context.close_splash = [this] { close_splash(); };
   context.release_single_instance = [] { release_single_instance_event(); };
   context.executable = get_module_file_name();
@@ -148,10 +151,8 @@ void DxqSeams::install_crash_filter() {
 
 void DxqSeams::submit_crash_dumps(PemvoDxqApp& app, const std::string& dump_path) {
   if (!app.repository()) return;
-  CrashUploader uploader(*app.repository(), crash_folder(), get_module_file_name().filename().string(), [&app] {
-    if (app.division_uid().empty()) app.set_division_uid(get_agent_division_uid());
-    return app.division_uid();
-  });
+  CrashUploader uploader(*app.repository(), crash_folder(), get_module_file_name().filename().string(),
+                         [&app] { return division_uid_of(app); });
   uploader.submit_crash_dumps(dump_path);
 }
 
