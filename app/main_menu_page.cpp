@@ -90,8 +90,7 @@ std::vector<PageBase::EventEntry> Index::event_map() {
   on("launch_cmd_link", [this] { SharedPageCommands(*this, navigator_).open_cli(); });
   entries.push_back({{std::string(kGlobalStringTable), true, "onclick"},
                      [this](const std::string&) { load_global_string_table(); }});
-  entries.push_back({{std::string(kPageStringTable), true, "onclick"},
-                     [this](const std::string&) { load_string_table(); }});
+  entries.push_back(string_table_event(*this));
   return entries;
 }
 

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/small_dialog_pages.h"
 #include "app/ui/localized_strings.h"
-#include "app/ui/string_table_element.h"
 #include "common/logging.h"
 #include "common/text.h"
 #include "network/net_util.h"
@@ -248,7 +248,7 @@ std::vector<PageBase::DispatchEntry> NetworkManager::dispatch_map() {
 std::vector<PageBase::EventEntry> NetworkManager::event_map() {
   // The string table is the only element event: the page's texts in the UI
   // language.
-  return {{{std::string(kPageStringTable), true, "onclick"}, [this](const std::string&) { load_string_table(); }}};
+  return {string_table_event(*this)};
 }
 
 } // namespace vrui::pages

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/resume_records.h"
+#include "app/small_dialog_pages.h"
 #include "app/ui/localized_strings.h"
-#include "app/ui/string_table_element.h"
 #include "common/logging.h"
 #include "common/text.h"
 #include "service/backup_repository.h"
@@ -170,7 +170,7 @@ std::vector<PageBase::DispatchEntry> ResumeManager::dispatch_map() {
 }
 
 std::vector<PageBase::EventEntry> ResumeManager::event_map() {
-  return {{{std::string(kPageStringTable), true, "onclick"}, [this](const std::string&) { load_string_table(); }}};
+  return {string_table_event(*this)};
 }
 
 } // namespace vrui::pages
