@@ -371,11 +371,10 @@ private:
       // is pending and being written.
       writing_ = true;
       lock.unlock();
-      const bool ok = write_all(out, write_.data(), static_cast<size_t>(count)) == 0;
-      const int write_errno = errno;
+      const int write_errno = write_all(out, write_.data(), static_cast<size_t>(count));
       lock.lock();
       writing_ = false;
-      if (!ok) {
+      if (write_errno != 0) {
         log_error("Failed to write file: {}", std::strerror(write_errno));
         failed_ = true;
         changed_.notify_all();
