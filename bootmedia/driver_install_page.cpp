@@ -105,11 +105,7 @@ void DriverInstall::end_search() {
     std::lock_guard lock(search_mutex_);
     if (!found_path_.empty()) windows_path_ = virel::to_wstring(found_path_);
   }
-  {
-    std::lock_guard lock(output_mutex_);
-    output_text_.clear();
-    for (const auto& line : output_lines_) output_text_ += line + u"\n";
-  }
+  join_output_lines();
   update_data(false);
   set_pickers_enabled(true);
 }
@@ -121,21 +117,11 @@ void DriverInstall::set_pickers_enabled(bool enabled) {
   }
 }
 
-void DriverInstall::on_dip_select_drivers() {
-  if (!folder_picker_) return;
-  std::vector<virel::StorageDiskVolume> volumes;
-  {
-    std::lock_guard lock(search_mutex_);
-    volumes = search_volumes_;
-  }
-  update_data(true);
-  if (auto chosen = folder_picker_(*this, volumes); chosen && !chosen->empty()) {
-    driver_folder_ = *chosen;
-    update_data(false);
-  }
-}
+void DriverInstall::on_dip_select_drivers() { pick_folder_into(driver_folder_); }
 
-void DriverInstall::on_dip_select_windows() {
+void DriverInstall::on_dip_select_windows() { pick_folder_into(windows_path_); }
+
+void DriverInstall::pick_folder_into(std::u16string& field) {
   if (!folder_picker_) return;
   std::vector<virel::StorageDiskVolume> volumes;
   {
@@ -144,7 +130,7 @@ void DriverInstall::on_dip_select_windows() {
   }
   update_data(true);
   if (auto chosen = folder_picker_(*this, volumes); chosen && !chosen->empty()) {
-    windows_path_ = *chosen;
+    field = *chosen;
     update_data(false);
   }
 }
@@ -180,8 +166,7 @@ void DriverInstall::on_dip_install() {
     message_box(load_string(kStringInvalidTarget), BoxIcon::error);
     return;
   }
-  const bool folder = bootmedia::is_existing_folder(drivers);
-  if (!folder) {
+  if (!bootmedia::is_existing_folder(drivers)) {
     message_box(load_string(kStringInvalidFolder), BoxIcon::error);
     return;
   }
@@ -225,12 +210,14 @@ void DriverInstall::run_install_command(std::vector<std::string> command, std::s
   queue.post_thread_message(kInstallDoneMessage);
 }
 
+void DriverInstall::join_output_lines() {
+  std::lock_guard lock(output_mutex_);
+  output_text_.clear();
+  for (const auto& line : output_lines_) output_text_ += line + u"\n";
+}
+
 void DriverInstall::refresh_output(bool done) {
-  {
-    std::lock_guard lock(output_mutex_);
-    output_text_.clear();
-    for (const auto& line : output_lines_) output_text_ += line + u"\n";
-  }
+  join_output_lines();
   if (done) {
     done_ = true;
     update_buttons();

@@ -76,6 +76,10 @@ private:
     std::string failed;
   };
   void run_install_command(std::vector<std::string> command, std::string driver_folder, InstallTexts texts);
+  // Both Browse buttons: the chosen folder into `field`, nothing for Cancel.
+  void pick_folder_into(std::u16string& field);
+  // output_text_ from the lines the installation has appended so far.
+  void join_output_lines();
   void refresh_output(bool done);
   void update_buttons();
   void set_pickers_enabled(bool enabled);
