@@ -118,9 +118,11 @@ std::string download_winre(const MediaReporter& status, const RecoveryDownload& 
     return failed(status);
   }
 
+  // file_digest is lower-case already; the expected digest may come in either case.
+  const std::string expected = lower(digest);
   bool skip_download = false;
   if (fs::exists(archive, error)) {
-    if (lower(file_digest(archive)) == lower(digest)) {
+    if (file_digest(archive) == expected) {
       virel::log_info("Hash for local ZuvirER archive matched expected, skipping download");
       skip_download = true;
     } else if (!fs::remove(archive, error)) {
@@ -154,7 +156,7 @@ std::string download_winre(const MediaReporter& status, const RecoveryDownload& 
         return failed(status);
       }
       const std::string computed = file_digest(archive);
-      if (computed.empty() || lower(computed) != lower(digest)) {
+      if (computed.empty() || computed != expected) {
         virel::log_error("SHA256 of ZuvirER ISO does not match, expected [ {} ], computed [ {} ]", digest, computed);
         return failed(status);
       }
