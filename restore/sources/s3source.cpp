@@ -36,6 +36,11 @@ constexpr size_t kErrorTextLength = 4096;
 // connection can serve another GET; more is cheaper to drop.
 constexpr uint64_t kDrainLimit = 2 * 1024 * 1024;
 
+[[noreturn]] void throw_body_failure(const std::string& key, const boost::system::error_code& ec) {
+  log_error("object {} error reading body, ec: {}", key, ec.message());
+  throw virel::zuz_error(fmt::format("object {} error reading body {}", key, ec.message()));
+}
+
 bool parse_decimal(std::string_view text, uint64_t& value) {
   if (text.empty()) return false;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -83,10 +88,7 @@ virel::AwsConnectionPool& s3source::pool() const {
 
 std::streamsize s3source::read(char* buffer, std::streamsize n) {
   if (!active_) get();
-  if (failed_) {
-    log_error("object {} error reading body, ec: {}", key_, failed_.message());
-    throw virel::zuz_error(fmt::format("object {} error reading body {}", key_, failed_.message()));
-  }
+  if (failed_) throw_body_failure(key_, failed_);
   if (parser_->is_done()) {
     log_trace("s3source read on eof");
     return -1;
@@ -120,10 +122,7 @@ std::streamsize s3source::read(char* buffer, std::streamsize n) {
     lease_->discard();
     // The bytes that came before the failure are the caller's; the failure
     // is thrown by the next read.
-    if (placed == 0) {
-      log_error("object {} error reading body, ec: {}", key_, ec.message());
-      throw virel::zuz_error(fmt::format("object {} error reading body {}", key_, ec.message()));
-    }
+    if (placed == 0) throw_body_failure(key_, ec);
     failed_ = ec;
   }
   if (outstanding_) *outstanding_ -= std::min<uint64_t>(*outstanding_, placed);

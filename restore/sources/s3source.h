@@ -4,8 +4,8 @@
 // first read, which sends the signed request and reads the reply's header;
 // each read then fills the caller's buffer (or takes the body's rest) under
 // one watchdog, so the 60 s bound is that of one read call. A read that
-// fails after some bytes arrived returns those, and the next read throws. S3SourceRetry (s3_source_retry.h)
-// makes a new one for every attempt.
+// fails after some bytes arrived returns those, and the next read throws.
+// S3SourceRetry (s3_source_retry.h) makes a new one for every attempt.
 //
 // What a reply may deliver: a 206 whose Content-Range starts at the first
 // byte asked, or a 200, taken for a ranged request only when the range
