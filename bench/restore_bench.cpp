@@ -112,6 +112,19 @@ uint64_t curl_fetch_all(const testbed::S3ServerProcess& store, const Options& o,
                         double& seconds) {
   const std::string host = testbed::S3ServerProcess::virtual_host(o.bucket, kRegion);
   const fs::path config = fs::path(o.log_dir) / "curl-ranges.conf";
+  // Every range's options but its own: the connection's as a config file
+  // takes them (one option and its value to a line), then the signing.
+  std::ostringstream lines;
+  const std::vector<std::string> args = store.curl_connect_arguments(host);
+  for (size_t i = 0; i < args.size(); ++i) {
+    lines << args[i];
+    if (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) lines << " \"" << args[++i] << "\"";
+    lines << "\n";
+  }
+  lines << "header = \"x-amz-content-sha256: " << kEmptySha256 << "\"\n";
+  lines << "aws-sigv4 = \"aws:amz:" << kRegion << ":s3\"\nuser = \"" << kKeyId << ":" << kSecret
+        << "\"\nsilent\nshow-error\nfail\n";
+  const std::string shared_options = lines.str();
   std::ofstream out(config);
   uint64_t bytes = 0;
   bool first = true;
@@ -124,18 +137,8 @@ uint64_t curl_fetch_all(const testbed::S3ServerProcess& store, const Options& o,
       if (!first) out << "next\n";
       first = false;
       out << "url = \"https://" << host << "/" << key << "\"\noutput = /dev/null\nrange = " << at << "-" << end
-          << "\n";
-      // The connection options as a config file takes them: one option and
-      // its value to a line.
-      const std::vector<std::string> args = store.curl_connect_arguments(host);
-      for (size_t i = 0; i < args.size(); ++i) {
-        out << args[i];
-        if (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) out << " \"" << args[++i] << "\"";
-        out << "\n";
-      }
-      out << "header = \"x-amz-content-sha256: " << kEmptySha256 << "\"\n";
-      out << "aws-sigv4 = \"aws:amz:" << kRegion << ":s3\"\nuser = \"" << kKeyId << ":" << kSecret
-          << "\"\nsilent\nshow-error\nfail\n";
+          << "\n"
+          << shared_options;
       bytes += end - at + 1;
     }
   }
