@@ -95,13 +95,17 @@ protected:
   }
 
   void TearDown() override {
-    // The client stack (and the services pushed onto it) before the
-    // servers it talks to.
+    stop_servers();
+    virel::reset_server_time_offset();
+    MachineFolderTest::TearDown();
+  }
+
+  // The client stack (and the services pushed onto it) before the servers
+  // it talks to.
+  void stop_servers() {
     client_.reset();
     service_.reset();
     store_.reset();
-    virel::reset_server_time_offset();
-    MachineFolderTest::TearDown();
   }
 
   // An encrypted storage-format backup of mixed blocks with repeats and
@@ -388,9 +392,7 @@ TEST_F(ObjectStoreRestoreTest, OnlyABlockLevelImageFailsOverFromABrokenShareToTh
       EXPECT_EQ(result.code, 24) << result.message;
       EXPECT_EQ(signed_reads(), 0u) << "the storage format was read from the object store";
     }
-    client_.reset();
-    service_.reset();
-    store_.reset();
+    stop_servers();
   }
 }
 
