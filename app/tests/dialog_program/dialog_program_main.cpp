@@ -10,10 +10,8 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +24,7 @@
 #include "app/ui/page_base.h"
 #include "app/ui/page_resources.h"
 #include "app/ui/string_table_element.h"
+#include "app/ui/testing/page_program.h"
 #include "app/ui/testing/test_navigator.h"
 #include "app/ui/ui_language.h"
 #include "common/logging.h"
@@ -41,13 +40,6 @@ namespace {
 
 using nlohmann::json;
 using namespace vrui::pages;
-
-std::mutex g_output;
-
-void print(const json& line) {
-  std::lock_guard lock(g_output);
-  std::cout << line.dump() << std::endl;
-}
 
 std::string read_file(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -250,33 +242,12 @@ int main(int argc, char** argv) {
                       log_options);
   if (argc > 3) platform::set_machine_folder(argv[3]);
   Program program(argv[1], argv[2]);
-  print({{"event", "ready"}, {"url", program.navigator.host().server().new_launch_url()}});
-
-  std::thread reader([&program] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      if (line.empty()) continue;
-      json c = json::parse(line, nullptr, false);
-      if (!c.is_object()) continue;
-      const json id = c.value("id", json());
-      program.queue.post_task([&program, c = std::move(c), id] {
-        try {
-          json result = program.command(c);
-          print({{"id", id}, {"ok", true}, {"result", std::move(result)}});
-        } catch (const std::exception& e) {
-          print({{"id", id}, {"ok", false}, {"error", e.what()}});
-        }
-      });
-    }
-    program.queue.post_quit(0);
-  });
-
-  const int code = program.queue.run();
+  testing::print_ready(program.navigator.host().server().new_launch_url());
+  const int code = testing::run_commands(program.queue, [&program](const json& c) { return program.command(c); });
   program.parent.reset();
   program.client.reset();
   program.app.set_net_util(nullptr);
   program.service.reset();
-  reader.detach();
   virel::flush_log();
   std::_Exit(code);
 }

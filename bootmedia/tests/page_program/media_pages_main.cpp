@@ -23,14 +23,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "app/ui/page_host.h"
 #include "app/ui/page_resources.h"
+#include "app/ui/testing/page_program.h"
 #include "app/ui/testing/test_navigator.h"
 #include "app/ui/ui_queue.h"
 #include "bootmedia/boot_media_page.h"
@@ -47,13 +46,6 @@ namespace {
 
 using nlohmann::json;
 using namespace vrui::pages;
-
-std::mutex g_output;
-
-void print(const json& line) {
-  std::lock_guard lock(g_output);
-  std::cout << line.dump() << std::endl;
-}
 
 PageHost::Options host_options() {
   PageHost::Options options;
@@ -200,31 +192,11 @@ int main(int argc, char** argv) {
   }
   platform::set_machine(platform::make_sim_machine(argv[1]));
   Program program(argv[1]);
-  print({{"event", "ready"}, {"url", program.navigator.host().server().new_launch_url()}});
-
-  std::thread reader([&program] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      if (line.empty()) continue;
-      json c = json::parse(line, nullptr, false);
-      if (!c.is_object()) continue;
-      const json id = c.value("id", json());
-      program.queue.post_task([&program, c = std::move(c), id] {
-        try {
-          print({{"id", id}, {"ok", true}, {"result", program.command(c)}});
-        } catch (const std::exception& e) {
-          print({{"id", id}, {"ok", false}, {"error", e.what()}});
-        }
-      });
-    }
-    program.queue.post_quit(0);
-  });
-
-  const int code = program.queue.run();
+  testing::print_ready(program.navigator.host().server().new_launch_url());
+  const int code = testing::run_commands(program.queue, [&program](const json& c) { return program.command(c); });
   program.gate->open();
   program.drivers.reset();
   program.media.reset();
   platform::set_machine(nullptr);
-  reader.detach();
   std::_Exit(code);
 }

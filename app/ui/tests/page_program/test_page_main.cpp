@@ -5,10 +5,8 @@
 // the "advance" command moves.
 //
 //   ui_page_program_tests <folder of the test pages>
-#include <atomic>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +16,7 @@
 
 #include "app/ui/page_base.h"
 #include "app/ui/page_host.h"
+#include "app/ui/testing/page_program.h"
 #include "app/ui/testing/test_navigator.h"
 #include "app/ui/ui_language.h"
 #include "app/ui/ui_queue.h"
@@ -28,13 +27,6 @@ namespace {
 
 using nlohmann::json;
 using namespace vrui::pages;
-
-std::mutex g_output;
-
-void print(const json& line) {
-  std::lock_guard lock(g_output);
-  std::cout << line.dump() << std::endl;
-}
 
 std::u16string wide(const json& value) {
   return virel::to_wstring(value.is_string() ? value.get<std::string>() : value.dump());
@@ -274,39 +266,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   Program program(argv[1]);
-  print({{"event", "ready"}, {"url", program.navigator.host().server().new_launch_url()}});
-
-  std::thread reader([&program] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      if (line.empty()) continue;
-      json c = json::parse(line, nullptr, false);
-      if (!c.is_object()) continue;
-      const json id = c.value("id", json());
-      if (c.value("cmd", "") == "advance") {
-        // Straight from this thread: the user-interface thread may be
+  testing::print_ready(program.navigator.host().server().new_launch_url());
+  const int code = testing::run_commands(
+      program.queue, [&program](const json& c) { return program.command(c); },
+      [&program](const json& c) -> std::optional<json> {
+        if (c.value("cmd", "") != "advance") return std::nullopt;
+        // Straight from the reader: the user-interface thread may be
         // waiting on the clock.
         program.clock.advance(std::chrono::milliseconds(c.at("ms").get<int64_t>()));
-        print({{"id", id}, {"ok", true}, {"result", true}});
-        continue;
-      }
-      program.queue.post_task([&program, c = std::move(c), id] {
-        try {
-          json result = program.command(c);
-          print({{"id", id}, {"ok", true}, {"result", std::move(result)}});
-        } catch (const std::exception& e) {
-          print({{"id", id}, {"ok", false}, {"error", e.what()}});
-        }
+        return json(true);
       });
-    }
-    program.queue.post_quit(0);
-  });
-
-  const int code = program.queue.run();
   program.popup.reset();
   program.main.reset();
   // Workers blocked on a box that was never answered end with the process.
   for (auto& worker : program.workers) worker.detach();
-  reader.detach();
   std::_Exit(code);
 }

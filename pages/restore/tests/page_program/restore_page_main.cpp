@@ -13,14 +13,13 @@
 // shown since the last call); went_home; quit.
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "app/ui/page_host.h"
 #include "app/ui/page_resources.h"
+#include "app/ui/testing/page_program.h"
 #include "app/ui/testing/test_navigator.h"
 #include "app/ui/ui_queue.h"
 #include "common/logging.h"
@@ -35,13 +34,6 @@ namespace {
 
 using nlohmann::json;
 using namespace vrui::pages;
-
-std::mutex g_output;
-
-void print(const json& line) {
-  std::lock_guard lock(g_output);
-  std::cout << line.dump() << std::endl;
-}
 
 PageHost::Options host_options() {
   PageHost::Options options;
@@ -194,31 +186,11 @@ int main(int argc, char** argv) {
   }
   platform::set_machine(platform::make_sim_machine(argv[1]));
   auto program = std::make_unique<Program>(json::parse(argv[2]));
-  print({{"event", "ready"}, {"url", program->navigator.host().server().new_launch_url()}});
-
-  std::thread reader([&program] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      if (line.empty()) continue;
-      json c = json::parse(line, nullptr, false);
-      if (!c.is_object()) continue;
-      const json id = c.value("id", json());
-      program->queue.post_task([&program, c = std::move(c), id] {
-        try {
-          print({{"id", id}, {"ok", true}, {"result", program->command(c)}});
-        } catch (const std::exception& e) {
-          print({{"id", id}, {"ok", false}, {"error", e.what()}});
-        }
-      });
-    }
-    program->queue.post_quit(0);
-  });
-
-  const int code = program->queue.run();
+  testing::print_ready(program->navigator.host().server().new_launch_url());
+  const int code = testing::run_commands(program->queue, [&program](const json& c) { return program->command(c); });
   program->page.reset();
   // Workers and tasks are done with once the page went; the clients go
   // with the process.
   virel::flush_log();
-  reader.detach();
   std::_Exit(code);
 }
