@@ -51,17 +51,8 @@ const SimVolume* find_volume(const std::vector<SimVolume>& volumes, std::string 
   return nullptr;
 }
 
-// The machine's files by Windows path (sim_volumes.h's locate_volume_file).
-int32_t file_status(const std::shared_ptr<const SimState>& state, const std::string& path, FileKind& kind) {
-  VolumeFileLocation at;
-  if (int32_t error = locate_volume_file(state, path, at)) return error;
-  return at.host ? host_file_status(*at.host, kind) : image_file_status(at.range, at.inner, kind);
-}
-int32_t read_file(const std::shared_ptr<const SimState>& state, const std::string& path, std::string& bytes) {
-  VolumeFileLocation at;
-  if (int32_t error = locate_volume_file(state, path, at)) return error;
-  return at.host ? read_host_file(*at.host, bytes) : read_image_file(at.range, at.inner, bytes);
-}
+// A file into a machine's folder by Windows path (sim_volumes.h's
+// locate_volume_file), making the folder first.
 int32_t write_file(const std::shared_ptr<const SimState>& state, const std::string& folder, const std::string& name,
                    const std::string& bytes) {
   VolumeFileLocation at;
@@ -164,7 +155,7 @@ void run_bcdboot(const std::shared_ptr<const SimState>& state, const std::vector
     return;
   }
   FileKind kind = FileKind::missing;
-  if (file_status(state, windows_folder, kind) != 0 || kind != FileKind::folder) {
+  if (volume_file_status(state, windows_folder, kind) != 0 || kind != FileKind::folder) {
     output = "Failure when attempting to copy boot files.\n";
     return;
   }
@@ -202,7 +193,7 @@ void run_bcdedit(const std::shared_ptr<const SimState>& state, const std::vector
     return;
   }
   std::string store;
-  if (read_file(state, command[2], store) != 0) {
+  if (read_volume_file(state, command[2], store) != 0) {
     output = "The boot configuration data store could not be opened.\nThe system cannot find the file specified.\n";
     return;
   }
@@ -217,7 +208,7 @@ void run_diskpart(const std::shared_ptr<const SimState>& state, const std::vecto
   exit_code = kExitFailed;
   output = "Microsoft DiskPart (simulated)\n\n";
   std::string script;
-  if (command.size() != 3 || lower(command[1]) != "/s" || read_file(state, command[2], script) != 0) {
+  if (command.size() != 3 || lower(command[1]) != "/s" || read_volume_file(state, command[2], script) != 0) {
     output += "The script file could not be read.\n";
     return;
   }

@@ -68,19 +68,11 @@ public:
   VolumeWriter(std::shared_ptr<const SimState> state, std::string root) : state_(std::move(state)), root_(std::move(root)) {}
 
   int32_t status(const std::string& path, FileKind& kind) const {
-    VolumeFileLocation at;
-    if (int32_t error = locate_volume_file(state_, root_ + path, at)) return error;
-    return at.host ? host_file_status(*at.host, kind) : image_file_status(at.range, at.inner, kind);
+    return volume_file_status(state_, root_ + path, kind);
   }
-  int32_t folders(const std::string& path) const {
-    VolumeFileLocation at;
-    if (int32_t error = locate_volume_file(state_, root_ + path, at)) return error;
-    return at.host ? create_host_folders(*at.host) : create_image_folders(at.range, at.inner);
-  }
+  int32_t folders(const std::string& path) const { return create_volume_folders(state_, root_ + path); }
   int32_t write(const std::string& path, const std::string& bytes) const {
-    VolumeFileLocation at;
-    if (int32_t error = locate_volume_file(state_, root_ + path, at)) return error;
-    return at.host ? write_host_file(*at.host, bytes) : write_image_file(at.range, at.inner, bytes);
+    return write_volume_file(state_, root_ + path, bytes);
   }
 
 private:

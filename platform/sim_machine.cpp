@@ -429,24 +429,16 @@ public:
     return sim::resolve_windows_path(state_, path, host_path);
   }
   int32_t volume_file_status(const std::string& path, FileKind& kind) const override {
-    sim::VolumeFileLocation at;
-    if (int32_t error = sim::locate_volume_file(state_, path, at)) return error;
-    return at.host ? host_file_status(*at.host, kind) : image_file_status(at.range, at.inner, kind);
+    return sim::volume_file_status(state_, path, kind);
   }
   int32_t read_volume_file(const std::string& path, std::string& bytes) const override {
-    sim::VolumeFileLocation at;
-    if (int32_t error = sim::locate_volume_file(state_, path, at)) return error;
-    return at.host ? read_host_file(*at.host, bytes) : read_image_file(at.range, at.inner, bytes);
+    return sim::read_volume_file(state_, path, bytes);
   }
   int32_t write_volume_file(const std::string& path, std::string_view bytes) const override {
-    sim::VolumeFileLocation at;
-    if (int32_t error = sim::locate_volume_file(state_, path, at)) return error;
-    return at.host ? write_host_file(*at.host, bytes) : write_image_file(at.range, at.inner, bytes);
+    return sim::write_volume_file(state_, path, bytes);
   }
   int32_t create_volume_folders(const std::string& path) const override {
-    sim::VolumeFileLocation at;
-    if (int32_t error = sim::locate_volume_file(state_, path, at)) return error;
-    return at.host ? create_host_folders(*at.host) : create_image_folders(at.range, at.inner);
+    return sim::create_volume_folders(state_, path);
   }
   int32_t remove_volume_file(const std::string& path) const override {
     sim::VolumeFileLocation at;

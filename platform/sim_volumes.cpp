@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/file_system_probe.h"
+#include "platform/host_files.h"
 #include "platform/machine.h"
 #include "platform/partition_table.h"
 #include "platform/win_error.h"
@@ -676,6 +677,31 @@ int32_t locate_volume_file(std::shared_ptr<const SimState> state, const std::str
   location.range = ImageRange{*holder->image, holder->offset, holder->length, probe.file_system};
   location.inner = "/" + rest;
   return kErrorSuccess;
+}
+
+int32_t volume_file_status(const std::shared_ptr<const SimState>& state, const std::string& path, FileKind& kind) {
+  VolumeFileLocation at;
+  if (int32_t error = locate_volume_file(state, path, at)) return error;
+  return at.host ? host_file_status(*at.host, kind) : image_file_status(at.range, at.inner, kind);
+}
+
+int32_t read_volume_file(const std::shared_ptr<const SimState>& state, const std::string& path, std::string& bytes) {
+  VolumeFileLocation at;
+  if (int32_t error = locate_volume_file(state, path, at)) return error;
+  return at.host ? read_host_file(*at.host, bytes) : read_image_file(at.range, at.inner, bytes);
+}
+
+int32_t write_volume_file(const std::shared_ptr<const SimState>& state, const std::string& path,
+                          std::string_view bytes) {
+  VolumeFileLocation at;
+  if (int32_t error = locate_volume_file(state, path, at)) return error;
+  return at.host ? write_host_file(*at.host, bytes) : write_image_file(at.range, at.inner, bytes);
+}
+
+int32_t create_volume_folders(const std::shared_ptr<const SimState>& state, const std::string& path) {
+  VolumeFileLocation at;
+  if (int32_t error = locate_volume_file(state, path, at)) return error;
+  return at.host ? create_host_folders(*at.host) : create_image_folders(at.range, at.inner);
 }
 
 int32_t disk_free_space(std::shared_ptr<const SimState> state, const std::string& path, DiskFreeSpace& space) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/image_files.h"
@@ -71,6 +72,15 @@ struct VolumeFileLocation {
 };
 int32_t locate_volume_file(std::shared_ptr<const SimState> state, const std::string& path,
                            VolumeFileLocation& location);
+
+// A file's status, reading, writing and folder making wherever
+// locate_volume_file finds the file; its errors, else the host's or the
+// image file system's.
+int32_t volume_file_status(const std::shared_ptr<const SimState>& state, const std::string& path, FileKind& kind);
+int32_t read_volume_file(const std::shared_ptr<const SimState>& state, const std::string& path, std::string& bytes);
+int32_t write_volume_file(const std::shared_ptr<const SimState>& state, const std::string& path,
+                          std::string_view bytes);
+int32_t create_volume_folders(const std::shared_ptr<const SimState>& state, const std::string& path);
 
 int32_t disk_free_space(std::shared_ptr<const SimState> state, const std::string& path, DiskFreeSpace& space);
 uint8_t product_type(const SimState& state);
