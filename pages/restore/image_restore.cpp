@@ -94,9 +94,10 @@ bool ImageRestore::update_page(bool saving) {
 // --- maps
 
 std::vector<PageBase::DispatchEntry> ImageRestore::dispatch_map() {
-  // The framework's own first; the mapping view's methods come with
-  // phase 3.
-  return PageBase::dispatch_map();
+  // The framework's own first, then the mapping view's.
+  std::vector<DispatchEntry> entries = PageBase::dispatch_map();
+  for (auto& entry : mapping_dispatch_entries()) entries.push_back(std::move(entry));
+  return entries;
 }
 
 std::vector<PageBase::EventEntry> ImageRestore::event_map() {

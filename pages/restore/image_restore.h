@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -41,6 +42,7 @@
 #include "common/zip_utils.h"
 #include "disk/storage_layout.h"
 #include "pages/restore/collection_worker.h"
+#include "pages/restore/restore_file_picker.h"
 #include "pages/restore/restore_services.h"
 #include "plan/image_restore_action.h"
 #include "plan/image_restore_plan.h"
@@ -82,6 +84,11 @@ inline constexpr uint32_t kStringDisksCollected = 3305;
 inline constexpr uint32_t kStringNoBackupFiles = 3382;
 inline constexpr uint32_t kStringNoDisks = 3417;
 inline constexpr uint32_t kStringNoInternet = 3107;
+inline constexpr uint32_t kStringNoContent = 3035;        // "No content found"
+inline constexpr uint32_t kStringAvailable = 3078;
+inline constexpr uint32_t kStringNeedsAdditional = 3300;  // "Needs an additional"
+inline constexpr uint32_t kStringFormatDisk = 3275;
+inline constexpr uint32_t kStringDeleteVolume = 3276;
 
 // Disks by number, volumes by the start offset of their first extent (a
 // volume without extents first); both sorts keep the order of equals.
@@ -159,6 +166,29 @@ public:
 
   // A seam for tests: how the collection threads are started.
   void set_thread_starter(ThreadStarter starter);
+
+  // --- the disk mapping view of phase 3 and the local file choice of
+  // phase 1 (image_restore_mapping.cpp)
+  // Draws both trees and the two layouts' JSON, hands over to phase 3 and
+  // starts the backup-file collection.
+  void OnCollectDriveData();
+  bool show_delete_volume_confirm(const std::u16string& text);
+  bool show_format_disk_confirm(const std::u16string& text);
+  // "Disk N Needs an additional <amount> <unit>", the amount to six
+  // significant digits.
+  void show_disk_space_needed_alert(int32_t disk_number, double amount, const std::u16string& unit);
+  void on_select_restore_file();
+  void setDiskActionVolumeHeader(const std::u16string& element_id);
+  void setDiskActionDiskFormatHeader(const std::u16string& element_id);
+  // The job layouts as they arrived: drops ad-hoc boot partitions.
+  void resetSelectedLayout();
+  bool isWinPE() const;
+  // The window.external methods above, in the page's table order.
+  std::vector<DispatchEntry> mapping_dispatch_entries();
+  // A seam for tests: the open-file dialog (the page's own picker by
+  // default); none when the user cancelled.
+  using FileDialog = std::function<std::optional<FileDialogAnswer>(ImageRestore& page)>;
+  void set_file_dialog(FileDialog dialog) { file_dialog_ = std::move(dialog); }
 
   // --- members (names shared by every part of the page)
   // Phase 1.
@@ -252,6 +282,8 @@ private:
   std::u16string organization_text_;
   std::u16string device_text_;
   std::u16string device_class_text_;
+  // The mapping view's.
+  FileDialog file_dialog_;
   // Last, so that they go first: their threads still use the members above.
   CollectionWorker<DiskCollection> disk_worker_;
   CollectionWorker<FileCollection> file_worker_;

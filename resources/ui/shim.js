@@ -10,15 +10,43 @@
   if (!shell) return;  // a page opened on its own, outside the tool
 
   // The fixed inline handlers native code writes into inner HTML, by
-  // attribute and exact text; each becomes a listener. Every other on...
-  // attribute is dropped and logged.
+  // attribute and exact text; each is called with the element as `this`,
+  // the event and the element. Every other on... attribute is dropped and
+  // logged. A kept one stays on its element as data-dxq-on<type> and is
+  // reached through one listener per event type at the document, so that a
+  // page's copies of such elements (cloneNode) keep their handlers too.
+  const page = (name) => function (e, node) {
+    const fn = window[name];
+    return typeof fn === 'function' ? fn.call(node, e, node) : undefined;
+  };
   const knownHandlers = {
     onmousedown: {
       'dnd_dragObjectRegister(this, setVolumeDragShadow)': function (e) {
         return window.dnd_dragObjectRegister(this, window.setVolumeDragShadow, e);
       },
+      'dnd_dragObjectRegister(this, setDiskDragShadow)': function (e) {
+        return window.dnd_dragObjectRegister(this, window.setDiskDragShadow, e);
+      },
+      'existingVolumeCtxMenu(event)': page('existingVolumeCtxMenu'),
+    },
+    onclick: {
+      'existingDiskCtxMenu(event)': page('existingDiskCtxMenu'),
+      'existingVolumeCtxMenu(event)': page('existingVolumeCtxMenu'),
+      'noShowDiskCtxMenu();': page('noShowDiskCtxMenu'),
     },
   };
+  // Innermost element first, as the events bubble.
+  for (const handlerName of Object.keys(knownHandlers)) {
+    const attribute = 'data-dxq-' + handlerName;
+    document.addEventListener(handlerName.slice(2), function (e) {
+      const path = e.composedPath ? e.composedPath() : [];
+      for (const node of path) {
+        if (!(node instanceof Element) || !node.hasAttribute(attribute)) continue;
+        const handler = knownHandlers[handlerName][node.getAttribute(attribute)];
+        if (handler) handler.call(node, e, node);
+      }
+    }, false);
+  }
 
   const pendingCalls = new Map();  // call id -> {resolve, reject}
   const nativeRequests = [];       // native requests under way, innermost last
@@ -146,7 +174,7 @@
     const template = document.createElement('template');
     template.innerHTML = neutralise(html);
     const styles = [];
-    const listeners = [];
+    const handlers = [];
     for (const script of template.content.querySelectorAll('script')) {
       log('dropped a script element');
       script.remove();
@@ -160,8 +188,8 @@
         } else if (name.startsWith('data-dxq-on') || name.startsWith('on')) {
           node.removeAttribute(attribute.name);
           const handlerName = name.replace(/^data-dxq-/, '');
-          const handler = (knownHandlers[handlerName] || {})[attribute.value.trim()];
-          if (handler) listeners.push([node, handlerName.slice(2), handler]);
+          const text = attribute.value.trim();
+          if ((knownHandlers[handlerName] || {})[text]) handlers.push([node, 'data-dxq-' + handlerName, text]);
           else log('dropped the handler ' + handlerName + ' of <' + node.localName + (node.id ? ' id=' + node.id : '') + '>');
         } else if ((name === 'href' || name === 'src' || name === 'action' || name === 'formaction') &&
                    /^\s*javascript:/i.test(attribute.value)) {
@@ -171,7 +199,7 @@
       }
     }
     for (const [node, css] of styles) node.style.cssText = css;
-    for (const [node, type, handler] of listeners) node.addEventListener(type, handler);
+    for (const [node, name, text] of handlers) node.setAttribute(name, text);
     element.replaceChildren(template.content);
   }
 
