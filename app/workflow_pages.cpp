@@ -10,6 +10,7 @@
 #include "bootmedia/driver_install_page.h"
 #include "bootmedia/media_volumes.h"
 #include "pages/download/download_image.h"
+#include "common/logging.h"
 #include "common/text.h"
 
 namespace vrui::pages {
@@ -40,6 +41,13 @@ WorkflowPageFactories program_workflow_pages() {
          MediaJobContext context;
          // The backend host the application's repository client was made with.
          context.server_host = [] { return virel::get_agent_server_url(); };
+         // The deployment kit's page goes to the machine's default handler,
+         // as a shell open of the address does on Windows.
+         context.open_url = [&navigator](const std::string& url) {
+           if (const int32_t error = navigator.machine().shell_open(url)) {
+             virel::log_error("Could not open {}: error {}", url, error);
+           }
+         };
          auto page = std::make_unique<MakeBootable>(navigator, std::move(context), &parent);
          page->set_folder_picker([&navigator](PageBase& owner) {
            return pick_folder(navigator, owner, bootmedia::list_media_volumes(false));
