@@ -19,6 +19,9 @@
 //   browser       'auto' (default: Chromium in app mode when there is a
 //                 display, else none), 'chromium' or 'none' (the tool prints
 //                 its address and the launcher waits for it)
+//   desktop       the machine runs a Windows desktop instead of the
+//                 pre-installation environment (default false): the main
+//                 menu then offers boot media, and no disk-to-disk restore
 //   removeFolder  stop() also removes the folder (default false: ./run keeps
 //                 it for a look at the results until the next start)
 //   log           receives the launcher's progress lines (default: none)
@@ -45,7 +48,7 @@
 // interrupted job can be resumed from the main menu. When it ends otherwise
 // the demo is over: the CLI stops everything and exits with its code.
 //
-//   node testbed/demo/demo.mjs [--folder DIR] [--build DIR] [--browser auto|chromium|none]
+//   node testbed/demo/demo.mjs [--folder DIR] [--build DIR] [--browser auto|chromium|none] [--desktop]
 
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -269,7 +272,7 @@ export async function startDemo(options = {}) {
     const layout = JSON.parse(run(tools.layoutdump, ['--machine', dirs.source]));
     layout.machine_uuid = kSourceMachineUuid.toLowerCase();
     fs.writeFileSync(path.join(dirs.source, 'layout.json'), JSON.stringify(layout, null, 2) + '\n');
-    const machine = makeMachine(dirs.machine, tools);
+    const machine = makeMachine(dirs.machine, tools, { desktop: Boolean(options.desktop) });
 
     log('starting the share');
     let share;
@@ -342,7 +345,10 @@ export async function startDemo(options = {}) {
     // The tool's copy that talks to this backend, beside its FIPS files
     // and its log in bin/.
     const built = path.join(dirs.bin, 'dxq-build');
-    fs.copyFileSync(tools.dxq, built);
+    // Without its debug sections: the boot media carry the running program,
+    // and its line tables (twenty times the code) would make every boot
+    // image slow to build and the demo folder large.
+    run('strip', ['--strip-debug', '-o', built, tools.dxq]);
     fs.chmodSync(built, 0o755);
     const settings = path.join(folder, 'settings.yaml');
     const launchUrlFile = path.join(folder, 'launch-url');
@@ -420,6 +426,7 @@ function parseArguments(argv) {
     if (argv[i] === '--folder') options.folder = value();
     else if (argv[i] === '--build') options.build = value();
     else if (argv[i] === '--browser') options.browser = value();
+    else if (argv[i] === '--desktop') options.desktop = true;
     else throw new Error(`unknown argument ${argv[i]}`);
   }
   if (!['auto', 'chromium', 'none'].includes(options.browser)) throw new Error('--browser takes auto, chromium or none');
@@ -434,7 +441,7 @@ async function main() {
     options = parseArguments(process.argv.slice(2));
   } catch (error) {
     console.error(`demo: ${error.message}`);
-    console.error('usage: demo.mjs [--folder DIR] [--build DIR] [--browser auto|chromium|none]');
+    console.error('usage: demo.mjs [--folder DIR] [--build DIR] [--browser auto|chromium|none] [--desktop]');
     process.exit(2);
   }
   console.log(`Demo folder: ${options.folder} (made fresh; kept after the demo until the next start)`);

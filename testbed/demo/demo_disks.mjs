@@ -138,11 +138,12 @@ export function makeSourceDisk(folder, tools) {
   return { image, volumes: layout };
 }
 
-// The simulated machine in pre-installation mode: disk0 an empty 2 GiB
-// target; disk1 a fixed disk whose two NTFS partitions are folder-backed
+// The simulated machine, in pre-installation mode unless desktop is set
+// (boot media is made on a running desktop: the pre-installation layout of
+// the main menu offers no such job): disk0 an empty 2 GiB target; disk1 a fixed disk whose two NTFS partitions are folder-backed
 // volumes, C: an offline Windows tree and D: data with a small driver
 // package; disk2 a removable 8 GiB stick, MBR with one FAT32 partition.
-export function makeMachine(folder, tools) {
+export function makeMachine(folder, tools, { desktop = false } = {}) {
   fs.mkdirSync(folder, { recursive: true });
   sparseFile(path.join(folder, 'disk0.img'), 2 * GiB);
 
@@ -182,7 +183,7 @@ export function makeMachine(folder, tools) {
   run('mkfs.fat', ['-F', '32', '-n', 'DEMOSTICK', '--offset', String(part.start / 512), stick, String(part.size / 1024)]);
 
   const state = {
-    registry: { 'HKEY_LOCAL_MACHINE\\System\\ControlSet001\\Control\\MiniNT': {} },
+    registry: desktop ? {} : { 'HKEY_LOCAL_MACHINE\\System\\ControlSet001\\Control\\MiniNT': {} },
     disks: [
       { number: 0, product: 'Demo Target Disk', serial: 'DXQ-DEMO-0' },
       { number: 1, product: 'Demo System Disk', serial: 'DXQ-DEMO-1' },
@@ -192,6 +193,9 @@ export function makeMachine(folder, tools) {
     volumes: [
       { disk: 1, offset: fixed[0].start, folder: 'volumes/c', label: 'Windows', mount_paths: ['C:\\'] },
       { disk: 1, offset: fixed[1].start, folder: 'volumes/d', label: 'Data', mount_paths: ['D:\\'] },
+      // The stick's FAT32 volume lives in its image; the boot media page
+      // offers only sticks with a letter.
+      { disk: 2, offset: part.start, mount_paths: ['E:\\'] },
     ],
     firmware: { system_uuid: '4C4C4544-0044-5810-8051-C7C04F445851' },
     adapters: [{ name: '{6A1C0F52-3B7D-4E2A-9C11-0D0E0F101112}', index: 7, description: 'Demo Ethernet Adapter',
