@@ -7,7 +7,7 @@
 #include "app/main_menu_page.h"
 #include "app/pemvo_dxq_app.h"
 #include "app/resume_records.h"
-#include "app/small_dialog_pages.h"
+#include "app/workflow_pages.h"
 #include "common/logging.h"
 #include "common/text.h"
 #include "disk/layout_discovery.h"
@@ -77,9 +77,7 @@ std::optional<std::u16string> pick_machine_folder(PageBase& parent) {
   } catch (const std::exception& e) {
     virel::log_error("The folder picker found no volumes: {}", e.what());
   }
-  DirectoryPicker picker(layout.volumes, parent.navigator(), &parent);
-  if (picker.run_modal() != kIdOk || picker.selected_path().empty()) return std::nullopt;
-  return virel::to_wstring(picker.selected_path());
+  return pick_folder(parent.navigator(), parent, layout.volumes);
 }
 
 } // namespace

@@ -14,18 +14,13 @@
 #include "common/text.h"
 
 namespace vrui::pages {
-namespace {
 
-// The folder picker over the volumes: a browser gives the page no paths of
-// the machine, so every Browse goes through it.
 std::optional<std::u16string> pick_folder(PageNavigator& navigator, PageBase& parent,
                                           const std::vector<virel::StorageDiskVolume>& volumes) {
   DirectoryPicker picker(volumes, navigator, &parent);
   if (picker.run_modal() != kIdOk || picker.selected_path().empty()) return std::nullopt;
   return virel::to_wstring(picker.selected_path());
 }
-
-} // namespace
 
 // A page that resumes jobs carries its resume beside its factory:
 //   {kRestoreDialog, {make_restore_page, [](PageBase& page, const virel::ImageRestoreJobRecord& record) {...}}},
