@@ -5,7 +5,7 @@
 // REST repository and resumable-job calls, the credentials cache, the shell's
 // folder display, the working-set trim, the log upload, the plans it runs
 // and the clock its waits and trims read. The program's context is
-// AppDownloadContext below; tests give recording ones.
+// AppDownloadContext (app/download_page_context.h); tests give recording ones.
 //
 // Threads: the application state is read and written on the user-interface
 // thread, except token_text and machine_id, which the workers read while no
