@@ -152,38 +152,31 @@ void ImageRestoreReplicatorManager::authenticate(const std::string& restore_toke
   session_token_ = response.session_token();
 }
 
+std::string ImageRestoreReplicatorManager::session_token(
+    const std::string& restore_token, std::optional<std::chrono::system_clock::time_point> sign_in_deadline) {
+  std::unique_lock lock(mutex_, std::defer_lock);
+  if (!sign_in_deadline) {
+    lock.lock();
+  } else if (!lock.try_lock_until(*sign_in_deadline)) {
+    throw authentication_error("server authentication failed: deadline passed while waiting for another sign-in");
+  }
+  if (!session_token_) {
+    authenticate(restore_token, sign_in_deadline.value_or(std::chrono::system_clock::now() +
+                                                          std::chrono::seconds(replicator_deadline_seconds())));
+  }
+  return *session_token_;
+}
+
 std::shared_ptr<grpc::CallCredentials> ImageRestoreReplicatorManager::create_credentials(
     const std::string& restore_token, std::optional<std::chrono::system_clock::time_point> sign_in_deadline) {
-  std::string token;
-  {
-    std::unique_lock lock(mutex_, std::defer_lock);
-    if (!sign_in_deadline) {
-      lock.lock();
-    } else if (!lock.try_lock_until(*sign_in_deadline)) {
-      throw authentication_error("server authentication failed: deadline passed while waiting for another sign-in");
-    }
-    if (!session_token_) {
-      authenticate(restore_token,
-                   sign_in_deadline.value_or(std::chrono::system_clock::now() +
-                                             std::chrono::seconds(replicator_deadline_seconds())));
-    }
-    token = *session_token_;
-  }
   // Privacy and integrity (the default level): the token only travels over TLS.
-  return grpc::MetadataCredentialsFromPlugin(std::make_unique<ClientAuthenticator>(std::move(token)));
+  return grpc::MetadataCredentialsFromPlugin(
+      std::make_unique<ClientAuthenticator>(session_token(restore_token, sign_in_deadline)));
 }
 
 std::shared_ptr<grpc::CallCredentials> ImageRestoreReplicatorManager::create_session_credentials(
     const std::string& restore_token) {
-  std::string token;
-  {
-    std::lock_guard lock(mutex_);
-    if (!session_token_) {
-      authenticate(restore_token,
-                   std::chrono::system_clock::now() + std::chrono::seconds(replicator_deadline_seconds()));
-    }
-    token = *session_token_;
-  }
+  std::string token = session_token(restore_token, std::nullopt);
   if (token.empty()) return nullptr;
   return grpc::MetadataCredentialsFromPlugin(std::make_unique<ClientAuthenticator>(std::move(token)));
 }

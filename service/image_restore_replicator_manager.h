@@ -85,6 +85,9 @@ public:
 private:
   // The sign-in; the caller holds mutex_.
   void authenticate(const std::string& restore_token, std::chrono::system_clock::time_point deadline);
+  // The session's token, signing in first when there is none; takes mutex_.
+  std::string session_token(const std::string& restore_token,
+                            std::optional<std::chrono::system_clock::time_point> sign_in_deadline);
 
   const std::string machine_uuid_;
   const std::string root_certificates_pem_;
