@@ -49,6 +49,11 @@ class DownloadRunTest : public DownloadPageTest {
 protected:
   DownloadRunTest() {
     // The job's restore plan lists both files in the cloud.
+    set_plan_of_both_files([](vrk::VirelRestorePlan& file) { file.set_node_s3_storage_path("node/7"); });
+  }
+
+  // The job's restore plan of both volumes' files, each kept where `keep` says.
+  void set_plan_of_both_files(void (*keep)(vrk::VirelRestorePlan&)) {
     vrk::ImageRestorePlan plan;
     for (const char* name : {kVolumeC, kVolumeD}) {
       vrk::VirelRestorePlan* file = plan.add_virel_restore_plans();
@@ -56,7 +61,7 @@ protected:
       file->set_virel_file_id(std::string("file-") + name);
       file->set_block_size(1 << 20);
       file->set_revision_size(104'857'600);
-      file->set_node_s3_storage_path("node/7");
+      keep(*file);
     }
     service.set_restore_plan(kPlanId, kJobId, plan);
   }
@@ -237,16 +242,8 @@ TEST_F(DownloadRunTest, AnAbortConfirmedMidFileCancelsWithoutFolderFailureOrUplo
 
 TEST_F(DownloadRunTest, ARefusedShareSignInFailsTheRunWithItsBox) {
   // Both files only on the share.
-  vrk::ImageRestorePlan plan;
-  for (const char* name : {kVolumeC, kVolumeD}) {
-    vrk::VirelRestorePlan* file = plan.add_virel_restore_plans();
-    file->set_file_name(name);
-    file->set_virel_file_id(std::string("file-") + name);
-    file->set_block_size(1 << 20);
-    file->set_revision_size(104'857'600);
-    file->set_node_nas_storage_path("\\\\nas\\backups\\node7");
-  }
-  service.set_restore_plan(kPlanId, kJobId, plan);
+  set_plan_of_both_files(
+      [](vrk::VirelRestorePlan& file) { file.set_node_nas_storage_path("\\\\nas\\backups\\node7"); });
   context.executor->authorize = [] { return failure(kNasSignInFailed, "The user name or password is incorrect."); };
   start_download(false, false);
   wait_for_finish();
