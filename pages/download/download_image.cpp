@@ -221,7 +221,6 @@ void DownloadImage::on_document_recreated() {
 void DownloadImage::on_p1_submit() {
   // A refused second submit touches nothing that the running task writes.
   if (is_task_busy(plans_task_, true)) return;
-  context_.reset_session();
   phase_ = 0;
   read_page();
   restore_key_ = trim_script_space(restore_key_);
