@@ -263,7 +263,7 @@ bool DownloadImage::read_device_plans() {
   virel::DeviceFetchResult result = context_.repository()->get_device_plans(get_restore_key_utf8());
   device_ = std::move(result.device);
   const bool ok = result.status.code == 200 || result.status.code == 201;
-  if (ok) virel::log_info("Plans from server {}", json().dump());
+  if (ok) virel::log_info("Plans from server {}", result.body);
   return ok;
 }
 
