@@ -189,7 +189,7 @@ private:
   void on_start_run();
   void run_download_plan();
   void run_resume_download();
-  void finish_run(ImageRestoreLib::ImageRestorePlan& plan, const ImageRestoreLib::ActionResult& result);
+  void run_and_finish(ImageRestoreLib::ImageRestorePlan& plan, const char* plan_name);
   bool init_resumable_job();
   void send_job_state(vrk::ImageRestoreJob::ImageRestoreJobStatus status, const std::string& state, bool final_state);
   void submit_activity(const char* name);

@@ -195,33 +195,26 @@ void DownloadImage::run_download_plan() {
   }
   failed_ = false;
   context_.set_credentials_job(get_restore_key_utf8(), get_plan_uid_utf8(), get_job_guid_utf8());
-  ImageRestoreLib::ActionResult result;
-  try {
-    result = download_plan_->run();
-  } catch (const std::exception& e) {
-    virel::log_error("The download plan stopped: {}", e.what());
-    result = ImageRestoreLib::ActionResult(false, ImageRestoreLib::ImageRestoreError(1359, e.what()));
-  }
-  finish_run(*download_plan_, result);
+  run_and_finish(*download_plan_, "download plan");
 }
 
 void DownloadImage::run_resume_download() {
   virel::log_debug("Running resume download plan");
   context_.set_credentials_job(get_restore_key_utf8(), get_plan_uid_utf8(), get_job_guid_utf8());
   submit_activity(kDownloadResumed);
-  ImageRestoreLib::ActionResult result;
-  try {
-    result = resume_plan_->run();
-  } catch (const std::exception& e) {
-    virel::log_error("The resumed download plan stopped: {}", e.what());
-    result = ImageRestoreLib::ActionResult(false, ImageRestoreLib::ImageRestoreError(1359, e.what()));
-  }
-  finish_run(*resume_plan_, result);
+  run_and_finish(*resume_plan_, "resumed download plan");
 }
 
 // The one place the outcome is decided, after the run returned, for a new
-// and a resumed run alike.
-void DownloadImage::finish_run(ImageRestoreLib::ImageRestorePlan& plan, const ImageRestoreLib::ActionResult& result) {
+// and a resumed run alike; a plan that throws has failed.
+void DownloadImage::run_and_finish(ImageRestoreLib::ImageRestorePlan& plan, const char* plan_name) {
+  ImageRestoreLib::ActionResult result;
+  try {
+    result = plan.run();
+  } catch (const std::exception& e) {
+    virel::log_error("The {} stopped: {}", plan_name, e.what());
+    result = ImageRestoreLib::ActionResult(false, ImageRestoreLib::ImageRestoreError(1359, e.what()));
+  }
   DownloadOutcome outcome = DownloadOutcome::completed;
   if (stop_requested_.load()) {
     outcome = DownloadOutcome::canceled;
