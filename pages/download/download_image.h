@@ -191,6 +191,8 @@ private:
   void run_resume_download();
   void run_and_finish(ImageRestoreLib::ImageRestorePlan& plan, const char* plan_name);
   bool init_resumable_job();
+  // The job's record on the service as this run stands, without its state.
+  virel::ImageRestoreJobRecord job_record(vrk::ImageRestoreJob::ImageRestoreJobStatus status) const;
   void send_job_state(vrk::ImageRestoreJob::ImageRestoreJobStatus status, const std::string& state, bool final_state);
   void submit_activity(const char* name);
   int worker_message_box(const std::u16string& text, BoxIcon icon);

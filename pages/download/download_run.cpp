@@ -259,17 +259,24 @@ void DownloadImage::run_and_finish(ImageRestoreLib::ImageRestorePlan& plan, cons
   download_running_ = false;
 }
 
-void DownloadImage::send_job_state(JobStatus status, const std::string& state, bool final_state) {
-  if (state.empty() && resume_plan_) return;
+virel::ImageRestoreJobRecord DownloadImage::job_record(JobStatus status) const {
   virel::ImageRestoreJobRecord record;
   record.guid = resumable_job_guid_;
   record.plan_id = selected_plan_id_;
   record.machine_uuid = context_.machine_id();
   record.restore_type = vrk::DOWNLOAD;
   record.status = status;
-  record.state = state.empty() ? "{}" : state;
-  // Every update replaces the service's record: each carries the count.
+  // Every update replaces the service's record, so each carries the count;
+  // the service keeps the one the client sends: a resumed run is one more
+  // resume than the record the main menu read.
   record.resume_count = resume_plan_ ? resumed_count_ + 1 : 0;
+  return record;
+}
+
+void DownloadImage::send_job_state(JobStatus status, const std::string& state, bool final_state) {
+  if (state.empty() && resume_plan_) return;
+  virel::ImageRestoreJobRecord record = job_record(status);
+  record.state = state.empty() ? "{}" : state;
   virel::log_info("Updating resumable job: {} with status: {}", resumable_job_guid_, status);
   try {
     if (final_state) {
@@ -304,17 +311,8 @@ void DownloadImage::update_resumable_job(ImageRestoreLib::ImageRestoreAction& ac
       status = vrk::ImageRestoreJob::RUNNING;
     }
     if (step == ImageRestoreStep::RestoreBegin && resume_plan_) {
-      virel::ImageRestoreJobRecord record;
-      record.guid = resumable_job_guid_;
-      record.plan_id = selected_plan_id_;
-      record.machine_uuid = context_.machine_id();
-      record.restore_type = vrk::DOWNLOAD;
-      record.status = status;
-      // The service keeps the count the client sends: one more resume than
-      // the record the main menu read.
-      record.resume_count = resumed_count_ + 1;
       try {
-        context_.update_image_restore_job_resume_count(record);
+        context_.update_image_restore_job_resume_count(job_record(status));
       } catch (const std::exception& e) {
         virel::log_error("{}", e.what());
       }
