@@ -43,15 +43,7 @@ void StartupServices::register_node_storage_lock(PemvoDxqApp& app) {
 }
 
 void StartupServices::register_credentials(std::shared_ptr<BackupRepository> repository) {
-  auto cache = std::make_unique<ImageRestoreAwsCredentialsCache>(std::move(repository));
-  auto provider = std::make_unique<ImageRestoreS3StorageProvider>(cache.get());
-  auto buckets = std::make_unique<ImageRestoreBucketCache>(cache.get());
-  std::unique_ptr<AwsCredentialsCache> cache_service = std::move(cache);
-  std::unique_ptr<S3StorageProvider> provider_service = std::move(provider);
-  std::unique_ptr<BucketCache> bucket_service = std::move(buckets);
-  push_service(std::make_unique<Initializer<AwsCredentialsCache>>(std::move(cache_service)));
-  push_service(std::make_unique<Initializer<S3StorageProvider>>(std::move(provider_service)));
-  push_service(std::make_unique<Initializer<BucketCache>>(std::move(bucket_service)));
+  register_storage_credentials(std::move(repository));
 }
 
 void StartupServices::register_io_service() {

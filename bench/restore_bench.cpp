@@ -245,15 +245,7 @@ int from_object_store(const Options& o, const std::string& plan) {
     std::cerr << "the backup service refused the sign-in\n";
     return 1;
   }
-  auto cache = std::make_unique<virel::ImageRestoreAwsCredentialsCache>(repository);
-  cache->set_job(kToken, std::to_string(kPlan), std::to_string(kJob));
-  auto* held = cache.get();
-  virel::push_service(std::make_unique<virel::Initializer<virel::AwsCredentialsCache>>(
-      std::unique_ptr<virel::AwsCredentialsCache>(std::move(cache))));
-  virel::push_service(std::make_unique<virel::Initializer<virel::S3StorageProvider>>(
-      std::make_unique<virel::ImageRestoreS3StorageProvider>(held)));
-  virel::push_service(std::make_unique<virel::Initializer<virel::BucketCache>>(
-      std::make_unique<virel::ImageRestoreBucketCache>(held)));
+  virel::register_storage_credentials(repository).set_job(kToken, std::to_string(kPlan), std::to_string(kJob));
   virel::AwsConnectionPoolOptions pool_options;
   pool_options.connect_overrides = virel::S3ConnectOverrides::parse("*:443=127.0.0.1:" + std::to_string(store.port()));
   virel::push_service(std::make_unique<virel::Initializer<virel::AwsConnectionPool>>(

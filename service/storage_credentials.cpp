@@ -9,6 +9,7 @@
 
 #include "common/errors.h"
 #include "common/logging.h"
+#include "common/service_registry.h"
 #include "protocol/image_restore_plan_codec.h"
 #include "s3/request_signing.h"
 
@@ -159,6 +160,17 @@ std::shared_ptr<S3StorageAccess> ImageRestoreS3StorageProvider::create_storage_a
     case ProviderKind::local_s3: break;
   }
   throw zuz_error(fmt::format("Invalid S3 storage provider: {}", provider_name(provider)));
+}
+
+ImageRestoreAwsCredentialsCache& register_storage_credentials(std::shared_ptr<IBackupRepository> repository) {
+  auto cache = std::make_unique<ImageRestoreAwsCredentialsCache>(std::move(repository));
+  ImageRestoreAwsCredentialsCache& held = *cache;
+  push_service(
+      std::make_unique<Initializer<AwsCredentialsCache>>(std::unique_ptr<AwsCredentialsCache>(std::move(cache))));
+  push_service(
+      std::make_unique<Initializer<S3StorageProvider>>(std::make_unique<ImageRestoreS3StorageProvider>(&held)));
+  push_service(std::make_unique<Initializer<BucketCache>>(std::make_unique<ImageRestoreBucketCache>(&held)));
+  return held;
 }
 
 } // namespace virel

@@ -120,4 +120,10 @@ private:
   ImageRestoreAwsCredentialsCache* cache_;
 };
 
+// Registers a credentials cache over `repository`, then the storage provider
+// and the bucket cache that read it, in the top registration level. The
+// registry owns the cache; the reference is for set_job and lasts as long as
+// that level.
+ImageRestoreAwsCredentialsCache& register_storage_credentials(std::shared_ptr<IBackupRepository> repository);
+
 } // namespace virel

@@ -219,16 +219,8 @@ protected:
     const virel::BackupFilesReply files = repository->get_plan_files(kToken, std::to_string(kPlan), std::to_string(kJob));
     EXPECT_FALSE(files.files.protobuf.empty());
 
-    auto cache = std::make_unique<virel::ImageRestoreAwsCredentialsCache>(
-        std::shared_ptr<virel::IBackupRepository>(std::move(repository)));
-    cache->set_job(kToken, std::to_string(kPlan), std::to_string(kJob));
-    auto* held = cache.get();
-    virel::push_service(std::make_unique<virel::Initializer<virel::AwsCredentialsCache>>(
-        std::unique_ptr<virel::AwsCredentialsCache>(std::move(cache))));
-    virel::push_service(std::make_unique<virel::Initializer<virel::S3StorageProvider>>(
-        std::make_unique<virel::ImageRestoreS3StorageProvider>(held)));
-    virel::push_service(std::make_unique<virel::Initializer<virel::BucketCache>>(
-        std::make_unique<virel::ImageRestoreBucketCache>(held)));
+    virel::register_storage_credentials(std::move(repository))
+        .set_job(kToken, std::to_string(kPlan), std::to_string(kJob));
     virel::AwsConnectionPoolOptions pool_options;
     pool_options.connect_overrides =
         virel::S3ConnectOverrides::parse("*:443=127.0.0.1:" + std::to_string(store_->port()));
