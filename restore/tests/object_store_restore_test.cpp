@@ -21,6 +21,7 @@
 #include "disk/disk_identity.h"
 #include "platform/testing/disk_image_tools.h"
 #include "restore/image_to_disk_restorer.h"
+#include "restore/tests/restorer_fixture.h"
 #include "s3/aws_connection_pool.h"
 #include "s3/request_signing.h"
 #include "service/image_restore_node_storage_lock.h"
@@ -70,24 +71,13 @@ struct Placed {
   std::vector<fs::path> share_objects; // objects on the share that a test may break
 };
 
-class ObjectStoreRestoreTest : public platform::disk_testing::MachineFolderTest {
+class ObjectStoreRestoreTest : public testing::PartitionedDiskTest {
 protected:
   void SetUp() override {
-    MachineFolderTest::SetUp();
+    PartitionedDiskTest::SetUp();
+    if (HasFatalFailure()) return;
     clock_.set_auto_advance(true);
     config_->bytes_per_task = 2 * kMiB;
-    write_state(R"({"disks": [{"number": 0}]})");
-    make_image(0, 64 * kMiB);
-    int status = 0;
-    run("sgdisk -o -n 1:0:+8M -c 1:A -n 2:0:+24M -c 2:B -n 3:0:+8M -c 3:C " + quoted(image(0)), &status);
-    ASSERT_EQ(status, 0);
-    run(fmt::format("dd if=/dev/urandom of={} bs=1M seek=1 count=8 conv=notrunc status=none", quoted(image(0))));
-    run(fmt::format("dd if=/dev/urandom of={} bs=1M seek=33 count=8 conv=notrunc status=none", quoted(image(0))));
-    const auto partitions = platform::disk_testing::parted(image(0));
-    ASSERT_EQ(partitions.size(), 3u);
-    offset_ = partitions[1].start;
-    allocated_ = partitions[1].size;
-    ASSERT_EQ(virel::read_disk_identity(0, identity_), 0);
     auto record = std::make_shared<AllocateVolumeActionExecutionInfo>("alloc", 0, allocated_, offset_);
     record->disk_identity = identity_;
     records_["alloc"] = record;
@@ -249,11 +239,6 @@ protected:
     return result;
   }
 
-  std::string outside(uint64_t from, uint64_t end) {
-    return run(fmt::format("head -c {} {} | sha256sum", from, quoted(image(0)))) +
-           run(fmt::format("tail -c +{} {} | sha256sum", end + 1, quoted(image(0))));
-  }
-
   void expect_restored(const Placed& placed) {
     int status = -1;
     run(fmt::format("cmp -n {} -i {}:{} {} {}", placed.size, offset_, placed.expected_offset, quoted(image(0)),
@@ -305,9 +290,6 @@ protected:
   std::optional<testbed::S3ServerProcess> store_;
   std::optional<testbed::BackupService> service_;
   std::optional<testbed::testing::ToolClient> client_;
-  uint64_t offset_ = 0;
-  uint64_t allocated_ = 0;
-  virel::DiskIdentity identity_;
   uint64_t bytes_written_ = 0;
 };
 

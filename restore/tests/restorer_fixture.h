@@ -3,8 +3,11 @@
 // looks up (an S3 storage provider that hands out no access, and the
 // application's storage lock, which needs no service for a share's folder),
 // a generated backup of the storage format in a share folder, and its
-// restore plan text encoded by the Debian tools.
+// restore plan text encoded by the Debian tools; and a simulated disk whose
+// middle partition a volume is restored into, between neighbours of random
+// bytes that must come out as they went in.
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -14,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "common/service_registry.h"
+#include "disk/disk_identity.h"
+#include "platform/testing/disk_image_tools.h"
 #include "plan/tests/restore_plan_text.h"
 #include "s3/storage_services.h"
 #include "service/image_restore_node_storage_lock.h"
@@ -92,5 +97,41 @@ inline ShareBackup make_share_backup(const fs::path& root, uint64_t size, const 
   backup.plan_data = virel::testing::restore_plan_text(text);
   return backup;
 }
+
+// Disk 0 of the test's machine: 64 MiB, partitions A (8 MiB), B (24 MiB) and
+// C (8 MiB); A and C hold random bytes. offset_ and allocated_ are B's,
+// identity_ the disk's.
+class PartitionedDiskTest : public platform::disk_testing::MachineFolderTest {
+protected:
+  void SetUp() override {
+    using platform::disk_testing::quoted;
+    using platform::disk_testing::run;
+    MachineFolderTest::SetUp();
+    write_state(R"({"disks": [{"number": 0}]})");
+    make_image(0, 64 * 1024 * 1024);
+    int status = 0;
+    run("sgdisk -o -n 1:0:+8M -c 1:A -n 2:0:+24M -c 2:B -n 3:0:+8M -c 3:C " + quoted(image(0)), &status);
+    ASSERT_EQ(status, 0);
+    run(fmt::format("dd if=/dev/urandom of={} bs=1M seek=1 count=8 conv=notrunc status=none", quoted(image(0))));
+    run(fmt::format("dd if=/dev/urandom of={} bs=1M seek=33 count=8 conv=notrunc status=none", quoted(image(0))));
+    const auto partitions = platform::disk_testing::parted(image(0));
+    ASSERT_EQ(partitions.size(), 3u);
+    offset_ = partitions[1].start;
+    allocated_ = partitions[1].size;
+    ASSERT_EQ(virel::read_disk_identity(0, identity_), 0);
+  }
+
+  // sha256 of the disk's bytes before from and from end on.
+  std::string outside(uint64_t from, uint64_t end) {
+    using platform::disk_testing::quoted;
+    using platform::disk_testing::run;
+    return run(fmt::format("head -c {} {} | sha256sum", from, quoted(image(0)))) +
+           run(fmt::format("tail -c +{} {} | sha256sum", end + 1, quoted(image(0))));
+  }
+
+  uint64_t offset_ = 0;
+  uint64_t allocated_ = 0;
+  virel::DiskIdentity identity_;
+};
 
 } // namespace ImageRestoreLib::testing

@@ -28,24 +28,12 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 
-class VirelDiskRestoreTest : public platform::disk_testing::MachineFolderTest {
+class VirelDiskRestoreTest : public testing::PartitionedDiskTest {
 protected:
   void SetUp() override {
-    MachineFolderTest::SetUp();
+    PartitionedDiskTest::SetUp();
+    if (HasFatalFailure()) return;
     clock_.set_auto_advance(true);
-    write_state(R"({"disks": [{"number": 0}]})");
-    make_image(0, 64 * kMiB);
-    int status = 0;
-    run("sgdisk -o -n 1:0:+8M -c 1:A -n 2:0:+24M -c 2:B -n 3:0:+8M -c 3:C " + quoted(image(0)), &status);
-    ASSERT_EQ(status, 0);
-    // Something to lose around the volume: the neighbours' contents.
-    run(fmt::format("dd if=/dev/urandom of={} bs=1M seek=1 count=8 conv=notrunc", quoted(image(0))));
-    run(fmt::format("dd if=/dev/urandom of={} bs=1M seek=33 count=8 conv=notrunc", quoted(image(0))));
-    const auto partitions = platform::disk_testing::parted(image(0));
-    ASSERT_EQ(partitions.size(), 3u);
-    offset_ = partitions[1].start;
-    allocated_ = partitions[1].size;
-    ASSERT_EQ(virel::read_disk_identity(0, identity_), 0);
     config_->bytes_per_task = 4 * kMiB;
   }
 
@@ -83,12 +71,6 @@ protected:
     };
   }
 
-  // sha256 of the disk's bytes before from and from end on.
-  std::string outside(uint64_t from, uint64_t end) {
-    return run(fmt::format("head -c {} {} | sha256sum", from, quoted(image(0)))) +
-           run(fmt::format("tail -c +{} {} | sha256sum", end + 1, quoted(image(0))));
-  }
-
   bool sgdisk_clean() {
     return run("sgdisk -v " + quoted(image(0))).find("No problems found.") != std::string::npos;
   }
@@ -97,9 +79,6 @@ protected:
   std::shared_ptr<RestoreStateManagementConfig> config_ = std::make_shared<RestoreStateManagementConfig>(clock_);
   testing::RestorerServices services_;
   ActionExecutionInfoMap records_{{"nas", std::make_shared<ActionExecutionInfo>("nas", ImageRestoreActionType::AuthorizeNAS, 1)}};
-  uint64_t offset_ = 0;
-  uint64_t allocated_ = 0;
-  virel::DiskIdentity identity_;
   uint64_t bytes_written_ = 0;
   uint64_t staked_ = 0;
   int validate_events_ = 0;
