@@ -11,6 +11,7 @@
 #include "disk/layout_json.h"
 #include "plan/download_folder_rules.h"
 #include "platform/disk_device.h"
+#include "platform/machine.h"
 #include "platform/win_error.h"
 #include "restore/restore_target.h"
 
@@ -23,11 +24,20 @@ constexpr int32_t kInvalidName = 123;
 constexpr int32_t kImageIncomplete = 24;
 constexpr int32_t kRestoreOrValidationFailed = 1006;
 
-std::filesystem::path folder_path(const std::u16string& folder) { return std::filesystem::path(folder); }
-
 std::string utf8(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
+}
+
+// The download folder is the machine's ("D:\Downloads\job.d", as the
+// picker gives it and the plan document keeps it); its files are written
+// where the machine keeps that volume's. A path no volume holds is used as
+// it is.
+std::filesystem::path folder_path(const std::u16string& folder) {
+  const std::string text = virel::to_utf8(folder);
+  std::string resolved;
+  if (platform::current_machine()->resolve_windows_path(text, resolved) != 0) resolved = text;
+  return std::filesystem::path(std::u8string(resolved.begin(), resolved.end()));
 }
 
 } // namespace

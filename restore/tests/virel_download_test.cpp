@@ -243,6 +243,36 @@ TEST_F(VirelDownloadTest, AResumedDownloadGoesOnOrStartsAgain) {
   }
 }
 
+// A download folder of the machine's, as the folder picker gives it and
+// the plan builder joins the job's folder to it: the files land in the
+// folder that holds that volume's files, and nothing named after the
+// Windows path appears anywhere else.
+TEST_F(VirelDownloadTest, AFolderOfTheMachineIsWrittenOnItsVolume) {
+  const fs::path machine = temp_.path() / "machine";
+  fs::create_directories(machine / "volumes" / "d");
+  std::ofstream(machine / "state.json")
+      << R"({"volumes": [{"folder": "volumes/d", "label": "Data", "mount_paths": ["D:\\"]}]})";
+  platform::set_machine_folder(machine.string());
+  struct Reset {
+    ~Reset() { platform::set_machine_folder(""); }
+  } reset;
+  const fs::path cwd = temp_.path() / "cwd";
+  fs::create_directories(cwd);
+  const fs::path before = fs::current_path();
+  fs::current_path(cwd);
+  auto download = action();
+  download->working_directory = u"D:\\Downloads/job.d";
+  const ActionResult result = restorer(*download)->restore();
+  fs::current_path(before);
+  ASSERT_TRUE(result.succeeded) << result.code << " " << result.message;
+
+  const fs::path landed = machine / "volumes" / "d" / "Downloads" / "job.d";
+  run_ok("qemu-img check -q -f vhdx " + quoted(landed / (std::string(testing::kVolumeFileName) + ".vhdx")));
+  EXPECT_TRUE(fs::exists(landed / "layout.json"));
+  EXPECT_EQ(fs::path(asked_path_), landed);
+  EXPECT_TRUE(fs::is_empty(cwd));
+}
+
 TEST_F(VirelDownloadTest, RefusesAFileNameThatIsNotOnePlainName) {
   for (const std::string name : {"../escape", "a/b", "..", "", "c:evil"}) {
     SCOPED_TRACE(name);
