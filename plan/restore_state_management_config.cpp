@@ -46,6 +46,13 @@ std::shared_ptr<RestoreStateManagementConfig> make_restore_state_management_conf
       config->time_unit = setting(*settings, kStateSaveTimeUnitKey, config->time_unit);
       config->save_interval = setting(*settings, kStateSaveIntervalKey, config->save_interval);
       config->large_save_interval = setting(*settings, kStateLargeSaveIntervalKey, config->large_save_interval);
+      const uint64_t task = settings->get_int(kStateBytesPerTaskKey, config->bytes_per_task);
+      if (task != 0 && task % kTaskAlignment == 0) {
+        config->bytes_per_task = task;
+      } else {
+        virel::log_warning("{} = {} is no positive multiple of {}, using {}", kStateBytesPerTaskKey, task,
+                           kTaskAlignment, config->bytes_per_task);
+      }
     }
   }
   return config;

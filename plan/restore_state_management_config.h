@@ -65,12 +65,15 @@ private:
 inline constexpr const char* kStateSaveTimeUnitKey = "restore_state.time_unit";
 inline constexpr const char* kStateSaveIntervalKey = "restore_state.save_interval";
 inline constexpr const char* kStateLargeSaveIntervalKey = "restore_state.large_save_interval";
+// The bytes of one restore task, and so the steps of the staked offset.
+inline constexpr const char* kStateBytesPerTaskKey = "restore_state.bytes_per_task";
 
 // A page's configuration: the defaults above with thread_count, and the save
-// timer's unit and intervals from the registered Config when it holds them
-// (a kill-and-resume test shortens them so). A value outside 0 to 2^31 - 1
-// is logged at warning level and the default kept. Without a registered
-// Config the defaults apply. Call on the page's thread.
+// timer's unit and intervals and the task size from the registered Config
+// when it holds them (a kill-and-resume test shortens them so). An interval
+// outside 0 to 2^31 - 1, or a task size that is not a positive multiple of
+// 4096, is logged at warning level and the default kept. Without a
+// registered Config the defaults apply. Call on the page's thread.
 std::shared_ptr<RestoreStateManagementConfig> make_restore_state_management_config(
     int32_t thread_count, virel::Clock& clock = virel::system_clock());
 

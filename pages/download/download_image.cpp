@@ -101,9 +101,10 @@ DownloadImage::DownloadImage(PageNavigator& navigator, DownloadContext& context,
     : PageBase(navigator, kDownloadTemplateId, kDownloadHtmlId, parent, {}),
       context_(context),
       rate_window_(context.clock()),
-      state_config_(std::make_shared<ImageRestoreLib::RestoreStateManagementConfig>(context.clock())) {
-  state_config_->thread_count = static_cast<int32_t>(context_.download_thread_override());
-}
+      // The save timer and the task size follow the settings, as the
+      // restore page's do.
+      state_config_(ImageRestoreLib::make_restore_state_management_config(
+          static_cast<int32_t>(context.download_thread_override()), context.clock())) {}
 
 DownloadImage::~DownloadImage() {
   join_workers();

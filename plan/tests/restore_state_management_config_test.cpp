@@ -238,6 +238,17 @@ TEST(SaveTimerTest, TheTimerComesFromTheSettings) {
     EXPECT_EQ(config->save_interval, 5);
     EXPECT_EQ(log.count("restore_state.save_interval = 4294967296 is out of range, using 5"), 1u);
   }
+  // The task size: a positive multiple of 4096, or the default.
+  for (const auto& [text, expected] : {std::pair{"1048576", 1 * kMiB}, {"4096", uint64_t{4096}},
+                                       {"1000", 64 * kMiB}, {"0", 64 * kMiB}}) {
+    SCOPED_TRACE(text);
+    virel::testing::LogCapture log;
+    RegisteredConfig settings(std::string("restore_state:\n  bytes_per_task: ") + text + "\n");
+    EXPECT_EQ(make_restore_state_management_config(0)->bytes_per_task, expected);
+    EXPECT_EQ(log.count(std::string("restore_state.bytes_per_task = ") + text +
+                        " is no positive multiple of 4096, using 67108864"),
+              expected == 64 * kMiB ? 1u : 0u);
+  }
 }
 
 } // namespace
