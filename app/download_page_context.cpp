@@ -8,10 +8,12 @@
 #include "app/pemvo_dxq_app.h"
 #include "app/resume_records.h"
 #include "app/workflow_pages.h"
+#include "common/errors.h"
 #include "common/logging.h"
 #include "common/text.h"
 #include "disk/layout_discovery.h"
 #include "pages/download/download_image.h"
+#include "platform/machine.h"
 #include "service/backup_repository.h"
 
 namespace vrui::pages {
@@ -89,8 +91,10 @@ std::unique_ptr<PageBase> make_download_page(AppNavigator& navigator, PageBase& 
   AppDownloadContext::NavigatorParts parts;
   parts.reload_resume_records = [&app] { virel::load_resume_records(app, app.machine_uuid()); };
   parts.pick_folder = pick_machine_folder;
-  parts.show_folder = [](const std::u16string& folder) {
-    virel::log_info("Download folder to show: {}", virel::to_utf8(folder));
+  parts.show_folder = [&navigator](const std::u16string& folder) {
+    if (const int32_t error = navigator.machine().show_file_in_folder(virel::to_utf8(folder))) {
+      virel::log_error("Failed to show the download folder {}", virel::win_error_text(error));
+    }
   };
   return std::make_unique<ProgramDownloadImage>(navigator, app, std::move(parts), parent);
 }

@@ -2,10 +2,13 @@
 // A navigator for tests and the test page program: a real page host on the
 // queue, with the application's side recorded (boxes, go-home, forgotten
 // keys) instead of acted on. Boxes are answered at once with `box_answer`
-// unless `boxes_to_host` sends them to the browser. User-interface thread.
+// unless `boxes_to_host` sends them to the browser; `on_box` sees each one
+// before it is answered. User-interface thread.
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +23,7 @@ public:
   struct Box {
     std::u16string text;
     BoxIcon icon;
+    std::thread::id thread = std::this_thread::get_id();  // the thread that showed it
   };
 
   explicit TestNavigator(UiQueue& queue, PageHost::Options options = {})
@@ -35,7 +39,8 @@ public:
   void forget_restore_key() override { restore_key.clear(); }
   void clear_session_token() override { session_token.clear(); }
   int message_box(const std::u16string& text, BoxIcon icon, BoxButtons buttons) override {
-    boxes.push_back({text, icon});
+    boxes.push_back({text, icon, std::this_thread::get_id()});
+    if (on_box) on_box(boxes.back());
     if (boxes_to_host) return host_->message_box(text, icon, buttons);
     return box_answer;
   }
@@ -44,6 +49,7 @@ public:
   bool eulas = false;
   bool boxes_to_host = false;
   int box_answer = kIdOk;
+  std::function<void(const Box&)> on_box;
   std::vector<WindowId> page_windows;
   std::vector<Box> boxes;
   int went_home = 0;

@@ -210,7 +210,11 @@ public:
   std::shared_ptr<virel::IBackupRepository> repository() override { return repo; }
   std::optional<std::u16string> pick_folder(PageBase&) override { return picked; }
   void show_folder(const std::u16string& shown) override { folders_shown.push_back(shown); }
-  int trim_working_set() override { return ++trims, 0; }
+  int trim_working_set() override {
+    std::lock_guard lock(mutex_);
+    trim_times.push_back(clock_.steady_now());
+    return 0;
+  }
   struct Upload {
     std::string division_uid;
     int64_t node_id;
@@ -242,7 +246,7 @@ public:
   std::shared_ptr<virel::IBackupRepository> repo;
   std::optional<std::u16string> picked;
   std::vector<std::u16string> folders_shown;
-  std::atomic<int> trims{0};
+  std::vector<virel::Clock::SteadyTime> trim_times;  // under mutex_
   std::vector<Upload> uploads;
   std::shared_ptr<ScriptedExecutor> executor = std::make_shared<ScriptedExecutor>();
 

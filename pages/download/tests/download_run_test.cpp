@@ -97,6 +97,8 @@ protected:
   }
 
   // The activities after STARTED, by name.
+  const std::thread::id test_thread = std::this_thread::get_id();
+
   std::vector<std::string> activities() const {
     std::vector<std::string> names;
     for (const testbed::ServiceEvent& event : service.record()) {
@@ -173,8 +175,21 @@ TEST_F(DownloadRunTest, TheOutcomeIsDecidedOnceAndShownAsItWas) {
     service.clear_record();
     context.folders_shown.clear();
     context.executor->download = c.download;
+    // A worker's box is shown by the user-interface thread while the worker
+    // waits for its answer: nothing of the outcome is out yet.
+    std::vector<std::string> while_boxed;
+    navigator.on_box = [&](const TestNavigator::Box& box) {
+      if (c.box == 0 || box.text != load_page_string(1033, c.box)) return;
+      EXPECT_EQ(box.thread, test_thread);
+      EXPECT_EQ(page->outcome(), DownloadOutcome::none);
+      while_boxed = activities();
+    };
     start_download(false, c.hashes);
     wait_for_finish();
+    navigator.on_box = nullptr;
+    if (c.box != 0) {
+      EXPECT_EQ(while_boxed, std::vector<std::string>{kDownloadStarted});
+    }
     EXPECT_EQ(job_status(), c.job);
     EXPECT_EQ(activities(), (std::vector<std::string>{kDownloadStarted, c.activity}));
     EXPECT_EQ(context.folders_shown.size(), c.folder_shown ? 1u : 0u);
@@ -245,8 +260,18 @@ TEST_F(DownloadRunTest, ARefusedShareSignInFailsTheRunWithItsBox) {
   set_plan_of_both_files(
       [](vrk::VirelRestorePlan& file) { file.set_node_nas_storage_path("\\\\nas\\backups\\node7"); });
   context.executor->authorize = [] { return failure(kNasSignInFailed, "The user name or password is incorrect."); };
+  bool boxed = false;
+  navigator.on_box = [&](const TestNavigator::Box& box) {
+    if (box.text != load_page_string(1033, 3380)) return;
+    boxed = true;
+    EXPECT_EQ(box.thread, test_thread);
+    EXPECT_EQ(page->outcome(), DownloadOutcome::none);
+    EXPECT_EQ(activities(), std::vector<std::string>{kDownloadStarted});
+  };
   start_download(false, false);
   wait_for_finish();
+  navigator.on_box = nullptr;
+  EXPECT_TRUE(boxed);
   EXPECT_EQ(job_status(), vrk::ImageRestoreJob::FAILED);
   EXPECT_EQ(activities(), (std::vector<std::string>{kDownloadStarted, kDownloadFailed}));
   ASSERT_FALSE(navigator.boxes.empty());
@@ -261,6 +286,32 @@ TEST_F(DownloadRunTest, ARefusedShareSignInFailsTheRunWithItsBox) {
     queue.post_thread_message(message, reinterpret_cast<uint64_t>(page.get()));
     ASSERT_TRUE(pump_until([&] { return !document->calls_of("setNotificationArea").empty(); }));
     EXPECT_EQ(document->first_args_of("setNotificationArea"), std::vector<std::string>{text(3380)}) << message;
+  }
+}
+
+// A long download trims the working set as it goes, but never twice within
+// five minutes, however often the files report.
+TEST_F(DownloadRunTest, TheWorkingSetIsTrimmedAtMostOnceInFiveMinutes) {
+  context.executor->download = [&](ImageRestoreLib::ImageRestoreObserver& progress,
+                                   ImageRestoreLib::DownloadFileAction& action) {
+    std::atomic<bool> stop{false};
+    action.state.total_bytes = action.filesize;
+    for (uint64_t step = 1; step <= 10; ++step) {
+      clock.advance(std::chrono::seconds(70));
+      action.state.bytes_written = action.filesize * step / 10;
+      progress(action, ImageRestoreStep::ActionInProcess, ImageRestoreError(), "", stop, nullptr);
+    }
+    return ScriptedExecutor::ok();
+  };
+  start_download(false, false);
+  wait_for_finish();
+  ASSERT_EQ(page->outcome(), DownloadOutcome::completed);
+  std::lock_guard lock(context.mutex_);
+  // Two files of ten reports 70 s apart: 1,400 s, room for four trims.
+  ASSERT_GE(context.trim_times.size(), 3u);
+  EXPECT_LE(context.trim_times.size(), 5u);
+  for (size_t n = 1; n < context.trim_times.size(); ++n) {
+    EXPECT_GT(context.trim_times[n] - context.trim_times[n - 1], std::chrono::seconds(300)) << n;
   }
 }
 
