@@ -4,6 +4,7 @@
 
 #include "app/app_functions.h"
 #include "app/main_menu_page.h"
+#include "app/network_settings_page.h"
 #include "app/single_instance.h"
 #include "app/small_dialog_pages.h"
 #include "app/ui/localized_strings.h"
@@ -60,6 +61,12 @@ void DxqSeams::run_main_page(PemvoDxqApp& app) {
           return std::make_unique<vrui::pages::Index>(navigator, app, nullptr);
         },
         workflow_pages_);
+    // The network settings over the page that asked, on the application's
+    // network utility.
+    navigator_->set_network_dialog([this, &app](vrui::pages::PageBase& parent) {
+      vrui::pages::NetworkManager dialog(app.net_util(), *navigator_, &parent);
+      dialog.run_modal();
+    });
   }
   navigator_->run_main_page();
 }

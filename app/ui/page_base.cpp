@@ -57,6 +57,16 @@ bool PageBase::create(bool visible) {
     if (!own) dispatch_.push_back(std::move(command));
   }
   events_ = event_map();
+  // Every full-size page carries the shared header, whose texts come from
+  // the global string table: a page that does not bind it itself gets the
+  // base's handler.
+  const bool binds_global_table = std::any_of(events_.begin(), events_.end(), [](const EventEntry& entry) {
+    return entry.match.by_class && entry.match.name == kGlobalStringTable && entry.match.event == "onclick";
+  });
+  if (!is_popup_ && !binds_global_table) {
+    events_.push_back({{std::string(kGlobalStringTable), true, "onclick"},
+                       [this](const std::string&) { load_global_string_table(); }});
+  }
   const WindowRect parent_rect =
       parent_ ? parent_->window_rect() : WindowRect{0, 0, kFullPageWidth, kFullPageHeight};
   if (is_popup_) {

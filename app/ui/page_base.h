@@ -152,7 +152,9 @@ public:
   // page's window). Nothing by default.
   virtual void on_device_change() {}
   // The page's window.external methods and element events; the base has
-  // none of either.
+  // none of either, except that a full-size page whose map does not bind
+  // the class "load-global-stringtable" gets load_global_string_table for
+  // its clicks (the shared header's texts).
   virtual std::vector<DispatchEntry> dispatch_map() { return {}; }
   virtual std::vector<EventEntry> event_map() { return {}; }
 

@@ -3,8 +3,7 @@
 // which writes the localised texts into the listed elements, and the
 // default texts when the page runs outside the tool (no window.external).
 (function () {
-  const insideTool = () => typeof window.external === 'object' && window.external !== null &&
-    Object.keys(window.external).length > 0;
+  const insideTool = () => window.useRC();
 
   window.dialogStringTable = function (table) {
     const holder = document.getElementById('load-stringtable');

@@ -12,3 +12,6 @@ fillPageStringTable({
   dip_include_sub_txt: { IDS_INCLUDE_SUB_FOLDERS: 3328, default: 'Include sub-folders' },
   dip_done: { IDS_DONE: 3074, default: 'Done' },
 });
+
+// Enter installs and Escape cancels, as on the other forms.
+registerFormCtlKeys('driver_install_form', 'dip_install', 'dip_cancel');

@@ -220,19 +220,8 @@
   });
 
   // Enter submits a form and Escape leaves it, once the page has settled.
-  setTimeout(() => {
-    document.addEventListener('keydown', (e) => {
-      const form = e.target && e.target.closest ? e.target.closest('form') : null;
-      if (!form) return;
-      if (e.key === 'Enter') {
-        e.preventDefault();
-        (form.id === 'net_conx_wifi_config_form' ? byId('net_conx_wifi_connect') : byId('net_conx_submit')).click();
-      } else if (e.key === 'Escape') {
-        e.preventDefault();
-        (form.id === 'net_conx_wifi_config_form' ? byId('net_conx_wifi_close') : byId('net_conx_close')).click();
-      }
-    });
-  }, 500);
+  registerFormCtlKeys('net_conx_config_form', 'net_conx_submit', 'net_conx_close');
+  registerFormCtlKeys('net_conx_wifi_config_form', 'net_conx_wifi_connect', 'net_conx_wifi_close');
 
   collectSysAdapters();
 })();
