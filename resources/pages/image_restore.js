@@ -9,30 +9,6 @@
   const shown = (id, visible) => { const e = byId(id); if (e) e.hidden = !visible; };
   const external = () => window.external || {};
 
-  // The shared header's controls. The shared page scripts bring their own;
-  // these stand in where a page runs without them.
-  if (typeof window.toggleNavBackVisibility !== 'function') {
-    window.toggleNavBackVisibility = function (display) { shown('nav_control_back', display !== 'none'); };
-  }
-  if (typeof window.toggleNavForwardVisibility !== 'function') {
-    window.toggleNavForwardVisibility = function (display) { shown('nav_control_forward', display !== 'none'); };
-  }
-  if (typeof window.navCtlRest !== 'function') {
-    window.navCtlRest = function () { window.toggleNavBackVisibility('none'); window.toggleNavForwardVisibility('none'); };
-  }
-  if (typeof window.setNotificationArea !== 'function') {
-    window.setNotificationArea = function (html) { byId('global_notification_area').innerHTML = html; return true; };
-  }
-  if (typeof window.setNotificationAreaFade !== 'function') {
-    window.setNotificationAreaFade = function (html) {
-      const area = byId('global_notification_area');
-      area.innerHTML = html;
-      const now = area.innerHTML;
-      setTimeout(() => { if (area.innerHTML === now) area.innerHTML = ''; }, 5000);
-      return true;
-    };
-  }
-
   function alertOf(id, text) {
     if (typeof external().show_pemvo_alert === 'function') return external().show_pemvo_alert(id, text);
     return Promise.resolve(null);
