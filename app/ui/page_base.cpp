@@ -158,13 +158,22 @@ bool PageBase::pre_translate_message(const UiMessage& message) {
   if (message.message == kLanguageChangedMessage) {
     if (std::find(refreshed_windows_.begin(), refreshed_windows_.end(), window_) == refreshed_windows_.end()) {
       refreshed_windows_.push_back(window_);
-      load_global_string_table();
-      load_string_table();
-      refresh_language_hook();
-      call_script("resizeObjectsAfaterLanguageSelection");
+      // The texts are loaded from a message of the page's own. Loading them
+      // waits for the browser in a nested loop, which serves the messages
+      // behind this one: the change-ended messages would empty the list
+      // before this message had passed the parents, and a parent would load
+      // its texts a second time.
+      navigator_.queue().post_message(window_, kLanguageReloadMessage);
     }
   } else if (message.message == kLanguageChangeEndedMessage) {
     refreshed_windows_.clear();
+  } else if (message.message == kLanguageReloadMessage) {
+    if (message.window != window_) return false;
+    load_global_string_table();
+    load_string_table();
+    refresh_language_hook();
+    call_script("resizeObjectsAfaterLanguageSelection");
+    return true;
   }
   return false;
 }

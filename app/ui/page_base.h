@@ -49,6 +49,8 @@ inline constexpr uint32_t kNcLeftButtonDown = 0x00a1;
 inline constexpr uint32_t kNcLeftButtonUp = 0x00a2;
 inline constexpr uint32_t kSetIconMessage = 0x0080;
 inline constexpr uint32_t kDeviceChangeMessage = 0x0219;  // WM_DEVICECHANGE
+// A page's own: its texts are loaded again for a language change.
+inline constexpr uint32_t kLanguageReloadMessage = 0x8001;  // WM_APP + 1
 inline constexpr uint64_t kLeftButtonHeld = 0x0001;  // MK_LBUTTON
 inline constexpr uint64_t kCaptionHit = 2;           // HTCAPTION
 inline constexpr int32_t kFullPageWidth = 1024;

@@ -39,15 +39,35 @@ public:
   std::vector<uint32_t> captions;
 };
 
+// Loads its texts as a page with a browser does: it waits for the answer in
+// a nested loop, which serves the messages queued behind it meanwhile.
+class WaitingPage : public CountingPage {
+public:
+  WaitingPage(UiQueue& queue, PageNavigator& navigator, uint32_t template_id, uint32_t html_id, PageBase* parent)
+      : CountingPage(navigator, template_id, html_id, parent, {}), queue_(queue) {}
+  void load_global_string_table() override {
+    CountingPage::load_global_string_table();
+    bool answered = false;
+    queue_.post_task([&] { answered = true; });
+    queue_.run_until([&] { return answered; });
+  }
+
+private:
+  UiQueue& queue_;
+};
+
 class PageBaseTest : public ::testing::Test {
 protected:
   PageBaseTest() : queue(clock), navigator(queue) {}
 
-  // Delivers what is queued now.
+  // Delivers what is queued now, then what that posted (a page's own
+  // reload after a language change).
   void pump() {
-    bool done = false;
-    queue.post_task([&] { done = true; });
-    queue.run_until([&] { return done; });
+    for (int round = 0; round < 2; ++round) {
+      bool done = false;
+      queue.post_task([&] { done = true; });
+      queue.run_until([&] { return done; });
+    }
   }
   // A left-button mouse move at a screen point, as the platform posts it.
   void drag_at(WindowId window, int32_t x, int32_t y) {
@@ -142,6 +162,25 @@ TEST_F(PageBaseTest, ALanguageChangeReloadsEachPageOnceThoughItPassesThePageTwic
   pump();
   EXPECT_EQ(main.global_loads, 2);
   EXPECT_EQ(restore.global_loads, 2);
+}
+
+TEST_F(PageBaseTest, ALanguageChangeReloadsTheMainPageOnceWhileAChildWaitsForItsBrowser) {
+  CountingPage main(navigator, 102, 103, nullptr, {});
+  ASSERT_TRUE(main.create());
+  WaitingPage restore(queue, navigator, 107, 106, &main);
+  ASSERT_TRUE(restore.create());
+  WaitingPage download(queue, navigator, 108, 109, &main);
+  ASSERT_TRUE(download.create());
+
+  // While a child loads its texts the change-ended messages are served; the
+  // child's 1925 still passes the main page afterwards.
+  for (const WindowId window : navigator.page_windows) queue.post_message(window, kLanguageChangedMessage);
+  for (const WindowId window : navigator.page_windows) queue.post_message(window, kLanguageChangeEndedMessage);
+  pump();
+  EXPECT_EQ(main.global_loads, 1);
+  EXPECT_EQ(main.page_loads, 1);
+  EXPECT_EQ(restore.global_loads, 1);
+  EXPECT_EQ(download.global_loads, 1);
 }
 
 TEST_F(PageBaseTest, IsTaskBusyWarnsWhileTheTaskRunsThenReleasesIt) {
