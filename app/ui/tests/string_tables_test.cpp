@@ -47,13 +47,20 @@ std::vector<std::string> placeholders(const std::string& text) {
 }
 
 // The string ids a source text names: the numbers of a page's string-table
-// entries ("IDS_NAME": 3014) and the literal ids of native loads.
+// entries ("IDS_NAME": 3014 in JSON, IDS_NAME: 3014 or IDS: 3014 in a
+// script), the literal ids of native loads, the named constants of native
+// code in the range of the tool's texts (3000 to 3437), and the ids page
+// scripts hand to the shared alerts and confirmations.
 std::set<uint32_t> named_ids(const std::string& text) {
-  static const std::regex table_entry(R"re("IDS_[A-Za-z0-9_]*"\s*:\s*(\d+))re");
+  static const std::regex table_entry(R"re("?\bIDS(?:_[A-Za-z0-9_]*)?"?\s*:\s*(\d+))re");
   static const std::regex native_load(
       R"(load_(?:localized_string|page_string|page_string_html|string|string_html)\s*\(\s*(?:[^,()]*,\s*)?(\d{4})\b)");
+  static const std::regex native_constant(
+      R"(constexpr\s+[A-Za-z0-9_:]+\s+k[A-Za-z0-9_]*\s*=\s*(3[0-3]\d\d|34[0-3]\d)\b)");
+  static const std::regex script_box(
+      R"re((?:show_pemvo_(?:alert|confirm)\w*['"]?\s*[(,]|\b(?:alertOf|confirmOf|confirmed|alert)\s*\()\s*(\d{4})\b)re");
   std::set<uint32_t> ids;
-  for (const auto* pattern : {&table_entry, &native_load}) {
+  for (const auto* pattern : {&table_entry, &native_load, &native_constant, &script_box}) {
     for (auto it = std::sregex_iterator(text.begin(), text.end(), *pattern); it != std::sregex_iterator(); ++it) {
       ids.insert(static_cast<uint32_t>(std::stoul((*it)[1].str())));
     }
@@ -73,6 +80,11 @@ TEST(StringTablesLint, FindsTheIdsOfPagesAndNativeLoads) {
       {"load_page_string_html( language, 3433 )", {3433}},
       {"load_string(3045)", {3045}},
       {"\"default\": 3014, load_page_string(language, id)", {}},
+      {"restore_source_lbl: { IDS: 3040 }, select_val_nas: { IDS_TXT_NAS: 3247, default: '' }", {3040, 3247}},
+      {"inline constexpr uint32_t kStringVersionIsCurrent = 3323;", {3323}},
+      {"constexpr int kPort = 8080; constexpr uint32_t kTimeoutMs = 3500;", {}},
+      {"window.external.show_pemvo_alert(3290, 'x'); external('show_pemvo_confirm', 3321, 'y')", {3290, 3321}},
+      {"if (await confirmed(3198, 'sure?')) alertOf(3296, 'z');", {3198, 3296}},
   };
   for (const auto& c : cases) EXPECT_EQ(named_ids(c.text), c.ids) << c.text;
 }
