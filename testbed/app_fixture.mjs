@@ -32,6 +32,9 @@
 //   viewport: { width, height }     the browser window (1280 by 800)
 //   language: 1031                  the machine's user-default LANGID
 //                                   (state.ui_language.user_default)
+//   clock: true                     Playwright's fake clock installed in
+//                                   the browser before the pages load (time
+//                                   flows until app.context.clock pauses it)
 //
 // The started application (all members are plain values or functions):
 //   ports            the backup service's ports line (token, connect_to, ...)
@@ -237,12 +240,13 @@ export async function textsFilled(frame) {
 // text of dxq's launch URL file or null (reconnect waits for a new one);
 // profile is the browser's fresh profile folder; screenshots the folder of
 // screenshot(). close() ends the browser. Needs DXQ_NODE_MODULES.
-export async function openPages({ launchUrl, readLaunchUrl, profile, viewport, screenshots }) {
+export async function openPages({ launchUrl, readLaunchUrl, profile, viewport, screenshots, clock }) {
   const context = await playwright().chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
     headless: true,
     viewport: viewport || { width: 1280, height: 800 },
   });
+  if (clock) await context.clock.install();
   let page = context.pages()[0] || await context.newPage();
   await page.goto(launchUrl);
   const frameOf = (id) => page.frame({ url: new RegExp('/res/' + id + '$') });
@@ -386,6 +390,7 @@ export async function startApp(options = {}) {
       readLaunchUrl: readUrl,
       profile: path.join(folder, 'profile'),
       viewport: options.viewport,
+      clock: options.clock,
       screenshots: options.screenshots || process.env.DXQ_SCREENSHOTS || path.join(folder, 'screenshots'),
     });
     context = pages.context;
