@@ -5,12 +5,11 @@
 // both.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { createRequire } from 'node:module';
+import { PageProgram } from '../../ui/testing/line_program.mjs';
 
 const chromiumPath = '/usr/bin/chromium';
 if (!fs.existsSync(chromiumPath)) {
@@ -20,40 +19,8 @@ if (!fs.existsSync(chromiumPath)) {
 const require = createRequire(path.join(process.env.DXQ_NODE_MODULES, 'playwright-core', 'package.json'));
 const { chromium } = require('playwright-core');
 
-class Program {
-  constructor(args) {
-    this.child = spawn(process.env.DXQ_DIALOG_PROGRAM, args, { stdio: ['pipe', 'pipe', 'pipe'] });
-    this.pending = new Map();
-    this.nextId = 1;
-    this.stderr = '';
-    this.child.stderr.on('data', (d) => { this.stderr += d; });
-    this.exited = new Promise((resolve) => this.child.on('exit', resolve));
-    this.ready = new Promise((resolve) => { this.onReady = resolve; });
-    readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
-      let message;
-      try { message = JSON.parse(line); } catch (error) { message = null; }
-      if (!message || typeof message !== 'object') return;
-      if (message.event === 'ready') { this.onReady(message.url); return; }
-      const waiter = this.pending.get(message.id);
-      if (!waiter) return;
-      this.pending.delete(message.id);
-      if (message.ok) waiter.resolve(message.result);
-      else waiter.reject(new Error(message.error));
-    });
-  }
-  send(cmd, fields = {}) {
-    const id = this.nextId++;
-    return new Promise((resolve, reject) => {
-      this.pending.set(id, { resolve, reject });
-      this.child.stdin.write(JSON.stringify({ id, cmd, ...fields }) + '\n');
-    });
-  }
-  async close() {
-    this.child.stdin.end();
-    const timer = setTimeout(() => this.child.kill('SIGKILL'), 5000);
-    await this.exited;
-    clearTimeout(timer);
-  }
+class Program extends PageProgram {
+  constructor(args) { super(process.env.DXQ_DIALOG_PROGRAM, args); }
 }
 
 async function until(check, what) {

@@ -6,13 +6,13 @@
 // chromium with a private profile in a temporary folder, and ends both.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { createRequire } from 'node:module';
 import { createHash } from 'node:crypto';
+import { PageProgram } from '../../../app/ui/testing/line_program.mjs';
 
 const chromiumPath = '/usr/bin/chromium';
 if (!fs.existsSync(chromiumPath)) {
@@ -54,48 +54,13 @@ function setFaults(root, faults) {
   fs.writeFileSync(file, JSON.stringify(state));
 }
 
-class Program {
+class Program extends PageProgram {
   constructor(machine) {
     // The media job writes its start-up list and downloads into the temporary
     // folder: one inside the machine folder goes with it.
     const tmp = path.join(machine, 'tmp');
     fs.mkdirSync(tmp, { recursive: true });
-    this.child = spawn(process.env.DXQ_MEDIA_PAGES, [machine],
-                       { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, TMPDIR: tmp } });
-    this.pending = new Map();
-    this.nextId = 1;
-    this.stderr = '';
-    this.child.stderr.on('data', (d) => { this.stderr += d; });
-    this.exited = new Promise((resolve) => this.child.on('exit', resolve));
-    this.ready = new Promise((resolve, reject) => {
-      this.onReady = resolve;
-      // A program that cannot start fails the test, which still cleans up.
-      this.child.on('error', (error) => { reject(error); this.child.emit('exit', null); });
-    });
-    readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
-      let message;
-      try { message = JSON.parse(line); } catch (error) { message = null; }
-      if (!message || typeof message !== 'object') return;
-      if (message.event === 'ready') { this.onReady(message.url); return; }
-      const waiter = this.pending.get(message.id);
-      if (!waiter) return;
-      this.pending.delete(message.id);
-      if (message.ok) waiter.resolve(message.result);
-      else waiter.reject(new Error(message.error));
-    });
-  }
-  send(cmd, fields = {}) {
-    const id = this.nextId++;
-    return new Promise((resolve, reject) => {
-      this.pending.set(id, { resolve, reject });
-      this.child.stdin.write(JSON.stringify({ id, cmd, ...fields }) + '\n');
-    });
-  }
-  async close() {
-    this.child.stdin.end();
-    const timer = setTimeout(() => this.child.kill('SIGKILL'), 5000);
-    await this.exited;
-    clearTimeout(timer);
+    super(process.env.DXQ_MEDIA_PAGES, [machine], { env: { ...process.env, TMPDIR: tmp } });
   }
 }
 

@@ -4,12 +4,11 @@
 // temporary folder, and ends both.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { createRequire } from 'node:module';
+import { PageProgram } from '../../testing/line_program.mjs';
 
 const chromiumPath = '/usr/bin/chromium';
 if (!fs.existsSync(chromiumPath)) {
@@ -20,42 +19,9 @@ const require = createRequire(path.join(process.env.DXQ_NODE_MODULES, 'playwrigh
 const { chromium } = require('playwright-core');
 
 // The test page program, one command at a time or several under way.
-class Program {
-  constructor() {
-    this.child = spawn(process.env.DXQ_TEST_PAGE, [process.env.DXQ_TEST_PAGES], { stdio: ['pipe', 'pipe', 'pipe'] });
-    this.pending = new Map();
-    this.nextId = 1;
-    this.stderr = '';
-    this.child.stderr.on('data', (d) => { this.stderr += d; });
-    this.exited = new Promise((resolve) => this.child.on('exit', resolve));
-    this.ready = new Promise((resolve) => { this.onReady = resolve; });
-    readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
-      // The program's log, when no log file is set up, shares the stream.
-      let message;
-      try { message = JSON.parse(line); } catch (error) { message = null; }
-      if (!message || typeof message !== 'object') { this.stderr += line + '\n'; return; }
-      if (message.event === 'ready') { this.onReady(message.url); return; }
-      const waiter = this.pending.get(message.id);
-      if (!waiter) return;
-      this.pending.delete(message.id);
-      if (message.ok) waiter.resolve(message.result);
-      else waiter.reject(new Error(message.error));
-    });
-  }
-  send(cmd, fields = {}) {
-    const id = this.nextId++;
-    return new Promise((resolve, reject) => {
-      this.pending.set(id, { resolve, reject });
-      this.child.stdin.write(JSON.stringify({ id, cmd, ...fields }) + '\n');
-    });
-  }
+class Program extends PageProgram {
+  constructor() { super(process.env.DXQ_TEST_PAGE, [process.env.DXQ_TEST_PAGES]); }
   page(name, ...args) { return this.send('page', { name, args }); }
-  async close() {
-    this.child.stdin.end();
-    const timer = setTimeout(() => this.child.kill('SIGKILL'), 5000);
-    await this.exited;
-    clearTimeout(timer);
-  }
 }
 
 async function launch(profile) {

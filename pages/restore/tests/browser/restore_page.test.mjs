@@ -6,12 +6,12 @@
 // chromium with a private profile in a temporary folder, and ends them all.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { createRequire } from 'node:module';
+import { LineProgram, PageProgram } from '../../../../app/ui/testing/line_program.mjs';
 
 const chromiumPath = '/usr/bin/chromium';
 if (!fs.existsSync(chromiumPath)) {
@@ -105,41 +105,6 @@ function scenario() {
 }
 
 // --- child programs answering one JSON line per command
-class LineProgram {
-  constructor(file, args, { firstLine }) {
-    this.child = spawn(file, args, { stdio: ['pipe', 'pipe', 'pipe'] });
-    this.pending = new Map();
-    this.nextId = 1;
-    this.output = '';
-    this.child.stderr.on('data', (d) => { this.output += d; });
-    this.exited = new Promise((resolve) => this.child.on('exit', resolve));
-    this.first = new Promise((resolve) => { this.onFirst = resolve; });
-    readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
-      let message;
-      try { message = JSON.parse(line); } catch (error) { message = null; }
-      if (!message || typeof message !== 'object') { this.output += line + '\n'; return; }
-      if (firstLine(message)) { this.onFirst(message); return; }
-      const waiter = this.pending.get(message.id);
-      if (!waiter) return;
-      this.pending.delete(message.id);
-      if (message.ok) waiter.resolve(message.result === undefined ? message : message.result);
-      else waiter.reject(new Error(message.error));
-    });
-  }
-  write(fields) {
-    const id = this.nextId++;
-    return new Promise((resolve, reject) => {
-      this.pending.set(id, { resolve, reject });
-      this.child.stdin.write(JSON.stringify({ id, ...fields }) + '\n');
-    });
-  }
-  async close() {
-    this.child.stdin.end();
-    const timer = setTimeout(() => this.child.kill('SIGKILL'), 10000);
-    await this.exited;
-    clearTimeout(timer);
-  }
-}
 
 class Service extends LineProgram {
   constructor(scenarioFile) {
@@ -152,11 +117,8 @@ class Service extends LineProgram {
   }
 }
 
-class Program extends LineProgram {
-  constructor(machine, ports) {
-    super(process.env.DXQ_RESTORE_PAGE, [machine, JSON.stringify(ports)], { firstLine: (m) => m.event === 'ready' });
-  }
-  send(cmd, fields = {}) { return this.write({ cmd, ...fields }); }
+class Program extends PageProgram {
+  constructor(machine, ports) { super(process.env.DXQ_RESTORE_PAGE, [machine, JSON.stringify(ports)]); }
 }
 
 async function until(check, what) {
@@ -178,7 +140,7 @@ async function session(t, { machine: machineOptions = {} } = {}) {
   const service = new Service(scenarioFile);
   const ports = await service.first;
   const program = new Program(machine, ports);
-  const url = (await program.first).url;
+  const url = await program.ready;
   const profile = path.join(root, 'profile');
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath, headless: true, viewport: { width: 1024, height: 576 },
