@@ -445,10 +445,19 @@ test('network settings: adapters and their settings, DHCP already on, a refused 
   await until(async () => (await log()).includes('Connecting to wireless network completed successfully.'), 'the connection');
   assert.deepEqual(await program.send('boxes'), ['Operation finished!']);
   assert.equal((await log()).includes('key-never-logged-42'), false);
+  // After a connection the page scans again and then selects the adapter
+  // anew; that selection's data, coming after the box below is ticked, would
+  // untick it.
+  const scans = async () => ((await log()).match(/Adding SSID to list: \[SSID_0\]/g) || []).length;
+  await until(async () => (await scans()) === 2, 'the scan after the connection');
 
   // Back on the settings: DHCP for the static adapter is asked of the system.
   await f.click('#net_conx_wifi_close');
   await until(async () => (await f.locator('.adapter_row').count()) === 2, 'the adapters again');
+  // The list selects its first adapter by itself while the panel still shows
+  // the wireless one from before: that selection's data first, for the same
+  // reason.
+  await until(async () => (await f.textContent('#net_conx_adapter_mac_addr')) === wiredMac, 'the first adapter');
   await f.click('.adapter_row:nth-child(2)');
   await until(async () => (await f.textContent('#net_conx_adapter_mac_addr')) === wirelessMac, 'the wireless adapter');
   await f.check('#net_conx_enable_dhcp');
