@@ -4,8 +4,11 @@
 #include <utility>
 
 #include "app/app_navigator.h"
+#include "app/log_upload.h"
 #include "app/main_menu_page.h"
 #include "app/pemvo_dxq_app.h"
+#include "app/resume_records.h"
+#include "network/net_util.h"
 #include "pages/restore/image_restore.h"
 #include "service/backup_repository.h"
 
@@ -24,6 +27,25 @@ virel::IBackupRepository& AppRestoreServices::repository() {
   if (!app_.repository()) throw std::logic_error("the application has no repository client");
   return *app_.repository();
 }
+
+std::optional<virel::ImageRestoreJobRecord> AppRestoreServices::resume_record(int job_type) const {
+  return app_.get_resume_record(job_type);
+}
+
+void AppRestoreServices::clear_resume_record(int job_type) {
+  app_.clear_resume_record(job_type);
+  app_.set_resume_chosen(false);
+}
+
+void AppRestoreServices::reload_resume_records() { virel::load_resume_records(app_, app_.machine_uuid()); }
+
+std::future<void> AppRestoreServices::upload_logs(const std::string& division_uid, int64_t node_id,
+                                                  const std::string& plan_name) {
+  return virel::start_log_upload(
+      {app_.repository(), virel::kRestoreSessionLogUpload, division_uid, node_id, plan_name});
+}
+
+bool AppRestoreServices::network_connected() { return app_.net_util() && app_.net_util()->is_connected(); }
 
 namespace {
 

@@ -27,6 +27,12 @@ public:
   std::string machine_identifier() const override;
   uint32_t download_thread_override() const override;
   virel::IBackupRepository& repository() override;
+  std::optional<virel::ImageRestoreJobRecord> resume_record(int job_type) const override;
+  void clear_resume_record(int job_type) override;
+  void reload_resume_records() override;
+  std::future<void> upload_logs(const std::string& division_uid, int64_t node_id,
+                                const std::string& plan_name) override;
+  bool network_connected() override;
 
 private:
   virel::PemvoDxqApp& app_;

@@ -28,6 +28,7 @@ ImageRestore::ImageRestore(PageNavigator& navigator, PageBase* parent, RestoreSe
 }
 
 ImageRestore::~ImageRestore() {
+  join_run_threads();
   // The tasks write members declared after their futures.
   if (plans_task.valid()) plans_task.wait();
   if (jobs_task.valid()) jobs_task.wait();
@@ -110,6 +111,7 @@ std::vector<PageBase::EventEntry> ImageRestore::event_map() {
       {{"p3_cancel", false, "onclick"}, cancel},
       {{"p4_submit", false, "onclick"}, [this](const std::string&) { on_p4_submit(); }},
       {{"p4_done", false, "onclick"}, cancel},
+      {{"p4_abort", false, "onclick"}, [this](const std::string&) { on_p4_abort(); }},
       {{"plan_select_box", false, "onchange"}, [this](const std::string&) { on_plan_select_box_change(); }},
       {{"job_select_box", false, "onchange"}, [this](const std::string&) { on_job_select_box_change(); }},
       {{std::string(kGlobalStringTable), true, "onclick"}, [this](const std::string&) { load_global_string_table(); }},
@@ -185,11 +187,29 @@ bool ImageRestore::pre_translate_message(const UiMessage& message) {
         start_file_collection();
         break;
       case kMsgRunDestructivePhase:
+        run_in_progress_.store(true);
+        run_end_posted_.store(false);
+        start_run_thread(destructive_thread_, &ImageRestore::run_destructive_phase);
+        break;
       case kMsgRunRestorationPhase:
-      case kMsgRefreshProgress:
-      case kMsgRunEnded:
+        run_finished.store(false);
+        start_run_thread(restoration_thread_, &ImageRestore::run_restoration_phase);
+        start_connection_watch();
+        break;
       case kMsgResumeRun:
-        // The run and its progress display take these.
+        run_in_progress_.store(true);
+        run_end_posted_.store(false);
+        run_finished.store(false);
+        start_run_thread(resume_thread_, &ImageRestore::run_resume_restore);
+        start_connection_watch();
+        break;
+      case kMsgRefreshProgress:
+        update_restore_ticker();
+        update_total_progress();
+        update_item_progress();
+        break;
+      case kMsgRunEnded:
+        on_run_ended();
         break;
       default:
         break;

@@ -22,9 +22,21 @@
 //
 // Messages: thread messages carry the page as first parameter and are acted
 // on only while the page is shown; window messages go to the page window.
+//
+// The run: p4_submit posts 1125, which starts the destructive phase; that
+// thread posts 1126 (the restoration phase and the connection watch) once
+// its plan ended well; a resume posts 1137 (the resumed run and the watch).
+// At most one run thread runs a plan at a time; the plan's observer runs on
+// it and touches only atomics, the members under progress_mutex and
+// log_mutex, the service's job calls and posted messages, never the
+// document. The observer posts 1130 at the end of the run (once per run);
+// the user-interface thread then drops the resume record, uploads the logs
+// and shows p4_done. A message box of a run thread is shown by the
+// user-interface thread, the run thread waiting for the answer.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -39,6 +51,7 @@
 #include "app/ui/page_base.h"
 #include "common/clock.h"
 #include "common/errors.h"
+#include "common/sliding_window.h"
 #include "common/zip_utils.h"
 #include "disk/storage_layout.h"
 #include "pages/restore/collection_worker.h"
@@ -46,6 +59,7 @@
 #include "pages/restore/restore_services.h"
 #include "plan/image_restore_action.h"
 #include "plan/image_restore_plan.h"
+#include "plan/restore_actions.h"
 #include "plan/restore_state_management_config.h"
 #include "service/repository_models.h"
 
@@ -89,6 +103,13 @@ inline constexpr uint32_t kStringAvailable = 3078;
 inline constexpr uint32_t kStringNeedsAdditional = 3300;  // "Needs an additional"
 inline constexpr uint32_t kStringFormatDisk = 3275;
 inline constexpr uint32_t kStringDeleteVolume = 3276;
+
+// The activities of a restore from the backup service.
+inline constexpr const char* kRestoreStarted = "BRENNICK_IMAGE_RESTORE_STARTED";
+inline constexpr const char* kRestoreResumed = "BRENNICK_IMAGE_RESTORE_RESUMED";
+inline constexpr const char* kRestoreCompleted = "BRENNICK_IMAGE_RESTORE_COMPLETED";
+inline constexpr const char* kRestoreCanceled = "BRENNICK_IMAGE_RESTORE_CANCELED";
+inline constexpr const char* kRestoreFailed = "BRENNICK_IMAGE_RESTORE_FAILED";
 
 // Disks by number, volumes by the start offset of their first extent (a
 // volume without extents first); both sorts keep the order of equals.
@@ -151,11 +172,57 @@ public:
   int64_t on_network_down();
   // True while a collection worker runs: the application's exit waits.
   bool collection_running() const;
-  bool job_running() override { return collection_running(); }
+  // From the confirmed run's first worker until the end of the run has been
+  // handled and its threads are done, and while a collection or a local
+  // source's preparation runs: the application's exit waits meanwhile.
+  bool job_running() override;
 
   // --- local archive extraction
   void report_extraction_progress(const std::shared_ptr<virel::ZipDecompressCtx>& context);
   int64_t on_notification();
+
+  // --- the run (image_restore_run.cpp)
+  // A plan of the program's executor with update_resumable_job as its
+  // observer and the page's state_config: what the destructive, the
+  // restoration and the resume plan are made of.
+  std::unique_ptr<ImageRestoreLib::ImageRestorePlan> make_run_plan();
+  // The thread procedures; each returns 0. The destructive phase posts 1126
+  // only after its plan ended well (or held nothing) with no stop asked
+  // for. An exception out of a plan's run ends the run: FAILED with the
+  // last document (and the FAILED activity after a STARTED or RESUMED one),
+  // run_failed and 1130.
+  int run_destructive_phase();
+  int run_restoration_phase();
+  int run_resume_restore();
+  int watch_connection();
+  // Registers a new resumable job; its GUID goes to restore_job_guid (also
+  // when empty). The service's status flag; false when the call threw.
+  bool init_resumable_job();
+  // The observer of the three plans, on the thread that runs the plan: the
+  // job's status on the service, the execution log and the progress figures.
+  void update_resumable_job(ImageRestoreLib::ImageRestoreAction& action, const ImageRestoreLib::ImageRestoreStep& step,
+                            const ImageRestoreLib::ImageRestoreError& error, const std::string& text,
+                            std::atomic<bool>& stop, std::shared_ptr<const ImageRestoreLib::ImageRestorerState> state);
+  int64_t on_p4_abort();
+  // Continues the job of the application's resume record. Throws
+  // virel::zuz_error (or the JSON library's error for a malformed "actions"
+  // list) when the record cannot be resumed; nothing has started then. A
+  // record of a destructive phase alone (volume deletions and disk formats)
+  // is refused and its job set ABANDONED on the service: running the rest of
+  // it would wipe disks and restore nothing.
+  void resume_from_record();
+  // Thread message 1130 (user-interface thread).
+  void on_run_ended();
+  // The painters of phase 4 (user-interface thread).
+  void update_restore_ticker();
+  void update_total_progress();
+  void update_item_progress();
+  void update_total_ops();
+  void update_phase4_buttons();
+  // Waits for the run's threads (tests; the destructor). The run must be
+  // able to end: a thread that waits for a message box waits for the
+  // user-interface thread.
+  void join_run_threads();
 
   // --- text accessors (UTF-8 copies)
   std::string get_restore_token_utf8() const;
@@ -233,22 +300,26 @@ public:
   std::u16string pending_notification;  // guarded by notification_mutex
   std::mutex notification_mutex;
 
-  // The run (filled in by the run's own code).
-  std::string restore_job_guid;
+  // The run (image_restore_run.cpp): see "The run" above the class.
+  std::string restore_job_guid;  // written by the run thread that registers a job
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> abort_requested{false};
   std::atomic<bool> run_failed{false};
   std::atomic<bool> run_finished{false};
+  // progress_mutex guards actions_total, actions_begun, current_volume,
+  // bytes_done and bytes_total (the atomics are read without it only where
+  // no run thread exists yet).
   std::atomic<int64_t> actions_total{0};
   std::atomic<int64_t> actions_begun{0};
   std::mutex progress_mutex;
-  std::string current_volume;
+  std::unique_ptr<ImageRestoreLib::RestoreVolumeAction> current_volume;
   double bytes_done = 0;
   double bytes_total = 1.0;
-  double transfer_rate = 0;
-  double seconds_left = 0;
+  std::atomic<double> transfer_rate{0};
+  std::atomic<uint64_t> seconds_left{0};
+  virel::SlidingWindow rate_window;  // the run thread's
   std::mutex log_mutex;
-  std::vector<std::string> log_queue;
+  std::vector<std::string> log_queue;  // guarded by log_mutex
   virel::Clock::SteadyTime last_trim;
   std::chrono::seconds trim_interval{300};
 
@@ -273,6 +344,23 @@ private:
   void start_disk_collection();
   void start_file_collection();
 
+  // The run's own parts (image_restore_run.cpp).
+  bool cloud_restore() const { return local_image_files.empty(); }
+  void start_run_thread(std::thread& slot, int (ImageRestore::*work)());
+  void start_connection_watch();
+  void submit_activity(const char* name);
+  virel::ImageRestoreJobRecord job_record(vrk::ImageRestoreJob::ImageRestoreJobStatus status) const;
+  // Posts 1130 once per run.
+  void post_run_ended();
+  // An exception out of a plan's run: FAILED with the last document.
+  void fail_run(const std::string& what);
+  // The message box of a run thread, shown by the user-interface thread.
+  int worker_message_box(const std::u16string& text, BoxIcon icon);
+  void run_observer_display(ImageRestoreLib::ImageRestoreAction& action, const ImageRestoreLib::ImageRestoreStep& step,
+                            const ImageRestoreLib::ImageRestoreError& error, const std::atomic<bool>& stop,
+                            const std::shared_ptr<const ImageRestoreLib::ImageRestorerState>& state);
+  bool paint_bar(std::string_view element_id, std::string_view name, double done, double total);
+
   RestoreServices& services_;
   // The window messages' target, readable by tasks and workers.
   std::atomic<WindowId> message_window_{0};
@@ -284,6 +372,20 @@ private:
   std::u16string device_class_text_;
   // The mapping view's.
   FileDialog file_dialog_;
+  // The run's state (image_restore_run.cpp).
+  int32_t resumed_count_ = 0;  // the resume record's count
+  std::mutex document_mutex_;
+  std::string last_document_;  // the newest plan document; guarded by document_mutex_
+  std::atomic<bool> run_in_progress_{false};  // from 1125 or 1137 until 1130 is handled
+  std::atomic<int> run_threads_busy_{0};
+  std::atomic<bool> run_end_posted_{false};
+  std::mutex watch_mutex_;
+  std::condition_variable_any watch_wake_;
+  std::future<void> log_upload_;
+  std::thread destructive_thread_;
+  std::thread restoration_thread_;
+  std::thread resume_thread_;
+  std::thread watch_thread_;
   // Last, so that they go first: their threads still use the members above.
   CollectionWorker<DiskCollection> disk_worker_;
   CollectionWorker<FileCollection> file_worker_;

@@ -6,20 +6,30 @@
 // application hands the page one; tests hand it a recording one.
 //
 // RegisteredRestoreServices gives the service and machine parts through the
-// process's registered services (the replicator manager) and the platform
-// machine, leaving the application object's parts to the one who holds it.
+// process's registered services (the replicator manager, the credentials
+// cache, the installed executor) and the platform machine, leaving the
+// application object's parts to the one who holds it.
 //
 // Threads: the application parts are called on the user-interface thread,
 // except machine_identifier, which the page's background tasks read too
-// (it never changes once the page exists). The repository, session and
+// (it never changes once the page exists). The run's parts (the resumable
+// job calls, the credentials job, the connection state, the working-set
+// trim and make_plan) are called from the run's threads as well. The repository, session and
 // layout calls come from the page's tasks and workers as well as from the
 // user-interface thread; they block their caller.
 
 #include <cstdint>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "disk/storage_layout.h"
+#include "plan/image_restore_observer.h"
+#include "plan/image_restore_plan.h"
+#include "plan/restore_state_management_config.h"
 #include "service/backup_repository.h"
+#include "service/image_restore_job_record.h"
 
 namespace vrui::pages {
 
@@ -51,6 +61,39 @@ public:
   // --- the machine
   // Every disk (removable ones kept) and every volume of this machine.
   virtual void read_storage_layout(virel::StorageLayout& layout) = 0;
+
+  // --- the run
+  // The application's resume record of a job type (1 cloud, 2 local files).
+  virtual std::optional<virel::ImageRestoreJobRecord> resume_record(int job_type) const = 0;
+  // Drops that record and the main menu's flag that a resume was chosen.
+  virtual void clear_resume_record(int job_type) = 0;
+  // Has the main menu read the machine's resume records again.
+  virtual void reload_resume_records() = 0;
+  // Sends the tool's logs as the restore session's on a thread of its own;
+  // the future's destructor waits for it.
+  [[nodiscard]] virtual std::future<void> upload_logs(const std::string& division_uid, int64_t node_id,
+                                                      const std::string& plan_name) = 0;
+  virtual bool network_connected() = 0;
+  // The resumable job on the service. The calls throw what the gRPC client
+  // throws; the page catches it.
+  virtual virel::StartedImageRestoreJob start_image_restore_job(const std::string& token, int64_t plan_id,
+                                                                int64_t job_id, const std::string& machine_id,
+                                                                const std::string& state,
+                                                                vrk::ImageRestoreJobType restore_type) = 0;
+  virtual bool update_image_restore_state(const virel::ImageRestoreJobRecord& record) = 0;
+  virtual bool update_image_restore_job_state(virel::ImageRestoreJobRecord& record) = 0;
+  virtual bool update_image_restore_job_resume_count(const virel::ImageRestoreJobRecord& record) = 0;
+  virtual std::string get_active_restore_token(const std::string& machine_id) = 0;
+  // Names the job whose restore plan the object-storage credentials come from.
+  virtual void set_credentials_job(const std::string& token, const std::string& plan_id,
+                                   const std::string& job_guid) = 0;
+  // 0, or the system's error number.
+  virtual int trim_working_set() = 0;
+  // A plan of the executor the program installed, on the clock its aborts
+  // wait on.
+  virtual std::unique_ptr<ImageRestoreLib::ImageRestorePlan> make_plan(
+      ImageRestoreLib::ImageRestoreObserver observer,
+      std::shared_ptr<ImageRestoreLib::RestoreStateManagementConfig> config) = 0;
 };
 
 class RegisteredRestoreServices : public RestoreServices {
@@ -60,6 +103,19 @@ public:
   int64_t job_id_by_guid(const std::string& job_guid, const std::string& machine_id,
                          const std::string& restore_token) override;
   void read_storage_layout(virel::StorageLayout& layout) override;
+  virel::StartedImageRestoreJob start_image_restore_job(const std::string& token, int64_t plan_id, int64_t job_id,
+                                                        const std::string& machine_id, const std::string& state,
+                                                        vrk::ImageRestoreJobType restore_type) override;
+  bool update_image_restore_state(const virel::ImageRestoreJobRecord& record) override;
+  bool update_image_restore_job_state(virel::ImageRestoreJobRecord& record) override;
+  bool update_image_restore_job_resume_count(const virel::ImageRestoreJobRecord& record) override;
+  std::string get_active_restore_token(const std::string& machine_id) override;
+  void set_credentials_job(const std::string& token, const std::string& plan_id,
+                           const std::string& job_guid) override;
+  int trim_working_set() override;
+  std::unique_ptr<ImageRestoreLib::ImageRestorePlan> make_plan(
+      ImageRestoreLib::ImageRestoreObserver observer,
+      std::shared_ptr<ImageRestoreLib::RestoreStateManagementConfig> config) override;
 };
 
 } // namespace vrui::pages

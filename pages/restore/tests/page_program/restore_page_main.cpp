@@ -11,8 +11,11 @@
 // Commands: wait_browser; open; members; key (the application's restore
 // key); post {message} (a thread message of the page); boxes (the boxes
 // shown since the last call); went_home; quit.
+#include <future>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -52,6 +55,16 @@ public:
   std::string machine_identifier() const override { return client_.machine(); }
   uint32_t download_thread_override() const override { return 0; }
   virel::IBackupRepository& repository() override { return *repository_; }
+  // The program keeps no resume records and uploads no logs.
+  std::optional<virel::ImageRestoreJobRecord> resume_record(int) const override { return std::nullopt; }
+  void clear_resume_record(int) override {}
+  void reload_resume_records() override {}
+  std::future<void> upload_logs(const std::string&, int64_t, const std::string&) override {
+    std::promise<void> done;
+    done.set_value();
+    return done.get_future();
+  }
+  bool network_connected() override { return true; }
 
   std::string key;
   std::string division;

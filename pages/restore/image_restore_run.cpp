@@ -1,0 +1,433 @@
+// Phase 4 of the restore page while it runs: the run threads, the resumable
+// job on the service, the plan observer's job-status half, the stop, the
+// connection watch, the end of the run and the resume of an interrupted
+// job. The observer's display half and the painters are in
+// image_restore_progress.cpp.
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/ui/localized_strings.h"
+#include "common/errors.h"
+#include "common/logging.h"
+#include "common/text.h"
+#include "pages/restore/image_restore.h"
+#include "plan/job_status_text.h"
+
+namespace vrui::pages {
+
+using ImageRestoreLib::ImageRestoreActionType;
+using ImageRestoreLib::ImageRestoreStep;
+using nlohmann::json;
+using JobStatus = vrk::ImageRestoreJob::ImageRestoreJobStatus;
+
+namespace {
+
+constexpr uint32_t kStringCancel = 3015;
+constexpr uint32_t kStringRestore = 3016;
+constexpr uint32_t kStringUserCanceled = 3301;
+constexpr uint32_t kStringNasSignInFailed = 3380;
+constexpr auto kWatchInterval = std::chrono::milliseconds(6000);
+
+} // namespace
+
+std::unique_ptr<ImageRestoreLib::ImageRestorePlan> ImageRestore::make_run_plan() {
+  return services_.make_plan(
+      [this](ImageRestoreLib::ImageRestoreAction& action, const ImageRestoreStep& step,
+             const ImageRestoreLib::ImageRestoreError& error, const std::string& text, std::atomic<bool>& stop,
+             std::shared_ptr<const ImageRestoreLib::ImageRestorerState> state) {
+        update_resumable_job(action, step, error, text, stop, std::move(state));
+      },
+      state_config);
+}
+
+bool ImageRestore::job_running() {
+  return collection_running() || run_in_progress_.load() || run_threads_busy_.load() > 0;
+}
+
+// --- threads
+
+void ImageRestore::start_run_thread(std::thread& slot, int (ImageRestore::*work)()) {
+  if (slot.joinable()) slot.join();
+  ++run_threads_busy_;
+  try {
+    slot = std::thread([this, work] {
+      (this->*work)();
+      --run_threads_busy_;
+    });
+  } catch (const std::system_error& e) {
+    --run_threads_busy_;
+    virel::log_error("Failed to start a restore page worker: {}", e.what());
+  }
+}
+
+void ImageRestore::start_connection_watch() { start_run_thread(watch_thread_, &ImageRestore::watch_connection); }
+
+void ImageRestore::join_run_threads() {
+  for (std::thread* thread : {&destructive_thread_, &restoration_thread_, &resume_thread_}) {
+    if (thread->joinable()) thread->join();
+  }
+  {
+    // The watch ends with the run; a page that goes before waking it.
+    std::lock_guard lock(watch_mutex_);
+    run_finished.store(true);
+  }
+  watch_wake_.notify_all();
+  if (watch_thread_.joinable()) watch_thread_.join();
+  if (log_upload_.valid()) log_upload_.wait();
+}
+
+int ImageRestore::worker_message_box(const std::u16string& text, BoxIcon icon) {
+  auto answer = std::make_shared<std::promise<int>>();
+  std::future<int> future = answer->get_future();
+  navigator().queue().post_task([this, answer, text, icon] { answer->set_value(message_box(text, icon)); });
+  return future.get();
+}
+
+// --- the service's job
+
+virel::ImageRestoreJobRecord ImageRestore::job_record(JobStatus status) const {
+  virel::ImageRestoreJobRecord record;
+  record.guid = restore_job_guid;
+  record.plan_id = plan_id;
+  record.machine_uuid = services_.machine_identifier();
+  record.job_id = 0;
+  record.status = status;
+  // The service replaces its record with each update: a resumed job's keep
+  // the count the resume raised.
+  record.resume_count = resume_plan ? resumed_count_ + 1 : 0;
+  record.restore_type = cloud_restore() ? vrk::STREAMING : vrk::LOCAL_OFFLINE;
+  return record;
+}
+
+bool ImageRestore::init_resumable_job() {
+  try {
+    const virel::StartedImageRestoreJob started = services_.start_image_restore_job(
+        services_.stored_restore_token(), plan_id, job_id, services_.machine_identifier(), "{}",
+        cloud_restore() ? vrk::STREAMING : vrk::LOCAL_OFFLINE);
+    restore_job_guid = started.job_guid;
+    return started.status;
+  } catch (const std::exception& e) {
+    virel::log_error("Registering the resumable restore job failed: {}", e.what());
+    restore_job_guid.clear();
+    return false;
+  }
+}
+
+void ImageRestore::submit_activity(const char* name) {
+  if (!cloud_restore()) return;
+  try {
+    services_.repository().submit_activity(get_restore_token_utf8(), get_plan_id_utf8(), get_plan_name_utf8(),
+                                           get_plan_destination_utf8(), name, "SUCCESS", true);
+  } catch (const std::exception& e) {
+    virel::log_error("The activity {} was not sent: {}", name, e.what());
+  }
+}
+
+void ImageRestore::post_run_ended() {
+  if (!run_end_posted_.exchange(true)) post_thread_message(kMsgRunEnded);
+}
+
+void ImageRestore::fail_run(const std::string& what) {
+  // The plan's observer sent neither RestoreEnd nor RestoreAbort: the job
+  // and the page would stay running for ever.
+  std::string document;
+  {
+    std::lock_guard lock(document_mutex_);
+    document = last_document_;
+  }
+  virel::ImageRestoreJobRecord record = job_record(vrk::ImageRestoreJob::FAILED);
+  record.state = document.empty() ? "{}" : document;
+  virel::log_info("Updating resumable job: {} with status: {}", restore_job_guid, record.status);
+  try {
+    services_.update_image_restore_job_state(record);
+  } catch (const std::exception& e) {
+    virel::log_error("{}", e.what());
+  }
+  {
+    std::lock_guard lock(log_mutex);
+    log_queue.push_back("<span style='color:#555;'>" + load_string_html(3004) + "</span> | " +
+                        to_html_char_refs(virel::to_wstring(what)));
+  }
+  run_failed.store(true);
+  post_thread_message(kMsgRefreshProgress);
+  post_run_ended();
+}
+
+// --- the phases
+
+int ImageRestore::run_destructive_phase() {
+  virel::log_debug("Running Destructive Phase of the restore plan");
+  const bool registered = init_resumable_job();
+  virel::log_info(
+      "Status of resumable restore job initialization for destructive phase: [ {} ]. Restore job GUID [ {} ]",
+      registered, restore_job_guid);
+  bool ended_well = true;
+  if (destructive_plan && !destructive_plan->is_empty()) {
+    try {
+      ended_well = destructive_plan->run().succeeded;
+    } catch (const std::exception& e) {
+      virel::log_error("failed to execure delete plan, {}", e.what());
+      fail_run(e.what());
+      return 0;
+    }
+  }
+  // A failed or stopped destructive plan has ended the run through its
+  // observer: nothing may be restored onto what it left.
+  if (stop_requested.load()) {
+    post_run_ended();
+    return 0;
+  }
+  if (ended_well && restoration_plan && !restoration_plan->is_empty()) post_thread_message(kMsgRunRestorationPhase);
+  return 0;
+}
+
+int ImageRestore::run_restoration_phase() {
+  virel::log_debug("Running Restoration Phase of the restore plan");
+  const bool registered = init_resumable_job();
+  virel::log_info(
+      "Status of resumable restore job initialization for restoration phase: [ {} ]. Restore job GUID [ {} ]",
+      registered, restore_job_guid);
+  if (cloud_restore()) {
+    services_.set_credentials_job(get_restore_token_utf8(), get_plan_id_utf8(), get_job_id_utf8());
+    submit_activity(kRestoreStarted);
+  }
+  ImageRestoreLib::ActionResult result;
+  try {
+    result = restoration_plan->run();
+  } catch (const std::exception& e) {
+    virel::log_error("The restoration plan stopped: {}", e.what());
+    fail_run(e.what());
+    submit_activity(kRestoreFailed);
+    return 0;
+  }
+  if (!result.succeeded && !stop_requested.load() && restoration_plan->nas_auth_failed) {
+    virel::log_error("Failed to authenticate against specified NAS server.");
+    worker_message_box(load_string(kStringNasSignInFailed), BoxIcon::error);
+  }
+  submit_activity(stop_requested.load() ? kRestoreCanceled : result.succeeded ? kRestoreCompleted : kRestoreFailed);
+  return 0;
+}
+
+int ImageRestore::run_resume_restore() {
+  virel::log_debug("Running resume restore plan");
+  if (cloud_restore()) {
+    services_.set_credentials_job(get_restore_token_utf8(), get_plan_id_utf8(), get_job_id_utf8());
+    submit_activity(kRestoreResumed);
+  }
+  ImageRestoreLib::ActionResult result;
+  try {
+    result = resume_plan->run();
+  } catch (const std::exception& e) {
+    virel::log_error("The resumed restore plan stopped: {}", e.what());
+    fail_run(e.what());
+    submit_activity(kRestoreFailed);
+    return 0;
+  }
+  if (!result.succeeded && !stop_requested.load() && resume_plan->nas_auth_failed) {
+    virel::log_error("Failed to authenticate against specified NAS server.");
+    worker_message_box(load_string(kStringNasSignInFailed), BoxIcon::error);
+  }
+  submit_activity(stop_requested.load() ? kRestoreCanceled : result.succeeded ? kRestoreCompleted : kRestoreFailed);
+  return 0;
+}
+
+int ImageRestore::watch_connection() {
+  virel::Clock& clock = navigator().queue().clock();
+  std::unique_lock lock(watch_mutex_);
+  while (!run_finished.load() && !run_failed.load()) {
+    lock.unlock();
+    if (!services_.network_connected()) post_window_message(kMsgNetworkDown);
+    lock.lock();
+    clock.wait_for(lock, watch_wake_, kWatchInterval, [this] { return run_finished.load() || run_failed.load(); });
+  }
+  return 0;
+}
+
+// --- the observer, job-status half
+
+void ImageRestore::update_resumable_job(ImageRestoreLib::ImageRestoreAction& action, const ImageRestoreStep& step,
+                                        const ImageRestoreLib::ImageRestoreError& error, const std::string& text,
+                                        std::atomic<bool>& stop,
+                                        std::shared_ptr<const ImageRestoreLib::ImageRestorerState> state) {
+  stop.store(stop_requested.load());
+  if (!text.empty()) {
+    std::lock_guard lock(document_mutex_);
+    last_document_ = text;
+  }
+  const bool save_due = state_config->state_changed.exchange(false);
+  if (save_due || step == ImageRestoreStep::RestoreBegin || step == ImageRestoreStep::RestoreEnd ||
+      step == ImageRestoreStep::RestoreAbort) {
+    JobStatus status = vrk::ImageRestoreJob::PROCESSING;
+    switch (step) {
+      case ImageRestoreStep::RestoreBegin:
+      case ImageRestoreStep::ActionInProcess: status = vrk::ImageRestoreJob::RUNNING; break;
+      case ImageRestoreStep::RestoreEnd:
+        status = stop.load() ? vrk::ImageRestoreJob::CANCELED : vrk::ImageRestoreJob::COMPLETED;
+        break;
+      case ImageRestoreStep::RestoreAbort:
+        status = stop.load() ? vrk::ImageRestoreJob::CANCELED : vrk::ImageRestoreJob::FAILED;
+        break;
+      default: break;
+    }
+    virel::ImageRestoreJobRecord record = job_record(status);
+    bool send = true;
+    if (step == ImageRestoreStep::RestoreBegin && resume_plan) {
+      virel::ImageRestoreJobRecord counted = job_record(vrk::ImageRestoreJob::PROCESSING);
+      try {
+        services_.update_image_restore_job_resume_count(counted);
+      } catch (const std::exception& e) {
+        virel::log_error("{}", e.what());
+      }
+    }
+    virel::log_info("Updating resumable job: {} with status: {}", restore_job_guid, status);
+    if (text.empty()) {
+      if (resume_plan) send = false;
+      else record.state = "{}";
+    } else {
+      record.state = text;
+    }
+    if (send) {
+      try {
+        if (step == ImageRestoreStep::RestoreEnd) services_.update_image_restore_job_state(record);
+        else services_.update_image_restore_state(record);
+      } catch (const std::exception& e) {
+        virel::log_error("{}", e.what());
+      }
+      state_config->timer_start = navigator().queue().clock().steady_now();
+      state_config->timer_armed = true;
+    }
+  }
+  run_observer_display(action, step, error, stop, state);
+}
+
+// --- the stop
+
+int64_t ImageRestore::on_p4_abort() {
+  if (stop_requested.load()) return 0;
+  const std::u16string question = load_string(kStringCancel) + u" " + load_string(kStringRestore) + u"?";
+  if (message_box(question, BoxIcon::warning, BoxButtons::yes_no) == kIdYes) {
+    stop_requested.exchange(true);
+    call_script_text("setNotificationArea",
+                     virel::to_wstring(to_html_char_refs(load_localized_string(
+                         kStringUserCanceled, u"User Canceled Operation", navigator().ui_language()))));
+    set_disabled("p4_abort", true);
+    virel::log_info("User Canceled Operation");
+    abort_requested.store(true);
+    virel::log_info("Attempting to abort...");
+  } else {
+    stop_requested.exchange(false);
+  }
+  return 0;
+}
+
+// --- the end of the run
+
+void ImageRestore::on_run_ended() {
+  services_.clear_resume_record(cloud_restore() ? 1 : 2);
+  services_.reload_resume_records();
+  {
+    std::lock_guard lock(watch_mutex_);
+    run_finished.store(true);
+  }
+  watch_wake_.notify_all();
+  if (services_.network_connected()) {
+    if (division_uid.empty() || node_id < 1) {
+      virel::log_warning(
+          "Not submitting restore logs for offline restore due to missing version 2 manifest files fields. "
+          "[DivisionUUID: {} | NodeID: {}]",
+          division_uid, node_id);
+    } else {
+      if (log_upload_.valid()) log_upload_.wait();
+      log_upload_ = services_.upload_logs(division_uid, node_id, get_plan_name_utf8());
+    }
+  } else {
+    virel::log_warning("Not submitting restore logs due to no internet.");
+  }
+  update_phase4_buttons();
+  run_in_progress_.store(false);
+}
+
+// --- resume
+
+void ImageRestore::resume_from_record() {
+  resume_plan = make_run_plan();
+  call_script("disableLogoNav");
+  const int job_type = cloud_restore() ? 1 : 2;
+  const std::optional<virel::ImageRestoreJobRecord> record = services_.resume_record(job_type);
+  const std::string state_text = record ? record->state : std::string();
+  restore_job_guid = record ? record->guid : std::string();
+  resumed_count_ = record ? record->resume_count : 0;
+  json state;
+  try {
+    state = json::parse(state_text);
+  } catch (const json::exception& e) {
+    virel::log_error("Failed to parse state json: [ {} ]", e.what());
+    throw virel::zuz_error(e.what());
+  }
+  if (state.is_object() && state.contains("actions") && state["actions"].is_array() && !state["actions"].empty()) {
+    bool destructive_only = true;
+    for (const json& action : state["actions"]) {
+      const int32_t type = action.is_object() ? action.value("type", -1) : -1;
+      if (type != static_cast<int32_t>(ImageRestoreActionType::DeleteVolume) &&
+          type != static_cast<int32_t>(ImageRestoreActionType::FormatDisk)) {
+        destructive_only = false;
+        break;
+      }
+    }
+    if (destructive_only) {
+      // What the destructive phase left: its rest would only wipe disks,
+      // and the restoration it came before is another job.
+      const std::string message =
+          fmt::format("resume record of job [ {} ] holds only volume deletions and disk formats", restore_job_guid);
+      virel::log_error("{}", message);
+      virel::ImageRestoreJobRecord abandoned = record ? *record : virel::ImageRestoreJobRecord{};
+      abandoned.status = vrk::ImageRestoreJob::ABANDONED;
+      try {
+        services_.update_image_restore_job_state(abandoned);
+      } catch (const std::exception& e) {
+        virel::log_error("{}", e.what());
+      }
+      throw virel::zuz_error(message);
+    }
+  }
+  plan_id = state.value("plan_id", int64_t{0});
+  plan_uid = virel::to_wstring(state.value("plan_guid", std::string()));
+  job_guid = virel::to_wstring(state.value("job_guid", std::string()));
+  plan_destination = virel::to_wstring(state.value("plan_dest", std::string("CLOUD")));
+  if (plan_id == 0 || job_guid.empty()) {
+    const std::string message =
+        fmt::format("active_plan_id empty [ {} ] | active_job_guid empty [ {} ]", plan_id, job_guid.empty());
+    virel::log_error("{}", message);
+    throw virel::zuz_error(message);
+  }
+  restore_token = virel::to_wstring(services_.get_active_restore_token(services_.machine_identifier()));
+  if (restore_token.empty()) {
+    virel::log_error("Token is empty");
+    throw virel::zuz_error("Token is empty");
+  }
+  if (!get_backup_files(get_restore_token_utf8(), get_plan_id_utf8(), get_job_id_utf8())) {
+    virel::log_error("Failed to fetch protobuf");
+    throw virel::zuz_error("Failed to fetch protobuf");
+  }
+  if (!read_device_plans()) virel::log_warning("Non-Fatal: failed to get plans");
+  resume_plan->load_state(state_text, backup_files.protobuf, backup_files.backupNetworkStorage);
+  actions_total.store(resume_plan->action_count());
+  int64_t begun = 0;
+  for (const json& action : state.at("actions")) {
+    const int32_t step = action.at("action_state").at("step").get<int32_t>();
+    if (step != static_cast<int32_t>(ImageRestoreStep::ActionComplete)) break;
+    if (action.at("type").get<int32_t>() != static_cast<int32_t>(ImageRestoreActionType::AuthorizeNAS)) ++begun;
+  }
+  actions_begun.store(begun);
+  update_total_ops();
+  update_total_progress();
+  update_item_progress();
+  call_script("resumeRunningPhase");
+  click_element("p3_move_to_phase_4");
+  post_thread_message(kMsgResumeRun);
+}
+
+} // namespace vrui::pages

@@ -1,0 +1,523 @@
+// Phase 4 while it runs, with plans on a recording executor: the two phases
+// and the service's jobs, the execution log, a stop, failures and throwing
+// plans, and the resume of an interrupted job.
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/ui/page_host.h"
+#include "common/errors.h"
+#include "pages/restore/image_restore.h"
+#include "pages/restore/tests/restore_page_fixture.h"
+#include "plan/disk_actions.h"
+#include "plan/restore_actions.h"
+#include "plan/system_actions.h"
+
+namespace vrui::pages {
+namespace {
+
+using ImageRestoreLib::ImageRestoreActionType;
+using ImageRestoreLib::ImageRestoreStep;
+using testing::from_char_refs;
+using testing::RecordingExecutor;
+
+constexpr const char* kSystemId = "\\\\?\\Volume{11112222-3333-4444-5555-666677778888}";
+constexpr const char* kDataId = "\\\\?\\Volume{abcd1234-0000-4000-8000-000000000001}";
+
+virel::StorageDisk disk(uint32_t number) {
+  virel::StorageDisk d;
+  d.disk_number = number;
+  d.size = 64ull << 30;
+  d.style = 1;
+  return d;
+}
+
+virel::StorageDiskVolume volume(const std::string& id, const std::string& label) {
+  virel::StorageDiskVolume v;
+  v.id = id;
+  v.label = label;
+  v.label_wide = virel::to_wstring(label);
+  v.size = 1ull << 30;
+  v.file_system = "NTFS";
+  v.disk_extents = {{2, 1048576, 1ull << 30}};
+  return v;
+}
+
+std::shared_ptr<ImageRestoreLib::ImageRestoreAction> with_id(std::shared_ptr<ImageRestoreLib::ImageRestoreAction> a,
+                                                             const std::string& id) {
+  a->id = id;
+  return a;
+}
+
+std::shared_ptr<ImageRestoreLib::ImageRestoreAction> format_disk(uint32_t number) {
+  return with_id(std::make_shared<ImageRestoreLib::FormatDiskAction>(disk(number), 1), "format-" + std::to_string(number));
+}
+std::shared_ptr<ImageRestoreLib::ImageRestoreAction> delete_volume() {
+  return with_id(std::make_shared<ImageRestoreLib::DeleteVolumeAction>(disk(2), volume(kDataId, "Data <b>")), "delete-1");
+}
+std::shared_ptr<ImageRestoreLib::ImageRestoreAction> allocate() {
+  return with_id(std::make_shared<ImageRestoreLib::AllocateVolumeAction>(2, 1ull << 30, false), "allocate-1");
+}
+std::shared_ptr<ImageRestoreLib::ImageRestoreAction> restore_volume(const std::string& label = "System") {
+  return with_id(std::make_shared<ImageRestoreLib::RestoreVolumeAction>(disk(2), volume(kSystemId, label)), "restore-1");
+}
+std::shared_ptr<ImageRestoreLib::ImageRestoreAction> create_volume() {
+  return with_id(std::make_shared<ImageRestoreLib::CreateVolumeAction>("allocate-1", false, std::nullopt, std::nullopt, ""),
+                 "create-1");
+}
+
+class ImageRestoreRunTest : public testing::RestorePageFixture {
+protected:
+  ImageRestoreRunTest() { services.plan_clock = &clock; }
+  ~ImageRestoreRunTest() override {
+    if (page) page->join_run_threads();
+  }
+
+  // A shown page in phase 4 with the chosen plan of a cloud restore and the
+  // two plans the test fills.
+  void open_run_page() {
+    services.restore_key = "RK-1";
+    open_page();
+    page->restore_token = u"RK-1";
+    page->plan_id = 7;
+    page->plan_uid = u"7";
+    page->job_guid = u"70";
+    page->plan_name = u"Nightly (C)";
+    page->plan_destination = u"CLOUD";
+    page->division_uid = "division-9";
+    page->node_id = 12;
+    page->destructive_plan = page->make_run_plan();
+    page->restoration_plan = page->make_run_plan();
+  }
+  void set_total() {
+    page->actions_total = page->destructive_plan->action_count() + page->restoration_plan->action_count();
+  }
+
+  bool run_ended() {
+    std::lock_guard lock(services.mutex_);
+    return !services.cleared_records.empty();
+  }
+  // Starts the run as p4_submit does and serves the queue until its end was
+  // handled; then every thread is done and what they posted is delivered.
+  void run_to_end() {
+    post_thread(kMsgRunDestructivePhase);
+    ASSERT_TRUE(pump_until([&] { return run_ended(); }));
+    page->join_run_threads();
+    flush();
+  }
+  void flush() {
+    for (int i = 0; i < 3; ++i) {
+      bool done = false;
+      queue.post_task([&] { done = true; });
+      ASSERT_TRUE(pump_until([&] { return done; }));
+    }
+  }
+
+  // The execution log's paragraphs, as plain text.
+  std::vector<std::string> log_lines() const {
+    std::vector<std::string> lines;
+    const std::string html = browser->element(frame, "p4_restore_msg_ticker").html;
+    for (std::size_t at = 0; (at = html.find("<p>", at)) != std::string::npos;) {
+      const std::size_t end = html.find("</p>", at);
+      lines.push_back(from_char_refs(html.substr(at + 3, end - at - 3)));
+      at = end;
+    }
+    return lines;
+  }
+  // The last value native code set for an element's style property.
+  std::string style(const std::string& id, const std::string& property) const {
+    std::string value;
+    for (const auto& op : browser->operations()) {
+      if (op.frame == frame && op.request.value("op", "") == "set_style" && op.request.value("element", "") == id &&
+          op.request.value("name", op.request.value("property", "")) == property) {
+        value = op.request.value("value", "");
+      }
+    }
+    return value;
+  }
+  std::vector<std::string> activities() const {
+    std::vector<std::string> found;
+    for (const std::string& call : services.repo.calls()) {
+      if (call.rfind("activity ", 0) == 0) found.push_back(call.substr(9));
+    }
+    return found;
+  }
+  // "start", "state RUNNING job-1", ... in order.
+  std::vector<std::string> job_trace() const {
+    std::vector<std::string> trace;
+    for (const auto& call : services.job_log()) {
+      trace.push_back(call.kind == "start" ? "start " + call.record.guid
+                                           : call.kind + " " + vrk::ImageRestoreJob::ImageRestoreJobStatus_Name(
+                                                                   call.record.status) +
+                                                 " " + call.record.guid);
+    }
+    return trace;
+  }
+};
+
+TEST_F(ImageRestoreRunTest, ACloudRunRegistersAJobPerPhaseAndReportsItsActivities) {
+  open_run_page();
+  page->destructive_plan->add_action(format_disk(2));
+  page->restoration_plan->add_action(allocate());
+  page->restoration_plan->add_action(restore_volume());
+  page->restoration_plan->add_action(create_volume());
+  set_total();
+  run_to_end();
+
+  EXPECT_EQ(services.executor->executed(),
+            (std::vector<std::string>{"FormatDisk format-2", "AllocateVolume allocate-1", "RestoreVolume restore-1",
+                                      "CreateVolume create-1"}));
+  EXPECT_EQ(job_trace(), (std::vector<std::string>{"start job-1", "state RUNNING job-1", "final COMPLETED job-1",
+                                                   "start job-2", "state RUNNING job-2", "final COMPLETED job-2"}));
+  const auto calls = services.job_log();
+  EXPECT_EQ(calls.front().record.restore_type, vrk::STREAMING);
+  EXPECT_EQ(calls.front().record.state, "{}");
+  EXPECT_EQ(calls.front().record.plan_id, 7);
+  // The final state is the plan document.
+  EXPECT_EQ(nlohmann::json::parse(calls.back().record.state).at("actions").size(), 3u);
+  EXPECT_EQ(activities(), (std::vector<std::string>{kRestoreStarted, kRestoreCompleted}));
+  EXPECT_EQ(services.credential_jobs, std::vector<std::string>{"RK-1 7 70"});
+  EXPECT_EQ(watch.count(kMsgRunRestorationPhase), 1u);
+  EXPECT_EQ(watch.count(kMsgRunEnded), 1u);
+  EXPECT_EQ(services.cleared_records, std::vector<int>{1});
+  EXPECT_EQ(services.record_reloads, 1);
+  EXPECT_EQ(services.uploads, std::vector<std::string>{"division-9 12 Nightly (C)"});
+  EXPECT_EQ(style("p4_abort", "display"), "none");
+  EXPECT_EQ(style("p4_done", "display"), "block");
+  EXPECT_EQ(style("p4_loading_bar_total_progress_move", "width"), "100%");
+  EXPECT_EQ(style("p4_loading_bar_total_progress_move", "background-color"), "");
+  EXPECT_EQ(browser->element(frame, "p4_total_progress_ops_1").html, "4");
+  EXPECT_FALSE(page->job_running());
+}
+
+TEST_F(ImageRestoreRunTest, TheExecutionLogHasOneLineForEachStepItDescribes) {
+  struct Case {
+    const char* name;
+    std::function<void(ImageRestore&, RecordingExecutor&)> arrange;
+    std::vector<std::string> lines;
+  };
+  const std::string indent = " : <br /> &nbsp;&nbsp;&nbsp;&nbsp;";
+  const std::vector<Case> cases = {
+      {"deletion, restore and creation",
+       [](ImageRestore& page, RecordingExecutor&) {
+         page.destructive_plan->add_action(delete_volume());
+         page.restoration_plan->add_action(allocate());
+         page.restoration_plan->add_action(restore_volume());
+         page.restoration_plan->add_action(create_volume());
+       },
+       {"<span style='color:#555;'>Restore Begin</span> ",
+        "Action Begin  - Delete Volume" + indent + "Data <b> Volume{abcd",
+        "Action Complete  - Delete Volume" + indent + "Data <b> Volume{abcd",
+        "<span style='color:#555;'>Restore End</span> ",
+        "<span style='color:#555;'>Restore Begin</span> ",
+        "Action Begin ", "Action Complete ",
+        "Action Begin  - Restore Volume" + indent + "System Volume{1111",
+        "Action Complete  - Restore Volume" + indent + "System Volume{1111",
+        "Action Begin  - Checking for destination volume" + indent + "Disk create-1",
+        "Action Complete  - Checking for destination volume" + indent + "Disk create-1",
+        "<span style='color:#555;'>Restore End</span> "}},
+      {"a failed format: two lines for it, no restoration",
+       [](ImageRestore& page, RecordingExecutor& executor) {
+         page.destructive_plan->add_action(format_disk(2));
+         page.restoration_plan->add_action(restore_volume());
+         executor.script(ImageRestoreActionType::FormatDisk, [](auto&, auto&) {
+           return RecordingExecutor::failure(5, "Access is denied.");
+         });
+       },
+       {"<span style='color:#555;'>Restore Begin</span> ",
+        "Action Begin  - Format Disk" + indent + "Disk 2",
+        "Action Failed  - Format Disk" + indent + "Disk 2 | error 0x5, Access is denied.\r\n",
+        "<span style='color:#555;'>Operation aborted!</span>  - Format Disk" + indent +
+            "Disk 2 | error 0x5, Access is denied.\r\n"}},
+      {"a volume without a label, and an action the log does not describe",
+       [](ImageRestore& page, RecordingExecutor&) {
+         page.restoration_plan->add_action(restore_volume(""));
+         auto download = std::make_shared<ImageRestoreLib::DownloadFileAction>();
+         download->id = "download-1";
+         page.restoration_plan->add_action(download);
+       },
+       {"<span style='color:#555;'>Restore Begin</span> ",
+        "Action Begin  - Restore Volume" + indent + "111122",
+        "Action Complete  - Restore Volume" + indent + "111122",
+        "<span style='color:#555;'>Restore End</span> "}},
+      {"a failed volume restore",
+       [](ImageRestore& page, RecordingExecutor& executor) {
+         page.restoration_plan->add_action(restore_volume());
+         executor.script(ImageRestoreActionType::RestoreVolume, [](auto&, auto&) {
+           return RecordingExecutor::failure(23, "");
+         });
+       },
+       {"<span style='color:#555;'>Restore Begin</span> ",
+        "Action Begin  - Restore Volume" + indent + "System Volume{1111",
+        "Action Failed  - Restore Volume" + indent + "System Volume{1111 | error 0x17, Data error (cyclic redundancy check).\r\n",
+        "<span style='color:#555;'>Failed to create volume</span> "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    services.executor = std::make_shared<RecordingExecutor>();
+    services.cleared_records.clear();
+    open_run_page();
+    c.arrange(*page, *services.executor);
+    set_total();
+    run_to_end();
+    EXPECT_EQ(log_lines(), c.lines);
+    // Texts of the machine and the service are references, never markup.
+    const std::string html = browser->element(frame, "p4_restore_msg_ticker").html;
+    EXPECT_EQ(html.find("<b>"), std::string::npos);
+    page->join_run_threads();
+    page.reset();
+  }
+}
+
+TEST_F(ImageRestoreRunTest, AFailedFormatEndsTheRunFailedWithoutARestorationPhase) {
+  open_run_page();
+  page->destructive_plan->add_action(format_disk(2));
+  page->restoration_plan->add_action(allocate());
+  page->restoration_plan->add_action(restore_volume());
+  services.executor->script(ImageRestoreActionType::FormatDisk,
+                            [](auto&, auto&) { return RecordingExecutor::failure(5, "Access is denied."); });
+  set_total();
+  run_to_end();
+  EXPECT_EQ(job_trace(), (std::vector<std::string>{"start job-1", "state RUNNING job-1", "state FAILED job-1"}));
+  EXPECT_EQ(watch.count(kMsgRunRestorationPhase), 0u);
+  EXPECT_TRUE(activities().empty());
+  EXPECT_EQ(services.executor->executed(), std::vector<std::string>{"FormatDisk format-2"});
+  EXPECT_TRUE(page->run_failed.load());
+  EXPECT_EQ(style("p4_loading_bar_total_progress_move", "background-color"), "red");
+  EXPECT_EQ(style("p4_loading_bar_item_progress_move", "background-color"), "red");
+}
+
+TEST_F(ImageRestoreRunTest, AStopInTheDestructivePhaseStartsNoRestoration) {
+  open_run_page();
+  page->destructive_plan->add_action(format_disk(2));
+  page->destructive_plan->add_action(format_disk(3));
+  page->restoration_plan->add_action(restore_volume());
+  set_total();
+  // The first format waits until the user has confirmed the stop.
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::atomic<bool> formatting{false};
+  services.executor->script(ImageRestoreActionType::FormatDisk, [&](auto&, auto&) {
+    formatting = true;
+    released.wait();
+    return RecordingExecutor::ok();
+  });
+  post_thread(kMsgRunDestructivePhase);
+  ASSERT_TRUE(pump_until([&] { return formatting.load(); }));
+  EXPECT_TRUE(page->job_running());
+  navigator.box_answer = kIdYes;
+  ASSERT_TRUE(browser->send_event(frame, "p4_abort"));
+  ASSERT_TRUE(pump_until([&] { return page->stop_requested.load(); }));
+  go.set_value();
+  ASSERT_TRUE(pump_until([&] { return run_ended(); }));
+  page->join_run_threads();
+  flush();
+
+  EXPECT_EQ(services.executor->executed(), std::vector<std::string>{"FormatDisk format-2"});
+  EXPECT_EQ(job_trace(), (std::vector<std::string>{"start job-1", "state RUNNING job-1", "state CANCELED job-1"}));
+  EXPECT_EQ(watch.count(kMsgRunRestorationPhase), 0u);
+  EXPECT_TRUE(activities().empty());
+  const std::vector<std::string> lines = log_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "<span style='color:#555;'>Operation aborted!</span> <br /><strong>User Canceled "
+                          "Operation</strong>  - Format Disk : <br /> &nbsp;&nbsp;&nbsp;&nbsp;Disk 3 | error 0x4c7, The "
+                          "operation was canceled by the user.\r\n");
+  EXPECT_TRUE(browser->has_attribute(frame, "p4_abort", "disabled"));
+  EXPECT_EQ(from_char_refs(last_arg("setNotificationArea")), "User Canceled Operation");
+  // A second click asks nothing.
+  const std::size_t boxes = navigator.boxes.size();
+  ASSERT_TRUE(browser->send_event(frame, "p4_abort"));
+  barrier();
+  EXPECT_EQ(navigator.boxes.size(), boxes);
+}
+
+TEST_F(ImageRestoreRunTest, AStopAnsweredNoChangesNothing) {
+  open_run_page();
+  navigator.box_answer = kIdNo;
+  ASSERT_TRUE(browser->send_event(frame, "p4_abort"));
+  barrier();
+  ASSERT_EQ(navigator.boxes.size(), 1u);
+  EXPECT_EQ(navigator.boxes.back().text, u"Cancel Restore?");
+  EXPECT_EQ(navigator.boxes.back().icon, BoxIcon::warning);
+  EXPECT_FALSE(page->stop_requested.load());
+  EXPECT_FALSE(browser->has_attribute(frame, "p4_abort", "disabled"));
+}
+
+TEST_F(ImageRestoreRunTest, APlanThatThrowsEndsTheRunFailed) {
+  struct Case {
+    const char* phase;
+    bool destructive_throws;
+    std::vector<std::string> jobs;
+    std::vector<std::string> activities;
+  };
+  const std::vector<Case> cases = {
+      {"destructive", true, {"start job-1", "final FAILED job-1"}, {}},
+      {"restoration", false, {"start job-1", "start job-2", "final FAILED job-2"}, {kRestoreStarted, kRestoreFailed}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase);
+    // Plans without an executor throw from run.
+    services.executor = nullptr;
+    services.cleared_records.clear();
+    services.job_calls.clear();
+    services.jobs_started = 0;
+    open_run_page();
+    if (c.destructive_throws) page->destructive_plan->add_action(format_disk(2));
+    page->restoration_plan->add_action(restore_volume());
+    set_total();
+    const std::size_t activity_calls = activities().size();
+    run_to_end();
+    EXPECT_EQ(job_trace(), c.jobs);
+    const std::vector<std::string> sent = activities();
+    EXPECT_EQ(std::vector<std::string>(sent.begin() + static_cast<long>(activity_calls), sent.end()), c.activities);
+    EXPECT_TRUE(page->run_failed.load());
+    EXPECT_EQ(style("p4_done", "display"), "block");
+    EXPECT_EQ(style("p4_loading_bar_total_progress_move", "background-color"), "red");
+    EXPECT_FALSE(page->job_running());
+    page->join_run_threads();
+    page.reset();
+  }
+}
+
+// --- resume
+
+class ImageRestoreResumeTest : public ImageRestoreRunTest {
+public:
+  // A document as the restoration plan writes it, the first `completed`
+  // actions done.
+  std::string document(std::vector<std::shared_ptr<ImageRestoreLib::ImageRestoreAction>> actions,
+                       std::size_t completed, int64_t plan = 7, const std::string& job = "70") {
+    ImageRestoreLib::ImageRestorePlan plan_of_record(
+        [](ImageRestoreLib::ImageRestoreAction&, const ImageRestoreStep&, const ImageRestoreLib::ImageRestoreError&,
+           const std::string&, std::atomic<bool>&, std::shared_ptr<const ImageRestoreLib::ImageRestorerState>) {},
+        std::make_shared<ImageRestoreLib::RestoreStateManagementConfig>(clock), std::make_shared<RecordingExecutor>(),
+        clock);
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+      if (i < completed) actions[i]->get_state()->step = ImageRestoreStep::ActionComplete;
+      plan_of_record.add_action(actions[i]);
+    }
+    plan_of_record.set_job_identity("7", plan, job, "CLOUD");
+    return plan_of_record.document_text();
+  }
+  void give_record(const std::string& state) {
+    virel::ImageRestoreJobRecord record;
+    record.guid = "resumed-job";
+    record.plan_id = 7;
+    record.state = state;
+    record.resume_count = 2;
+    record.status = vrk::ImageRestoreJob::RUNNING;
+    services.resume_records[1] = record;
+    virel::BackupFilesReply files;
+    files.status = {200, {}};
+    files.files.protobuf = "restore-plan-data";
+    services.repo.files["70"] = files;
+  }
+  std::shared_ptr<ImageRestoreLib::ImageRestoreAction> authorize() {
+    return with_id(std::make_shared<ImageRestoreLib::AuthorizeNASAction>(virel::BackupNetworkStorage{}), "nas-1");
+  }
+};
+
+TEST_F(ImageRestoreResumeTest, RecordsThatCannotBeResumedStartNothing) {
+  struct Case {
+    const char* name;
+    std::function<std::string(ImageRestoreResumeTest&)> state;
+    std::string error;
+    bool abandoned;
+  };
+  const std::vector<Case> cases = {
+      {"plan id 0",
+       [](ImageRestoreResumeTest& t) { return t.document({allocate(), restore_volume()}, 0, 0, "70"); },
+       "active_plan_id empty [ 0 ] | active_job_guid empty [ false ]", false},
+      {"no job guid",
+       [](ImageRestoreResumeTest& t) { return t.document({allocate(), restore_volume()}, 0, 7, ""); },
+       "active_plan_id empty [ 7 ] | active_job_guid empty [ true ]", false},
+      {"not JSON", [](ImageRestoreResumeTest&) { return std::string("{\"actions\": ["); }, "", false},
+      {"a destructive phase's record",
+       [](ImageRestoreResumeTest& t) { return t.document({delete_volume(), format_disk(2), format_disk(3)}, 1); },
+       "resume record of job [ resumed-job ] holds only volume deletions and disk formats", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    services.job_calls.clear();
+    services.token_lookups.clear();
+    open_run_page();
+    give_record(c.state(*this));
+    try {
+      page->resume_from_record();
+      ADD_FAILURE() << "resumed";
+    } catch (const virel::zuz_error& e) {
+      if (!c.error.empty()) {
+        EXPECT_EQ(std::string(e.what()), c.error);
+      }
+    }
+    flush();
+    EXPECT_EQ(watch.count(kMsgResumeRun), 0u);
+    EXPECT_TRUE(services.token_lookups.empty());
+    EXPECT_TRUE(services.executor->executed().empty());
+    if (c.abandoned) {
+      ASSERT_EQ(services.job_log().size(), 1u);
+      EXPECT_EQ(services.job_log()[0].kind, "final");
+      EXPECT_EQ(services.job_log()[0].record.status, vrk::ImageRestoreJob::ABANDONED);
+      EXPECT_EQ(services.job_log()[0].record.guid, "resumed-job");
+    } else {
+      EXPECT_TRUE(services.job_log().empty());
+    }
+    page.reset();
+  }
+}
+
+TEST_F(ImageRestoreResumeTest, AResumedRunCountsTheDoneActionsAndRunsTheRest) {
+  open_run_page();
+  give_record(document({authorize(), allocate(), restore_volume(), create_volume()}, 3));
+  page->resume_from_record();
+  EXPECT_EQ(page->actions_begun.load(), 2);
+  EXPECT_EQ(page->actions_total.load(), 4);
+  EXPECT_EQ(browser->element(frame, "p4_total_progress_ops_1").html, "2");
+  EXPECT_EQ(browser->element(frame, "p4_total_progress_ops_2").html, "4");
+  EXPECT_EQ(services.token_lookups, std::vector<std::string>{"machine-1"});
+  EXPECT_EQ(page->get_restore_token_utf8(), "active-key");
+  ASSERT_FALSE(browser->script_calls("resumeRunningPhase").empty());
+  ASSERT_TRUE(pump_until([&] { return run_ended(); }));
+  page->join_run_threads();
+  flush();
+  // The share sign-in runs again; the done allocation and restore do not.
+  EXPECT_EQ(services.executor->executed(),
+            (std::vector<std::string>{"AuthorizeNAS nas-1", "CreateVolume create-1"}));
+  EXPECT_EQ(job_trace(), (std::vector<std::string>{"resume_count PROCESSING resumed-job", "final COMPLETED resumed-job"}));
+  for (const auto& call : services.job_log()) EXPECT_EQ(call.record.resume_count, 3);
+  EXPECT_EQ(activities(), (std::vector<std::string>{kRestoreResumed, kRestoreCompleted}));
+  EXPECT_EQ(watch.count(kMsgRunEnded), 1u);
+  EXPECT_EQ(style("p4_loading_bar_total_progress_move", "width"), "100%");
+}
+
+TEST_F(ImageRestoreResumeTest, AResumedVolumeStartsItsBarAtTheStakedOffset) {
+  open_run_page();
+  auto resumed = restore_volume();
+  auto* counters = dynamic_cast<ImageRestoreLib::ImageRestoreActionState*>(resumed->get_state());
+  counters->step = ImageRestoreStep::ActionInProcess;
+  counters->total_bytes = 1000ull << 20;
+  counters->bytes_written = 700ull << 20;
+  counters->staked_offset = 600ull << 20;
+  give_record(document({allocate(), resumed}, 1));
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  services.executor->script(ImageRestoreActionType::RestoreVolume, [&](auto&, auto&) {
+    released.wait();
+    return RecordingExecutor::ok();
+  });
+  page->resume_from_record();
+  ASSERT_TRUE(pump_until([&] { return style("p4_loading_bar_item_progress_move", "width") == "60%"; }));
+  EXPECT_EQ(browser->element(frame, "p4_item_progress_bytes_1").html, "600.00 MiB");
+  EXPECT_EQ(browser->element(frame, "p4_item_progress_bytes_2").html, "1000.00 MiB");
+  EXPECT_EQ(from_char_refs(browser->element(frame, "p4_item_loading_header_part_2").html), "System");
+  EXPECT_EQ(browser->element(frame, "p4_item_loading_header_part_4").html, "2");
+  go.set_value();
+  ASSERT_TRUE(pump_until([&] { return run_ended(); }));
+}
+
+} // namespace
+} // namespace vrui::pages
