@@ -136,8 +136,10 @@ void ImageRestore::on_p1_submit() {
   update_page(true);
 
   if (!local_image_files.empty()) {
-    // Opening a local archive or image files comes with the local restore.
-    virel::log_warning("A restore from local image files is not available on this page yet");
+    // Unpacking an archive takes minutes: a worker does it, and its
+    // progress notifications show meanwhile.
+    set_disabled("p1_submit", true);
+    plans_task = std::async(std::launch::async, [this] { prepare_local_source(); });
     return;
   }
   restore_token = trim_script_white_space(restore_token);

@@ -111,6 +111,12 @@ inline constexpr const char* kRestoreCompleted = "BRENNICK_IMAGE_RESTORE_COMPLET
 inline constexpr const char* kRestoreCanceled = "BRENNICK_IMAGE_RESTORE_CANCELED";
 inline constexpr const char* kRestoreFailed = "BRENNICK_IMAGE_RESTORE_FAILED";
 
+// The zip extraction's buffer budget: 40% of the available memory, at most
+// 256 MiB; 104,857,600 bytes when the system does not say.
+uint64_t extraction_buffer_bytes(std::optional<uint64_t> available);
+// MemAvailable of /proc/meminfo in bytes; none when it cannot be read.
+std::optional<uint64_t> available_physical_memory();
+
 // Disks by number, volumes by the start offset of their first extent (a
 // volume without extents first); both sorts keep the order of equals.
 void sort_layout_for_restore(virel::StorageLayout& layout);
@@ -180,6 +186,21 @@ public:
   // --- local archive extraction
   void report_extraction_progress(const std::shared_ptr<virel::ZipDecompressCtx>& context);
   int64_t on_notification();
+
+  // --- a local source (image_restore_local.cpp), on the phase-1 worker
+  // Unpacks archive_path into work_folder ("pva_restore_tmp" beside it):
+  // 7-Zip when a tool may run, the built-in zip extraction otherwise. False
+  // when either fails (a truncated archive among them) or the folder cannot
+  // be made; notification 3134 then.
+  bool extract_pva_archive();
+  // The device, plan, restore point and files records of the local source
+  // (layout filtered to the chosen images when they were chosen directly).
+  // True when a disk and a volume are left. A missing or malformed layout
+  // raises the file or JSON library's error.
+  bool process_pva_file();
+  // The worker's body: process_pva_file, then 1131 with status_text empty,
+  // or the reason in status_text (the page stays in phase 1).
+  void prepare_local_source();
 
   // --- the run (image_restore_run.cpp)
   // A plan of the program's executor with update_resumable_job as its
@@ -372,6 +393,7 @@ private:
   std::u16string device_class_text_;
   // The mapping view's.
   FileDialog file_dialog_;
+  std::u16string local_refusal_;  // the phase-1 worker's
   // The run's state (image_restore_run.cpp).
   int32_t resumed_count_ = 0;  // the resume record's count
   std::mutex document_mutex_;

@@ -1,0 +1,256 @@
+// Phase 1 with local image files: ".pva" archives made by Debian's 7zz, as
+// 7z and as zip (unpacked by the tool, or by the built-in extraction when
+// the tool is hidden), broken ones, and VHDX images chosen with their
+// layout file.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/config.h"
+#include "common/seven_zip_tools.h"
+#include "common/service_registry.h"
+#include "disk/layout_json.h"
+#include "pages/restore/image_restore.h"
+#include "pages/restore/tests/restore_page_fixture.h"
+
+namespace vrui::pages {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::from_char_refs;
+
+constexpr const char* kSystemGuid = "{11111111-2222-4333-8444-555555555555}";
+constexpr const char* kDataGuid = "{aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee}";
+
+// Disk 0 (GPT) with the system and the data volume.
+nlohmann::json layout_json(bool with_division) {
+  virel::StorageLayout layout;
+  layout.machine_uuid = "{4c4c4544-0042-3510-8051-c7c04f4e3232}";
+  virel::StorageDisk disk;
+  disk.disk_number = 0;
+  disk.size = 64ull << 30;
+  disk.style = 1;
+  for (int n = 0; n < 2; ++n) {
+    virel::StoragePartition partition;
+    partition.guid = n == 0 ? kSystemGuid : kDataGuid;
+    partition.number = static_cast<uint32_t>(n + 1);
+    partition.style = 1;
+    partition.start_offset = n == 0 ? 1048576ull : (32ull << 30);
+    partition.length = 1ull << 30;
+    disk.partitions.push_back(partition);
+    virel::StorageDiskVolume volume;
+    volume.id = std::string("\\\\?\\Volume") + partition.guid;
+    volume.label = n == 0 ? "System" : "Data";
+    volume.file_system = "NTFS";
+    volume.size = partition.length;
+    volume.disk_extents = {{0, partition.start_offset, partition.length}};
+    layout.volumes.push_back(volume);
+  }
+  disk.partitions_count = 2;
+  layout.physical_disks = {disk};
+  nlohmann::json json;
+  virel::to_json(json, layout);
+  if (with_division) {
+    json["divisionUid"] = "division-3";
+    json["nodeId"] = 41;
+  }
+  return json;
+}
+
+void write_file(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary);
+  out << text;
+}
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+class ImageRestoreLocalTest : public testing::RestorePageFixture {
+public:
+  ImageRestoreLocalTest() {
+    virel::push_stack();
+    source_ = folder_.path() / "source";
+    fs::create_directories(source_);
+    // Images that do not compress away, so that a cut archive loses data.
+    std::string image;
+    for (int i = 0; i < 200000; ++i) image += std::to_string(i * 2654435761u);
+    write_file(source_ / (std::string("Volume") + kSystemGuid + ".vhdx"), image);
+    write_file(source_ / (std::string("Volume") + kDataGuid + ".vhdx"), image.substr(1000));
+    write_file(source_ / "layout.json", layout_json(true).dump());
+  }
+  ~ImageRestoreLocalTest() override {
+    page.reset();
+    virel::destroy_stack();
+  }
+
+  // The tool at `tool` (a missing path hides Debian's).
+  void set_tool(const std::string& tool) {
+    auto config = std::make_unique<virel::Config>(false);
+    config->load_yaml("archive:\n  seven_zip: " + tool + "\n");
+    virel::push_service(std::make_unique<virel::Initializer<virel::Config>>(std::move(config)));
+  }
+
+  // A ".pva" of the source folder's files (all, or without the layout).
+  fs::path make_archive(const std::string& type, bool with_layout = true) {
+    const fs::path archive =
+        folder_.path() / ("out-" + std::to_string(++archives_)) / ("backup-" + type + ".pva");
+    fs::create_directories(archive.parent_path());
+    std::string files = "\"" + source_.string() + "\"/*.vhdx";
+    if (with_layout) files += " \"" + (source_ / "layout.json").string() + "\"";
+    EXPECT_EQ(run("7zz a -t" + type + " -mx=1 \"" + archive.string() + "\" " + files + " >/dev/null"), 0);
+    return archive;
+  }
+
+  void choose_archive(const fs::path& archive) {
+    page->archive_path = virel::to_wstring(archive.string());
+    page->local_folder = virel::to_wstring(archive.parent_path().string());
+    page->local_image_files = {virel::to_wstring(archive.filename().string())};
+  }
+
+  // Submits phase 1 and waits for its end: true in phase 2, false when the
+  // page stayed in phase 1 with a status text.
+  bool submit() {
+    const std::size_t moves = browser->script_calls("p1moveToPhase2").size();
+    EXPECT_TRUE(browser->send_event(frame, "p1_submit"));
+    EXPECT_TRUE(pump_until([&] {
+      return browser->script_calls("p1moveToPhase2").size() > moves ||
+             !browser->element(frame, "p1_status_msg").text.empty();
+    }));
+    EXPECT_TRUE(pump_until([&] { return !disabled("p1_submit"); }));
+    return browser->script_calls("p1moveToPhase2").size() > moves;
+  }
+
+  std::vector<std::string> notifications() const {
+    std::vector<std::string> texts;
+    for (const auto& call : browser->script_calls("setNotificationArea")) {
+      if (!call.args.empty()) texts.push_back(from_char_refs(call.args[0]));
+    }
+    return texts;
+  }
+
+  const virel::testing::TempFolder folder_{"dxq-restore-local-"};
+  fs::path source_;
+  int archives_ = 0;
+};
+
+TEST_F(ImageRestoreLocalTest, AnArchiveUnpacksIntoItsWorkFolderAndBecomesThePageRecords) {
+  struct Case {
+    const char* name;
+    const char* type;
+    bool hide_tool;
+    const char* notification_part;
+  };
+  const std::vector<Case> cases = {
+      {"7z by the tool", "7z", false, "Decompressing"},
+      {"zip by the built-in extraction", "zip", true, "completed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.hide_tool) set_tool((folder_.path() / "no-such-7zz").string());
+    const fs::path archive = make_archive(c.type);
+    open_page();
+    choose_archive(archive);
+    ASSERT_TRUE(submit());
+    const fs::path work = archive.parent_path() / "pva_restore_tmp";
+    for (const char* guid : {kSystemGuid, kDataGuid}) {
+      const std::string name = std::string("Volume") + guid + ".vhdx";
+      EXPECT_EQ(read_file(work / name), read_file(source_ / name)) << name;
+    }
+    EXPECT_EQ(virel::to_utf8(page->work_folder), work.string());
+    EXPECT_EQ(page->device.companyName, "Local Restore");
+    ASSERT_EQ(page->device.plans.size(), 1u);
+    EXPECT_EQ(page->device.plans[0].name, "Local File Restore");
+    EXPECT_EQ(page->device.plans[0].destination, "Na");
+    ASSERT_EQ(page->job_layouts.size(), 1u);
+    EXPECT_EQ(page->job_layouts[0].layout.volumes.size(), 2u);
+    EXPECT_EQ(page->job_layouts[0].uploadedFiles, 1u);
+    ASSERT_EQ(page->backup_files.files.size(), 1u);
+    EXPECT_EQ(page->backup_files.files[0].name, "local");
+    EXPECT_EQ(page->division_uid, "division-3");
+    EXPECT_EQ(page->node_id, 41);
+    bool shown = false;
+    for (const std::string& text : notifications()) shown = shown || text.find(c.notification_part) != std::string::npos;
+    EXPECT_TRUE(shown);
+    page.reset();
+  }
+}
+
+TEST_F(ImageRestoreLocalTest, ASourceThatCannotBeRestoredStaysInPhaseOne) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(ImageRestoreLocalTest&)> archive;  // empty path: VHDX chosen directly
+    bool hide_tool;
+    std::string status;  // "" : any text
+  };
+  const auto cut = [](const fs::path& archive) {
+    const std::string bytes = read_file(archive);
+    write_file(archive, bytes.substr(0, bytes.size() / 2));
+    return archive;
+  };
+  const std::vector<Case> cases = {
+      {"a truncated 7z", [&](ImageRestoreLocalTest& t) { return cut(t.make_archive("7z")); }, false,
+       "Error opening volume "},
+      {"no layout.json", [](ImageRestoreLocalTest& t) { return t.make_archive("7z", false); }, false, ""},
+      {"images matching no partition", [](ImageRestoreLocalTest&) { return fs::path(); }, false,
+       "There are no backup files associated with this revision."},
+      // Last: the tool stays hidden for the rest of the test.
+      {"a truncated zip, no tool", [&](ImageRestoreLocalTest& t) { return cut(t.make_archive("zip")); }, true,
+       "Error opening volume "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.hide_tool) set_tool((folder_.path() / "no-such-7zz").string());
+    const fs::path archive = c.archive(*this);
+    open_page();
+    if (archive.empty()) {
+      page->local_folder = virel::to_wstring(source_.string());
+      page->local_image_files = {u"Volume{99999999-2222-4333-8444-555555555555}.vhdx", u"layout.json"};
+    } else {
+      choose_archive(archive);
+    }
+    EXPECT_FALSE(submit());
+    const std::string status = browser->element(frame, "p1_status_msg").text;
+    if (c.status.empty()) {
+      EXPECT_FALSE(status.empty());
+    } else {
+      EXPECT_EQ(status, c.status);
+    }
+    EXPECT_TRUE(browser->script_calls("add_plan_to_list").empty());
+    page.reset();
+  }
+}
+
+TEST_F(ImageRestoreLocalTest, ChosenImagesKeepTheirPartitionsOfTheLayout) {
+  open_page();
+  page->local_folder = virel::to_wstring(source_.string());
+  page->local_image_files = {virel::to_wstring(std::string("Volume") + kDataGuid + ".vhdx"), u"layout.json"};
+  ASSERT_TRUE(submit());
+  ASSERT_EQ(page->job_layouts.size(), 1u);
+  const virel::StorageLayout& layout = page->job_layouts[0].layout;
+  ASSERT_EQ(layout.volumes.size(), 1u);
+  EXPECT_EQ(layout.volumes[0].label, "Data");
+  EXPECT_EQ(virel::to_utf8(page->work_folder), source_.string());
+  // Nothing was unpacked for images chosen directly.
+  EXPECT_FALSE(fs::exists(source_ / "pva_restore_tmp"));
+}
+
+TEST(ExtractionBufferTest, FortyPercentOfTheAvailableMemoryAtMost256MiB) {
+  EXPECT_EQ(extraction_buffer_bytes(std::nullopt), 104'857'600u);
+  EXPECT_EQ(extraction_buffer_bytes(100ull << 20), 40ull << 20);
+  EXPECT_EQ(extraction_buffer_bytes(640ull << 20), 256ull << 20);
+  EXPECT_EQ(extraction_buffer_bytes(64ull << 30), 256ull << 20);
+  EXPECT_TRUE(available_physical_memory().has_value());
+}
+
+} // namespace
+} // namespace vrui::pages
