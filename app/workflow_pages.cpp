@@ -11,6 +11,7 @@
 #include "bootmedia/media_volumes.h"
 #include "pages/download/download_image.h"
 #include "common/logging.h"
+#include "pages/restore/image_restore.h"
 #include "common/text.h"
 
 namespace vrui::pages {
@@ -26,7 +27,10 @@ std::optional<std::u16string> pick_folder(PageNavigator& navigator, PageBase& pa
 //   {kRestoreDialog, {make_restore_page, [](PageBase& page, const virel::ImageRestoreJobRecord& record) {...}}},
 WorkflowPageFactories program_workflow_pages() {
   return {
-      {kRestoreDialog, make_restore_page},
+      {kRestoreDialog,
+       {make_restore_page,
+        // The page resumes the application's record of its kind.
+        [](PageBase& page, const virel::ImageRestoreJobRecord&) { static_cast<ImageRestore&>(page).resume_from_record(); }}},
       {kDownloadDialog,
        {make_download_page,
         // The page resumes the application's record of its kind.
