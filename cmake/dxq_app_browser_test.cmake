@@ -1,19 +1,21 @@
-# dxq_app_browser_test(<name> SCRIPT <file.test.mjs> [LABELS <labels...>])
+# dxq_app_browser_test(<name> SCRIPT <file.test.mjs> [LABELS <labels...>]
+#                      [ENVIRONMENT <NAME=value...>])
 #
 # A test of the whole application in a browser: node runs the script, which
 # starts dxq, the testbed's backup service and Debian's chromium through
 # testbed/app_fixture.mjs. The fixture finds the programs through the
 # environment set here; screenshots go to the test's folder under the build
 # tree (DXQ_SCREENSHOTS). Without chromium the script exits with 77, which
-# CTest counts as skipped.
+# CTest counts as skipped. ENVIRONMENT adds what a script needs beyond the
+# fixture (the testbed's tools it runs itself).
 find_program(DXQ_NODE node)
 function(dxq_app_browser_test name)
-  cmake_parse_arguments(ARG "" "SCRIPT" "LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SCRIPT" "LABELS;ENVIRONMENT" ${ARGN})
   if(NOT DXQ_NODE)
     return()
   endif()
   add_test(NAME ${name} COMMAND ${DXQ_NODE} --test-reporter=spec --test "${ARG_SCRIPT}")
   set_tests_properties(${name} PROPERTIES
     LABELS "${ARG_LABELS}" TIMEOUT 600 SKIP_RETURN_CODE 77
-    ENVIRONMENT "DXQ_PROGRAM=$<TARGET_FILE:dxq>;DXQ_BACKUP_SERVICE=$<TARGET_FILE:backup_service>;DXQ_NODE_MODULES=${PROJECT_SOURCE_DIR}/node_modules;DXQ_APP_FIXTURE=${PROJECT_SOURCE_DIR}/testbed/app_fixture.mjs;DXQ_SCREENSHOTS=${CMAKE_CURRENT_BINARY_DIR}/screenshots/${name}")
+    ENVIRONMENT "DXQ_PROGRAM=$<TARGET_FILE:dxq>;DXQ_BACKUP_SERVICE=$<TARGET_FILE:backup_service>;DXQ_NODE_MODULES=${PROJECT_SOURCE_DIR}/node_modules;DXQ_APP_FIXTURE=${PROJECT_SOURCE_DIR}/testbed/app_fixture.mjs;DXQ_SCREENSHOTS=${CMAKE_CURRENT_BINARY_DIR}/screenshots/${name};${ARG_ENVIRONMENT}")
 endfunction()

@@ -16,6 +16,8 @@
 // startApp(options): every option may be left out.
 //   s3: true         the backup service also runs the object store (its
 //                    connect override goes into the settings)
+//   s3Data: folder   the object store's data folder (its --s3-data): objects
+//                    written there before the start (mkbackup) are served
 //   scenario: [...]  control commands the backup service runs before it
 //                    serves (its --scenario); without it the demo scenario
 //                    (restore token ports.token, plan 5 with jobs 50 and 51)
@@ -62,6 +64,12 @@
 //   noBox()          true when no box is shown
 //   machineState()   the machine's state.json as an object (shell_actions:
 //                    the shutdowns, programs and folders dxq asked for)
+//   kill(signal)     sends dxq the signal (SIGKILL by default) and resolves
+//                    to its exit code once it ended
+//   relaunch()       after dxq ended: closes the browser, starts dxq again
+//                    with the same settings, machine folder and backup
+//                    service, and opens its pages (page, frame, box, ... then
+//                    act on the new ones)
 //   stop()           ends dxq (SIGTERM: its exit path), the browser and the
 //                    backup service, removes the folder; resolves to dxq's
 //                    exit code. Safe to call twice.
@@ -122,6 +130,7 @@ class BackupService {
   constructor(folder, options) {
     const args = [];
     if (options.s3) args.push('--s3');
+    if (options.s3Data) args.push('--s3-data', options.s3Data);
     if (options.scenario) {
       const file = path.join(folder, 'scenario.json');
       fs.writeFileSync(file, JSON.stringify(options.scenario));
@@ -368,32 +377,38 @@ export async function startApp(options = {}) {
     }
     fs.rmSync(copy);
 
-    child = spawn(program, options.arguments || [], { env, cwd: programFolder, stdio: ['ignore', 'pipe', 'pipe'] });
-    exited = exitCodeOf(child);
-    child.stdout.on('data', (d) => { stdout += d; });
-    child.stderr.on('data', (d) => { stderr += d; });
-
     const readUrl = () => {
       if (!fs.existsSync(launchUrlFile)) return null;
       const text = fs.readFileSync(launchUrlFile, 'utf8').trim();
       return text || null;
     };
-    let running = true;
-    exited.then(() => { running = false; });
-    const launchUrl = await until(() => {
-      if (!running) throw new Error('dxq ended before it offered its pages: ' + stderr + readLogs(programFolder));
-      return readUrl();
-    }, 'dxq\'s launch URL');
-
-    pages = await openPages({
-      launchUrl,
-      readLaunchUrl: readUrl,
-      profile: path.join(folder, 'profile'),
-      viewport: options.viewport,
-      clock: options.clock,
-      screenshots: options.screenshots || process.env.DXQ_SCREENSHOTS || path.join(folder, 'screenshots'),
-    });
-    context = pages.context;
+    // dxq and a browser on its pages; a relaunch runs it again.
+    let launches = 0;
+    const launch = async () => {
+      fs.rmSync(launchUrlFile, { force: true });
+      child = spawn(program, options.arguments || [], { env, cwd: programFolder, stdio: ['ignore', 'pipe', 'pipe'] });
+      exited = exitCodeOf(child);
+      child.stdout.on('data', (d) => { stdout += d; });
+      child.stderr.on('data', (d) => { stderr += d; });
+      let running = true;
+      exited.then(() => { running = false; });
+      const url = await until(() => {
+        if (!running) throw new Error('dxq ended before it offered its pages: ' + stderr + readLogs(programFolder));
+        return readUrl();
+      }, 'dxq\'s launch URL');
+      pages = await openPages({
+        launchUrl: url,
+        readLaunchUrl: readUrl,
+        profile: path.join(folder, 'profile' + (launches ? '-' + launches : '')),
+        viewport: options.viewport,
+        clock: options.clock,
+        screenshots: options.screenshots || process.env.DXQ_SCREENSHOTS || path.join(folder, 'screenshots'),
+      });
+      ++launches;
+      context = pages.context;
+      return url;
+    };
+    const launchUrl = await launch();
 
     const app = {
       ports,
@@ -401,22 +416,31 @@ export async function startApp(options = {}) {
       machineFolder,
       programFolder,
       launchUrl,
-      context,
+      get context() { return context; },
       get page() { return pages.page; },
-      exited,
+      get exited() { return exited; },
       service: (command) => service.control(command),
       log: () => (finalLog !== null ? finalLog : readLogs(programFolder)),
       stdout: () => stdout,
       stderr: () => stderr,
-      frame: pages.frame,
-      waitFrame: pages.waitFrame,
+      frame: (id) => pages.frame(id),
+      waitFrame: (id) => pages.waitFrame(id),
       textsFilled,
-      mainMenu: pages.mainMenu,
-      reconnect: pages.reconnect,
-      screenshot: pages.screenshot,
-      box: pages.box,
-      noBox: pages.noBox,
+      mainMenu: () => pages.mainMenu(),
+      reconnect: () => pages.reconnect(),
+      screenshot: (name) => pages.screenshot(name),
+      box: () => pages.box(),
+      noBox: () => pages.noBox(),
       machineState: () => JSON.parse(fs.readFileSync(path.join(machineFolder, 'state.json'), 'utf8')),
+      kill: async (signal = 'SIGKILL') => {
+        if (child.exitCode === null && child.signalCode === null) child.kill(signal);
+        return exited;
+      },
+      relaunch: async () => {
+        if (child.exitCode === null && child.signalCode === null) throw new Error('dxq still runs');
+        await context.close().catch(() => {});
+        await launch();
+      },
       stop,
     };
     return app;

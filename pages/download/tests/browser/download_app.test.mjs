@@ -1,0 +1,491 @@
+// The download page inside dxq itself, through the whole-application
+// fixture: the testbed's backup service with its object store, a backup of
+// three small volumes that mkbackup wrote into the store before it started,
+// a simulated machine whose D: is a folder, and Debian's chromium on the
+// pages. What dxq wrote is checked with tools that share nothing with it:
+// qemu-img (check, convert, map), sfdisk, cmp, 7zz, and the object store's
+// record of the blocks it was asked for.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+
+import { startApp, chromiumMissing } from '../../../../testbed/app_fixture.mjs';
+
+const missing = chromiumMissing() ||
+  (['DXQ_MKBACKUP', 'DXQ_SAMBA_SERVER'].find((n) => !process.env[n] || !fs.existsSync(process.env[n])) &&
+   'the test needs the testbed\'s mkbackup and samba_server');
+if (missing) {
+  console.log('skipped: ' + missing);
+  process.exit(77);
+}
+
+const KiB = 1024;
+const MiB = 1024 * KiB;
+// The smallest block a VHDX holds.
+const BLOCK = MiB;
+const KEY = 'RK-DL-APP-1';
+const PLAN_ID = 21;
+const SHARE_PLAN_ID = 22;
+const SHARE_JOB_GUID = 'c0ffee00-2222-4222-8222-000000000220';
+const BUCKET = 'dl-bucket';
+const REGION = 'us-east-1';
+const PREFIX = 'dl/division-4/4001/node';
+const ENCRYPTION_KEY = 'a5'.repeat(32);
+const STARTED = 'BRENNICK_IMAGE_DOWNLOAD_STARTED';
+const RESUMED = 'BRENNICK_IMAGE_DOWNLOAD_RESUMED';
+const COMPLETED = 'BRENNICK_IMAGE_DOWNLOAD_COMPLETED';
+const CANCELED = 'BRENNICK_IMAGE_DOWNLOAD_CANCELED';
+const FAILED = 'BRENNICK_IMAGE_DOWNLOAD_FAILED';
+
+// Three volumes of disk 0; the test keeps the first two.
+const VOLUMES = [
+  { guid: '1a1a1a1a-0000-4000-8000-000000000001', name: 'C:\\', label: 'Windows', size: 6 * MiB, seed: 31 },
+  { guid: '2b2b2b2b-0000-4000-8000-000000000002', name: 'D:\\', label: 'Data', size: 4 * MiB + 512 * KiB, seed: 32 },
+  { guid: '3c3c3c3c-0000-4000-8000-000000000003', name: 'E:\\', label: 'Spare', size: 2 * MiB, seed: 33 },
+];
+const KEPT = VOLUMES.slice(0, 2);
+const DROPPED = VOLUMES[2];
+
+function run(program, args, options = {}) {
+  return execFileSync(program, args, { encoding: 'utf8', maxBuffer: 64 * MiB, ...options });
+}
+
+async function until(check, what, timeoutMs = 60000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) assert.fail('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+function layoutOf(volumes) {
+  let offset = MiB;
+  const partitions = volumes.map((v, i) => {
+    const partition = { guid: `{${v.guid}}`, name: 'Basic data partition', start_offset: offset, length: v.size,
+      style: 1, type: '{ebd0a0a2-b9e5-4433-87c0-68b6b72699c7}', boot: false, number: i + 1 };
+    offset += v.size;
+    return partition;
+  });
+  offset = MiB;
+  return {
+    backup_type: 1,
+    physical_disks: [{ disk_number: 0, size: 64 * MiB, style: 1, partitions_count: partitions.length,
+      unallocated_space: 0, partitions }],
+    volumes: volumes.map((v) => {
+      const volume = {
+        id: `\\\\?\\Volume{${v.guid}}\\`, name: v.name, label: v.label, size: v.size, file_system: 'NTFS',
+        serial_number: 0, fs_flags: 0, multipart: false, location: 'Disk 0', partitionStyle: 'GPT',
+        disk_extents: [{ disk_number: 0, start_offset: offset, length: v.size }],
+      };
+      offset += v.size;
+      return volume;
+    }),
+  };
+}
+
+// The volumes' images and their backup in the object store's data folder
+// (one restore plan for the three, as one job's backup holds them); with
+// place ['--share', DIR] on a share instead. Metadata version 2 names each
+// block object by the MD5 of its bytes, which lets the test tell which
+// volume block an object request fetched.
+function makeBackup(folder, place) {
+  let plan = '';
+  for (const v of VOLUMES) {
+    v.image = path.join(folder, v.guid + '.img');
+    if (!fs.existsSync(v.image)) {
+      run(process.env.DXQ_MKBACKUP, ['--make-image', v.image, '--size', String(v.size), '--seed', String(v.seed)]);
+    }
+    const args = ['--source', v.image, '--key', ENCRYPTION_KEY, '--meta-version', '2', '--block-size', String(BLOCK),
+      '--seed', String(v.seed), '--file-name', v.guid, '--manifest', path.join(folder, v.guid + '.json'),
+      '--bucket', BUCKET, '--region', REGION, ...place];
+    if (plan) args.push('--add-to-plan', plan);
+    const line = run(process.env.DXQ_MKBACKUP, args).split('\n').find((l) => l.startsWith('restore_plan_base64 '));
+    assert.ok(line, 'mkbackup printed the restore plan');
+    plan = line.slice('restore_plan_base64 '.length).trim();
+  }
+  return plan;
+}
+
+// The object key of each block of each volume, and the block's index.
+function blockKeys() {
+  const keys = new Map();
+  for (const v of VOLUMES) {
+    const bytes = fs.readFileSync(v.image);
+    for (let at = 0, n = 0; at < bytes.length; at += BLOCK, ++n) {
+      const md5 = crypto.createHash('md5').update(bytes.subarray(at, at + BLOCK)).digest('hex');
+      const uuid = `${md5.slice(0, 8)}-${md5.slice(8, 12)}-${md5.slice(12, 16)}-${md5.slice(16, 20)}-${md5.slice(20)}`;
+      keys.set(`${PREFIX}/blocks/${uuid}.data`, { volume: v, index: n });
+    }
+  }
+  return keys;
+}
+
+function scenario(plan, { jobGuid, sharePlan, share }) {
+  const files = VOLUMES.map((v, i) => ({ id: i + 1, revisionId: 7, name: v.guid, date: 1700000000, size: v.size }));
+  const total = VOLUMES.reduce((sum, v) => sum + v.size, 0);
+  const job = (planId, jobId, guid, restorePlan, extra = {}) => ({
+    op: 'add_job', plan_id: planId, job_id: jobId, guid, status: 'COMPLETED', created_at: 1699990000,
+    start_time: 1699990000, end_time: 1700000000, total_files: VOLUMES.length, total_bytes: total,
+    files_uploaded: VOLUMES.length, bytes_uploaded: total, layout: layoutOf(VOLUMES), files,
+    restore_plan_base64: restorePlan, ...extra,
+  });
+  const commands = [
+    { op: 'add_token', token: KEY, device: { companyName: 'A/B', organizationName: 'Org', deviceName: 'PC:1',
+      deviceClass: 'Windows 11', divisionUid: 'division-4', nodeId: 4001 } },
+    { op: 'add_plan', token: KEY, plan_id: PLAN_ID, uid: 'plan-uid-21', name: 'Nightly', destination: 'CLOUD' },
+    { op: 'set_credentials', access_key_id: 'ASIADLTEST0000000001', secret_access_key: 'dl-secret-'.padEnd(40, 'x'),
+      session_token: 'DlSession', expires_in: 86400 },
+    job(PLAN_ID, 210, jobGuid, plan),
+  ];
+  if (sharePlan) {
+    commands.push({ op: 'add_plan', token: KEY, plan_id: SHARE_PLAN_ID, uid: 'plan-uid-22', name: 'On the share',
+      destination: 'LOCAL' });
+    commands.push(job(SHARE_PLAN_ID, 220, SHARE_JOB_GUID, sharePlan, { network_share: share }));
+  }
+  return commands;
+}
+
+// The machine: D: is the FAT volume of disk 0's one partition, its files
+// kept in a folder, with a Downloads folder.
+const machine = {
+  disks: [{ number: 0, size: 40 * MiB }],
+  state: { volumes: [{ disk: 0, offset: MiB, folder: 'volumes/d', label: 'DATA', mount_paths: ['D:\\'] }] },
+  prepare: async (folder) => {
+    const image = path.join(folder, 'disk0.img');
+    run('sgdisk', ['-n', '1:2048:0', '-t', '1:0700', image]);
+    const sectors = JSON.parse(run('sfdisk', ['--json', image])).partitiontable.partitions[0].size;
+    run('mkfs.fat', ['-n', 'DATA', '--offset', '2048', image, String(Math.floor(sectors / 2))]);
+    fs.mkdirSync(path.join(folder, 'volumes', 'd', 'Downloads'), { recursive: true });
+  },
+};
+
+async function start(t, options = {}) {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'dxq-download-app-'));
+  t.after(() => fs.rmSync(work, { recursive: true, force: true }));
+  const s3Data = path.join(work, 's3');
+  fs.mkdirSync(s3Data);
+  const plan = makeBackup(work, ['--s3-data', s3Data, '--prefix', PREFIX]);
+  const jobGuid = crypto.randomUUID();
+  const app = await startApp({
+    s3: true, s3Data, viewport: { width: 1024, height: 576 }, machine,
+    scenario: scenario(plan, { jobGuid, ...options.scenario }),
+    // Tasks of a block, so that a file reports its progress as it goes.
+    settings: { 'restore_state.bytes_per_task': BLOCK, ...options.settings },
+  });
+  t.after(() => app.stop());
+  const downloads = path.join(app.machineFolder, 'volumes', 'd', 'Downloads');
+  return { app, work, jobGuid, downloads, keys: blockKeys() };
+}
+
+async function s3(app, command) {
+  return app.service({ op: 's3', command });
+}
+
+// The object store lets `passed` block requests through and holds every
+// later one until release(): the file's first blocks are written and shown
+// while the rest waits.
+async function holdBlocks(app, passed) {
+  await s3(app, { op: 'inject', fault: { match: { operation: 'GetObject', key_prefix: PREFIX + '/blocks/' },
+    skip: passed, count: -1, stall: true } });
+}
+async function release(app) {
+  await s3(app, { op: 'clear_faults' });
+  await s3(app, { op: 'release_stalls' });
+}
+const midFile = (page) => until(async () => (await barWidths(page)).some((w) => w > 0 && w < 100),
+                                'a file partly written');
+
+// The main menu past the licence, then the download page.
+async function openDownloadPage(app, { licence = true } = {}) {
+  await app.mainMenu();
+  if (licence) {
+    const dialog = await app.waitFrame(181);
+    await dialog.check('#accept_eulas_checkbox');
+    await dialog.click('#eula_agree');
+  }
+  const menu = await app.mainMenu();
+  await menu.click('#download_image_link');
+  const page = await app.waitFrame(109);
+  await until(() => app.page.isVisible('iframe[src="/res/109"]'), 'the download page shown');
+  await page.waitForFunction(() => !['', '{}'].includes(document.getElementById('p1_submit').textContent.trim()));
+  return page;
+}
+
+// An option box: its question answered, the box as it then stands.
+async function answerOption(app, page, id, answer) {
+  await page.click('#' + id);
+  const box = await app.box();
+  assert.equal(box.icon, 'warning');
+  await box.answer(answer);
+  await until(async () => app.noBox(), 'the option\'s box gone');
+  return page.isChecked('#' + id);
+}
+
+// Phase 1 to 3: key, the folder D:\Downloads from the picker, the options,
+// the job, the first two volumes kept.
+async function toPhase3(app, page, { archive = false, hashes = true, plan = PLAN_ID } = {}) {
+  await page.fill('#restore_key', KEY);
+  await page.click('#p1_dl_location_file_btn');
+  const picker = await app.waitFrame(176);
+  await until(async () => (await picker.locator('#dp_tree .name').count()) >= 2, 'the drives');
+  await picker.click('text=D:');
+  await until(async () => (await picker.locator('#dp_tree .name', { hasText: 'Downloads' }).count()) === 1,
+              'the folders of D:');
+  await picker.click('#dp_tree .name >> text=Downloads');
+  await picker.click('#dp_submit');
+  await until(async () => (await page.inputValue('#p1_dl_location_file_selection_txt')) === 'D:\\Downloads',
+              'the picked folder');
+  // No clears the box, Yes keeps it.
+  if (archive) {
+    assert.equal(await answerOption(app, page, 'create_pva_checkbox', 'Yes'), true);
+  } else {
+    assert.equal(await answerOption(app, page, 'create_pva_checkbox', 'No'), false);
+  }
+  if (hashes) {
+    assert.equal(await answerOption(app, page, 'compute_hash_validation_checkbox', 'Yes'), true);
+  } else {
+    assert.equal(await answerOption(app, page, 'compute_hash_validation_checkbox', 'No'), false);
+  }
+  await page.click('#p1_submit');
+  await page.waitForFunction(() => !document.getElementById('phase_2_contain').hidden);
+  if (plan !== PLAN_ID) {
+    await page.selectOption('#plan_select_box', String(plan));
+    await page.waitForFunction((guid) => document.getElementById('job_select_box').value === guid, SHARE_JOB_GUID);
+  }
+  await page.waitForFunction(() => document.querySelectorAll('#p2_bu_preview_tree .volume_item').length === 3);
+  await page.uncheck(`[id="Volume{${DROPPED.guid}}"]`);
+  await page.waitForFunction(() => !document.getElementById('p2_submit').disabled);
+  await page.click('#p2_submit');
+  await page.waitForFunction(() => !document.getElementById('phase_3_contain').hidden);
+  await page.waitForFunction(() => !document.getElementById('p3_submit').disabled);
+}
+
+// Every width the bar takes from now on, in order.
+async function watchBar(page) {
+  await page.evaluate(() => {
+    const bar = document.getElementById('p3_loading_bar_total_progress_move');
+    window.barWidths = [];
+    new MutationObserver(() => {
+      const width = bar.style.width;
+      if (window.barWidths[window.barWidths.length - 1] !== width) window.barWidths.push(width);
+    }).observe(bar, { attributes: true, attributeFilter: ['style'] });
+  });
+}
+const barWidths = (page) => page.evaluate(() => window.barWidths.map((w) => Number.parseInt(w, 10)));
+const display = (page, id) => page.$eval('#' + id, (e) => getComputedStyle(e).display);
+const barColour = (page) => page.$eval('#p3_loading_bar_total_progress_move', (e) => e.style.backgroundColor);
+
+async function waitDone(page) {
+  await page.waitForFunction(() => getComputedStyle(document.getElementById('p3_done')).display === 'block',
+                             null, { timeout: 120000 });
+}
+
+// The service's record: the job's status and resume count, and the
+// activities' names from a sequence number on.
+// The download jobs the service holds.
+async function downloadJobs(app) {
+  return (await app.service({ op: 'restore_jobs' })).jobs.filter((j) => j.restore_type === 'DOWNLOAD');
+}
+// Where a case starts: the record's sequence number and the jobs before it.
+async function mark(app) {
+  return { since: (await app.service({ op: 'record' })).last_seq,
+    known: new Set((await downloadJobs(app)).map((j) => j.guid)) };
+}
+// The case's job (the one it registered), and its activities and log
+// uploads.
+async function serviceOutcome(app, { since, known }) {
+  const job = (await downloadJobs(app)).find((j) => !known.has(j.guid));
+  const events = (await app.service({ op: 'record', since })).events;
+  const activities = events.filter((e) => e.name === 'POST create-activity')
+    .map((e) => JSON.parse(e.body).activityStatus);
+  const signals = events.filter((e) => e.name === 'POST signal').length;
+  return { job, activities, signals };
+}
+
+function showFolderActions(app) {
+  return (app.machineState().shell_actions || []).filter((a) => a.action === 'show_file');
+}
+
+// A downloaded VHDX: qemu-img's check, then the data partition of the raw
+// disk it converts to (found by sfdisk) equal to the backed-up volume.
+function checkVhdx(file, volume, scratch) {
+  run('qemu-img', ['check', '-q', '-f', 'vhdx', file]);
+  const raw = path.join(scratch, path.basename(file) + '.raw');
+  run('qemu-img', ['convert', '-f', 'vhdx', '-O', 'raw', file, raw]);
+  const table = JSON.parse(run('sfdisk', ['--json', raw])).partitiontable;
+  const data = table.partitions.find((p) => p.type.toUpperCase() === 'EBD0A0A2-B9E5-4433-87C0-68B6B72699C7');
+  assert.ok(data, 'a basic data partition in ' + file);
+  assert.ok(data.size * 512 >= volume.size, 'the partition holds the volume');
+  run('cmp', ['-n', String(volume.size), '-i', `${data.start * 512}:0`, raw, volume.image]);
+  fs.rmSync(raw);
+}
+
+// The job's folder of VHDX files: the kept volumes' files pass the checks,
+// and layout.json lists only them, with the division and node.
+function checkJobFolder(folder, scratch) {
+  const names = fs.readdirSync(folder).sort();
+  assert.deepEqual(names, [...KEPT.map((v) => v.guid + '.vhdx'), 'layout.json'].sort());
+  for (const v of KEPT) checkVhdx(path.join(folder, v.guid + '.vhdx'), v, scratch);
+  const layout = JSON.parse(fs.readFileSync(path.join(folder, 'layout.json'), 'utf8'));
+  assert.deepEqual(layout.volumes.map((v) => v.id), KEPT.map((v) => `\\\\?\\Volume{${v.guid}}\\`));
+  assert.equal(layout.divisionUid, 'division-4');
+  assert.equal(layout.nodeId, 4001);
+}
+
+test('dxq downloads the kept volumes into a folder of VHDX files and shows it', async (t) => {
+  const { app, work, jobGuid, downloads } = await start(t);
+  const page = await openDownloadPage(app);
+  await toPhase3(app, page, { archive: false, hashes: true });
+
+  // The summary: the plan, the count and the kept volumes under their disk.
+  assert.equal(await page.textContent('#p3_plan_val'), 'Nightly');
+  assert.equal(await page.textContent('#p3_files_val'), '2');
+  assert.equal(await page.textContent('#p3_dl_location_file_selection'), 'D:\\Downloads');
+  assert.deepEqual(await page.$$eval('#p3_content_review_tree li', (all) => all.map((li) => li.textContent)),
+    ['Disk0 (GPT) 10.5 MiB', 'C: Windows (NTFS | 6.000 MiB)', 'D: Data (NTFS | 4.500 MiB)']);
+  await app.screenshot('download_phase_3');
+
+  // Blocks held after the third: the running form and the bar part way.
+  await holdBlocks(app, 3);
+  const since = await mark(app);
+  await watchBar(page);
+  await page.click('#p3_submit');
+  await page.waitForFunction(() => getComputedStyle(document.getElementById('p3_abort')).display === 'block');
+  assert.equal(await display(page, 'p3_submit'), 'none');
+  assert.equal(await display(page, 'p3_cancel'), 'none');
+  await midFile(page);
+  await app.screenshot('download_running');
+  await release(app);
+  await waitDone(page);
+  await app.screenshot('download_done');
+
+  const widths = await barWidths(page);
+  assert.ok(widths.some((w) => w > 0 && w < 100), 'the bar moved through the file: ' + widths);
+  assert.equal(await display(page, 'p3_abort'), 'none');
+  assert.notEqual(await barColour(page), 'red');
+
+  const outcome = await serviceOutcome(app, since);
+  assert.equal(outcome.job.status, 'COMPLETED');
+  assert.deepEqual(outcome.activities, [STARTED, COMPLETED]);
+  assert.deepEqual(showFolderActions(app), [{ action: 'show_file', path: 'D:\\Downloads\\' }]);
+
+  // "A/B" and "PC:1" name the job's folder with "~" for what no name holds.
+  assert.deepEqual(fs.readdirSync(downloads), [`A~B-PC~1-${jobGuid}.d`]);
+  checkJobFolder(path.join(downloads, `A~B-PC~1-${jobGuid}.d`), work);
+});
+
+test('dxq packs the download into a .pva archive, the bar at 80 % after the last file', async (t) => {
+  const { app, work, jobGuid, downloads } = await start(t);
+  const page = await openDownloadPage(app);
+  await toPhase3(app, page, { archive: true, hashes: false });
+  await watchBar(page);
+  await page.click('#p3_submit');
+  await waitDone(page);
+
+  // Each file fills the bar to 80 %; the archive takes it from there to 100.
+  const widths = await barWidths(page);
+  const eighty = widths.lastIndexOf(80);
+  assert.ok(eighty >= 0, 'the bar stood at 80 %: ' + widths);
+  assert.ok(widths.slice(0, eighty).every((w) => w <= 80), 'no file went past 80 %: ' + widths);
+  assert.equal(widths[widths.length - 1], 100);
+  assert.deepEqual((await serviceOutcome(app, { since: 0, known: new Set() })).activities.slice(-1), [COMPLETED]);
+
+  const archive = path.join(downloads, `A~B-PC~1-${jobGuid}.pva`);
+  assert.ok(fs.readdirSync(downloads).includes(path.basename(archive)), 'the archive beside the job\'s folder');
+  run('7zz', ['t', archive]);
+  const extracted = path.join(work, 'extracted');
+  run('7zz', ['x', '-y', '-o' + extracted, archive]);
+  checkJobFolder(extracted, work);
+});
+
+// A Samba server on loopback (testbed/samba) as a child; its line says
+// where it serves.
+async function startShare(t) {
+  const child = spawn(process.env.DXQ_SAMBA_SERVER, ['--share', 'backups'], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let errors = '';
+  child.stderr.on('data', (d) => { errors += d; });
+  const ended = new Promise((resolve) => child.on('exit', resolve));
+  t.after(async () => {
+    child.stdin.end();
+    await ended;
+  });
+  const line = await new Promise((resolve, reject) => {
+    readline.createInterface({ input: child.stdout }).once('line', resolve);
+    ended.then((code) => reject(new Error('samba_server ended with ' + code + ': ' + errors)));
+  });
+  return JSON.parse(line);
+}
+
+test('dxq\'s download outcomes: abort mid-file, a replaced block', async (t) => {
+  const share = await startShare(t);
+  const shareWork = fs.mkdtempSync(path.join(os.tmpdir(), 'dxq-download-share-'));
+  t.after(() => fs.rmSync(shareWork, { recursive: true, force: true }));
+  // The share plan's job lies only on the share; its record carries a
+  // password the share refuses.
+  const sharePlan = makeBackup(shareWork, ['--share', share.share_folder, '--node-path', 'node1']);
+  const { app, downloads, keys } = await start(t, {
+    scenario: { sharePlan, share: { path: share.unc, username: share.user, password: 'not-' + share.password,
+      domain: share.domain } },
+    settings: { 'nas.smb_port': share.port },
+  });
+
+  // Abort confirmed mid-file: CANCELED, no folder, no failure text, no log upload.
+  {
+    const page = await openDownloadPage(app);
+    await toPhase3(app, page, { hashes: false });
+    await holdBlocks(app, 2);
+    const since = await mark(app);
+    await watchBar(page);
+    await page.click('#p3_submit');
+    await midFile(page);
+    await page.click('#p3_abort');
+    const box = await app.box();
+    assert.equal(box.text, 'Cancel Download?');
+    await box.answer('Yes');
+    await release(app);
+    await waitDone(page);
+    const outcome = await serviceOutcome(app, since);
+    assert.equal(outcome.job.status, 'CANCELED');
+    assert.deepEqual(outcome.activities, [STARTED, CANCELED]);
+    assert.equal(outcome.signals, 0, 'no log upload');
+    assert.deepEqual(showFolderActions(app), []);
+    assert.equal(await page.textContent('#global_notification_area'), '');
+    assert.ok(await app.noBox());
+    await app.screenshot('download_aborted');
+    await page.click('#p3_done');
+    fs.rmSync(downloads, { recursive: true });
+    fs.mkdirSync(downloads);
+  }
+
+  // A block object replaced in the store, hashes on: FAILED, the error's
+  // text in a box and the notification area, the red bar, no folder.
+  {
+    const [key] = [...keys].find(([, at]) => at.volume === KEPT[1] && at.index === 3);
+    await s3(app, { op: 'put_object', bucket: BUCKET, key, content_base64: crypto.randomBytes(BLOCK).toString('base64') });
+    const page = await openDownloadPage(app, { licence: false });
+    await toPhase3(app, page, { hashes: true });
+    const since = await mark(app);
+    await page.click('#p3_submit');
+    const box = await app.box();
+    assert.equal(box.icon, 'error');
+    const failure = box.text;
+    assert.ok(failure.length > 1);
+    await box.answer('OK');
+    await waitDone(page);
+    const outcome = await serviceOutcome(app, since);
+    assert.equal(outcome.job.status, 'FAILED');
+    assert.deepEqual(outcome.activities, [STARTED, FAILED]);
+    assert.equal(await page.textContent('#global_notification_area'), failure);
+    assert.equal(await barColour(page), 'red');
+    assert.deepEqual(showFolderActions(app), []);
+    await app.screenshot('download_failed');
+    await page.click('#p3_done');
+  }
+});
