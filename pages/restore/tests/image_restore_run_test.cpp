@@ -383,6 +383,81 @@ TEST_F(ImageRestoreRunTest, APlanThatThrowsEndsTheRunFailed) {
   }
 }
 
+TEST_F(ImageRestoreRunTest, ALocalRestoreSendsNoActivityAndRegistersItsJobsAsLocal) {
+  open_run_page();
+  page->local_image_files = {u"layout.json", u"Volume{11112222-3333-4444-5555-666677778888}.vhdx"};
+  page->division_uid.clear();
+  page->restoration_plan->add_action(restore_volume());
+  set_total();
+  run_to_end();
+  const auto calls = services.job_log();
+  ASSERT_EQ(calls.size(), 4u);
+  for (const auto& call : calls) EXPECT_EQ(call.record.restore_type, vrk::LOCAL_OFFLINE);
+  EXPECT_EQ(calls.back().record.status, vrk::ImageRestoreJob::COMPLETED);
+  EXPECT_TRUE(activities().empty());
+  EXPECT_TRUE(services.credential_jobs.empty());
+  EXPECT_EQ(services.cleared_records, std::vector<int>{2});
+  // No division in the layout: the logs stay here.
+  EXPECT_TRUE(services.uploads.empty());
+}
+
+TEST_F(ImageRestoreRunTest, ARefusedShareSignInShowsItsBoxFromTheRunAndFails) {
+  open_run_page();
+  page->restoration_plan->add_action(
+      with_id(std::make_shared<ImageRestoreLib::AuthorizeNASAction>(virel::BackupNetworkStorage{}), "nas-1"));
+  page->restoration_plan->add_action(restore_volume());
+  services.executor->script(ImageRestoreActionType::AuthorizeNAS,
+                            [](auto&, auto&) { return RecordingExecutor::failure(1326, "bad password"); });
+  set_total();
+  run_to_end();
+  ASSERT_EQ(navigator.boxes.size(), 1u);
+  EXPECT_EQ(navigator.boxes[0].text, u"Failed to authenticate against specified NAS server.");
+  EXPECT_EQ(navigator.boxes[0].icon, BoxIcon::error);
+  EXPECT_EQ(job_trace().back(), "state FAILED job-2");
+  EXPECT_EQ(activities(), (std::vector<std::string>{kRestoreStarted, kRestoreFailed}));
+  EXPECT_EQ(services.executor->executed(), std::vector<std::string>{"AuthorizeNAS nas-1"});
+}
+
+TEST_F(ImageRestoreRunTest, WithoutAConnectionTheWatchReportsEverySixSeconds) {
+  open_run_page();
+  services.connected = false;
+  page->restoration_plan->add_action(restore_volume());
+  set_total();
+  // The restore waits while the test lets 13 seconds pass.
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::atomic<bool> restoring{false};
+  services.executor->script(ImageRestoreActionType::RestoreVolume, [&](auto&, auto&) {
+    restoring = true;
+    released.wait();
+    return RecordingExecutor::ok();
+  });
+  clock.set_auto_advance(false);
+  post_thread(kMsgRunDestructivePhase);
+  ASSERT_TRUE(pump_until([&] { return restoring.load(); }));
+  const auto checks = [&] {
+    std::lock_guard lock(services.mutex_);
+    return services.connection_checks;
+  };
+  ASSERT_TRUE(pump_until([&] { return checks() == 1; }));
+  for (int n = 2; n <= 3; ++n) {
+    // The watch's wait, once it has begun, ends six seconds on.
+    const auto passed = clock.advance_to_next_wait(std::chrono::seconds(10), std::chrono::milliseconds(6000));
+    ASSERT_TRUE(passed.has_value());
+    EXPECT_EQ(*passed, std::chrono::milliseconds(6000));
+    ASSERT_TRUE(pump_until([&] { return checks() == n; }));
+  }
+  go.set_value();
+  clock.set_auto_advance(true);
+  ASSERT_TRUE(pump_until([&] { return run_ended(); }));
+  page->join_run_threads();
+  flush();
+  // The end of the run checks once more, for the log upload.
+  EXPECT_EQ(checks(), 4);
+  // A cloud restore says that the connection is gone.
+  EXPECT_GE(browser->script_calls("setNotificationAreaFade").size(), 3u);
+}
+
 // --- resume
 
 class ImageRestoreResumeTest : public ImageRestoreRunTest {
