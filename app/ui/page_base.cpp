@@ -149,6 +149,7 @@ bool PageBase::pre_translate_message(const UiMessage& message) {
       // The title strip of the page design: the caption of a window that has
       // none, moving the main window also from a workflow page.
       const WindowId target = parent_ ? parent_->window() : window_;
+      navigator_.release_mouse_capture(frame_);
       const int64_t at = (int64_t{static_cast<uint16_t>(message.y)} << 16) | static_cast<uint16_t>(message.x);
       navigator_.queue().send_message({target, kNcLeftButtonDown, kCaptionHit, at, message.x, message.y});
       navigator_.queue().send_message({target, kNcLeftButtonUp, kCaptionHit, at, message.x, message.y});

@@ -1,5 +1,6 @@
 #include "app/ui/page_host.h"
 
+#include <atomic>
 #include <utility>
 
 #include "common/logging.h"
@@ -205,7 +206,7 @@ void PageHost::browser_came() {
   for (const auto& [id, box] : boxes_) {
     if (!box.answer) send(box.message);
   }
-  if (splash_) send({{"t", "splash"}, {"visible", true}});
+  if (splash_) send({{"t", "splash"}, {"visible", true}, {"bitmap", splash_bitmap_}});
   queue_.wake();
   if (browser_watcher_) browser_watcher_(true);
 }
@@ -307,14 +308,24 @@ void PageHost::handle(FrameId frame, const json& message) {
 
 int PageHost::message_box(const std::u16string& text, BoxIcon icon, BoxButtons buttons) {
   if (queue_.on_ui_thread()) return message_box_here(text, icon, buttons);
-  auto answer = std::make_shared<std::promise<int>>();
-  std::future<int> future = answer->get_future();
+  // A worker's box: the user-interface thread shows it while the worker
+  // waits. A quit releases the worker as cancelled, also when the box's
+  // task will never run because the loops have ended.
+  struct Answer {
+    std::atomic<bool> given{false};
+    int value = kIdCancel;
+  };
+  auto answer = std::make_shared<Answer>();
   std::weak_ptr<bool> alive = alive_;
-  queue_.post_task([this, alive, answer, text, icon, buttons] {
+  UiQueue* queue = &queue_;  // outlives the host, and so this task
+  queue_.post_task([this, alive, queue, answer, text, icon, buttons] {
     const auto held = alive.lock();
-    answer->set_value(held && *held ? message_box_here(text, icon, buttons) : kIdCancel);
+    answer->value = held && *held ? message_box_here(text, icon, buttons) : kIdCancel;
+    answer->given.store(true, std::memory_order_release);
+    queue->notify_waiters();
   });
-  return future.get();
+  if (!queue_.wait_unless_quit([&] { return answer->given.load(std::memory_order_acquire); })) return kIdCancel;
+  return answer->value;
 }
 
 int PageHost::message_box_here(const std::u16string& text, BoxIcon icon, BoxButtons buttons) {
@@ -333,9 +344,14 @@ int PageHost::message_box_here(const std::u16string& text, BoxIcon icon, BoxButt
   return answer;
 }
 
-void PageHost::show_splash() {
+void PageHost::release_mouse_capture(FrameId frame) {
+  if (browser_ && frames_.count(frame) != 0) send({{"t", "release_capture"}, {"frame", frame}});
+}
+
+void PageHost::show_splash(uint32_t bitmap_id) {
   splash_ = true;
-  if (browser_) send({{"t", "splash"}, {"visible", true}});
+  splash_bitmap_ = bitmap_id;
+  if (browser_) send({{"t", "splash"}, {"visible", true}, {"bitmap", splash_bitmap_}});
 }
 
 void PageHost::hide_splash() {

@@ -126,13 +126,19 @@ public:
   Reply request(FrameId frame, nlohmann::json operation);
 
   // The box's answer (kIdOk, ...). Shown when a browser is there; waits for
-  // one otherwise. A quit answers kIdCancel.
+  // one otherwise. A quit answers kIdCancel, also to a worker waiting for a
+  // box the user-interface thread has not shown yet.
   int message_box(const std::u16string& text, BoxIcon icon = BoxIcon::information,
                   BoxButtons buttons = BoxButtons::ok);
 
-  void show_splash();
+  // The pointer captures the frame's document holds are released (a drag
+  // of the window's title strip takes the mouse from the page).
+  void release_mouse_capture(FrameId frame);
+  // The splash shows the image resource bitmap_id (0: none) of the pages.
+  void show_splash(uint32_t bitmap_id = 0);
   void hide_splash();
   bool splash_shown() const noexcept { return splash_; }
+  uint32_t splash_bitmap() const noexcept { return splash_bitmap_; }
   // A browser's shell document is connected.
   bool browser_connected() const noexcept { return browser_; }
   // Called on the user-interface thread each time the browser's shell
@@ -180,6 +186,7 @@ private:
   uint64_t browser_generation_ = 0;  // counts the browser's arrivals and departures
   bool browser_ = false;
   bool splash_ = false;
+  uint32_t splash_bitmap_ = 0;
   std::size_t csp_violations_ = 0;
   std::function<void(bool)> browser_watcher_;
   std::shared_ptr<bool> alive_;

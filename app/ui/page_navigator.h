@@ -51,6 +51,8 @@ public:
     return host().message_box(text, icon, buttons);
   }
 
+  // The drag strip takes the mouse from the page's document first.
+  virtual void release_mouse_capture(FrameId frame) { host().release_mouse_capture(frame); }
   // The commands every page's script may call (alerts, confirmations, the
   // header's menus), bound to the page; a page's own method of the same
   // name comes first. None by default.

@@ -13,10 +13,10 @@ Splash::~Splash() {
   host_.queue().remove_window(window_);
 }
 
-bool Splash::show(std::chrono::milliseconds timeout, uint32_t /*bitmap_id*/) {
+bool Splash::show(std::chrono::milliseconds timeout, uint32_t bitmap_id) {
   if (!enabled_ || shown_) return false;
   shown_ = true;
-  host_.show_splash();
+  host_.show_splash(bitmap_id);
   host_.queue().set_timer(window_, kSplashTimer, timeout);
   return true;
 }

@@ -2,8 +2,8 @@
 // The splash shown while start-up checks for an update: the shell's splash
 // over the pages, for at most the given time on the queue's clock or until
 // close(). Showing needs the splash enabled (start-up enables it) and none
-// shown already. The shell draws the splash itself, so the bitmap id only
-// names which one the platform's splash would show.
+// shown already. The shell draws the splash, with the bitmap as the pages'
+// image resource of that id (/res/<id>).
 //
 // Threads: the user-interface thread of the host's queue.
 

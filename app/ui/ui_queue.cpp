@@ -104,6 +104,17 @@ void UiQueue::post_quit(int exit_code) {
   ready_.notify_all();
 }
 
+bool UiQueue::wait_unless_quit(const std::function<bool()>& done) {
+  std::unique_lock lock(mutex_);
+  ready_.wait(lock, [&] { return quit_.has_value() || done(); });
+  return !quit_.has_value() || done();
+}
+
+void UiQueue::notify_waiters() {
+  { std::lock_guard lock(mutex_); }
+  ready_.notify_all();
+}
+
 bool UiQueue::quitting() const {
   std::lock_guard lock(mutex_);
   return quit_.has_value();

@@ -87,6 +87,11 @@ public:
 
   void post_quit(int exit_code);
   bool quitting() const;
+  // For another thread waiting on work it posted: blocks until done() holds
+  // (true) or a quit came (false). done() is tested under the queue's lock,
+  // after each notify_waiters() and at the quit.
+  bool wait_unless_quit(const std::function<bool()>& done);
+  void notify_waiters();
   // Serves the queue until a quit; returns its exit code.
   int run();
   // Serves the queue until done() holds (true), the deadline passes or a

@@ -138,8 +138,31 @@
       }
       case 'ret': { const e = frames.get(message.frame); if (e && e.shim) e.shim.answer(message); break; }
       case 'box': if (!boxes.has(message.id)) showBox(message); break;
-      case 'splash': document.getElementById('dxq_splash').hidden = !message.visible; break;
+      case 'release_capture': { const e = frames.get(message.frame); if (e && e.shim) e.shim.releaseCapture(); break; }
+      case 'splash': showSplash(message); break;
     }
+  }
+
+  // The splash's bitmap is one of the pages' image resources; without one
+  // (or when it does not load) the card shows the tool's name.
+  function showSplash(message) {
+    const splash = document.getElementById('dxq_splash');
+    const image = document.getElementById('dxq_splash_bitmap');
+    const name = document.getElementById('dxq_splash_name');
+    if (!image.dataset.watched) {
+      image.dataset.watched = 'yes';
+      image.addEventListener('error', () => { image.hidden = true; name.hidden = false; });
+    }
+    if (message.visible && message.bitmap) {
+      const source = '/res/' + Number(message.bitmap);
+      if (image.getAttribute('src') !== source) image.setAttribute('src', source);
+      image.hidden = false;
+      name.hidden = true;
+    } else {
+      image.hidden = true;
+      name.hidden = false;
+    }
+    splash.hidden = !message.visible;
   }
 
   function connect() {

@@ -53,8 +53,20 @@
   let nextCall = 1;
   let link = null;
 
+  // The pointers the page's elements hold, so that the title strip's drag
+  // can take the mouse from the page.
+  const captures = new Map();  // pointer id -> element
+  document.addEventListener('gotpointercapture', (e) => captures.set(e.pointerId, e.target), true);
+  document.addEventListener('lostpointercapture', (e) => captures.delete(e.pointerId), true);
+
   const shim = {
     perform: perform,
+    releaseCapture: function () {
+      for (const [pointer, holder] of Array.from(captures)) {
+        try { holder.releasePointerCapture(pointer); } catch (error) { /* already gone */ }
+        captures.delete(pointer);
+      }
+    },
     answer: function (message) {
       const call = pendingCalls.get(message.id);
       if (!call) return;

@@ -38,6 +38,10 @@ public:
   void go_home() override { ++went_home; }
   void forget_restore_key() override { restore_key.clear(); }
   void clear_session_token() override { session_token.clear(); }
+  void release_mouse_capture(FrameId frame) override {
+    captures_released.push_back(frame);
+    PageNavigator::release_mouse_capture(frame);
+  }
   int message_box(const std::u16string& text, BoxIcon icon, BoxButtons buttons) override {
     boxes.push_back({text, icon, std::this_thread::get_id()});
     if (on_box) on_box(boxes.back());
@@ -51,6 +55,7 @@ public:
   int box_answer = kIdOk;
   std::function<void(const Box&)> on_box;
   std::vector<WindowId> page_windows;
+  std::vector<FrameId> captures_released;
   std::vector<Box> boxes;
   int went_home = 0;
   std::string restore_key = "RK-1";

@@ -119,16 +119,20 @@ TEST_F(PageBaseTest, TheDragStripMovesTheMainWindowOnlyAfterTheLicenceAndNeverFr
   // Before the licence was accepted the strip is only page.
   drag_at(main.window(), 10, 10);
   EXPECT_TRUE(main.captions.empty());
+  EXPECT_TRUE(navigator.captures_released.empty());
 
+  // The page's document lets go of the mouse before the caption press.
   navigator.eulas = true;
   drag_at(main.window(), 10, 10);
   EXPECT_EQ(main.captions, (std::vector<uint32_t>{kNcLeftButtonDown, kNcLeftButtonUp}));
+  EXPECT_EQ(navigator.captures_released, std::vector<FrameId>{main.frame()});
 
   // From the workflow page, the press goes to the main window that holds it.
   main.captions.clear();
   drag_at(restore.window(), 868, 34);
   EXPECT_EQ(main.captions, (std::vector<uint32_t>{kNcLeftButtonDown, kNcLeftButtonUp}));
   EXPECT_TRUE(restore.captions.empty());
+  EXPECT_EQ(navigator.captures_released, (std::vector<FrameId>{main.frame(), restore.frame()}));
 
   // Outside the strip, without the button, or on a popup: nothing.
   main.captions.clear();
@@ -139,6 +143,7 @@ TEST_F(PageBaseTest, TheDragStripMovesTheMainWindowOnlyAfterTheLicenceAndNeverFr
   drag_at(licence.window(), licence.window_rect().x + 10, licence.window_rect().y + 10);
   EXPECT_TRUE(main.captions.empty());
   EXPECT_TRUE(licence.captions.empty());
+  EXPECT_EQ(navigator.captures_released.size(), 2u);
 }
 
 TEST_F(PageBaseTest, ALanguageChangeReloadsEachPageOnceThoughItPassesThePageTwice) {

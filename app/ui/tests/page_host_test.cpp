@@ -4,6 +4,7 @@
 #include "app/ui/page_host.h"
 
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +90,20 @@ TEST(PageHostTest, AMessageBoxWaitsForABrowserAndIsSentWhenOneComes) {
   // Shown before any browser was there: it waits, then goes out on hello.
   EXPECT_EQ(host.message_box(u"Wait for me", BoxIcon::question, BoxButtons::yes_no), kIdNo);
   browser_thread.join();
+}
+
+TEST(PageHostTest, AWorkerWaitingForItsBoxIsReleasedAsCancelledWhenTheQueueQuits) {
+  UiQueue queue;
+  PageHost host(queue, {});
+  std::promise<int> answered;
+  std::future<int> answer = answered.get_future();
+  std::thread worker([&] { answered.set_value(host.message_box(u"Go on?", BoxIcon::question, BoxButtons::yes_no)); });
+  // The loops end at the quit; the box's task is never served, and the
+  // worker does not wait for it.
+  queue.post_quit(0);
+  EXPECT_EQ(queue.run(), 0);
+  EXPECT_EQ(answer.get(), kIdCancel);
+  worker.join();
 }
 
 TEST(PageHostTest, CallsInsideARequestAreServedNestedTheOthersAfterItAndASilentPageTimesOut) {

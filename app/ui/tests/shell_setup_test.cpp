@@ -12,6 +12,7 @@
 
 #include "app/ui/localized_strings.h"
 #include "app/ui/machine_ui_language.h"
+#include "app/ui/page_resources.h"
 #include "app/ui/splash.h"
 #include "common/tests/log_capture.h"
 #include "common/testing/fake_clock.h"
@@ -170,6 +171,11 @@ TEST(SplashTest, GoesAtCloseOrWhenItsTimeIsUp) {
   ASSERT_TRUE(splash.show(std::chrono::seconds(60), 2084));
   EXPECT_FALSE(splash.show(std::chrono::seconds(60), 2084));  // one at a time
   EXPECT_TRUE(host.splash_shown());
+  // The shell shows the pages' image of that id, which the program carries.
+  EXPECT_EQ(host.splash_bitmap(), 2084u);
+  const auto bitmap = serve_page_resource("/res/2084");
+  ASSERT_TRUE(bitmap.has_value());
+  EXPECT_EQ(bitmap->content_type.rfind("image/", 0), 0u) << bitmap->content_type;
   splash.close();
   EXPECT_FALSE(host.splash_shown());
 
