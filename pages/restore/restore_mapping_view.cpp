@@ -44,6 +44,11 @@ bool first_extent_on(const virel::StorageDiskVolume& volume, uint32_t disk) {
   return !volume.disk_extents.empty() && volume.disk_extents.front().disk_number == disk;
 }
 
+// Discovery fills the label's 8-bit form only, a job's layout both.
+std::string label_html(const virel::StorageDiskVolume& volume) {
+  return volume.label_wide.empty() ? to_html_char_refs(volume.label) : to_html_char_refs(volume.label_wide);
+}
+
 std::string disk_identity(const virel::StorageDisk& disk) {
   if (disk.vendor_id.empty()) return disk.product_id;
   return disk.vendor_id + " " + disk.product_id;
@@ -80,7 +85,7 @@ std::string source_tree_html(const virel::StorageLayout& layout, const MappingWo
       if (!first_extent_on(volume, disk.disk_number)) continue;
       html += "<li class='drag-source' onmousedown='dnd_dragObjectRegister(this, setVolumeDragShadow)' id='" +
               to_html_char_refs(volume_element_id(volume.id)) + "'>";
-      html += to_html_char_refs(mount_text(volume.name)) + " " + to_html_char_refs(volume.label_wide) + " (" +
+      html += to_html_char_refs(mount_text(volume.name)) + " " + label_html(volume) + " (" +
               to_html_char_refs(volume.file_system) + " | " + sizes.volume(volume.size) + ")</li>";
     }
     html += "</ul>";
@@ -127,7 +132,7 @@ std::string target_tree_html(const virel::StorageLayout& layout, const std::set<
       } else {
         volume_items += "<li id='" + id_html + "' onmousedown='existingVolumeCtxMenu(event)'>" +
                         to_html_char_refs(short_volume_text(element_id)) + " " +
-                        to_html_char_refs(volume.label_wide) + details + "</li>";
+                        label_html(volume) + details + "</li>";
       }
     }
     html += "<ul id='disk_" + n + "' class='tree-root dz_register'>" + disk_item + volume_items + "</ul>";

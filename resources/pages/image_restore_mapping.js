@@ -56,7 +56,8 @@
     return String(volumeId).replace(/\\+$/, '').replace(/\\{1,}(.*)?\\/, '');
   }
   const styleName = (style) => (style === 0 ? 'MBR' : style === 1 ? 'GPT' : style === 2 ? 'RAW' : '???');
-  const diskNumberOf = (id) => { const m = /disk_(\d+)/.exec(String(id)); return m ? Number(m[1]) : -1; };
+  // "disk_3" (a zone or a source disk), "disk_object_3" (a disk item).
+  const diskNumberOf = (id) => { const m = /^disk_(?:object_)?(\d+)/.exec(String(id)); return m ? Number(m[1]) : -1; };
   const parse = (id) => {
     const text = byId(id).textContent;
     if (!text) return null;
@@ -286,7 +287,11 @@
     const volumeStyle = volume && volume.partitionStyle === 'MBR' ? 'MBR' : 'GPT';
     const diskStyle = disk ? styleName(disk.style) : '???';
     const scheduled = scheduledFormat(n);
-    const compatible = volume && disk && (scheduled === null ? diskStyle === volumeStyle : scheduled === volumeStyle);
+    // A disk without partitions takes the volume's style: it is formatted
+    // with it below.
+    const empty = disk && Number(disk.partitions_count) === 0;
+    const compatible = volume && disk &&
+      (scheduled === null ? empty || diskStyle === volumeStyle : scheduled === volumeStyle);
     if (!compatible) {
       if (volume && disk && diskStyle !== volumeStyle) await alertFmt(3435, volumeStyle + ',' + diskStyle);
       else if (volume && disk && scheduled !== null) await alertFmt(3436, scheduled + ',' + volumeStyle);
@@ -294,7 +299,7 @@
       return refuse();
     }
 
-    const style = scheduled || diskStyle;
+    const style = scheduled || (empty ? volumeStyle : diskStyle);
     const isBoot = bootKind(style);
     let hasBoot = false;
     let hasWindows = volume.windows_disk === true;
@@ -337,7 +342,7 @@
     }
     zone.appendChild(movedCopy(element));
     CHOZEN_PLAN__.volume_add.push({ disk_num: String(n), volume_guid: element.id });
-    if (disk.partitions_count === 0 && scheduled === null) {
+    if (empty && scheduled === null) {
       CHOZEN_PLAN__.disk_format.push({ disk_num: String(n), init_type: volumeStyle === 'MBR' ? 0 : 1 });
     }
     showFree(n, free - volume.size);

@@ -10,7 +10,9 @@
 //
 // Commands: wait_browser; open; members; key (the application's restore
 // key); post {message} (a thread message of the page); boxes (the boxes
-// shown since the last call); went_home; quit.
+// shown since the last call); went_home; local_source {folder, files} (the
+// page's local restore source, as a choice of local files leaves it, for
+// the mapping view); quit.
 #include <future>
 #include <iostream>
 #include <memory>
@@ -108,6 +110,22 @@ public:
            message_box(text.empty() ? virel::to_wstring(args.at(1).get<std::string>()) : text);
            return json(nullptr);
          }},
+        {"show_pemvo_alert_fmt",
+         [this](const json& args) {
+           // The string's "{}" filled with the comma-separated pieces.
+           std::u16string text = load_string(args.at(0).get<uint32_t>());
+           std::string pieces = args.at(1).get<std::string>() + ",";
+           for (std::size_t at = text.find(u"{}"); at != std::u16string::npos && !pieces.empty();
+                at = text.find(u"{}", at)) {
+             const std::size_t comma = pieces.find(',');
+             const std::u16string piece = virel::to_wstring(pieces.substr(0, comma));
+             pieces.erase(0, comma + 1);
+             text.replace(at, 2, piece);
+             at += piece.size();
+           }
+           message_box(text);
+           return json(nullptr);
+         }},
         {"show_pemvo_confirm",
          [this](const json& args) {
            const uint32_t id = args.at(0).get<uint32_t>();
@@ -160,7 +178,18 @@ struct Program {
               {"collecting", page->collection_running()},
               {"target_disks", layout_summary(page->target_layout)},
               {"division_uid", page->division_uid},
-              {"node_id", page->node_id}};
+              {"node_id", page->node_id},
+              {"local_folder", virel::to_utf8(page->local_folder)},
+              {"local_image_files", local_files()},
+              {"archive_path", virel::to_utf8(page->archive_path)},
+              {"selected_files_text", virel::to_utf8(page->selected_files_text)},
+              {"restore_token", virel::to_utf8(page->restore_token)}};
+    }
+    if (cmd == "local_source") {
+      page->local_folder = virel::to_wstring(c.at("folder").get<std::string>());
+      page->local_image_files.clear();
+      for (const json& name : c.at("files")) page->local_image_files.push_back(virel::to_wstring(name.get<std::string>()));
+      return true;
     }
     if (cmd == "key") return services.key;
     if (cmd == "post") {
@@ -180,6 +209,12 @@ struct Program {
       return true;
     }
     throw std::invalid_argument("unknown command " + cmd);
+  }
+
+  json local_files() const {
+    json files = json::array();
+    for (const auto& name : page->local_image_files) files.push_back(virel::to_utf8(name));
+    return files;
   }
 
   UiQueue queue;
