@@ -255,11 +255,14 @@ async function toPhase3(app, page, { archive = false, hashes = true, plan = PLAN
   }
   await page.click('#p1_submit');
   await page.waitForFunction(() => !document.getElementById('phase_2_contain').hidden);
+  await page.waitForFunction(() => document.querySelectorAll('#p2_bu_preview_tree .volume_item').length === 3);
   if (plan !== PLAN_ID) {
+    // After the first plan's restore points came: a change while they are
+    // fetched is refused.
     await page.selectOption('#plan_select_box', String(plan));
     await page.waitForFunction((guid) => document.getElementById('job_select_box').value === guid, SHARE_JOB_GUID);
+    await page.waitForFunction(() => document.querySelectorAll('#p2_bu_preview_tree .volume_item').length === 3);
   }
-  await page.waitForFunction(() => document.querySelectorAll('#p2_bu_preview_tree .volume_item').length === 3);
   await page.uncheck(`[id="Volume{${DROPPED.guid}}"]`);
   await page.waitForFunction(() => !document.getElementById('p2_submit').disabled);
   await page.click('#p2_submit');
@@ -423,7 +426,7 @@ async function startShare(t) {
   return JSON.parse(line);
 }
 
-test('dxq\'s download outcomes: abort mid-file, a replaced block', async (t) => {
+test('dxq\'s download outcomes: abort mid-file, a replaced block, a refused share sign-in', async (t) => {
   const share = await startShare(t);
   const shareWork = fs.mkdtempSync(path.join(os.tmpdir(), 'dxq-download-share-'));
   t.after(() => fs.rmSync(shareWork, { recursive: true, force: true }));
@@ -487,5 +490,22 @@ test('dxq\'s download outcomes: abort mid-file, a replaced block', async (t) => 
     assert.deepEqual(showFolderActions(app), []);
     await app.screenshot('download_failed');
     await page.click('#p3_done');
+  }
+
+  // The share's job with a refused sign-in: FAILED, 3380's box, the red bar.
+  {
+    const page = await openDownloadPage(app, { licence: false });
+    await toPhase3(app, page, { hashes: false, plan: SHARE_PLAN_ID });
+    const since = await mark(app);
+    await page.click('#p3_submit');
+    const box = await app.box();
+    assert.equal(box.text, 'Failed to authenticate against specified NAS server.');
+    await box.answer('OK');
+    await waitDone(page);
+    const outcome = await serviceOutcome(app, since);
+    assert.equal(outcome.job.status, 'FAILED');
+    assert.deepEqual(outcome.activities, [STARTED, FAILED]);
+    assert.equal(await barColour(page), 'red');
+    assert.deepEqual(showFolderActions(app), []);
   }
 });
