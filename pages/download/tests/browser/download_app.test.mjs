@@ -156,7 +156,9 @@ function scenario(plan, { jobGuid, sharePlan, share }) {
 // kept in a folder, with a Downloads folder.
 const machine = {
   disks: [{ number: 0, size: 40 * MiB }],
-  state: { volumes: [{ disk: 0, offset: MiB, folder: 'volumes/d', label: 'DATA', mount_paths: ['D:\\'] }] },
+  // Its firmware's id makes the machine's identifier, the same at every start.
+  state: { volumes: [{ disk: 0, offset: MiB, folder: 'volumes/d', label: 'DATA', mount_paths: ['D:\\'] }],
+    firmware: { system_uuid: '4C4C4544-0044-4810-8051-C7C04F444B31' } },
   prepare: async (folder) => {
     const image = path.join(folder, 'disk0.img');
     run('sgdisk', ['-n', '1:2048:0', '-t', '1:0700', image]);
@@ -508,4 +510,103 @@ test('dxq\'s download outcomes: abort mid-file, a replaced block, a refused shar
     assert.equal(await barColour(page), 'red');
     assert.deepEqual(showFolderActions(app), []);
   }
+});
+
+// The saved state's DownloadFile action that has a staked offset: its file,
+// offset and size.
+async function stakedDownload(app, guid) {
+  const job = (await downloadJobs(app)).find((j) => j.guid === guid);
+  if (!job || !job.state) return null;
+  let state;
+  try { state = JSON.parse(job.state); } catch { return null; }
+  const action = (state.actions || []).find((a) => a.desc === 'DownloadFile' && a.action_state &&
+    a.action_state.staked_offset > 0 && a.action_state.staked_offset < a.action_state.total_bytes);
+  return action ? { file: action.filename, staked: action.action_state.staked_offset,
+    total: action.action_state.total_bytes } : null;
+}
+
+// Each volume block's place in a VHDX file (qemu-img map): the file offset
+// of the block's first byte.
+function blockPlaces(vhdx, volume, scratch) {
+  const raw = path.join(scratch, 'table.raw');
+  run('qemu-img', ['convert', '-f', 'vhdx', '-O', 'raw', vhdx, raw]);
+  const table = JSON.parse(run('sfdisk', ['--json', raw])).partitiontable;
+  fs.rmSync(raw);
+  const start = table.partitions.find((p) => p.type.toUpperCase() === 'EBD0A0A2-B9E5-4433-87C0-68B6B72699C7').start * 512;
+  const map = JSON.parse(run('qemu-img', ['map', '--output=json', '-f', 'vhdx', vhdx]));
+  const places = [];
+  for (let at = 0; at < volume.size; at += BLOCK) {
+    const virtual = start + at;
+    const entry = map.find((e) => e.start <= virtual && virtual < e.start + e.length && e.data);
+    places.push(entry ? entry.offset + (virtual - entry.start) : null);
+  }
+  return places;
+}
+
+// Up to the kill it runs; after the relaunch the main menu asks for the
+// machine's unfinished jobs before any key was entered, and the testbed's
+// service signs in no tool without a key, so that no resume is offered.
+test('dxq resumes a download killed mid-file from its staked offset', {
+  skip: 'the testbed\'s service refuses the main menu\'s keyless sign-in for the resumable jobs',
+}, async (t) => {
+  const { app, work, jobGuid, downloads, keys } = await start(t, {
+    settings: { 'restore_state.time_unit': 2, 'restore_state.save_interval': 50,
+      'restore_state.large_save_interval': 50 },
+  });
+  const page = await openDownloadPage(app);
+  await toPhase3(app, page, { hashes: false });
+  // The first file's first three blocks come; its others and the second
+  // file's wait.
+  const held = [...keys].filter(([, at]) => (at.volume === KEPT[0] && at.index >= 3) || at.volume === KEPT[1]);
+  await s3(app, { op: 'inject', faults: held.map(([key]) => ({ match: { operation: 'GetObject', key }, count: -1,
+    stall: true })) });
+  await page.click('#p3_submit');
+  const resumable = await until(async () => {
+    const jobs = await downloadJobs(app);
+    return jobs.length ? jobs[jobs.length - 1].guid : null;
+  }, 'the resumable job');
+  const stake = await until(() => stakedDownload(app, resumable), 'a saved state with a staked offset');
+  assert.equal(stake.file, KEPT[0].guid);
+  assert.equal(await app.kill('SIGKILL'), 128 + 9);
+  await s3(app, { op: 'clear_faults' });
+  await s3(app, { op: 'release_stalls' });
+  await s3(app, { op: 'clear_requests' });
+
+  // The same machine and service: the main menu offers the job again.
+  const since = await mark(app);
+  await app.relaunch();
+  const again = await app.mainMenu();
+  const licence = await app.waitFrame(181);
+  await licence.check('#accept_eulas_checkbox');
+  await licence.click('#eula_agree');
+  await again.waitForFunction(() => getComputedStyle(document.getElementById('resume_dialog_open_btn')).display === 'block');
+  await again.click('#resume_dialog_open_btn');
+  const dialog = await app.waitFrame(195);
+  await app.textsFilled(dialog);
+  await dialog.click('#resume_manager_action_confirm');
+  const resumed = await app.waitFrame(109);
+  await until(() => app.page.isVisible('iframe[src="/res/109"]'), 'the download page shown');
+  await watchBar(resumed);
+  await resumed.waitForFunction(() => document.getElementById('p3_dl_location_file_selection').textContent === 'D:\\Downloads');
+  await waitDone(resumed);
+  await app.screenshot('download_resumed');
+
+  const job = (await downloadJobs(app)).find((j) => j.guid === resumable);
+  assert.equal(job.status, 'COMPLETED');
+  assert.equal(job.resume_count, 1);
+  assert.deepEqual((await serviceOutcome(app, { since: since.since, known: new Set() })).activities, [RESUMED, COMPLETED]);
+  // The counters went on from the stake.
+  const widths = (await barWidths(resumed)).filter((w) => w > 0);
+  assert.ok(widths.length && widths[0] >= Math.floor((100 * stake.staked) / stake.total), `${widths} from ${stake.staked}`);
+
+  const folder = path.join(downloads, `A~B-PC~1-${jobGuid}.d`);
+  checkJobFolder(folder, work);
+  // No block lying wholly below the stake was fetched again.
+  const places = blockPlaces(path.join(folder, KEPT[0].guid + '.vhdx'), KEPT[0], work);
+  const below = new Set([...keys].filter(([, at]) => at.volume === KEPT[0] && places[at.index] !== null &&
+    places[at.index] + BLOCK <= stake.staked).map(([key]) => key));
+  assert.ok(below.size > 0, 'blocks below the stake ' + stake.staked);
+  const fetched = (await s3(app, { op: 'requests' })).requests.filter((r) => r.operation === 'GetObject').map((r) => r.key);
+  assert.deepEqual(fetched.filter((k) => below.has(k)), []);
+  assert.ok(fetched.some((k) => keys.get(k) && keys.get(k).volume === KEPT[0]), 'the rest of the file was fetched');
 });
