@@ -216,7 +216,8 @@ public:
   // "\\?\" form) reaches the folder of the volume with the longest
   // mount path holding it; ERROR_PATH_NOT_FOUND when no volume holds it,
   // ERROR_NOT_SUPPORTED when that volume keeps its files inside its
-  // partition (no folder stands for them). Any other path is a host path
+  // partition (no folder stands for them), ERROR_ACCESS_DENIED for a path
+  // with a ".." part (it never leaves the volume's folder). Any other path is a host path
   // and comes back as it is (the default, for every path).
   virtual int32_t resolve_windows_path(const std::string& path, std::string& host_path) const;
   // Files on the machine's volumes, named by a volume GUID path with the

@@ -628,7 +628,12 @@ int32_t resolve_windows_path(std::shared_ptr<const SimState> state, const std::s
   if (holder == nullptr) return kErrorPathNotFound;
   if (!holder->folder) return kErrorNotSupported;  // its files live inside its partition
   std::string rest = wanted->size() > length ? wanted->substr(length) : std::string();
+  // A doubled separator ("D:\\/job.d", a POSIX join of a drive root) names
+  // the same folder as one; left in, it would make the rest absolute and
+  // reach past the volume's folder into this host's root.
+  while (!rest.empty() && rest.front() == '\\') rest.erase(0, 1);
   std::replace(rest.begin(), rest.end(), '\\', '/');
+  if (!rest.empty() && !contained_relative(rest)) return kErrorAccessDenied;
   host_path = (*holder->folder / rest).string();
   return kErrorSuccess;
 }

@@ -176,6 +176,12 @@ TEST_F(SimVolumesTest, MountPointsDeviceNamesAndWindowsPathsReachTheTiedVolume) 
       {"E:\\file.iso", kErrorNotSupported, ""},  // its files live inside its partition
       {"G:\\x", kErrorPathNotFound, ""},
       {"/var/tmp/x", kErrorSuccess, "/var/tmp/x"},
+      // Doubled separators stay inside the volume; a parent never leaves it.
+      {"D:\\/job.d", kErrorSuccess, (folder_ / "volumes/d/job.d").string()},
+      {"D:\\\\\\dir\\x", kErrorSuccess, (folder_ / "volumes/d/dir/x").string()},
+      {"D:\\", kErrorSuccess, (folder_ / "volumes/d/").string()},
+      {"D:\\..\\..\\etc", kErrorAccessDenied, ""},
+      {"D:\\dir\\..\\..\\x", kErrorAccessDenied, ""},
   };
   for (const auto& c : cases) {
     std::string host;
