@@ -87,6 +87,20 @@ void ImageRestorePlan::set_job_identity(const std::string& plan_guid, int64_t pl
 
 ActionResult ImageRestorePlan::run() {
   if (!executor && !actions.empty()) throw std::logic_error("the plan has no executor");
+  // A download's file restorer holds a read lock on the node's storage with
+  // a thread that refreshes it through the registered lock service. The plan
+  // outlives its run (a page keeps it to show the outcome), and the services
+  // go before the pages at exit: a restorer kept past the run would call a
+  // lock service that is gone. However the run ends, its restorers end with
+  // it; a resumed run makes new ones.
+  struct ReleaseFileRestorers {
+    std::vector<std::shared_ptr<ImageRestoreAction>>& actions;
+    ~ReleaseFileRestorers() {
+      for (const auto& held : actions) {
+        if (auto* download = dynamic_cast<DownloadFileAction*>(held.get())) download->file_restorer.reset();
+      }
+    }
+  } release_file_restorers{actions};
   ImageRestoreAction plan_action(ImageRestoreActionType::None);
   std::atomic<bool> stop{false};
   observer(plan_action, ImageRestoreStep::RestoreBegin, ImageRestoreError(), std::string(), stop, state);

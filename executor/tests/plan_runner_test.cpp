@@ -364,6 +364,50 @@ TEST_F(PlanRunnerTest, ADownloadFailureIsToleratedOnlyWhenItsValidationFailed) {
   }
 }
 
+// The file restorers the downloads hold (each with a storage lock and its
+// refresher thread) end with the run, however it ends, while the plan stays:
+// a page keeps the plan after the run, past the services the locks call.
+TEST_F(PlanRunnerTest, TheDownloadsFileRestorersEndWithTheRun) {
+  const struct {
+    const char* name;
+    bool fail_first;  // the first download fails, the second never runs
+    bool stop;        // a stop asked at the first download's begin
+  } cases[] = {
+      {"success", false, false},
+      {"failure", true, false},
+      {"stop", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_.clear();
+    executor_ = std::make_shared<RecordingActionExecutor>();
+    if (c.fail_first) {
+      RecordingActionExecutor::Script script;
+      script.result = failure(5);
+      executor_->script(testing::sample_id(1), script);
+    }
+    on_event_ = [&c](const Event& event, std::atomic<bool>& stop) {
+      if (c.stop && event.step == Step::ActionBegin) stop = true;
+    };
+    // A stand-in restorer: only its release is watched.
+    int released = 0;
+    int stand_in = 0;
+    auto first = download(1, false);
+    auto second = download(2, false);
+    for (auto* action : {first.get(), second.get()}) {
+      action->file_restorer = std::shared_ptr<ImageToFileRestorer>(
+          reinterpret_cast<ImageToFileRestorer*>(&stand_in), [&released](ImageToFileRestorer*) { ++released; });
+    }
+    auto& plan = make_plan({first, second});
+    const ActionResult result = plan.run();
+    EXPECT_EQ(result.succeeded, !c.fail_first && !c.stop);
+    EXPECT_EQ(released, 2);
+    EXPECT_EQ(first->file_restorer, nullptr);
+    EXPECT_EQ(second->file_restorer, nullptr);
+    on_event_ = nullptr;
+  }
+}
+
 TEST_F(PlanRunnerTest, ASignInFailureSetsItsFlagAndAborts) {
   executor_->script(testing::sample_id(8), {{}, {}, failure(315, "refused")});
   auto& plan = make_plan({share_sign_in(8), allocation(1)});
