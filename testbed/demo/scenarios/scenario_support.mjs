@@ -9,7 +9,8 @@
 //   ...
 //   s.machine('volumes/d/ZuvirER_10.iso')      // a path in the machine folder
 //
-// Screenshots go to DXQ_SCREENSHOTS (CTest sets it under the build tree).
+// Screenshots and the tool's log go to DXQ_SCREENSHOTS (CTest sets it under
+// the build tree).
 // The environment CTest sets: DXQ_BUILD_DIR, DXQ_NODE_MODULES.
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
@@ -96,10 +97,30 @@ export async function demoSession(t, options = {}) {
   const folder = path.join(parent, 'demo');
   let demo = null;
   let pages = null;
+  const artefacts = process.env.DXQ_SCREENSHOTS || path.join(parent, 'screenshots');
   t.after(async () => {
     if (pages) await pages.close();
     let stopped = null;
     if (demo) stopped = await demo.stop();
+    // The tool's log, its crash reports and the demo's logs beside the
+    // screenshots, for a look after a failure.
+    const name = t.name.replace(/[^A-Za-z0-9]+/g, '-');
+    const bin = path.join(folder, 'bin');
+    if (fs.existsSync(bin)) {
+      fs.mkdirSync(artefacts, { recursive: true });
+      const logs = fs.readdirSync(bin).filter((n) => n.endsWith('.log')).sort();
+      fs.writeFileSync(path.join(artefacts, `${name}.log`),
+                       logs.map((n) => fs.readFileSync(path.join(bin, n), 'utf8')).join(''));
+    }
+    // Standard error of every process the demo started.
+    const logs = path.join(folder, 'logs');
+    if (fs.existsSync(logs)) fs.cpSync(logs, path.join(artefacts, `${name}-logs`), { recursive: true });
+    const crashes = path.join(folder, 'machine', 'crash');
+    if (fs.existsSync(crashes)) {
+      for (const dump of fs.readdirSync(crashes).filter((n) => /\.dmp(\.zip)?$/.test(n))) {
+        fs.copyFileSync(path.join(crashes, dump), path.join(artefacts, `${name}-${dump}`));
+      }
+    }
     try {
       if (stopped) assert.deepEqual(stopped.leftovers, [], 'the final sweep had to end a process of the demo');
       assert.deepEqual(markedProcesses(folder), [], 'a process of the demo is left');
@@ -107,13 +128,13 @@ export async function demoSession(t, options = {}) {
       fs.rmSync(parent, { recursive: true, force: true });
     }
   });
-  demo = await startDemo({ folder, build: process.env.DXQ_BUILD_DIR, browser: 'none', removeFolder: true, ...options });
+  demo = await startDemo({ folder, build: process.env.DXQ_BUILD_DIR, browser: 'none', ...options });
   const launchUrlFile = path.join(folder, 'launch-url');
   pages = await openPages({
     launchUrl: demo.address,
     readLaunchUrl: () => (fs.existsSync(launchUrlFile) && fs.readFileSync(launchUrlFile, 'utf8').trim()) || null,
     profile: path.join(parent, 'profile'),
-    screenshots: process.env.DXQ_SCREENSHOTS || path.join(parent, 'screenshots'),
+    screenshots: artefacts,
   });
   await pages.mainMenu();
   await agreeLicence(pages);

@@ -1,0 +1,83 @@
+// Checks of downloaded images with tools that are not ours, for the tests
+// of downloads and of restores from them: qemu-img reads each VHDX, the
+// volume inside it is compared with the backed-up volume byte for byte, 7-Zip
+// tests and unpacks an archive, and layout.json says which volumes it holds.
+//
+//   import { checkDownloadFolder, unpackArchive } from '<source>/testbed/image_checks.mjs';
+//   const found = checkDownloadFolder(folder, volumes, scratch);
+//
+// volumes: [{ guid, file }] the backed-up volumes (the partition GUID and a
+// file of the volume's bytes, as the demo's source.volumes give them);
+// scratch: a folder for the raw images, emptied again after each check.
+// Every failure throws (an assertion or the tool's error).
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+
+function tool(program, args) {
+  return execFileSync(program, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+}
+
+// The partitions of a raw image as sfdisk reads them (bytes).
+export function partitionsOf(image) {
+  return JSON.parse(tool('sfdisk', ['--json', image])).partitiontable.partitions.map((p) => ({
+    uuid: (p.uuid || '').toLowerCase(), start: p.start * 512, size: p.size * 512,
+  }));
+}
+
+// One VHDX: qemu-img check finds no error, and every volume of the backup
+// whose partition GUID is in the image's table equals its partition's bytes.
+// Gives the GUIDs of the volumes found.
+export function checkVhdx(vhdx, volumes, scratch) {
+  const check = tool('qemu-img', ['check', '-f', 'vhdx', '--output', 'json', vhdx]);
+  const report = JSON.parse(check);
+  assert.equal(report['check-errors'], 0, `${vhdx}: ${check}`);
+  assert.ok(!report.corruptions && !report.leaks, `${vhdx}: ${check}`);
+  fs.mkdirSync(scratch, { recursive: true });
+  const raw = path.join(scratch, `${path.basename(vhdx)}.raw`);
+  try {
+    tool('qemu-img', ['convert', '-f', 'vhdx', '-O', 'raw', vhdx, raw]);
+    const found = [];
+    for (const p of partitionsOf(raw)) {
+      const volume = volumes.find((v) => v.guid.toLowerCase() === p.uuid);
+      if (!volume) continue;
+      assert.equal(p.size, fs.statSync(volume.file).size, `${vhdx}: the partition's size`);
+      tool('cmp', ['-n', String(p.size), '-i', `${p.start}:0`, raw, volume.file]);
+      found.push(volume.guid.toLowerCase());
+    }
+    return found;
+  } finally {
+    fs.rmSync(raw, { force: true });
+  }
+}
+
+// A download folder: its layout.json and each VHDX it holds, checked as
+// above. Gives { layout, vhdx: [file names], volumes: [GUIDs found] }.
+export function checkDownloadFolder(folder, volumes, scratch) {
+  const layout = JSON.parse(fs.readFileSync(path.join(folder, 'layout.json'), 'utf8'));
+  const vhdx = fs.readdirSync(folder).filter((n) => n.toLowerCase().endsWith('.vhdx')).sort();
+  assert.ok(vhdx.length > 0, `no VHDX in ${folder}`);
+  const found = [];
+  for (const name of vhdx) found.push(...checkVhdx(path.join(folder, name), volumes, scratch));
+  return { layout, vhdx, volumes: found.sort() };
+}
+
+// 7-Zip tests the archive and unpacks it into a fresh folder of scratch;
+// gives that folder.
+export function unpackArchive(archive, scratch) {
+  tool('7zz', ['t', archive]);
+  const out = path.join(scratch, `${path.basename(archive)}.unpacked`);
+  fs.rmSync(out, { recursive: true, force: true });
+  tool('7zz', ['x', '-y', `-o${out}`, archive]);
+  return out;
+}
+
+// The partition GUIDs that a layout's volumes name (lower case, no braces).
+export function layoutVolumeGuids(layout) {
+  const guids = [];
+  for (const disk of layout.physical_disks || []) {
+    for (const p of disk.partitions || []) if (p.guid) guids.push(p.guid.replace(/[{}]/g, '').toLowerCase());
+  }
+  return guids.sort();
+}
