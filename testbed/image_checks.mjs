@@ -6,8 +6,9 @@
 //   import { checkDownloadFolder, unpackArchive } from '<source>/testbed/image_checks.mjs';
 //   const found = checkDownloadFolder(folder, volumes, scratch);
 //
-// volumes: [{ guid, file }] the backed-up volumes (the partition GUID and a
-// file of the volume's bytes, as the demo's source.volumes give them);
+// volumes: [{ guid, file }] the backed-up volumes (the partition GUID that
+// names the volume's backed-up file, and a file of the volume's bytes, as
+// the demo's source.volumes give them);
 // scratch: a folder for the raw images, emptied again after each check.
 // Every failure throws (an assertion or the tool's error).
 import assert from 'node:assert/strict';
@@ -26,10 +27,10 @@ export function partitionsOf(image) {
   }));
 }
 
-// One VHDX: qemu-img check finds no error, and every volume of the backup
-// whose partition GUID is in the image's table equals its partition's bytes.
-// Gives the GUIDs of the volumes found.
-export function checkVhdx(vhdx, volumes, scratch) {
+// One VHDX of the backed-up volume `volume`: qemu-img check finds no error,
+// and the partition inside it (its table is the tool's own, with fresh
+// GUIDs) holds the volume's bytes exactly.
+export function checkVhdx(vhdx, volume, scratch) {
   const check = tool('qemu-img', ['check', '-f', 'vhdx', '--output', 'json', vhdx]);
   const report = JSON.parse(check);
   assert.equal(report['check-errors'], 0, `${vhdx}: ${check}`);
@@ -38,28 +39,29 @@ export function checkVhdx(vhdx, volumes, scratch) {
   const raw = path.join(scratch, `${path.basename(vhdx)}.raw`);
   try {
     tool('qemu-img', ['convert', '-f', 'vhdx', '-O', 'raw', vhdx, raw]);
-    const found = [];
-    for (const p of partitionsOf(raw)) {
-      const volume = volumes.find((v) => v.guid.toLowerCase() === p.uuid);
-      if (!volume) continue;
-      assert.equal(p.size, fs.statSync(volume.file).size, `${vhdx}: the partition's size`);
-      tool('cmp', ['-n', String(p.size), '-i', `${p.start}:0`, raw, volume.file]);
-      found.push(volume.guid.toLowerCase());
-    }
-    return found;
+    const size = fs.statSync(volume.file).size;
+    const partitions = partitionsOf(raw).filter((p) => p.size === size);
+    assert.equal(partitions.length, 1, `${vhdx}: no single partition of the volume's ${size} bytes`);
+    tool('cmp', ['-n', String(size), '-i', `${partitions[0].start}:0`, raw, volume.file]);
   } finally {
     fs.rmSync(raw, { force: true });
   }
 }
 
-// A download folder: its layout.json and each VHDX it holds, checked as
-// above. Gives { layout, vhdx: [file names], volumes: [GUIDs found] }.
+// A download folder: its layout.json and one VHDX per backed-up volume,
+// named by the volume's file (its partition GUID), each checked as above.
+// Gives { layout, vhdx: [file names], volumes: [GUIDs of the volumes found] }.
 export function checkDownloadFolder(folder, volumes, scratch) {
   const layout = JSON.parse(fs.readFileSync(path.join(folder, 'layout.json'), 'utf8'));
   const vhdx = fs.readdirSync(folder).filter((n) => n.toLowerCase().endsWith('.vhdx')).sort();
   assert.ok(vhdx.length > 0, `no VHDX in ${folder}`);
   const found = [];
-  for (const name of vhdx) found.push(...checkVhdx(path.join(folder, name), volumes, scratch));
+  for (const name of vhdx) {
+    const volume = volumes.find((v) => name.toLowerCase() === `${v.guid.toLowerCase()}.vhdx`);
+    assert.ok(volume, `${name} names no backed-up volume`);
+    checkVhdx(path.join(folder, name), volume, scratch);
+    found.push(volume.guid.toLowerCase());
+  }
   return { layout, vhdx, volumes: found.sort() };
 }
 

@@ -62,6 +62,8 @@ export function exitStatus(program, args) {
 export async function agreeLicence(pages) {
   const licence = await pages.waitFrame(181);
   await licence.waitForSelector('#eula_agree');
+  await pages.textsFilled(licence);
+  await pages.screenshot('licence');
   await licence.check('#accept_eulas_checkbox');
   await until(async () => !(await licence.isDisabled('#eula_agree')), 'Agree enabled');
   await licence.click('#eula_agree');
