@@ -7,14 +7,16 @@
 # environment set here; screenshots go to the test's folder under the build
 # tree (DXQ_SCREENSHOTS). Without chromium the script exits with 77, which
 # CTest counts as skipped. ENVIRONMENT adds what a script needs beyond the
-# fixture (the testbed's tools it runs itself).
+# fixture (the testbed's tools it runs itself). node runs the script itself
+# rather than under --test, whose runner reports any exit of the script but
+# 0 as a failed test.
 find_program(DXQ_NODE node)
 function(dxq_app_browser_test name)
   cmake_parse_arguments(ARG "" "SCRIPT" "LABELS;ENVIRONMENT" ${ARGN})
   if(NOT DXQ_NODE)
     return()
   endif()
-  add_test(NAME ${name} COMMAND ${DXQ_NODE} --test-reporter=spec --test "${ARG_SCRIPT}")
+  add_test(NAME ${name} COMMAND ${DXQ_NODE} --test-reporter=spec "${ARG_SCRIPT}")
   set_tests_properties(${name} PROPERTIES
     LABELS "${ARG_LABELS}" TIMEOUT 600 SKIP_RETURN_CODE 77
     ENVIRONMENT "DXQ_PROGRAM=$<TARGET_FILE:dxq>;DXQ_BACKUP_SERVICE=$<TARGET_FILE:backup_service>;DXQ_NODE_MODULES=${PROJECT_SOURCE_DIR}/node_modules;DXQ_APP_FIXTURE=${PROJECT_SOURCE_DIR}/testbed/app_fixture.mjs;DXQ_SCREENSHOTS=${CMAKE_CURRENT_BINARY_DIR}/screenshots/${name};${ARG_ENVIRONMENT}")
