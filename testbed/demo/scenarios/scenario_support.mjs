@@ -93,14 +93,20 @@ export async function pickFolder(pages, windowsPath) {
 // The demo in a fresh temporary folder with the tool's page open in
 // chromium and the licence accepted. The test's end stops it (the browser,
 // then the demo), checks that no process of the demo is left and removes
-// the folder. options go to startDemo (desktop, ...).
+// the folder (close() does it earlier). options go to startDemo (desktop, ...).
 export async function demoSession(t, options = {}) {
   const parent = fs.mkdtempSync(path.join(process.env.TMPDIR || os.tmpdir(), 'dxq-scenario-'));
   const folder = path.join(parent, 'demo');
   let demo = null;
   let pages = null;
   const artefacts = process.env.DXQ_SCREENSHOTS || path.join(parent, 'screenshots');
-  t.after(async () => {
+  let closed = null;
+  const close = () => {
+    if (!closed) closed = finish();
+    return closed;
+  };
+  t.after(close);
+  const finish = async () => {
     if (pages) await pages.close();
     let stopped = null;
     if (demo) stopped = await demo.stop();
@@ -129,7 +135,7 @@ export async function demoSession(t, options = {}) {
     } finally {
       fs.rmSync(parent, { recursive: true, force: true });
     }
-  });
+  };
   demo = await startDemo({ folder, build: process.env.DXQ_BUILD_DIR, browser: 'none', ...options });
   const launchUrlFile = path.join(folder, 'launch-url');
   pages = await openPages({
@@ -143,6 +149,9 @@ export async function demoSession(t, options = {}) {
   return {
     demo,
     pages,
+    // What the test's end does, earlier (a scenario that skips itself
+    // calls it before it exits); safe to call twice.
+    close,
     folder,
     parent,
     machine: (relative = '') => path.join(demo.machine, relative),
