@@ -9,6 +9,7 @@
 #include "app/pemvo_dxq_app.h"
 #include "app/resume_records.h"
 #include "network/net_util.h"
+#include "app/small_dialog_pages.h"
 #include "pages/restore/image_restore.h"
 #include "service/backup_repository.h"
 
@@ -46,6 +47,13 @@ std::future<void> AppRestoreServices::upload_logs(const std::string& division_ui
 }
 
 bool AppRestoreServices::network_connected() { return app_.net_util() && app_.net_util()->is_connected(); }
+
+uint64_t AppRestoreServices::ask_adhoc_partition_size(int32_t style, PageBase& parent) {
+  // The dialog's return code says nothing more than its size does.
+  PartitionManager dialog(style, parent.navigator(), &parent);
+  dialog.run_modal();
+  return dialog.size_bytes();
+}
 
 namespace {
 

@@ -125,6 +125,8 @@ void read_volume_information(const std::u16string& volume_name, const std::vecto
     record.fs_flags = information.fs_flags;
     record.file_system = information.file_system;
     record.label = information.label;
+    // The pages show the wide form; the JSON reader makes it the same way.
+    record.label_wide = to_wstring(information.label);
   }
   record.deduplication_enabled = dedup.count(to_wstring(record.id)) != 0;
 

@@ -95,9 +95,11 @@ bool ImageRestore::update_page(bool saving) {
 // --- maps
 
 std::vector<PageBase::DispatchEntry> ImageRestore::dispatch_map() {
-  // The framework's own first, then the mapping view's.
+  // The framework's own first, then the mapping view's and the ad-hoc
+  // partitions'.
   std::vector<DispatchEntry> entries = PageBase::dispatch_map();
   for (auto& entry : mapping_dispatch_entries()) entries.push_back(std::move(entry));
+  for (auto& entry : adhoc_partition_methods()) entries.push_back(std::move(entry));
   return entries;
 }
 
@@ -119,6 +121,7 @@ std::vector<PageBase::EventEntry> ImageRestore::event_map() {
       {{"header_icon_left_img", false, "onclick"}, cancel},
   };
   for (auto& entry : own) entries.push_back(std::move(entry));
+  for (auto& entry : plan_building_events()) entries.push_back(std::move(entry));
   return entries;
 }
 
@@ -160,6 +163,11 @@ void ImageRestore::on_p1_submit() {
 
 void ImageRestore::on_p4_submit() {
   if (is_element_disabled("p4_submit")) return;
+  // Only plans of a submission that went through may run.
+  if (run_failed.load() || !destructive_plan || !restoration_plan) {
+    virel::log_error("No restore plans to run");
+    return;
+  }
   call_script("disableLogoNav");
   job_id = services_.job_id_by_guid(get_job_id_utf8(), services_.machine_identifier(),
                                     services_.stored_restore_token());

@@ -57,6 +57,7 @@
 #include "pages/restore/collection_worker.h"
 #include "pages/restore/restore_file_picker.h"
 #include "pages/restore/restore_services.h"
+#include "plan/disk_actions.h"
 #include "plan/image_restore_action.h"
 #include "plan/image_restore_plan.h"
 #include "plan/restore_actions.h"
@@ -345,6 +346,95 @@ public:
   std::chrono::seconds trim_interval{300};
 
   const std::thread::id ui_thread_id;
+
+  // --- plan building and ad-hoc boot partitions (image_restore_build.cpp,
+  // image_restore_adhoc.cpp)
+  //
+  // p3_submit turns the mapping document (chozen_plan_data, written by the
+  // page script) into the destructive and the restoration plan and the
+  // review of phase 4. Nothing is written to a disk here: the builders only
+  // append actions. A submission that is refused leaves no plans behind, so
+  // p4_submit has nothing to run.
+
+  // What one destination disk gets, rebuilt from the document at every
+  // submit.
+  struct DestinationDiskActions {
+    int32_t disk_number = -1;
+    int32_t source_disk_number = -1;
+    bool format = false;
+    bool disk_to_disk = false;
+    int32_t init_type = 5;  // 0 MBR, 1 GPT; 5: no style
+    std::vector<virel::StorageDiskVolume> volumes_to_add;     // copies from the chosen job's layout
+    std::vector<virel::StorageDiskVolume> volumes_to_remove;  // copies from working_layout
+  };
+  // The kind of an ad-hoc boot partition: its name for the logs, the style
+  // the size dialog shows, and the records it makes.
+  class PartitionType {
+  public:
+    PartitionType(std::string name, int32_t style) : name(std::move(name)), style(style) {}
+    virtual ~PartitionType() = default;
+    // Fills the three records for a partition of size bytes on the source
+    // disk; the new partition's GUID text without braces.
+    virtual std::string create(uint32_t source_disk, uint64_t size, virel::StoragePartition& partition,
+                               virel::StorageDiskVolumeExtent& extent, virel::StorageDiskVolume& volume) const = 0;
+    const std::string name;
+    const int32_t style;
+  };
+
+  // 1 when phase 3 stays open for a correction, else 0 (phase 4 shown).
+  int64_t on_p3_submit();
+  // Reads the mapping document (unless resuming) into
+  // destination_disk_actions and writes phase 4's header values; false when
+  // nothing may be built (no mapping, a document that cannot be read, a
+  // mapped volume the job does not hold, a mapping the page refuses).
+  bool apply_selected_plan(bool resuming);
+  // Rebuilds destination_disk_actions from a parsed document. Throws
+  // nlohmann::json's errors or std::invalid_argument for a document that is
+  // not the script's shape; returns the keys of mapped volumes that the job
+  // does not hold.
+  std::vector<std::string> apply_disk_actions_json(const nlohmann::json& document);
+  void add_disk_format(const virel::StorageDisk& disk, int32_t init_type);
+  // Ends a submission that failed while planning: run_failed set, both
+  // plans dropped, an error box (string 3150 and the volume id when there
+  // is one). The page stays in phase 3; no run has begun, so nothing of a
+  // run's end (message 1130) happens.
+  void request_finish(const std::string& volume_id = {});
+
+  // The size dialog, then the partition into the chosen job's layout and
+  // its list item to the page script; the bytes added, 0 when none.
+  uint64_t add_adhoc_partition(const PartitionType& type, int32_t destination_disk, int32_t source_disk,
+                               uint64_t free_bytes);
+  // The extent's length, or 0 when the job layout does not take it.
+  uint64_t add_adhoc_to_job_layout(const std::string& guid, const virel::StoragePartition& partition,
+                                   const virel::StorageDiskVolumeExtent& extent,
+                                   const virel::StorageDiskVolume& volume, uint32_t source_disk);
+  // Takes the pending ad-hoc partition of that element id out of the job
+  // layout again (its drop was refused); false when it is not the pending one.
+  bool drop_adhoc_partition(const std::string& element_id);
+
+  std::map<int32_t, DestinationDiskActions> destination_disk_actions;
+  std::u16string review_text;
+
+private:
+  // The script methods of ad-hoc partitions and the events of plan building.
+  std::vector<DispatchEntry> adhoc_partition_methods();
+  std::vector<EventEntry> plan_building_events();
+  // 0, or the string that refuses the document (see the .cpp).
+  uint32_t refused_mapping(const nlohmann::json& document);
+  // The boot configuration step of one destination, when one is due.
+  void add_boot_step(const virel::StorageDisk& destination,
+                     const std::shared_ptr<ImageRestoreLib::CreateVolumeAction>& boot_action, int32_t boot_style,
+                     const std::shared_ptr<ImageRestoreLib::CreateVolumeAction>& windows_action);
+  void drop_plans();
+
+  // The latest ad-hoc partition and the job's layout before it, so that a
+  // refused drop takes it out exactly.
+  struct AdhocUndo {
+    std::string element_id;
+    std::string job_id;
+    virel::StorageLayout layout_before;
+  };
+  std::optional<AdhocUndo> last_adhoc_;
 
 private:
   struct DiskCollection {

@@ -33,6 +33,8 @@
 
 namespace vrui::pages {
 
+class PageBase;
+
 class RestoreServices {
 public:
   virtual ~RestoreServices() = default;
@@ -94,6 +96,11 @@ public:
   virtual std::unique_ptr<ImageRestoreLib::ImageRestorePlan> make_plan(
       ImageRestoreLib::ImageRestoreObserver observer,
       std::shared_ptr<ImageRestoreLib::RestoreStateManagementConfig> config) = 0;
+  // --- the application's dialogs (user-interface thread)
+  // The size of an ad-hoc boot partition, asked modally over parent with
+  // the partition style shown (0 MBR, 1 GPT): the whole MiB entered times
+  // 1,048,576, or 0 when the user declined or entered nothing usable.
+  virtual uint64_t ask_adhoc_partition_size(int32_t style, PageBase& parent) = 0;
 };
 
 class RegisteredRestoreServices : public RestoreServices {

@@ -204,6 +204,8 @@
   };
 
   // --- phase 4
+  // Native code clicks it once the plans and the review are built.
+  byId('p3_move_to_phase_4').addEventListener('click', () => window.p3moveToPhase4());
   byId('p4_cancel').addEventListener('click', () => window.p4moveToPhase3());
   byId('p4_review_agree_chkbox').addEventListener('click', () => {
     const ticked = byId('p4_review_agree_chkbox').checked;

@@ -220,6 +220,12 @@ void FakeDocumentBrowser::set_value(uint64_t frame, const std::string& id, const
   touch(frame, id).value = value;
 }
 
+void FakeDocumentBrowser::set_text(uint64_t frame, const std::string& id, const std::string& text) {
+  std::lock_guard lock(mutex_);
+  touch(frame, id).text = text;
+  touch(frame, id).html = text;
+}
+
 void FakeDocumentBrowser::set_attribute(uint64_t frame, const std::string& id, const std::string& name,
                                         const std::string& value) {
   std::lock_guard lock(mutex_);

@@ -58,6 +58,9 @@ public:
   uint64_t frame_of(const std::string& url) const;
   Element element(uint64_t frame, const std::string& id) const;
   void set_value(uint64_t frame, const std::string& id, const std::string& value);
+  // An element's text content as a page script would set it (the model
+  // keeps no markup, so its inner HTML reads the same).
+  void set_text(uint64_t frame, const std::string& id, const std::string& text);
   void set_attribute(uint64_t frame, const std::string& id, const std::string& name, const std::string& value);
   bool has_attribute(uint64_t frame, const std::string& id, const std::string& name) const;
 

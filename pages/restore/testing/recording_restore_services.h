@@ -259,6 +259,11 @@ public:
     std::lock_guard lock(mutex_);
     return job_calls;
   }
+  uint64_t ask_adhoc_partition_size(int32_t style, PageBase&) override {
+    std::lock_guard lock(mutex_);
+    size_questions.push_back(style);
+    return adhoc_size_answer;
+  }
 
   RecordingRepository repo;
   mutable std::mutex mutex_;
@@ -286,6 +291,8 @@ public:
   // Null: the plans have no executor, and a plan with actions throws from run.
   std::shared_ptr<RecordingExecutor> executor = std::make_shared<RecordingExecutor>();
   virel::Clock* plan_clock = nullptr;
+  std::vector<int32_t> size_questions;  // the style of each size dialog asked for
+  uint64_t adhoc_size_answer = 0;
 };
 
 } // namespace vrui::pages::testing

@@ -67,9 +67,13 @@ public:
     return done.get_future();
   }
   bool network_connected() override { return true; }
+  // The size dialog is the application's: the program answers as a user
+  // who typed the size it holds.
+  uint64_t ask_adhoc_partition_size(int32_t, PageBase&) override { return adhoc_size; }
 
   std::string key;
   std::string division;
+  uint64_t adhoc_size = 100ull << 20;
 
 private:
   testbed::testing::ToolClient& client_;

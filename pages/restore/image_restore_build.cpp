@@ -1,0 +1,575 @@
+// Phase 3 to phase 4 of the restore page: the mapping document read back,
+// checked again natively (the page script's refusals protect data, so they
+// may not live only in the script), the destructive and the restoration
+// plan built with the plan builders, the boot configuration step, and the
+// review of phase 4.
+#include <algorithm>
+#include <cctype>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/ui/localized_strings.h"
+#include "common/logging.h"
+#include "common/text.h"
+#include "disk/layout_queries.h"
+#include "pages/restore/image_restore.h"
+#include "pages/restore/restore_mapping_view.h"
+#include "pages/restore/restore_review.h"
+#include "pages/restore/restore_texts.h"
+#include "plan/restore_plan_builders.h"
+#include "platform/image_files.h"
+#include "platform/machine.h"
+
+namespace vrui::pages {
+
+namespace {
+
+using nlohmann::json;
+using ImageRestoreLib::ImageRestoreActionType;
+
+constexpr uint32_t kStringOperationAborted = 3004;
+constexpr uint32_t kStringFailedToCreateVolume = 3150;
+constexpr uint32_t kStringDriveLetterNote = 3359;
+constexpr uint32_t kStringNotOutsideWinPe = 3362;
+constexpr uint32_t kStringShareRefused = 3380;
+constexpr uint32_t kStringNothingToRestore = 3381;
+constexpr uint32_t kStringSourceDiskProtected = 3422;
+constexpr int32_t kNoStyle = 5;
+
+const char16_t* built_in_text(uint32_t id) {
+  switch (id) {
+    case kStringOperationAborted: return u"Operation aborted!";
+    case kStringFailedToCreateVolume: return u"Failed to create volume";
+    case kStringDriveLetterNote: return u"Warning this volume will be mapped to the next available drive letter.";
+    case kStringNotOutsideWinPe: return u"Not permitted outside the WinPE environment.";
+    case kStringShareRefused: return u"Failed to authenticate against specified NAS server.";
+    case kStringNothingToRestore: return u"Unable to perform restore, there are no volumes to restore.";
+    case kStringSourceDiskProtected:
+      return u"To protect your data, the option to select the disk that contains the restore source has been "
+             u"disabled. ...";
+    default: return u"";
+  }
+}
+
+// A disk number of the document: a decimal text (the script writes the
+// digits of an element id), "-1" when the key is missing.
+int32_t disk_number_of(const json& entry, const char* key) {
+  const json& value = entry.contains(key) ? entry.at(key) : json("-1");
+  if (!value.is_string()) throw std::invalid_argument(fmt::format("'{}' is not a text", key));
+  const std::string text = value.get<std::string>();
+  std::size_t used = 0;
+  int32_t number = 0;
+  try {
+    number = std::stoi(text, &used, 10);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (text.empty() || used != text.size()) throw std::invalid_argument(fmt::format("'{}' is no number: {}", key, text));
+  return number;
+}
+
+std::string text_of(const json& entry, const char* key) {
+  if (!entry.contains(key)) return {};
+  const json& value = entry.at(key);
+  if (!value.is_string()) throw std::invalid_argument(fmt::format("'{}' is not a text", key));
+  return value.get<std::string>();
+}
+
+// The digits of a volume's location ("Disk 3"), from its first digit on.
+std::optional<uint32_t> location_disk(const virel::StorageDiskVolume& volume) {
+  const auto digit = std::find_if(volume.location.begin(), volume.location.end(),
+                                  [](unsigned char c) { return std::isdigit(c) != 0; });
+  if (digit == volume.location.end()) return std::nullopt;
+  try {
+    return static_cast<uint32_t>(std::stoul(std::string(digit, volume.location.end())));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// "\\?\Volume{GUID}" as the bare GUID.
+std::string bare_guid(const std::string& volume_id) {
+  static const std::regex pattern(R"((\\{1,}(.*)?\\)|([{}])|(Volume))", std::regex::ECMAScript | std::regex::icase);
+  return std::regex_replace(volume_id, pattern, "");
+}
+
+bool same_text_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+std::string without_trailing_backslash(std::string path) {
+  while (!path.empty() && path.back() == '\\') path.pop_back();
+  return path;
+}
+
+bool is_folder_on_machine(const std::string& path) {
+  platform::FileKind kind = platform::FileKind::missing;
+  return platform::current_machine()->volume_file_status(path, kind) == 0 && kind == platform::FileKind::folder;
+}
+
+bool is_file_on_machine(const std::string& path) {
+  platform::FileKind kind = platform::FileKind::missing;
+  return platform::current_machine()->volume_file_status(path, kind) == 0 && kind == platform::FileKind::file;
+}
+
+template <typename A>
+bool destructive_plan_has(const ImageRestoreLib::ImageRestorePlan& plan, const std::function<bool(const A&)>& test) {
+  for (const auto& action : plan.get_actions()) {
+    const auto* typed = dynamic_cast<const A*>(action.get());
+    if (typed != nullptr && test(*typed)) return true;
+  }
+  return false;
+}
+
+} // namespace
+
+// --- the page's own parts
+
+std::vector<PageBase::EventEntry> ImageRestore::plan_building_events() {
+  return {{{"p3_submit", false, "onclick"}, [this](const std::string&) { on_p3_submit(); }}};
+}
+
+void ImageRestore::drop_plans() {
+  destructive_plan.reset();
+  restoration_plan.reset();
+}
+
+void ImageRestore::request_finish(const std::string& volume_id) {
+  run_failed.store(true);
+  drop_plans();
+  std::u16string text = load_localized_string(kStringFailedToCreateVolume, built_in_text(kStringFailedToCreateVolume),
+                                              navigator().ui_language());
+  if (!volume_id.empty()) text = virel::to_wstring(fmt::format("{} : {}", virel::to_utf8(text), volume_id));
+  message_box(text, BoxIcon::error, BoxButtons::ok);
+}
+
+// --- the mapping document
+
+std::vector<std::string> ImageRestore::apply_disk_actions_json(const json& document) {
+  for (const char* key : {"disk_format", "volume_add", "volume_remove", "disk_to_disk"}) {
+    // at() gives the library's own texts for a missing key and for a
+    // document that is no object.
+    if (!document.at(key).is_array()) throw std::invalid_argument(fmt::format("'{}' is not a list", key));
+  }
+  destination_disk_actions.clear();
+  std::vector<std::string> missing;
+  const std::string chosen = get_job_id_utf8();
+  const virel::PlanJob* job = nullptr;
+  for (const virel::PlanJob& candidate : job_layouts) {
+    if (candidate.id == chosen) {
+      job = &candidate;
+      break;
+    }
+  }
+  const std::vector<virel::StorageDiskVolume> no_volumes;
+  const auto& job_volumes = job ? job->layout.volumes : no_volumes;
+
+  for (const json& entry : document.at("disk_format")) {
+    const int32_t disk = disk_number_of(entry, "disk_num");
+    if (destination_disk_actions.count(disk) != 0) continue;  // the first entry of a disk wins
+    DestinationDiskActions& record = destination_disk_actions[disk];
+    record.disk_number = disk;
+    record.format = true;
+    const json& init = entry.contains("init_type") ? entry.at("init_type") : json(kNoStyle);
+    if (!init.is_number_integer()) throw std::invalid_argument("'init_type' is not a whole number");
+    record.init_type = init.get<int32_t>();
+  }
+  for (const json& entry : document.at("volume_add")) {
+    const int32_t disk = disk_number_of(entry, "disk_num");
+    const std::string key = text_of(entry, "volume_guid");
+    DestinationDiskActions& record = destination_disk_actions[disk];
+    record.disk_number = disk;
+    std::optional<virel::StorageDiskVolume> volume = find_job_volume(job_volumes, key);
+    if (!volume) {
+      missing.push_back(key);
+      continue;
+    }
+    record.volumes_to_add.push_back(std::move(*volume));
+  }
+  for (const json& entry : document.at("volume_remove")) {
+    const int32_t disk = disk_number_of(entry, "disk_num");
+    const std::string key = text_of(entry, "volume_guid");
+    DestinationDiskActions& record = destination_disk_actions[disk];
+    record.disk_number = disk;
+    if (record.format) continue;  // the format takes the volume anyway
+    std::optional<virel::StorageDiskVolume> volume = find_job_volume(working_layout.volumes, key);
+    if (!volume) {
+      missing.push_back(key);
+      continue;
+    }
+    record.volumes_to_remove.push_back(std::move(*volume));
+  }
+  for (const json& entry : document.at("disk_to_disk")) {
+    const int32_t destination = disk_number_of(entry, "dest_disk_number");
+    const int32_t source = disk_number_of(entry, "src_disk_number");
+    DestinationDiskActions record;
+    record.disk_number = destination;
+    record.source_disk_number = source;
+    record.disk_to_disk = true;
+    record.init_type = kNoStyle;
+    if (job != nullptr && source >= 0) {
+      if (auto disk = job->layout.find_disk(static_cast<uint32_t>(source))) {
+        record.init_type = static_cast<int32_t>(disk->style);
+      }
+    }
+    destination_disk_actions[destination] = std::move(record);
+  }
+  return missing;
+}
+
+uint32_t ImageRestore::refused_mapping(const json& document) {
+  std::set<int32_t> named;  // every destination disk an entry names
+  for (const char* key : {"disk_format", "volume_add", "volume_remove"}) {
+    for (const json& entry : document.at(key)) named.insert(disk_number_of(entry, "disk_num"));
+  }
+  for (const json& entry : document.at("disk_to_disk")) named.insert(disk_number_of(entry, "dest_disk_number"));
+
+  if (!isWinPE()) {
+    // Outside the pre-installation environment the running system's disk
+    // is never touched, and whole disks are never written.
+    if (!document.at("disk_to_disk").empty()) return kStringNotOutsideWinPe;
+    std::string windows;
+    if (platform::current_machine()->get_windows_directory(windows) == 0 && windows.find(':') != std::string::npos) {
+      const std::string letter = windows.substr(0, windows.find(':'));
+      for (const virel::StorageDiskVolume& volume : target_layout.volumes) {
+        const std::size_t colon = volume.name.find(':');
+        if (colon == std::string::npos || !same_text_ignoring_case(volume.name.substr(0, colon), letter)) continue;
+        std::set<int32_t> disks;
+        if (auto disk = location_disk(volume)) disks.insert(static_cast<int32_t>(*disk));
+        for (const auto& extent : volume.disk_extents) disks.insert(static_cast<int32_t>(extent.disk_number));
+        for (int32_t disk : disks) {
+          if (named.count(disk) != 0) return kStringNotOutsideWinPe;
+        }
+      }
+    }
+  }
+
+  // The local restore source: its volume is never removed, its disk never
+  // formatted or overwritten.
+  if (local_image_files.empty()) return 0;
+  const std::optional<std::string> on_volume =
+      local_source_on_volume(virel::to_utf8(local_folder), virel::to_utf8(local_image_files.front()));
+  if (!on_volume) return 0;
+  const std::string& tail = *on_volume;
+  for (const virel::StorageDiskVolume& volume : target_layout.volumes) {
+    if (!is_file_on_machine(without_trailing_backslash(volume.id) + tail)) continue;
+    const std::string key = volume_key(volume.id);
+    const int64_t disk = volume.disk_extents.empty() ? -1 : volume.disk_extents.front().disk_number;
+    for (const json& entry : document.at("disk_format")) {
+      if (disk_number_of(entry, "disk_num") == disk) return kStringSourceDiskProtected;
+    }
+    for (const json& entry : document.at("disk_to_disk")) {
+      if (disk_number_of(entry, "dest_disk_number") == disk) return kStringSourceDiskProtected;
+    }
+    for (const json& entry : document.at("volume_remove")) {
+      if (text_of(entry, "volume_guid") == key) return kStringSourceDiskProtected;
+    }
+    break;  // the first volume holding the source is the one
+  }
+  return 0;
+}
+
+bool ImageRestore::apply_selected_plan(bool resuming) {
+  if (!resuming) {
+    // As text: what the script wrote is JSON, and markup-like texts in it
+    // (a label holding "<") must come back as they were.
+    const std::optional<std::u16string> text = get_inner_text("chozen_plan_data");
+    if (!text || text->empty()) {
+      virel::log_error("No selected plan");
+      return false;
+    }
+    json document;
+    std::vector<std::string> missing;
+    uint32_t refusal = 0;
+    try {
+      document = json::parse(virel::to_utf8(*text));
+      missing = apply_disk_actions_json(document);
+      refusal = refused_mapping(document);
+    } catch (const std::exception& error) {
+      virel::log_error("The disk mapping cannot be read: {}", error.what());
+      destination_disk_actions.clear();
+      return false;
+    }
+    virel::log_debug("Selected plan raw: {}", document.dump());
+    if (refusal != 0) {
+      destination_disk_actions.clear();
+      message_box(load_localized_string(refusal, built_in_text(refusal), navigator().ui_language()), BoxIcon::none,
+                  BoxButtons::ok);
+      return false;
+    }
+    if (!missing.empty()) {
+      destination_disk_actions.clear();
+      request_finish(missing.front());
+      return false;
+    }
+  }
+  set_inner_text("p4_company_val", virel::to_wstring(device.companyName));
+  set_inner_text("p4_org_val", virel::to_wstring(device.organizationName));
+  set_inner_text("p4_device_val", virel::to_wstring(device.deviceName));
+  for (const virel::BackupPlan& plan : device.plans) {
+    if (plan.planId != plan_id) continue;
+    plan_name = virel::to_wstring(plan_list_text(plan));
+    plan_destination = virel::to_wstring(plan.destination);
+    set_inner_html("p4_plan_val", virel::to_wstring(to_html_char_refs(plan_name)));
+    break;
+  }
+  return true;
+}
+
+void ImageRestore::add_disk_format(const virel::StorageDisk& disk, int32_t init_type) {
+  if (init_type < 0 || init_type >= 4) {
+    virel::log_error("addDiskFormat::format_type [{}] is invalid, not adding disk format.", init_type);
+    return;
+  }
+  destructive_plan->add_action(
+      std::make_shared<ImageRestoreLib::FormatDiskAction>(disk, static_cast<uint32_t>(init_type)));
+  virel::log_info("Added disk format for disk number: {}, converting from {} to {}", disk.disk_number,
+                  disk.style == 1 ? "GPT" : "MBR", init_type == 1 ? "GPT" : "MBR");
+}
+
+// --- the boot configuration step
+
+void ImageRestore::add_boot_step(const virel::StorageDisk& destination,
+                                 const std::shared_ptr<ImageRestoreLib::CreateVolumeAction>& boot_action,
+                                 int32_t boot_style,
+                                 const std::shared_ptr<ImageRestoreLib::CreateVolumeAction>& windows_action) {
+  if (!isWinPE() || boot_step_added.load()) return;
+  if (boot_action && windows_action) {
+    ImageRestoreLib::build_adhoc_bcd_step(*restoration_plan, boot_action->id, windows_action->id, boot_style, "", "");
+    boot_step_added.store(true);
+    return;
+  }
+  if (boot_action) {
+    // A new boot partition beside a Windows volume that stays.
+    for (const virel::StorageDiskVolume& volume : working_layout.volumes) {
+      if (location_disk(volume) != destination.disk_number) continue;
+      const bool formatted = destructive_plan_has<ImageRestoreLib::FormatDiskAction>(
+          *destructive_plan, [&](const auto& a) { return a.target_disk.disk_number == destination.disk_number; });
+      const bool deleted = destructive_plan_has<ImageRestoreLib::DeleteVolumeAction>(
+          *destructive_plan, [&](const auto& a) { return a.volume_to_remove.id == volume.id; });
+      if (formatted || deleted) continue;
+      if (!is_folder_on_machine(fmt::format("{}\\Windows", without_trailing_backslash(volume.id)))) continue;
+      virel::log_info("Existing Windows partition found on: [ Disk: {}, {} ]", destination.disk_number, volume.id);
+      ImageRestoreLib::build_adhoc_bcd_step(*restoration_plan, boot_action->id, "", boot_style, "",
+                                            virel::make_volume_path(bare_guid(volume.id)));
+      boot_step_added.store(true);
+      return;
+    }
+    return;
+  }
+  if (!windows_action) return;
+  // A restored Windows volume beside a boot partition that stays.
+  const virel::StorageDisk* disk = find_target_disk(destination.disk_number);
+  if (disk == nullptr) return;
+  for (const virel::StorageDiskVolume& volume : working_layout.volumes) {
+    bool qualifies = false;
+    if (volume.file_system == "FAT32") {
+      const std::string braced = "{" + bare_guid(volume.id) + "}";
+      qualifies = location_disk(volume) == destination.disk_number &&
+                  std::any_of(disk->partitions.begin(), disk->partitions.end(),
+                              [&](const virel::StoragePartition& p) { return same_text_ignoring_case(p.guid, braced); });
+    } else {
+      qualifies = std::any_of(volume.disk_extents.begin(), volume.disk_extents.end(), [&](const auto& extent) {
+        return extent.disk_number == destination.disk_number &&
+               std::any_of(disk->partitions.begin(), disk->partitions.end(), [&](const virel::StoragePartition& p) {
+                 return p.boot && p.start_offset == extent.start_offset && p.length == extent.length;
+               });
+      });
+    }
+    if (!qualifies) continue;
+    virel::log_info("Existing Boot partition found on: [ Disk: {}, {} ]", destination.disk_number, volume.id);
+    ImageRestoreLib::build_adhoc_bcd_step(*restoration_plan, "", windows_action->id, static_cast<int32_t>(disk->style),
+                                          virel::make_volume_path(bare_guid(volume.id)), "");
+    boot_step_added.store(true);
+    return;
+  }
+}
+
+// --- p3_submit
+
+int64_t ImageRestore::on_p3_submit() {
+  if (is_element_disabled("p3_submit")) return 0;
+  run_failed.store(false);
+  working_layout = target_layout;
+  boot_step_added.store(false);
+  drop_plans();
+  review_text.clear();
+  if (!apply_selected_plan(false)) return 1;
+
+  destructive_plan = make_run_plan();
+  restoration_plan = make_run_plan();
+  for (auto* plan : {destructive_plan.get(), restoration_plan.get()}) {
+    plan->set_job_identity(get_plan_id_utf8(), plan_id, get_job_id_utf8(), get_plan_destination_utf8());
+  }
+  restoration_plan->destructive_plan = destructive_plan.get();
+
+  RestoreReview review(load_string_html(kStringDiskWord),
+                       to_html_char_refs(load_localized_string(kStringDriveLetterNote,
+                                                               built_in_text(kStringDriveLetterNote),
+                                                               navigator().ui_language())));
+  const std::string machine = services_.machine_identifier();
+  const bool local = !local_image_files.empty();
+  const std::string folder = virel::to_utf8(work_folder);
+  const bool several = destination_disk_actions.size() > 1;
+  bool first_record = true;
+
+  for (const auto& [number, record] : destination_disk_actions) {
+    const bool is_first = first_record;
+    first_record = false;
+    if (number < 0) continue;
+    virel::StorageDisk* destination = find_target_disk(static_cast<uint32_t>(number));
+    if (destination == nullptr) continue;
+    review.disk_header(*destination);
+
+    if (record.format || record.disk_to_disk) {
+      add_disk_format(*destination, record.init_type);
+      destination->unallocated_space = destination->size;
+      for (const virel::StorageDiskVolume& volume : working_layout.volumes) {
+        if (!volume.disk_extents.empty() && volume.disk_extents.front().disk_number == destination->disk_number) {
+          review.cross_line(volume);
+        }
+      }
+    }
+
+    virel::StorageLayout layout;
+    for (const virel::PlanJob& job : job_layouts) {
+      if (job.id == get_job_id_utf8()) {
+        layout = job.layout;
+        break;
+      }
+    }
+
+    if (record.disk_to_disk) {
+      virel::StorageDisk source;
+      if (record.source_disk_number >= 0) {
+        if (auto found = layout.find_disk(static_cast<uint32_t>(record.source_disk_number))) source = *found;
+      }
+      if (backup_files.files.empty()) {
+        virel::log_error("must have 1 or more files to restore");
+        request_finish();
+        return 1;
+      }
+      std::vector<virel::StorageDiskVolume> restored;
+      bool built = false;
+      if (local) {
+        built = ImageRestoreLib::build_local_disk_to_disk_plan(*restoration_plan, restored, layout, source,
+                                                               *destination, folder, machine, false);
+      } else {
+        built = ImageRestoreLib::build_streaming_disk_to_disk_plan(
+            *restoration_plan, restored, layout, source, *destination, backup_files.files.front().name,
+            backup_files.protobuf, machine, false, backup_files.backupNetworkStorage, false);
+      }
+      if (!built) {
+        if (local) virel::log_error("add_disk_restore_from_local failed");
+        else virel::log_error("add_disk_to_disk_restore failed");
+        request_finish();
+        return 1;
+      }
+      const bool has_format = std::any_of(
+          destructive_plan->actions.begin(), destructive_plan->actions.end(),
+          [](const auto& action) { return action->type == ImageRestoreActionType::FormatDisk; });
+      if (!has_format) add_disk_format(*destination, record.init_type);
+      if (restored.empty()) {
+        const bool share = restoration_plan->nas_auth_failed;
+        const uint32_t id = share ? kStringShareRefused : kStringNothingToRestore;
+        notify(id, built_in_text(id), false);
+        if (share) {
+          message_box(load_localized_string(id, built_in_text(id), navigator().ui_language()), BoxIcon::error,
+                      BoxButtons::ok);
+        }
+        drop_plans();
+        set_disabled("p3_submit", true);
+        return 1;
+      }
+      for (const virel::StorageDiskVolume& volume : layout.volumes) {
+        const bool listed = std::any_of(restored.begin(), restored.end(),
+                                        [&](const virel::StorageDiskVolume& v) { return v.id == volume.id; });
+        if (listed) review.plus_line(volume, false);
+      }
+    }
+
+    for (const virel::StorageDiskVolume& volume : record.volumes_to_remove) {
+      ImageRestoreLib::build_delete_volumes_plan(*destructive_plan, *destination, volume);
+      destination->unallocated_space += volume.size;
+      review.cross_line(volume);
+    }
+
+    std::shared_ptr<ImageRestoreLib::CreateVolumeAction> boot_action;
+    std::shared_ptr<ImageRestoreLib::CreateVolumeAction> windows_action;
+    int32_t boot_style = 0;
+    for (const virel::StorageDiskVolume& volume : record.volumes_to_add) {
+      if (backup_files.files.empty()) {
+        virel::log_error("must have 1 or more files to restore");
+        request_finish(volume.id);
+        return 1;
+      }
+      ImageRestoreLib::VolumePlanResult steps;
+      if (local) {
+        steps = ImageRestoreLib::build_local_volume_plan(*restoration_plan, *destination, volume, layout, folder,
+                                                         machine, false);
+        if (!steps.create_volume_action) {
+          virel::log_error("Action add_single_volume_restore_from_local failed");
+          request_finish(volume.id);
+          return 1;
+        }
+      } else {
+        const auto file = std::find_if(backup_files.files.begin(), backup_files.files.end(),
+                                       [&](const virel::PlanRevision& f) {
+                                         return !f.name.empty() && volume.id.find(f.name) != std::string::npos;
+                                       });
+        const std::string& name = file != backup_files.files.end() ? file->name : backup_files.files.front().name;
+        steps = ImageRestoreLib::build_single_volume_plan(*restoration_plan, *destination, volume, name,
+                                                          backup_files.protobuf, layout, machine, false,
+                                                          backup_files.backupNetworkStorage, false);
+        if (!steps.create_volume_action && !restoration_plan->nas_auth_failed) {
+          virel::log_error("Action add_single_volume_restore failed");
+          request_finish(volume.id);
+          return 1;
+        }
+      }
+      if (steps.boot) {
+        boot_action = steps.create_volume_action;
+        boot_style = steps.style;
+      }
+      if (steps.windows_disk) windows_action = steps.create_volume_action;
+      if (restoration_plan->nas_auth_failed) {
+        virel::log_error("Failed to authenticate against specified NAS server.");
+        notify(kStringShareRefused, built_in_text(kStringShareRefused), false);
+        message_box(load_localized_string(kStringShareRefused, built_in_text(kStringShareRefused),
+                                          navigator().ui_language()),
+                    BoxIcon::none, BoxButtons::ok);
+        drop_plans();
+        set_disabled("p3_submit", true);
+        return 1;
+      }
+      review.plus_line(volume, needs_drive_letter_note(working_layout, destination->disk_number, volume,
+                                                       record.volumes_to_remove));
+    }
+
+    add_boot_step(*destination, boot_action, boot_style, windows_action);
+    review.end_disk(is_first && several);
+  }
+
+  if (destructive_plan->is_empty() && restoration_plan->is_empty()) {
+    // Nothing to do would make a run that never ends.
+    notify(kStringNothingToRestore, built_in_text(kStringNothingToRestore), false);
+    drop_plans();
+    return 1;
+  }
+  actions_total.store(restoration_plan->action_count() + destructive_plan->action_count());
+  actions_begun.store(0);
+  review_text = virel::to_wstring(review.html());
+  set_inner_html("p4_review_and_confirm", review_text);
+  set_disabled("p4_confirm", true);
+  click_element("p3_move_to_phase_4");
+  return 0;
+}
+
+} // namespace vrui::pages
