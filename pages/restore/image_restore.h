@@ -180,8 +180,8 @@ public:
   // True while a collection worker runs: the application's exit waits.
   bool collection_running() const;
   // From the confirmed run's first worker until the end of the run has been
-  // handled and its threads are done, and while a collection or a local
-  // source's preparation runs: the application's exit waits meanwhile.
+  // handled and its threads are done, and while a collection runs: the
+  // application's exit waits meanwhile.
   bool job_running() override;
 
   // --- local archive extraction
@@ -470,6 +470,9 @@ private:
   void run_observer_display(ImageRestoreLib::ImageRestoreAction& action, const ImageRestoreLib::ImageRestoreStep& step,
                             const ImageRestoreLib::ImageRestoreError& error, const std::atomic<bool>& stop,
                             const std::shared_ptr<const ImageRestoreLib::ImageRestorerState>& state);
+  // The resumed plan's name, destination, division and node from the
+  // device's plans; false when the list does not hold the plan.
+  bool apply_resume_metadata();
   bool paint_bar(std::string_view element_id, std::string_view name, double done, double total);
 
   RestoreServices& services_;

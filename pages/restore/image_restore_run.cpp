@@ -14,6 +14,7 @@
 #include "common/logging.h"
 #include "common/text.h"
 #include "pages/restore/image_restore.h"
+#include "pages/restore/restore_texts.h"
 #include "plan/job_status_text.h"
 
 namespace vrui::pages {
@@ -352,6 +353,24 @@ void ImageRestore::on_run_ended() {
 
 // --- resume
 
+bool ImageRestore::apply_resume_metadata() {
+  // The log upload at the end of the run names the device's division and
+  // node, the activities the plan's name and destination.
+  division_uid = device.divisionUid;
+  node_id = device.nodeId;
+  for (const virel::BackupPlan& plan : device.plans) {
+    if (plan.planId != plan_id) continue;
+    plan_name = virel::to_wstring(plan_list_text(plan));
+    plan_destination = virel::to_wstring(plan.destination);
+    set_inner_text("p4_company_val", virel::to_wstring(device.companyName));
+    set_inner_text("p4_org_val", virel::to_wstring(device.organizationName));
+    set_inner_text("p4_device_val", virel::to_wstring(device.deviceName));
+    set_inner_text("p4_plan_val", plan_name);
+    return true;
+  }
+  return false;
+}
+
 void ImageRestore::resume_from_record() {
   resume_plan = make_run_plan();
   call_script("disableLogoNav");
@@ -413,6 +432,7 @@ void ImageRestore::resume_from_record() {
     throw virel::zuz_error("Failed to fetch protobuf");
   }
   if (!read_device_plans()) virel::log_warning("Non-Fatal: failed to get plans");
+  if (!apply_resume_metadata()) virel::log_warning("Non-Fatal: failed to set resume metadata");
   resume_plan->load_state(state_text, backup_files.protobuf, backup_files.backupNetworkStorage);
   actions_total.store(resume_plan->action_count());
   int64_t begun = 0;

@@ -548,7 +548,15 @@ TEST_F(ImageRestoreResumeTest, RecordsThatCannotBeResumedStartNothing) {
 TEST_F(ImageRestoreResumeTest, AResumedRunCountsTheDoneActionsAndRunsTheRest) {
   open_run_page();
   give_record(document({authorize(), allocate(), restore_volume(), create_volume()}, 3));
+  services.repo.plans_reply.device.divisionUid = "division-5";
+  services.repo.plans_reply.device.nodeId = 77;
+  services.repo.plans_reply.device.companyName = "A <b>";
+  services.repo.plans_reply.device.plans = {{"7", "Nightly", "IMAGE", "CLOUD", 7}};
+  page->division_uid.clear();
+  page->plan_name.clear();
   page->resume_from_record();
+  EXPECT_EQ(page->get_plan_name_utf8(), "Nightly (C)");
+  EXPECT_EQ(browser->element(frame, "p4_company_val").text, "A <b>");
   EXPECT_EQ(page->actions_begun.load(), 2);
   EXPECT_EQ(page->actions_total.load(), 4);
   EXPECT_EQ(browser->element(frame, "p4_total_progress_ops_1").html, "2");
@@ -566,6 +574,7 @@ TEST_F(ImageRestoreResumeTest, AResumedRunCountsTheDoneActionsAndRunsTheRest) {
   for (const auto& call : services.job_log()) EXPECT_EQ(call.record.resume_count, 3);
   EXPECT_EQ(activities(), (std::vector<std::string>{kRestoreResumed, kRestoreCompleted}));
   EXPECT_EQ(watch.count(kMsgRunEnded), 1u);
+  EXPECT_EQ(services.uploads, std::vector<std::string>{"division-5 77 Nightly (C)"});
   EXPECT_EQ(style("p4_loading_bar_total_progress_move", "width"), "100%");
 }
 
