@@ -214,9 +214,7 @@ bool ImageRestore::pre_translate_message(const UiMessage& message) {
         start_connection_watch();
         break;
       case kMsgRefreshProgress:
-        update_restore_ticker();
-        update_total_progress();
-        update_item_progress();
+        refresh_progress();
         break;
       case kMsgRunEnded:
         on_run_ended();

@@ -235,7 +235,12 @@ public:
   void resume_from_record();
   // Thread message 1130 (user-interface thread).
   void on_run_ended();
-  // The painters of phase 4 (user-interface thread).
+  // The painters of phase 4 (user-interface thread). A document request
+  // serves the queue while it waits, so a refresh can arrive inside a
+  // paint: refresh_progress then only asks the paint under way to run
+  // again with the newer figures, so that an older paint never ends over a
+  // newer one.
+  void refresh_progress();
   void update_restore_ticker();
   void update_total_progress();
   void update_item_progress();
@@ -487,6 +492,8 @@ private:
   // The mapping view's.
   FileDialog file_dialog_;
   std::u16string local_refusal_;  // the phase-1 worker's
+  bool painting_ = false;  // user-interface thread
+  bool repaint_ = false;
   // The run's state (image_restore_run.cpp).
   int32_t resumed_count_ = 0;  // the resume record's count
   std::mutex document_mutex_;

@@ -192,6 +192,21 @@ void ImageRestore::run_observer_display(ImageRestoreLib::ImageRestoreAction& act
 
 // --- painters
 
+void ImageRestore::refresh_progress() {
+  if (painting_) {
+    repaint_ = true;
+    return;
+  }
+  painting_ = true;
+  do {
+    repaint_ = false;
+    update_restore_ticker();
+    update_total_progress();
+    update_item_progress();
+  } while (repaint_);
+  painting_ = false;
+}
+
 void ImageRestore::update_restore_ticker() {
   const std::optional<std::u16string> shown = get_inner_html("p4_restore_msg_ticker");
   if (!shown) return;
@@ -279,8 +294,7 @@ void ImageRestore::update_phase4_buttons() {
   if (!set_style("p4_abort", "display", u"none")) virel::log_error("Failed to set display for : PHASE_4_ABORT_BTN");
   if (!set_style("p4_done", "display", u"block")) virel::log_error("Failed to set display for : PHASE_4_DONE_BTN");
   if (!run_failed.load()) return;
-  update_total_progress();
-  update_item_progress();
+  refresh_progress();
   if (!set_style("p4_loading_bar_total_progress_move", "background-color", u"red")) {
     virel::log_error("Failed to set background failure color for : PHASE_4_TOTAL_PROGRESS_BAR");
   }
