@@ -333,7 +333,9 @@ export async function startApp(options = {}) {
         }
         if (service) await service.stop();
         finalLog = readLogs(programFolder);
-        fs.rmSync(folder, { recursive: true, force: true });
+        // A program dxq started (7-Zip) can outlive it by a moment and still
+        // be writing into the machine folder: removal retries until it is quiet.
+        fs.rmSync(folder, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
         return code;
       })();
     }
