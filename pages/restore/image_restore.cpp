@@ -4,6 +4,7 @@
 // collection workers in image_restore_collections.cpp.
 #include "pages/restore/image_restore.h"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -321,6 +322,13 @@ int64_t ImageRestore::on_notification() {
 
 std::string ImageRestore::get_restore_token_utf8() const { return virel::to_utf8(restore_token); }
 std::string ImageRestore::get_job_id_utf8() const { return virel::to_utf8(job_guid); }
+
+virel::PlanJob* ImageRestore::chosen_job_layout() {
+  const std::string chosen = get_job_id_utf8();
+  const auto found = std::find_if(job_layouts.begin(), job_layouts.end(),
+                                  [&](const virel::PlanJob& job) { return job.id == chosen; });
+  return found == job_layouts.end() ? nullptr : &*found;
+}
 std::string ImageRestore::get_plan_id_utf8() const { return virel::to_utf8(plan_uid); }
 std::string ImageRestore::get_plan_name_utf8() const { return virel::to_utf8(plan_name); }
 std::string ImageRestore::get_plan_destination_utf8() const { return virel::to_utf8(plan_destination); }

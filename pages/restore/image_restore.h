@@ -254,6 +254,8 @@ public:
   // --- text accessors (UTF-8 copies)
   std::string get_restore_token_utf8() const;
   std::string get_job_id_utf8() const;
+  // The fetched layout of the job chosen in phase 2; null before one is chosen.
+  virel::PlanJob* chosen_job_layout();
   std::string get_plan_id_utf8() const;
   std::string get_plan_name_utf8() const;
   std::string get_plan_destination_utf8() const;

@@ -136,10 +136,8 @@ uint64_t ImageRestore::add_adhoc_to_job_layout(const std::string& guid, const vi
                                                const virel::StorageDiskVolumeExtent& extent,
                                                const virel::StorageDiskVolume& volume, uint32_t source_disk) {
   const std::string job = get_job_id_utf8();
-  const auto found = std::find_if(job_layouts.begin(), job_layouts.end(),
-                                  [&](const virel::PlanJob& j) { return j.id == job; });
   std::optional<virel::StorageLayout> before;
-  if (found != job_layouts.end()) before = found->layout;
+  if (const virel::PlanJob* found = chosen_job_layout()) before = found->layout;
   if (!ImageRestoreLib::update_job_layout(job_layouts, job, partition, volume, source_disk)) return 0;
   const std::string element_id = "Volume{" + guid + "}";
   last_adhoc_ = AdhocUndo{element_id, job, std::move(*before)};

@@ -160,14 +160,7 @@ std::vector<std::string> ImageRestore::apply_disk_actions_json(const json& docum
   }
   destination_disk_actions.clear();
   std::vector<std::string> missing;
-  const std::string chosen = get_job_id_utf8();
-  const virel::PlanJob* job = nullptr;
-  for (const virel::PlanJob& candidate : job_layouts) {
-    if (candidate.id == chosen) {
-      job = &candidate;
-      break;
-    }
-  }
+  const virel::PlanJob* job = chosen_job_layout();
   const std::vector<virel::StorageDiskVolume> no_volumes;
   const auto& job_volumes = job ? job->layout.volumes : no_volumes;
 
@@ -439,12 +432,7 @@ int64_t ImageRestore::on_p3_submit() {
     }
 
     virel::StorageLayout layout;
-    for (const virel::PlanJob& job : job_layouts) {
-      if (job.id == get_job_id_utf8()) {
-        layout = job.layout;
-        break;
-      }
-    }
+    if (const virel::PlanJob* job = chosen_job_layout()) layout = job->layout;
 
     if (record.disk_to_disk) {
       virel::StorageDisk source;

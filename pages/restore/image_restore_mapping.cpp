@@ -57,14 +57,7 @@ void ImageRestore::OnCollectDriveData() {
   const std::string no_content = load_string_html(kStringNoContent);
 
   // 1. The backup's side.
-  const std::string chosen = get_job_id_utf8();
-  const virel::PlanJob* job = nullptr;
-  for (const virel::PlanJob& candidate : job_layouts) {
-    if (candidate.id == chosen) {
-      job = &candidate;
-      break;
-    }
-  }
+  const virel::PlanJob* job = chosen_job_layout();
   const std::string source = job ? source_tree_html(job->layout, words) : std::string();
   const json jobs_json = job_layout_json(job ? &job->layout : nullptr);
   set_inner_html("p3_content_review_tree", virel::to_wstring(source.empty() ? no_content : source));

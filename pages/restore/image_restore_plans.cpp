@@ -195,10 +195,8 @@ int64_t ImageRestore::on_job_select_box_change() {
   job_guid.clear();
   update_page(true);
   call_script("clear_preview");
-  const std::string chosen = get_job_id_utf8();
-  auto job = std::find_if(job_layouts.begin(), job_layouts.end(),
-                          [&](const virel::PlanJob& j) { return j.id == chosen; });
-  if (job == job_layouts.end()) {
+  virel::PlanJob* job = chosen_job_layout();
+  if (!job) {
     set_disabled("p2_submit", true);
     call_script("clear_preview_no_content");
     return 0;
