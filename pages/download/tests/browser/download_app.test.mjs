@@ -227,6 +227,11 @@ async function answerOption(app, page, id, answer) {
   assert.equal(box.icon, 'warning');
   await box.answer(answer);
   await until(async () => app.noBox(), 'the option\'s box gone');
+  // The page clears the box after the answer has gone back to dxq, a moment
+  // after the message box closed: wait for the state the answer asks for,
+  // which the callers then assert.
+  const wanted = answer === 'Yes';
+  await until(async () => (await page.isChecked('#' + id)) === wanted, `${id} ${wanted ? 'kept' : 'cleared'}`, 10000);
   return page.isChecked('#' + id);
 }
 
