@@ -109,6 +109,9 @@ protected:
   void TearDown() override {
     pool_.reset();
     server_.reset();
+    // Closing handshakes of the pool's connections still run, and log, on the
+    // I/O threads: they end before the log capture does.
+    io_.join();
     log_.reset();
     set_signing_clock(nullptr);
     reset_server_time_offset();
