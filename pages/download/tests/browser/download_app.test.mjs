@@ -15,6 +15,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 
 import { startApp, chromiumMissing } from '../../../../testbed/app_fixture.mjs';
+import { checkVhdx, unpackArchive } from '../../../../testbed/image_checks.mjs';
 
 const missing = chromiumMissing() ||
   (['DXQ_MKBACKUP', 'DXQ_SAMBA_SERVER'].find((n) => !process.env[n] || !fs.existsSync(process.env[n])) &&
@@ -323,26 +324,12 @@ function showFolderActions(app) {
   return (app.machineState().shell_actions || []).filter((a) => a.action === 'show_file');
 }
 
-// A downloaded VHDX: qemu-img's check, then the data partition of the raw
-// disk it converts to (found by sfdisk) equal to the backed-up volume.
-function checkVhdx(file, volume, scratch) {
-  run('qemu-img', ['check', '-q', '-f', 'vhdx', file]);
-  const raw = path.join(scratch, path.basename(file) + '.raw');
-  run('qemu-img', ['convert', '-f', 'vhdx', '-O', 'raw', file, raw]);
-  const table = JSON.parse(run('sfdisk', ['--json', raw])).partitiontable;
-  const data = table.partitions.find((p) => p.type.toUpperCase() === 'EBD0A0A2-B9E5-4433-87C0-68B6B72699C7');
-  assert.ok(data, 'a basic data partition in ' + file);
-  assert.ok(data.size * 512 >= volume.size, 'the partition holds the volume');
-  run('cmp', ['-n', String(volume.size), '-i', `${data.start * 512}:0`, raw, volume.image]);
-  fs.rmSync(raw);
-}
-
 // The job's folder of VHDX files: the kept volumes' files pass the checks,
 // and layout.json lists only them, with the division and node.
 function checkJobFolder(folder, scratch) {
   const names = fs.readdirSync(folder).sort();
   assert.deepEqual(names, [...KEPT.map((v) => v.guid + '.vhdx'), 'layout.json'].sort());
-  for (const v of KEPT) checkVhdx(path.join(folder, v.guid + '.vhdx'), v, scratch);
+  for (const v of KEPT) checkVhdx(path.join(folder, v.guid + '.vhdx'), { file: v.image }, scratch);
   const layout = JSON.parse(fs.readFileSync(path.join(folder, 'layout.json'), 'utf8'));
   assert.deepEqual(layout.volumes.map((v) => v.id), KEPT.map((v) => `\\\\?\\Volume{${v.guid}}\\`));
   assert.equal(layout.divisionUid, 'division-4');
@@ -409,10 +396,7 @@ test('dxq packs the download into a .pva archive, the bar at 80 % after the last
 
   const archive = path.join(downloads, `A~B-PC~1-${jobGuid}.pva`);
   assert.ok(fs.readdirSync(downloads).includes(path.basename(archive)), 'the archive beside the job\'s folder');
-  run('7zz', ['t', archive]);
-  const extracted = path.join(work, 'extracted');
-  run('7zz', ['x', '-y', '-o' + extracted, archive]);
-  checkJobFolder(extracted, work);
+  checkJobFolder(unpackArchive(archive, work), work);
 });
 
 // A Samba server on loopback (testbed/samba) as a child; its line says
