@@ -79,6 +79,13 @@ AwsConnectionPool::AwsConnectionPool(const std::filesystem::path& extra_ca_path)
 // The members go in reverse order: the TLS context first (the library keeps
 // it for connections that still use it), then the idle connections.
 AwsConnectionPool::~AwsConnectionPool() {
+  {
+    // A close still waiting for its server's close_notify finishes without
+    // logging: the log sinks (a test's capture, the process's logging) may
+    // end right after the pool.
+    std::lock_guard<std::mutex> lock(close_state_->mutex);
+    close_state_->pool_alive = false;
+  }
   if (const uint64_t alive = live_leases_.load(); alive != 0) {
     // The lease would put its connection into freed memory when it ends. On
     // stderr as well: the logging may already be gone.
@@ -294,14 +301,19 @@ void AwsConnectionPool::close_connection(AwsConnection connection) {
   const std::chrono::nanoseconds limit = options_.shutdown_timeout;
   // On the connection's strand, so that the stream's time-out and the
   // shutdown's steps never run at the same time.
-  asio::post(strand, [connection = std::move(connection), strand, limit]() mutable {
+  asio::post(strand, [connection = std::move(connection), strand, limit, state = close_state_]() mutable {
     // A server that never answers close_notify ends the shutdown here: the
     // TCP stream closes itself when the limit passes.
     connection.tcp_stream().expires_after(limit);
     HttpsStream& stream = *connection;
     stream.async_shutdown(asio::bind_executor(
-        strand, [connection = std::move(connection)](const boost::system::error_code& error) {
-          log_debug("shutdown completed (error:{}<{}>); closing TCP socket", error.value(), error.message());
+        strand, [connection = std::move(connection), state = std::move(state)](const boost::system::error_code& error) {
+          {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            if (state->pool_alive) {
+              log_debug("shutdown completed (error:{}<{}>); closing TCP socket", error.value(), error.message());
+            }
+          }
           connection.tcp_stream().close();
         }));
   });

@@ -35,6 +35,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -124,6 +125,8 @@ public:
   void prepare_tls(const AwsConnection& connection, const std::string& host);
 
   // TLS close (bounded by shutdown_timeout), then TCP close; returns at once.
+  // The close may finish after the pool is gone: it then ends silently, so
+  // nothing of the pool touches the logging once its destructor returned.
   void close_connection(AwsConnection connection);
 
   std::atomic<uint64_t>& active_transfers() noexcept { return active_transfers_; }
@@ -149,6 +152,14 @@ private:
   };
   using Key = std::pair<std::string, uint16_t>;
 
+  // Shared with the handlers of pending closes, which outlive the pool when
+  // the server is slow to answer close_notify. `pool_alive` is cleared by
+  // the destructor; a handler logs only while it is set, under the mutex.
+  struct CloseState {
+    std::mutex mutex;
+    bool pool_alive = true;
+  };
+
   AwsConnection take_idle(const std::string& host, uint16_t port, bool coroutine_form);
   AwsConnection make_connection();
 
@@ -163,6 +174,7 @@ private:
   std::mutex verified_hosts_mutex_;
   std::unordered_set<std::string> verified_hosts_;
   S3ConnectOverrides connect_overrides_;
+  std::shared_ptr<CloseState> close_state_ = std::make_shared<CloseState>();
 };
 
 } // namespace virel

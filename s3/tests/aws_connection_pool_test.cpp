@@ -454,6 +454,25 @@ TEST_F(AwsConnectionPoolTest, CloseConnectionIsBoundedWhenTheServerNeverAnswersC
       << log.text();
 }
 
+// A close still waiting for close_notify when the pool goes finishes
+// silently: the log capture (like the process's logging) may end right
+// after the pool, and a line from an I/O thread then would race with it.
+TEST_F(AwsConnectionPoolTest, ACloseThatOutlivesThePoolStillClosesButNoLongerLogs) {
+  TlsTestServerOptions silent = good_server();
+  silent.ignore_close_notify = true;
+  testing::LogCapture log;
+  start(silent, {.shutdown_timeout = 1s});
+  {
+    AwsConnectionWrapper lease(pool(), kUrl);
+    lease.discard();
+  }
+  pool_.reset();
+  io_.join();  // every handler of the close has run: the bound passed
+  EXPECT_TRUE(wait_closed(0, 5s)) << "the socket is closed when the bound passes";
+  EXPECT_TRUE(server().connections()[0].client_close_notify);
+  EXPECT_EQ(log.text().find("shutdown completed"), std::string::npos) << log.text();
+}
+
 TEST_F(AwsConnectionPoolTest, CloseConnectionCompletesTheTlsCloseWithAWellBehavedServer) {
   testing::LogCapture log;
   start();
