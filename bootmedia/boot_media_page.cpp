@@ -237,6 +237,7 @@ void MakeBootable::on_mcp_create() {
       return;
     }
     job.target = *host;
+    job.target_shown = iso;
   }
   if (!drivers_folder_.empty()) {
     const std::string folder = virel::to_utf8(drivers_folder_);

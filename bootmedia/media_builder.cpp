@@ -82,7 +82,7 @@ ImageRestoreError create_bootable_media(const MediaReporter& status, MediaType t
   if (!job.drivers_folder.empty()) request.driver_files = find_inf_files(job.drivers_folder);
 
   if (take_media_cancel()) return cancelled(status);
-  status.report(kPreparingFiles, job.target);
+  status.report(kPreparingFiles, job.target_shown.empty() ? job.target : job.target_shown);
   write_winpeshl_ini(request, job.extra_files, job.program_path);
   status.report(kMountingAndInjecting, request.mount_folder);
   if (take_media_cancel()) return cancelled(status);

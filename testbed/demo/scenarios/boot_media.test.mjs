@@ -65,8 +65,8 @@ test('boot media: an ISO image on D:, then the stick after its question', async 
   await frame.click('#mcp_create');
   const isoLines = await jobEnded(frame);
   assert.ok(isoLines.includes('Download completed'), isoLines.join('\n'));
-  // The machine's path of the file chosen.
-  assert.ok(isoLines.some((l) => /^Preparing files for boot drive: .*[\\/]ZuvirER_10\.iso$/.test(l)), isoLines.join('\n'));
+  // The file as the user chose it, never the host's file behind D:.
+  assert.ok(isoLines.includes('Preparing files for boot drive: ' + isoPath), isoLines.join('\n'));
   assert.equal(isoLines[isoLines.length - 2], 'Done creating bootable media.', isoLines.join('\n'));
   await pages.screenshot('boot-media-iso-done');
   mark('the ISO image');
