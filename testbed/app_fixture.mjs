@@ -83,6 +83,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { createRequire } from 'node:module';
+import { until } from './until.mjs';
 
 export const chromiumPath = '/usr/bin/chromium';
 
@@ -98,16 +99,6 @@ export function chromiumMissing() {
 function playwright() {
   const require = createRequire(path.join(process.env.DXQ_NODE_MODULES, 'playwright-core', 'package.json'));
   return require('playwright-core');
-}
-
-async function until(check, what, timeoutMs = 30000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await new Promise((resolve) => setTimeout(resolve, 25));
-  }
 }
 
 function exitCodeOf(child) {

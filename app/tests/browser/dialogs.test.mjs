@@ -10,6 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { PageProgram } from '../../ui/testing/line_program.mjs';
+import { until } from '../../../testbed/until.mjs';
 
 const chromiumPath = '/usr/bin/chromium';
 if (!fs.existsSync(chromiumPath)) {
@@ -21,15 +22,6 @@ const { chromium } = require('playwright-core');
 
 class Program extends PageProgram {
   constructor(args) { super(process.env.DXQ_DIALOG_PROGRAM, args); }
-}
-
-async function until(check, what) {
-  // Patient: the machine may be busy with other builds.
-  for (let i = 0; i < 1200; ++i) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  assert.fail('timed out waiting for ' + what);
 }
 
 // A program with the parent page shown in a fresh chromium; `machine` is

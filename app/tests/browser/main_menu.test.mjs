@@ -5,19 +5,12 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { startApp, chromiumMissing } from '../../../testbed/app_fixture.mjs';
+import { until } from '../../../testbed/until.mjs';
 
 const missing = chromiumMissing();
 if (missing) {
   console.log('skipped: ' + missing);
   process.exit(77);
-}
-
-async function until(check, what) {
-  for (let i = 0; i < 400; ++i) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  assert.fail('timed out waiting for ' + what);
 }
 
 const visible = (app, id) => app.page.isVisible('iframe[src="/res/' + id + '"]');

@@ -13,6 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import { startApp, chromiumMissing } from '../../../testbed/app_fixture.mjs';
+import { until } from '../../../testbed/until.mjs';
 
 const missing = chromiumMissing();
 if (missing) {
@@ -21,14 +22,6 @@ if (missing) {
 }
 
 const WINPE_STATE = { registry: { 'HKEY_LOCAL_MACHINE\\System\\ControlSet001\\Control\\MiniNT': {} } };
-
-async function until(check, what, tries = 1200) {
-  for (let i = 0; i < tries; ++i) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  assert.fail('timed out waiting for ' + what);
-}
 
 const visible = (app, id) => app.page.isVisible('iframe[src="/res/' + id + '"]');
 const shellActions = (app) => app.machineState().shell_actions || [];

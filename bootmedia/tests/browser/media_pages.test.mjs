@@ -13,6 +13,7 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { createHash } from 'node:crypto';
 import { PageProgram } from '../../../app/ui/testing/line_program.mjs';
+import { until } from '../../../testbed/until.mjs';
 
 const chromiumPath = '/usr/bin/chromium';
 if (!fs.existsSync(chromiumPath)) {
@@ -62,15 +63,6 @@ class Program extends PageProgram {
     fs.mkdirSync(tmp, { recursive: true });
     super(process.env.DXQ_MEDIA_PAGES, [machine], { env: { ...process.env, TMPDIR: tmp } });
   }
-}
-
-async function until(check, what) {
-  // A bound for a loaded machine, not a pause: each check ends the wait.
-  for (let i = 0; i < 2400; ++i) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  assert.fail('timed out waiting for ' + what);
 }
 
 // A machine of the letters, the program on it, and the page shown in a

@@ -21,6 +21,9 @@ import path from 'node:path';
 import { chromiumPath, openPages } from '../../app_fixture.mjs';
 import { markedProcesses } from '../child_processes.mjs';
 import { startDemo } from '../demo.mjs';
+import { until } from '../../until.mjs';
+
+export { until };
 
 // Why the scenarios cannot run here, or null: the caller exits with 77,
 // CTest's skip code.
@@ -36,17 +39,6 @@ export function skipWithout(reason) {
   if (!reason) return;
   console.log(`skipped: ${reason}`);
   process.exit(77);
-}
-
-// Waits, bounded for a loaded machine, until check() gives something.
-export async function until(check, what, timeoutMs = 60000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
 }
 
 // A Debian tool's standard output; a failure throws with its standard error.

@@ -9,6 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { PageProgram } from '../../testing/line_program.mjs';
+import { until } from '../../../../testbed/until.mjs';
 
 const chromiumPath = '/usr/bin/chromium';
 if (!fs.existsSync(chromiumPath)) {
@@ -67,14 +68,6 @@ async function frameOf(page, pattern) {
   let found = null;
   await until(async () => { found = page.frame({ url: pattern }); return found !== null; }, 'a frame at ' + pattern);
   return found;
-}
-
-async function until(check, what) {
-  for (let i = 0; i < 200; ++i) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  assert.fail('timed out waiting for ' + what);
 }
 
 async function logUntil(program, entry) {

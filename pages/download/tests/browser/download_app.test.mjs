@@ -16,6 +16,7 @@ import readline from 'node:readline';
 
 import { startApp, chromiumMissing } from '../../../../testbed/app_fixture.mjs';
 import { checkVhdx, unpackArchive } from '../../../../testbed/image_checks.mjs';
+import { until } from '../../../../testbed/until.mjs';
 
 const missing = chromiumMissing() ||
   (['DXQ_MKBACKUP', 'DXQ_SAMBA_SERVER'].find((n) => !process.env[n] || !fs.existsSync(process.env[n])) &&
@@ -54,16 +55,6 @@ const DROPPED = VOLUMES[2];
 
 function run(program, args, options = {}) {
   return execFileSync(program, args, { encoding: 'utf8', maxBuffer: 64 * MiB, ...options });
-}
-
-async function until(check, what, timeoutMs = 60000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) assert.fail('timed out waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 25));
-  }
 }
 
 function layoutOf(volumes) {

@@ -11,6 +11,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { startApp, chromiumMissing } from '../../../../testbed/app_fixture.mjs';
+import { until } from '../../../../testbed/until.mjs';
 
 const missing = chromiumMissing();
 if (missing) {
@@ -55,14 +56,6 @@ function digests(folder) {
     out[name] = execFileSync('sha256sum', [path.join(folder, name)]).toString().split(' ')[0];
   }
   return out;
-}
-
-async function until(check, what) {
-  for (let i = 0; i < 800; ++i) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  assert.fail('timed out waiting for ' + what);
 }
 
 test('dxq: the main menu opens the restore page, whose key lists the device, its plans and the chosen point', async (t) => {

@@ -12,6 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { LineProgram, PageProgram } from '../../../../app/ui/testing/line_program.mjs';
+import { until } from '../../../../testbed/until.mjs';
 
 const chromiumPath = '/usr/bin/chromium';
 if (!fs.existsSync(chromiumPath)) {
@@ -37,8 +38,10 @@ function makeMachine(root, { disks = true } = {}) {
       fs.truncateSync(file, size);
       return file;
     };
-    execFileSync('sgdisk', ['-q', '-n', '1:2048:+32M', '-t', '1:ef00', '-n', '2:0:0', '-t', '2:0700',
-      image(0, 128 * MiB)]);
+    // No -q: with it Debian's sgdisk (1.0.9) writes no table at all, and
+    // still exits 0.
+    execFileSync('sgdisk', ['-n', '1:2048:+32M', '-t', '1:ef00', '-n', '2:0:0', '-t', '2:0700', image(0, 128 * MiB)],
+      { stdio: 'ignore' });
     execFileSync('sfdisk', ['-q', image(1, 64 * MiB)], { input: 'label: dos\nstart=2048, size=60000, type=7\n' });
     execFileSync('sfdisk', ['-q', image(2, 32 * MiB)], { input: 'label: dos\nstart=2048, type=c\n' });
     state.disks = [{ number: 0 }, { number: 1 }, { number: 2, bus_type: 7, removable_media: true, removal_policy: 3 }];
@@ -121,14 +124,6 @@ class Program extends PageProgram {
   constructor(machine, ports) { super(process.env.DXQ_RESTORE_PAGE, [machine, JSON.stringify(ports)]); }
 }
 
-async function until(check, what) {
-  for (let i = 0; i < 600; ++i) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  assert.fail('timed out waiting for ' + what);
-}
-
 // A service, a machine, the program and a chromium showing the page.
 async function session(t, { machine: machineOptions = {} } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'dxq-restore-page-'));
@@ -157,10 +152,19 @@ async function session(t, { machine: machineOptions = {} } = {}) {
   await page.goto(url);
   await program.send('wait_browser');
   const before = digests(machine);
+  let current = null;
   return { service, program, page, machine, before, cspReports, open: async () => {
+    // A new visit closes the page before it: until chromium reports the old
+    // frame detached it is still listed, with an element of every id the
+    // new one has, so only another frame that is attached is the new page.
+    const previous = current;
     await program.send('open');
-    let frame = null;
-    await until(async () => { frame = page.frame({ url: /\/res\/106$/ }); return frame !== null; }, 'the page');
+    await until(() => {
+      if (previous && !previous.isDetached()) return false;
+      current = page.frames().find((f) => /\/res\/106$/.test(f.url()) && !f.isDetached() && f !== previous) || null;
+      return current !== null;
+    }, 'the page');
+    const frame = current;
     await frame.waitForFunction(() => document.getElementById('p1_submit').textContent === 'Select');
     return frame;
   } };

@@ -10,6 +10,9 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 
 import { LineProgram, PageProgram } from '../../../../app/ui/testing/line_program.mjs';
+import { until } from '../../../../testbed/until.mjs';
+
+export { until };
 
 export const chromiumPath = '/usr/bin/chromium';
 
@@ -27,14 +30,6 @@ export class Service extends LineProgram {
 
 export class Program extends PageProgram {
   constructor(machine, ports) { super(process.env.DXQ_RESTORE_PAGE, [machine, JSON.stringify(ports)]); }
-}
-
-export async function until(check, what) {
-  for (let i = 0; i < 600; ++i) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  assert.fail('timed out waiting for ' + what);
 }
 
 // SHA-256 of every disk image of the machine folder.
