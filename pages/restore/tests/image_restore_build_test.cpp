@@ -21,6 +21,7 @@
 #include "disk/layout_discovery.h"
 #include "pages/restore/image_restore.h"
 #include "pages/restore/tests/restore_page_fixture.h"
+#include "plan/restore_actions.h"
 #include "plan/tests/restore_plan_text.h"
 #include "platform/machine.h"
 #include "platform/sim_machine.h"
@@ -101,12 +102,17 @@ virel::PlanJob backed_up_job() {
   return job;
 }
 
-// The job's one file, on the cloud only or on the share only.
-std::string plan_data(bool on_share_only) {
-  return virel::testing::restore_plan_text(
-      std::string("restore_plans { name: \"disk0\" revision_id: 5 block_size: 4096 size: 4096 block_indexes: [0] "
-                  "revisions { id: 1 physical_size: 10 block_bitmap: \"\\001\\007\" block_offsets: ") +
-      virel::testing::le_blob({0}) + (on_share_only ? " on_nas: true on_s3: false } }" : " on_nas: false on_s3: true } }"));
+// The job's files (one revision each), on the cloud only or on the share
+// only.
+std::string plan_data(bool on_share_only, const std::vector<std::string>& names = {"disk0"}) {
+  std::string text;
+  for (const std::string& name : names) {
+    text += "restore_plans { name: \"" + name +
+            "\" revision_id: 5 block_size: 4096 size: 4096 block_indexes: [0] "
+            "revisions { id: 1 physical_size: 10 block_bitmap: \"\\001\\007\" block_offsets: " +
+            virel::testing::le_blob({0}) + (on_share_only ? " on_nas: true on_s3: false } } " : " on_nas: false on_s3: true } } ");
+  }
+  return virel::testing::restore_plan_text(text);
 }
 
 // Every GUID the test did not make itself becomes "<guid-N>", numbered in
@@ -274,6 +280,7 @@ protected:
   }
 
 public:
+  virel::StorageLayout& job_layout() { return page->job_layouts[0].layout; }
   std::string volume_key_on(uint32_t disk, const std::string& mount) const {
     for (const auto& v : page->target_layout.volumes) {
       if (!v.disk_extents.empty() && v.disk_extents.front().disk_number == disk && v.name == mount) {
@@ -327,6 +334,19 @@ TEST_F(ImageRestoreBuildTest, MappingDocumentsGiveTheGoldenPlansAndReviews) {
          json d = mapping();
          d["volume_add"] = {{{"disk_num", "0"}, {"volume_guid", key_of(kDataGuid)}}};
          d["disk_to_disk"] = {{{"dest_disk_number", "0"}, {"src_disk_number", "0"}}};
+         return d;
+       }},
+      // The source disk's style, not the destination's: the MBR disk 2 is
+      // formatted as GPT. The backup's disk without its data volume, so
+      // that it fits.
+      {"gpt_disk_onto_an_mbr_disk", true,
+       [](ImageRestoreBuildTest& t) {
+         virel::StorageLayout& layout = t.job_layout();
+         layout.volumes.pop_back();
+         layout.physical_disks[0].partitions.pop_back();
+         layout.physical_disks[0].partitions_count = 2;
+         json d = mapping();
+         d["disk_to_disk"] = {{{"dest_disk_number", "2"}, {"src_disk_number", "0"}}};
          return d;
        }},
       {"drive_letter_note", true,
@@ -383,6 +403,29 @@ TEST_F(ImageRestoreBuildTest, MappingDocumentsGiveTheGoldenPlansAndReviews) {
   }
 }
 
+
+// Each volume restores from the job file whose name its id holds; a volume
+// whose id holds no file's name restores from the first file, whatever the
+// order of the mapping.
+TEST_F(ImageRestoreBuildTest, AVolumeWhoseIdNamesNoFileRestoresFromTheFirstFile) {
+  make_machine(true);
+  open_in_phase_3();
+  page->backup_files.protobuf = plan_data(false, {"disk0", kDataGuid});
+  page->backup_files.files = {{1, 5, "disk0", 0, 4096}, {2, 5, kDataGuid, 0, 4096}};
+  json d = mapping();
+  d["volume_add"] = {{{"disk_num", "0"}, {"volume_guid", key_of(kDataGuid)}},
+                     {{"disk_num", "0"}, {"volume_guid", key_of(kWinGuid)}}};
+  d["disk_format"] = {{{"disk_num", "0"}, {"init_type", 1}}};
+  ASSERT_EQ(submit(d), 0) << log.text();
+  std::vector<std::string> files;
+  for (const auto& action : page->restoration_plan->get_actions()) {
+    if (const auto* restore = dynamic_cast<const ImageRestoreLib::RestoreVolumeAction*>(action.get())) {
+      files.push_back(restore->fileName);
+    }
+  }
+  EXPECT_EQ(files, (std::vector<std::string>{kDataGuid, "disk0"}));
+  expect_golden("first_file_without_a_name_in_the_id", normalised(outcome()));
+}
 
 TEST_F(ImageRestoreBuildTest, TheScriptsRefusalsAreMadeAgainBeforeAnythingIsBuilt) {
   struct Case {
