@@ -6,16 +6,12 @@
 
 #include "common/logging.h"
 #include "platform/machine.h"
+#include "platform/ascii.h"
 
 namespace bootmedia {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // A drive path's separator may be either; host paths keep theirs.
 std::string join(const std::string& folder, const std::string& name) {
@@ -67,7 +63,7 @@ std::vector<std::string> top_level_inf_files(const std::string& driver_folder) {
   std::vector<std::string> names;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(host, ec)) {
-    if (entry.is_regular_file(ec) && lower(entry.path().extension().string()) == ".inf")
+    if (entry.is_regular_file(ec) && platform::ascii_lower(entry.path().extension().string()) == ".inf")
       names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());

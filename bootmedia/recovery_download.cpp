@@ -13,17 +13,13 @@
 #include "common/service_registry.h"
 #include "common/zip_utils.h"
 #include "service/http_client_settings.h"
+#include "platform/ascii.h"
 
 namespace bootmedia {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // Lower-case hexadecimal; "" when the file cannot be read.
 std::string file_digest(const fs::path& file) {
@@ -119,7 +115,7 @@ std::string download_winre(const MediaReporter& status, const RecoveryDownload& 
   }
 
   // file_digest is lower-case already; the expected digest may come in either case.
-  const std::string expected = lower(digest);
+  const std::string expected = platform::ascii_lower(digest);
   bool skip_download = false;
   if (fs::exists(archive, error)) {
     if (file_digest(archive) == expected) {

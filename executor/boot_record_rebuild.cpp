@@ -12,6 +12,7 @@
 #include "disk/drive_letters.h"
 #include "executor/drive_letter_observer.h"
 #include "platform/machine.h"
+#include "platform/ascii.h"
 
 namespace ImageRestoreLib {
 
@@ -20,13 +21,6 @@ namespace {
 constexpr int32_t kErrorAccessDenied = 5;
 constexpr int32_t kErrorWriteFault = 29;
 
-bool same_text_ignoring_case(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 std::string with_backslash(std::string path) {
   if (path.empty() || path.back() != '\\') path.push_back('\\');
@@ -57,7 +51,7 @@ bool rebuild_boot_rec(bool mbr, const std::string& boot_volume, const std::strin
                       const std::string& store_path, const std::string& drive, const virel::CommandRunner& runner,
                       bool& success, ImageRestoreError& result, const std::string& windows_folder) {
   virel::log_info("rebuilding {} bootmgr", mbr ? "MBR" : "GPT");
-  const bool separate = !same_text_ignoring_case(boot_volume, windows_volume);
+  const bool separate = !platform::ascii_iequals(boot_volume, windows_volume);
   // The tools are always told which volume to write: without a letter of
   // its own the boot volume gets one for the run.
   std::string boot_letter;
@@ -200,7 +194,7 @@ bool is_drive_letter(const std::string& text) {
 
 bool is_windows_folder(const std::string& text) {
   static const std::string kWindows = "\\Windows";
-  if (text.size() <= kWindows.size() || !same_text_ignoring_case(text.substr(text.size() - kWindows.size()), kWindows)) {
+  if (text.size() <= kWindows.size() || !platform::ascii_iequals(text.substr(text.size() - kWindows.size()), kWindows)) {
     return false;
   }
   const std::string root = text.substr(0, text.size() - kWindows.size());

@@ -29,6 +29,7 @@ extern "C" {
 }
 
 #include "platform/win_error.h"
+#include "platform/ascii.h"
 
 extern char** environ;
 
@@ -36,11 +37,6 @@ namespace platform {
 namespace {
 
 constexpr int32_t kErrorUnrecognizedVolume = 1005;
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // The path's parts, without empty ones.
 std::vector<std::string> parts_of(const std::string& path) {
@@ -168,13 +164,13 @@ int32_t fat_status(const ImageRange& range, const std::vector<std::string>& part
     kind = FileKind::missing;
     return parts.size() > 1 ? kErrorPathNotFound : kErrorSuccess;
   }
-  const std::string wanted = lower("::" + joined(parts, parts.size()));
+  const std::string wanted = platform::ascii_lower("::" + joined(parts, parts.size()));
   kind = FileKind::missing;
   size_t start = 0;
   while (start < listing.output.size()) {
     size_t end = listing.output.find('\n', start);
     if (end == std::string::npos) end = listing.output.size();
-    std::string line = lower(listing.output.substr(start, end - start));
+    std::string line = platform::ascii_lower(listing.output.substr(start, end - start));
     start = end + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line == wanted) kind = FileKind::file;

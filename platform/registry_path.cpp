@@ -2,14 +2,6 @@
 
 namespace platform::registry_detail {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::vector<std::string> key_components(std::string_view path) {
   std::vector<std::string> parts;
   size_t start = 0;

@@ -9,11 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/machine.h"
 
 namespace platform::registry_detail {
 
-std::string ascii_lower(std::string_view text);
+using platform::ascii_lower;
 
 // A key path as lower-case components; Windows compares key names without
 // regard to case and ignores doubled or outer backslashes.

@@ -13,6 +13,7 @@
 
 #include "platform/shares.h"
 #include "platform/win_error.h"
+#include "platform/ascii.h"
 
 namespace platform {
 namespace {
@@ -80,7 +81,6 @@ ClientFolder& client_folder() {
   return folder;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The components of "\\server\share\a" (either slash), empty ones dropped;
 // nothing when the text does not start with two slashes.

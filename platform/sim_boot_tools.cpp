@@ -11,6 +11,7 @@
 #include "platform/host_files.h"
 #include "platform/image_files.h"
 #include "platform/sim_volumes.h"
+#include "platform/ascii.h"
 
 namespace platform::sim {
 namespace {
@@ -20,14 +21,9 @@ constexpr uint32_t kExitFailed = 1;
 constexpr const char* kMbrBootProgram = "/usr/lib/syslinux/mbr/mbr.bin";
 constexpr size_t kMbrBootCodeBytes = 435;
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 std::string tool_name(const std::string& program) {
   const size_t slash = program.find_last_of("/\\");
-  std::string name = lower(program.substr(slash == std::string::npos ? 0 : slash + 1));
+  std::string name = platform::ascii_lower(program.substr(slash == std::string::npos ? 0 : slash + 1));
   if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
   return name;
 }
@@ -41,11 +37,11 @@ bool is_letter(const std::string& text) {
 const SimVolume* find_volume(const std::vector<SimVolume>& volumes, std::string name) {
   if (name.size() == 1 && std::isalpha(static_cast<unsigned char>(name[0]))) name += ":";
   if (!name.empty() && name.back() != '\\') name += "\\";
-  const std::string wanted = lower(name);
+  const std::string wanted = platform::ascii_lower(name);
   for (const auto& volume : volumes) {
-    if (lower(volume.name) == wanted) return &volume;
+    if (platform::ascii_lower(volume.name) == wanted) return &volume;
     for (const auto& mount : volume.mount_paths) {
-      if (lower(mount) == wanted) return &volume;
+      if (platform::ascii_lower(mount) == wanted) return &volume;
     }
   }
   return nullptr;
@@ -113,7 +109,7 @@ bool write_first_bytes(const std::filesystem::path& image, const std::vector<cha
 // ---- bcdboot
 
 std::string store_text(const std::string& boot_volume, const std::string& windows_folder, bool uefi) {
-  const size_t cut = lower(windows_folder).rfind("\\windows");
+  const size_t cut = platform::ascii_lower(windows_folder).rfind("\\windows");
   const std::string os_device = cut == std::string::npos ? windows_folder : windows_folder.substr(0, cut);
   return fmt::format(
       "Windows Boot Manager\n--------------------\nidentifier              {{bootmgr}}\n"
@@ -135,10 +131,10 @@ void run_bcdboot(const std::shared_ptr<const SimState>& state, const std::vector
   const std::string windows_folder = command[1];
   std::optional<std::string> target, firmware;
   for (size_t i = 2; i < command.size(); ++i) {
-    const std::string option = lower(command[i]);
+    const std::string option = platform::ascii_lower(command[i]);
     if ((option == "/s" || option == "/f" || option == "/l") && i + 1 < command.size()) {
       if (option == "/s") target = command[i + 1];
-      if (option == "/f") firmware = lower(command[i + 1]);
+      if (option == "/f") firmware = platform::ascii_lower(command[i + 1]);
       ++i;
     } else {
       output = fmt::format("Invalid option {}.\n", command[i]);
@@ -188,7 +184,7 @@ void run_bcdboot(const std::shared_ptr<const SimState>& state, const std::vector
 void run_bcdedit(const std::shared_ptr<const SimState>& state, const std::vector<std::string>& command,
                  std::string& output, uint32_t& exit_code) {
   exit_code = kExitFailed;
-  if (command.size() != 4 || lower(command[1]) != "/store" || lower(command[3]) != "/enum") {
+  if (command.size() != 4 || platform::ascii_lower(command[1]) != "/store" || platform::ascii_lower(command[3]) != "/enum") {
     output = "The parameter is incorrect.\n";
     return;
   }
@@ -208,7 +204,7 @@ void run_diskpart(const std::shared_ptr<const SimState>& state, const std::vecto
   exit_code = kExitFailed;
   output = "Microsoft DiskPart (simulated)\n\n";
   std::string script;
-  if (command.size() != 3 || lower(command[1]) != "/s" || read_volume_file(state, command[2], script) != 0) {
+  if (command.size() != 3 || platform::ascii_lower(command[1]) != "/s" || read_volume_file(state, command[2], script) != 0) {
     output += "The script file could not be read.\n";
     return;
   }
@@ -225,8 +221,8 @@ void run_diskpart(const std::shared_ptr<const SimState>& state, const std::vecto
     std::vector<std::string> w;
     for (std::string word; words >> word;) w.push_back(word);
     if (w.empty()) continue;
-    const std::string verb = lower(w[0]);
-    if (verb == "select" && w.size() == 3 && lower(w[1]) == "volume") {
+    const std::string verb = platform::ascii_lower(w[0]);
+    if (verb == "select" && w.size() == 3 && platform::ascii_lower(w[1]) == "volume") {
       selected = find_volume(volumes, w[2]);
       if (selected == nullptr) {
         output += "The volume you selected is not valid or does not exist.\n";
@@ -254,7 +250,7 @@ void run_diskpart(const std::shared_ptr<const SimState>& state, const std::vecto
         return;
       }
       output += "DiskPart marked the current partition as active.\n\n";
-    } else if (verb == "detail" && w.size() == 2 && lower(w[1]) == "partition") {
+    } else if (verb == "detail" && w.size() == 2 && platform::ascii_lower(w[1]) == "partition") {
       if (selected == nullptr) {
         output += "There is no volume selected.\nPlease select a volume and try again.\n";
         return;
@@ -281,7 +277,7 @@ void run_bootsect(const std::shared_ptr<const SimState>& state, const std::vecto
   bool nt60 = false, mbr = false;
   std::optional<std::string> target;
   for (size_t i = 1; i < command.size(); ++i) {
-    const std::string option = lower(command[i]);
+    const std::string option = platform::ascii_lower(command[i]);
     if (option == "/nt60") {
       nt60 = true;
     } else if (option == "/mbr") {

@@ -10,6 +10,7 @@
 #include "platform/host_files.h"
 #include "platform/sim_volumes.h"
 #include "platform/win_error.h"
+#include "platform/ascii.h"
 
 namespace platform::sim {
 namespace {
@@ -18,21 +19,16 @@ namespace fs = std::filesystem;
 
 constexpr uint32_t kErrorFunctionFailed = 1627;
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 bool is_dism(const std::string& program) {
   const size_t slash = program.find_last_of("/\\");
-  const std::string name = lower(program.substr(slash == std::string::npos ? 0 : slash + 1));
+  const std::string name = platform::ascii_lower(program.substr(slash == std::string::npos ? 0 : slash + 1));
   return name == "dism" || name == "dism.exe";
 }
 
 // The value of "/name:value" when word is that switch.
 bool switch_value(const std::string& word, const std::string& name, std::string& value) {
   const std::string prefix = "/" + name + ":";
-  if (word.size() < prefix.size() || lower(word.substr(0, prefix.size())) != prefix) return false;
+  if (word.size() < prefix.size() || platform::ascii_lower(word.substr(0, prefix.size())) != prefix) return false;
   value = word.substr(prefix.size());
   return true;
 }
@@ -52,7 +48,7 @@ std::vector<fs::path> inf_files(const fs::path& folder, bool recurse) {
   std::vector<fs::path> found;
   std::error_code ec;
   auto take = [&](const fs::directory_entry& entry) {
-    if (entry.is_regular_file(ec) && lower(entry.path().extension().string()) == ".inf") found.push_back(entry.path());
+    if (entry.is_regular_file(ec) && platform::ascii_lower(entry.path().extension().string()) == ".inf") found.push_back(entry.path());
   };
   if (recurse) {
     for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) take(entry);
@@ -114,11 +110,11 @@ uint32_t run(const std::shared_ptr<const SimState>& state, const std::vector<std
       image = value;
     } else if (switch_value(word, "driver", value)) {
       driver = value;
-    } else if (lower(word) == "/add-driver") {
+    } else if (platform::ascii_lower(word) == "/add-driver") {
       add_driver = true;
-    } else if (lower(word) == "/recurse") {
+    } else if (platform::ascii_lower(word) == "/recurse") {
       recurse = true;
-    } else if (lower(word) != "/forceunsigned") {
+    } else if (platform::ascii_lower(word) != "/forceunsigned") {
       output += "Error: 87\n\nThe option " + word + " is unknown.\n";
       return kErrorInvalidParameter;
     }

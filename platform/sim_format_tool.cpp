@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/sim_volumes.h"
+#include "platform/ascii.h"
 
 extern char** environ;
 
@@ -25,14 +26,9 @@ constexpr uint32_t kExitBadParameters = 1;
 constexpr uint32_t kExitFatal = 4;
 constexpr size_t kCopyBlock = 64 * 1024;
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 bool is_format(const std::string& program) {
   const size_t slash = program.find_last_of("/\\");
-  std::string name = lower(program.substr(slash == std::string::npos ? 0 : slash + 1));
+  std::string name = platform::ascii_lower(program.substr(slash == std::string::npos ? 0 : slash + 1));
   if (name.size() > 4 && name.compare(name.size() - 4, 4, ".com") == 0) name.resize(name.size() - 4);
   if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
   return name == "format";
@@ -83,7 +79,7 @@ bool parse(const std::vector<std::string>& command, FormatRequest& request) {
   request.volume = command[1];
   for (size_t i = 2; i < command.size(); ++i) {
     const std::string& arg = command[i];
-    const std::string low = lower(arg);
+    const std::string low = platform::ascii_lower(arg);
     if (low.rfind("/fs:", 0) == 0) {
       request.file_system = low.substr(4);
     } else if (low.rfind("/v:", 0) == 0) {
@@ -102,11 +98,11 @@ bool parse(const std::vector<std::string>& command, FormatRequest& request) {
 
 const SimVolume* find_volume(const std::vector<SimVolume>& volumes, std::string path) {
   if (!path.empty() && path.back() == '\\') path.pop_back();
-  const std::string wanted = lower(path) + "\\";
+  const std::string wanted = platform::ascii_lower(path) + "\\";
   for (const auto& volume : volumes) {
-    if (lower(volume.name) == wanted) return &volume;
+    if (platform::ascii_lower(volume.name) == wanted) return &volume;
     for (const auto& mount : volume.mount_paths) {
-      if (lower(mount) == wanted) return &volume;
+      if (platform::ascii_lower(mount) == wanted) return &volume;
     }
   }
   return nullptr;

@@ -12,6 +12,7 @@
 #include "platform/sim_boot_tools.h"
 #include "platform/sim_format_tool.h"
 #include "platform/sim_volumes.h"
+#include "platform/ascii.h"
 
 namespace platform::sim {
 namespace {
@@ -24,14 +25,9 @@ constexpr const char* kBiosBootImage = "boot/etfsboot.com";
 constexpr const char* kUefiBootImage = "efi/microsoft/boot/efisys.bin";
 constexpr const char* kMediaLabel = "ZUVIRER-PE";
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 bool is_media_script(const std::string& program) {
   const size_t slash = program.find_last_of("/\\");
-  return lower(program.substr(slash == std::string::npos ? 0 : slash + 1)) == "makewinpemedia.cmd";
+  return platform::ascii_lower(program.substr(slash == std::string::npos ? 0 : slash + 1)) == "makewinpemedia.cmd";
 }
 
 std::string without_trailing_separators(std::string path) {
@@ -67,11 +63,11 @@ uint32_t make_stick(const std::shared_ptr<const SimState>& state, const fs::path
   // The volume's bytes, as the format left them.
   std::vector<SimVolume> volumes;
   const SimVolume* volume = nullptr;
-  std::string wanted = lower(without_trailing_separators(drive)) + "\\";
+  std::string wanted = platform::ascii_lower(without_trailing_separators(drive)) + "\\";
   if (machine_volumes(state, volumes) == 0) {
     for (const auto& v : volumes)
       for (const auto& mount : v.mount_paths)
-        if (lower(mount) == wanted) volume = &v;
+        if (platform::ascii_lower(mount) == wanted) volume = &v;
   }
   if (volume == nullptr || !volume->image) return fail(output, "Failed to find " + drive);
 
@@ -110,8 +106,8 @@ bool run_media_script(std::shared_ptr<const SimState> state, const std::vector<s
     return true;
   }
   std::vector<std::string> args(command.begin() + 1, command.end());
-  const bool iso = args.size() == 3 && lower(args[0]) == "/iso";
-  const bool stick = args.size() == 4 && lower(args[0]) == "/ufd" && lower(args[1]) == "/f";
+  const bool iso = args.size() == 3 && platform::ascii_lower(args[0]) == "/iso";
+  const bool stick = args.size() == 4 && platform::ascii_lower(args[0]) == "/ufd" && platform::ascii_lower(args[1]) == "/f";
   if (!iso && !stick) {
     exit_code = fail(output, "Invalid arguments; /UFD needs /f to erase the drive.");
     return true;

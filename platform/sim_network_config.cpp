@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "platform/win_error.h"
+#include "platform/ascii.h"
 
 namespace platform::sim {
 namespace {
@@ -22,12 +23,6 @@ constexpr int64_t kReturnInvalidGateway = 71;
 constexpr int64_t kReturnUnableToRenewLease = 82;
 
 constexpr const char* kConfigurationClass = "Win32_NetworkAdapterConfiguration";
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool is_ipv4(const std::string& text) {
   in_addr address{};
@@ -181,7 +176,7 @@ public:
         const std::string mac = adapter.value("mac", std::string());
         if (is_by_mac) {
           // WQL compares strings without regard to case.
-          if (mac.empty() || !equal_ignoring_case(mac, wanted)) continue;
+          if (mac.empty() || !platform::ascii_iequals(mac, wanted)) continue;
           found.push_back({{"MACAddress", text_value(upper(mac))}, {"DeviceID", text_value(std::to_string(*index))}});
         } else {
           if (std::to_string(*index) != wanted) continue;
@@ -203,7 +198,7 @@ public:
     };
     if (!secured_) return stop(WmiMethodStep::get_object, kWbemEAccessDenied);
     if (int32_t error = state_->fault("wmi", "get_object", std::nullopt)) return stop(WmiMethodStep::get_object, error);
-    if (!equal_ignoring_case(class_name, kConfigurationClass)) return stop(WmiMethodStep::get_object, kWbemEInvalidClass);
+    if (!platform::ascii_iequals(class_name, kConfigurationClass)) return stop(WmiMethodStep::get_object, kWbemEInvalidClass);
     if (int32_t error = state_->fault("wmi", "get_method", std::nullopt)) return stop(WmiMethodStep::get_method, error);
     auto known = known_methods().find(method);
     if (known == known_methods().end()) return stop(WmiMethodStep::get_method, kWbemEInvalidMethod);
@@ -281,7 +276,7 @@ private:
 // "route", "route.exe", "C:\Windows\System32\ROUTE.EXE".
 std::string tool_name(const std::string& program) {
   std::string name = program.substr(program.find_last_of("/\\") == std::string::npos ? 0 : program.find_last_of("/\\") + 1);
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  name = platform::ascii_lower(name);
   if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
   return name;
 }
@@ -291,8 +286,8 @@ std::string tool_name(const std::string& program) {
 void run_route(const SimState& state, const std::vector<std::string>& command, std::string& output,
                uint32_t& exit_code) {
   constexpr const char* kFailed = "The route deletion failed: Element not found.\r\n\r\n";
-  if (command.size() != 5 || !equal_ignoring_case(command[1], "delete") || command[2] != "0.0.0.0" ||
-      !equal_ignoring_case(command[3], "IF") || command[4].empty() ||
+  if (command.size() != 5 || !platform::ascii_iequals(command[1], "delete") || command[2] != "0.0.0.0" ||
+      !platform::ascii_iequals(command[3], "IF") || command[4].empty() ||
       !std::all_of(command[4].begin(), command[4].end(), [](char c) { return c >= '0' && c <= '9'; }) ||
       command[4].size() > 9) {
     output = kFailed;
@@ -330,7 +325,7 @@ void connect_wmi(std::shared_ptr<const SimState> state, const std::string& wmi_n
   std::string name = wmi_namespace;
   if (name.rfind("\\\\.\\", 0) == 0) name = name.substr(4);
   if ((connection.connect_result = state->fault("wmi", "connect", std::nullopt)) != 0) return;
-  if (!equal_ignoring_case(name, "ROOT\\CIMV2")) {
+  if (!platform::ascii_iequals(name, "ROOT\\CIMV2")) {
     connection.connect_result = kWbemEInvalidNamespace;
     return;
   }

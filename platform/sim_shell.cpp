@@ -14,6 +14,7 @@
 
 #include "platform/sim_disks.h"
 #include "platform/win_error.h"
+#include "platform/ascii.h"
 
 namespace platform::sim {
 
@@ -30,9 +31,7 @@ int32_t record(const SimState& state, const std::string& operation, Json action)
 }
 
 std::string lower_file_name(const std::string& path) {
-  std::string name = path.substr(path.find_last_of("/\\") + 1);
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-  return name;
+  return platform::ascii_lower(path.substr(path.find_last_of("/\\") + 1));
 }
 
 // The inotify watch of a folder and the thread that reads it; a pipe ends

@@ -13,6 +13,7 @@
 #include "platform/machine.h"
 #include "platform/partition_table.h"
 #include "platform/win_error.h"
+#include "platform/ascii.h"
 
 namespace platform::sim {
 namespace {
@@ -23,7 +24,6 @@ constexpr int32_t kWbemENotFound = static_cast<int32_t>(0x80041002);
 constexpr std::string_view kDevicePrefix = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolume";
 
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
@@ -362,7 +362,7 @@ int32_t machine_volumes(std::shared_ptr<const SimState> state, std::vector<SimVo
     for (const auto& [index, key] : pending) {
       std::string guid = kept[key];
       if (guid.size() == 38 && guid.front() == '{' && guid.back() == '}') guid = guid.substr(1, 36);
-      std::transform(guid.begin(), guid.end(), guid.begin(), ascii_lower);
+      guid = ascii_lower(guid);
       found[index].name = volume_guid_path(guid);
     }
   }

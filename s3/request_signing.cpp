@@ -13,6 +13,7 @@
 #include "common/errors.h"
 #include "common/hex_text.h"
 #include "common/logging.h"
+#include "platform/ascii.h"
 #include "common/time_text.h"
 
 namespace virel {
@@ -22,14 +23,6 @@ namespace {
 std::atomic<int64_t> g_server_time_offset{0};
 
 std::atomic<Clock*> g_signing_clock{nullptr};
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_name(std::string_view name) {
-  std::string out(name);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
 
 bool starts_with_lower(const std::string& lowered, std::string_view prefix) {
   return lowered.size() >= prefix.size() && std::string_view(lowered).substr(0, prefix.size()) == prefix;
@@ -54,7 +47,7 @@ CanonicalRequest build_canonical_request(const S3RequestHeader& request, const s
   std::vector<std::pair<std::string, std::string_view>> pairs;
   pairs.reserve(16);
   for (const auto& field : request) {
-    std::string name = lower_name(std::string_view(field.name_string().data(), field.name_string().size()));
+    std::string name = platform::ascii_lower(std::string_view(field.name_string().data(), field.name_string().size()));
     if (!is_signed_header(name)) continue;
     pairs.emplace_back(std::move(name), std::string_view(field.value().data(), field.value().size()));
   }

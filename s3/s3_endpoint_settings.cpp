@@ -8,6 +8,7 @@
 #include "common/config.h"
 #include "common/errors.h"
 #include "common/service_registry.h"
+#include "platform/ascii.h"
 
 namespace virel {
 
@@ -20,12 +21,6 @@ std::string configured_string(const char* key, const char* default_value) {
   Config* config = get_service<Config>();
   if (config == nullptr) return default_value;
   return config->get_string(key, default_value);
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 std::string trim(const std::string& text) {
@@ -86,14 +81,14 @@ S3ConnectOverrides S3ConnectOverrides::parse(const std::string& text) {
         !split_host_port(trim(entry.substr(equals + 1)), parsed.target.host, parsed.target.port)) {
       throw zuz_error("invalid s3.connect_override entry '" + entry + "'");
     }
-    parsed.host_pattern = lower(parsed.host_pattern);
+    parsed.host_pattern = platform::ascii_lower(parsed.host_pattern);
     overrides.entries_.push_back(std::move(parsed));
   }
   return overrides;
 }
 
 S3ConnectAddress S3ConnectOverrides::resolve(const std::string& host, uint16_t port) const {
-  const std::string key = lower(host);
+  const std::string key = platform::ascii_lower(host);
   for (const Entry& entry : entries_) {
     if (entry.port == port && host_matches(entry.host_pattern, key)) return entry.target;
   }

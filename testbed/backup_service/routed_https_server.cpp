@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "testbed/tls/test_pki.h"
+#include "platform/ascii.h"
 
 namespace testbed {
 
@@ -26,14 +27,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-bool same_name(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool has_header(const HeaderList& headers, const std::string& name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& entry) { return same_name(entry.first, name); });
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& entry) { return platform::ascii_iequals(entry.first, name); });
 }
 
 std::string reason(unsigned status) {

@@ -1,4 +1,5 @@
 #include "testbed/tls/tls_test_server.h"
+#include "platform/ascii.h"
 
 #include <sys/socket.h>
 
@@ -29,12 +30,6 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-bool same_name(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool parse_number(std::string_view text, uint64_t& value) {
   if (text.empty()) return false;
@@ -73,13 +68,13 @@ bool parse_range(const std::string& header, uint64_t size, uint64_t& first, uint
 
 std::string RecordedRequest::header(const std::string& name) const {
   for (const auto& [key, value] : headers) {
-    if (same_name(key, name)) return value;
+    if (platform::ascii_iequals(key, name)) return value;
   }
   return {};
 }
 
 bool RecordedRequest::has_header(const std::string& name) const {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& entry) { return same_name(entry.first, name); });
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& entry) { return platform::ascii_iequals(entry.first, name); });
 }
 
 struct TlsTestServer::Impl {
@@ -183,7 +178,7 @@ struct TlsTestServer::Impl {
     bool has_length = false;
     for (const auto& [name, value] : reply.headers) {
       response.insert(name, value);
-      if (same_name(name, "Content-Length")) has_length = true;
+      if (platform::ascii_iequals(name, "Content-Length")) has_length = true;
     }
     response.body() = reply.body;
     const auto range = request.find(http::field::range);
