@@ -1,7 +1,8 @@
 // Checks of downloaded images with tools that are not ours, for the tests
 // of downloads and of restores from them: qemu-img reads each VHDX, the
 // volume inside it is compared with the backed-up volume byte for byte, 7-Zip
-// tests and unpacks an archive, and layout.json says which volumes it holds.
+// tests and unpacks an archive, and layout.json says which volumes it holds;
+// diskStates shows that a machine's disk images were not written.
 //
 //   import { checkDownloadFolder, unpackArchive } from '<source>/testbed/image_checks.mjs';
 //   const found = checkDownloadFolder(folder, volumes, scratch);
@@ -12,7 +13,7 @@
 // scratch: a folder for the raw images, emptied again after each check.
 // Every failure throws (an assertion or the tool's error).
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -82,4 +83,19 @@ export function layoutVolumeGuids(layout) {
     for (const p of disk.partitions || []) if (p.guid) guids.push(p.guid.replace(/[{}]/g, '').toLowerCase());
   }
   return guids.sort();
+}
+
+// What each disk image of a machine folder holds, to show that nothing
+// wrote to it: { 'diskN.img': { sha256, sgdisk } } with the image's SHA-256
+// (sha256sum) and what `sgdisk -v` finds in its partition table (its report
+// and exit status; sgdisk reads the image only).
+export function diskStates(folder) {
+  const states = {};
+  for (const name of fs.readdirSync(folder).filter((n) => /^disk\d+\.img$/.test(n)).sort()) {
+    const image = path.join(folder, name);
+    const sha256 = tool('sha256sum', [image]).split(' ')[0];
+    const verify = spawnSync('sgdisk', ['-v', image], { encoding: 'utf8' });
+    states[name] = { sha256, sgdisk: `${verify.stdout}${verify.stderr}exit ${verify.status}` };
+  }
+  return states;
 }

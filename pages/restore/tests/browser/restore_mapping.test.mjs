@@ -11,7 +11,10 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { answerBox, chromiumPath, digests, screenshot, session, until } from './restore_session.mjs';
+import {
+  answerBox, chooseForAction, chromiumPath, clickItem, digests, drag, dst, items, phase3 as openPhase3, plan, screenshot,
+  session, src, trashShown, until,
+} from './restore_session.mjs';
 
 if (!fs.existsSync(chromiumPath)) {
   console.log('skipped: the browser tests need Debian\'s chromium at ' + chromiumPath + ' (scripts/setup installs it)');
@@ -120,60 +123,9 @@ const scenario = [
 
 const vid = (letters) => `Volume{${letters}0000-0000-0000-0000-00000000000${{ aaaa: 1, bbbb: 2, cccc: 3, dddd: 4, eeee: 5,
   ffff: 6 }[letters]}}`;
-// The trees share ids ("disk_0" is a source item and a drop zone).
-const src = (id) => `#p3_content_review_tree [id="${id}"]`;
-const dst = (id) => `#p3_dest_drop_zones [id="${id}"]`;
-
 // --- a session in phase 3
-async function phase3(t, { winpe, beforeSubmit = async () => {} }) {
-  const s = await session(t, { makeMachine: (root) => makeMachine(root, { winpe }), scenario });
-  const before = digests(s.machine);
-  await s.program.send('open');
-  const frame = await s.frameOf(106);
-  await frame.waitForFunction(() => document.getElementById('p1_submit').textContent === 'Select');
-  await frame.fill('#restore_key', KEY);
-  await frame.click('#p1_submit');
-  await frame.waitForFunction(() => !document.getElementById('p2_submit').disabled);
-  await beforeSubmit(s);
-  await frame.click('#p2_submit');
-  await frame.waitForFunction(() => !document.getElementById('phase_3_contain').hidden &&
-    document.querySelectorAll('#p3_dest_drop_zones ul').length > 0);
-  const layout = JSON.parse(await frame.textContent('#json_disk_layouts'));
-  const volumeOf = (mount) => layout.volumes.find((v) => v.name === mount);
-  const elementId = (v) => v.id.replace(/\\+$/, '').replace(/\\{1,}(.*)?\\/, '');
-  return { ...s, frame, before, layout, volumeOf, elementId };
-}
-
-// A press on one element, moves across the page and a release on another.
-async function drag(s, from, to) {
-  // Each tree scrolls on its own: both ends in view first.
-  await s.frame.locator(from).scrollIntoViewIfNeeded();
-  await s.frame.locator(to).scrollIntoViewIfNeeded();
-  const a = await s.frame.locator(from).boundingBox();
-  const b = await s.frame.locator(to).boundingBox();
-  await s.page.mouse.move(a.x + 8, a.y + a.height / 2);
-  await s.page.mouse.down();
-  await s.page.mouse.move((a.x + b.x) / 2, (a.y + b.y) / 2, { steps: 4 });
-  await s.page.mouse.move(b.x + b.width / 2, b.y + b.height - 3, { steps: 4 });
-  await s.page.mouse.up();
-}
-const plan = async (s) => {
-  const text = await s.frame.textContent('#chozen_plan_data');
-  return text ? JSON.parse(text) : null;
-};
-const trashShown = (s) => s.frame.evaluate(() => !document.getElementById('p3_disk_action_trash').hidden);
-// A disk item is clicked on its first line, away from the spans that
-// take their clicks for themselves.
-const clickItem = (s, selector) => s.frame.click(selector, { position: { x: 12, y: 5 } });
-async function chooseForAction(s, selector, style = null) {
-  await clickItem(s, selector);
-  assert.equal(await trashShown(s), true);
-  await s.frame.click('#p3_disk_action_trash');
-  if (style) await s.frame.selectOption('#p3_disk_init_type', style);
-  await s.frame.click('#p3_disk_action_confirm');
-}
-const items = (s, tree) => s.frame.evaluate((id) => Array.from(document.querySelectorAll('#' + id + ' li'))
-  .filter((li) => !li.hidden).map((li) => [li.id, li.textContent]), tree);
+const phase3 = (t, { winpe, beforeSubmit }) =>
+  openPhase3(t, { makeMachine: (root) => makeMachine(root, { winpe }), scenario, key: KEY, beforeSubmit });
 
 test('the trees and layouts as drawn, outside the pre-installation environment: texts as text, sizes, disks left out', async (t) => {
   const s = await phase3(t, { winpe: false });

@@ -12,7 +12,9 @@
 // key); post {message} (a thread message of the page); boxes (the boxes
 // shown since the last call); went_home; local_source {folder, files} (the
 // page's local restore source, as a choice of local files leaves it, for
-// the mapping view); quit.
+// the mapping view); job_layout (the chosen job's layout as the page holds
+// it, null without one); adhoc_size {bytes} (what the size dialog of an
+// ad-hoc boot partition answers from then on; 100 MiB at first); quit.
 #include <future>
 #include <iostream>
 #include <memory>
@@ -29,8 +31,11 @@
 #include "app/ui/ui_queue.h"
 #include "common/logging.h"
 #include "common/text.h"
+#include "disk/layout_json.h"
+#include "executor/windows_action_executor.h"
 #include "pages/restore/image_restore.h"
 #include "pages/restore/restore_services.h"
+#include "plan/action_executor_factory.h"
 #include "platform/machine.h"
 #include "platform/sim_machine.h"
 #include "testbed/backup_service/tests/tool_client.h"
@@ -195,6 +200,14 @@ struct Program {
       for (const json& name : c.at("files")) page->local_image_files.push_back(virel::to_wstring(name.get<std::string>()));
       return true;
     }
+    if (cmd == "job_layout") {
+      const virel::PlanJob* job = page->chosen_job_layout();
+      return job ? json(job->layout) : json(nullptr);
+    }
+    if (cmd == "adhoc_size") {
+      services.adhoc_size = c.at("bytes").get<uint64_t>();
+      return true;
+    }
     if (cmd == "key") return services.key;
     if (cmd == "post") {
       queue.post_thread_message(c.at("message").get<uint32_t>(), reinterpret_cast<uint64_t>(page.get()), 0);
@@ -237,6 +250,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   platform::set_machine(platform::make_sim_machine(argv[1]));
+  // The plans of a submission get their executor as dxq's do.
+  ImageRestoreLib::install_action_executor_factory([]() -> std::shared_ptr<ImageRestoreLib::IImageActionExecutor> {
+    return ImageRestoreLib::make_windows_action_executor();
+  });
   auto program = std::make_unique<Program>(json::parse(argv[2]));
   testing::print_ready(program->navigator.host().server().new_launch_url());
   const int code = testing::run_commands(program->queue, [&program](const json& c) { return program->command(c); });
