@@ -17,8 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/app_environment.h"
+#include "common/config.h"
+#include "common/service_registry.h"
 #include "common/text.h"
 #include "disk/layout_discovery.h"
+#include "executor/windows_action_executor.h"
 #include "pages/restore/image_restore.h"
 #include "pages/restore/tests/restore_page_fixture.h"
 #include "plan/restore_actions.h"
@@ -27,6 +30,7 @@
 #include "platform/sim_machine.h"
 #include "platform/testing/disk_image_tools.h"
 #include "platform/testing/sample_disks.h"
+#include "testbed/samba/samba_server.h"
 
 namespace vrui::pages {
 namespace {
@@ -103,14 +107,15 @@ virel::PlanJob backed_up_job() {
 }
 
 // The job's files (one revision each), on the cloud only or on the share
-// only.
-std::string plan_data(bool on_share_only, const std::vector<std::string>& names = {"disk0"}) {
+// only; a damaged copy is one the share holds marked corrupted.
+std::string plan_data(bool on_share_only, const std::vector<std::string>& names = {"disk0"}, bool damaged = false) {
   std::string text;
   for (const std::string& name : names) {
     text += "restore_plans { name: \"" + name +
             "\" revision_id: 5 block_size: 4096 size: 4096 block_indexes: [0] "
             "revisions { id: 1 physical_size: 10 block_bitmap: \"\\001\\007\" block_offsets: " +
-            virel::testing::le_blob({0}) + (on_share_only ? " on_nas: true on_s3: false } } " : " on_nas: false on_s3: true } } ");
+            virel::testing::le_blob({0}) + (on_share_only ? " on_nas: true on_s3: false" : " on_nas: false on_s3: true") +
+            (damaged ? " corrupted_on_nas: true path: \"node/7/disk0\" } } " : " } } ");
   }
   return virel::testing::restore_plan_text(text);
 }
@@ -505,6 +510,7 @@ TEST_F(ImageRestoreBuildTest, AFailedSubmissionStaysInPhase3WithNoPlansToRun) {
     std::string notification;  // setNotificationArea's text, "" : none
     bool submit_disabled;
     std::string logged;
+    bool damaged_copy = false;  // the share's copy marked corrupted, the share given
   };
   json missing_volume = mapping();
   missing_volume["volume_add"] = {{{"disk_num", "0"}, {"volume_guid", "Volume{dead}"}}};
@@ -522,7 +528,10 @@ TEST_F(ImageRestoreBuildTest, AFailedSubmissionStaysInPhase3WithNoPlansToRun) {
        "Unable to perform restore, there are no volumes to restore.", false, ""},
       {"a revision only on the share, which is not given", share.dump(), true,
        "Failed to authenticate against specified NAS server.", "Failed to authenticate against specified NAS server.",
-       true, "restorable revision only on NAS"},
+       true, "restorable revision only on NAS, unable to authorize against NAS storage:false"},
+      {"a revision only on the share, whose copy there is damaged", share.dump(), true,
+       "Failed to authenticate against specified NAS server.", "Failed to authenticate against specified NAS server.",
+       true, "restorable revision only on NAS, related physical(s) corrupted on NAS", true},
       {"no JSON", "{\"volume_add\": [", false, "", "", false, "The disk mapping cannot be read"},
       {"a key missing", no_key.dump(), false, "", "", false, "key 'disk_to_disk' not found"},
       {"a disk number that is no text", R"({"volume_remove":[],"volume_add":[],"disk_format":[{"disk_num":1}],"disk_to_disk":[]})",
@@ -536,6 +545,10 @@ TEST_F(ImageRestoreBuildTest, AFailedSubmissionStaysInPhase3WithNoPlansToRun) {
     watch.seen.clear();
     make_machine(true);
     open_in_phase_3(c.share_only);
+    if (c.damaged_copy) {
+      page->backup_files.protobuf = plan_data(true, {"disk0"}, true);
+      page->backup_files.backupNetworkStorage = {"\\\\nas\\backups", "user", "secret", "WORK"};
+    }
     browser->set_text(frame, "chozen_plan_data", c.document);
     EXPECT_EQ(page->on_p3_submit(), 1);
     EXPECT_FALSE(page->destructive_plan);
@@ -561,6 +574,109 @@ TEST_F(ImageRestoreBuildTest, AFailedSubmissionStaysInPhase3WithNoPlansToRun) {
     barrier();
     EXPECT_TRUE(services.job_id_lookups.empty());
     EXPECT_EQ(watch.count(kMsgRunDestructivePhase), 0u);
+    page.reset();
+    platform::set_machine(nullptr);
+  }
+}
+
+// A Samba server on loopback for the whole suite.
+testbed::SambaServer& samba() {
+  static testbed::SambaServer server;
+  return server;
+}
+
+// A level of services with a Config of these settings, for the object's life.
+class Settings {
+public:
+  explicit Settings(const std::string& yaml) {
+    virel::push_stack();
+    auto config = std::make_unique<virel::Config>(false);
+    config->load_yaml(yaml);
+    virel::push_service(std::make_unique<virel::Initializer<virel::Config>>(std::move(config)));
+  }
+  ~Settings() { virel::destroy_stack(); }
+  Settings(const Settings&) = delete;
+  Settings& operator=(const Settings&) = delete;
+};
+
+// A revision only on the share, with the share given and its copy whole:
+// the submission cannot know whether the password is right, so it builds
+// the sign-in step and refuses nothing; the run signs in to the share first
+// and, refused, ends there with the share's box. (Without a share, or with
+// a damaged copy, the submission itself refuses: see the table above.)
+TEST_F(ImageRestoreBuildTest, AShareOnlyRevisionIsSignedInToByTheRunAndAWrongPasswordEndsItThere) {
+  const Settings settings("nas:\n  smb_port: " + std::to_string(samba().port()) + "\n");
+  services.plan_clock = &clock;
+  struct Case {
+    const char* what;
+    std::string password;
+    bool signed_in;
+  };
+  const std::vector<Case> cases = {
+      {"a wrong password", "not-the-password-7f3a", false},
+      {"the share's password", samba().password(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    browser->clear_records();
+    navigator.boxes.clear();
+    services.cleared_records.clear();
+    make_machine(true);
+    open_in_phase_3(true);
+    page->backup_files.backupNetworkStorage = {samba().unc_path(), samba().user(), c.password, samba().domain()};
+    json d = mapping();
+    d["volume_add"] = {{{"disk_num", "0"}, {"volume_guid", key_of(kDataGuid)}}};
+    d["disk_format"] = {{{"disk_num", "0"}, {"init_type", 1}}};
+    ASSERT_EQ(submit(d), 0) << log.text();
+    EXPECT_TRUE(navigator.boxes.empty());
+    EXPECT_EQ(last_arg("setNotificationArea"), "");
+    EXPECT_FALSE(disabled("p3_submit"));
+    EXPECT_EQ(moves_to_phase_4(), 1u);
+    const auto actions = page->restoration_plan->get_actions();
+    ASSERT_FALSE(actions.empty());
+    const auto* authorize = dynamic_cast<const ImageRestoreLib::AuthorizeNASAction*>(actions.front().get());
+    ASSERT_NE(authorize, nullptr);
+    EXPECT_EQ(authorize->path, samba().unc_path());
+    EXPECT_EQ(authorize->username, samba().user());
+    EXPECT_FALSE(authorize->allow_failures);  // the cloud has no copy
+    const std::string sign_in = authorize->id;
+    std::string restore_id;
+    for (const auto& action : actions) {
+      if (const auto* restore = dynamic_cast<const ImageRestoreLib::RestoreVolumeAction*>(action.get())) {
+        EXPECT_EQ(restore->nasAuthenticationId, sign_in);
+        restore_id = restore->id;
+      }
+    }
+    ASSERT_FALSE(restore_id.empty());
+
+    // The run: the sign-in is the real one against the loopback share, the
+    // other steps are recorded.
+    ImageRestoreLib::WindowsActionExecutor real(clock);
+    services.executor->script(ImageRestoreLib::ImageRestoreActionType::AuthorizeNAS, [&](auto& progress, auto& action) {
+      return real.authorize_nas(progress, static_cast<const ImageRestoreLib::AuthorizeNASAction&>(action));
+    });
+    page->on_p4_submit();
+    ASSERT_TRUE(pump_until([&] {
+      std::lock_guard lock(services.mutex_);
+      return !services.cleared_records.empty();
+    }));
+    page->join_run_threads();
+    ASSERT_EQ(real.execution_info().count(sign_in), 1u);
+    EXPECT_EQ(real.execution_info().at(sign_in)->generic_result, c.signed_in ? 1u : 0u);
+    const std::vector<std::string> executed = services.executor->executed();
+    const bool restored = std::find(executed.begin(), executed.end(), "RestoreVolume " + restore_id) != executed.end();
+    EXPECT_EQ(restored, c.signed_in);
+    if (c.signed_in) {
+      EXPECT_TRUE(navigator.boxes.empty());
+    } else {
+      ASSERT_EQ(navigator.boxes.size(), 1u);
+      EXPECT_EQ(virel::to_utf8(navigator.boxes[0].text), "Failed to authenticate against specified NAS server.");
+      EXPECT_EQ(navigator.boxes[0].icon, BoxIcon::error);
+      EXPECT_EQ(executed.back(), "AuthorizeNAS " + sign_in);
+      EXPECT_TRUE(page->restoration_plan->nas_auth_failed);
+    }
+    EXPECT_FALSE(log.has(c.password)) << "the password is in the log";
+    platform::current_machine()->cancel_share_connection(samba().unc_path(), 0, true);
     page.reset();
     platform::set_machine(nullptr);
   }
