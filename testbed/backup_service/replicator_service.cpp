@@ -37,6 +37,10 @@ struct ReplicatorTestServer::State {
 
   std::set<std::string> restore_tokens;
   std::set<std::string> sessions;
+  // Sessions opened without a restore key: the machine each is bound to,
+  // and the locks such sessions took, with the session.
+  std::map<std::string, std::string> machine_sessions;
+  std::map<int64_t, std::string> lock_sessions;
   int next_session = 1;
   bool empty_session_tokens = false;
   std::chrono::milliseconds sign_in_delay{0};
@@ -79,6 +83,14 @@ struct ReplicatorTestServer::State {
       found.push_back(&job);
     }
     return found;
+  }
+
+  // Caller holds mutex.
+  bool holds_jobs_of(const std::string& machine_uuid) const {
+    for (const auto& [guid, job] : restore_jobs) {
+      if (job.machine_uuid() == machine_uuid) return true;
+    }
+    return false;
   }
 
   // Caller holds mutex.
@@ -178,7 +190,11 @@ public:
       if (std::chrono::steady_clock::now() >= answer_at) break;
       state_->wake.wait_until(lock, answer_at);
     }
-    if (state_->restore_tokens.count(request->dxq_token()) == 0) {
+    // A tool started again after a crash signs in before anyone enters a
+    // key; the machine's own job records are what it may then reach.
+    const bool keyless = request->dxq_token().empty();
+    if (keyless ? !state_->holds_jobs_of(request->machine_id())
+                : state_->restore_tokens.count(request->dxq_token()) == 0) {
       return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid restore token");
     }
     if (state_->empty_session_tokens) {
@@ -186,6 +202,7 @@ public:
     } else {
       const std::string session = "session-" + std::to_string(state_->next_session++);
       state_->sessions.insert(session);
+      if (keyless) state_->machine_sessions.emplace(session, request->machine_id());
       response->set_session_token(session);
     }
     return grpc::Status::OK;
@@ -193,8 +210,10 @@ public:
 
   grpc::Status GetActiveRestoreToken(grpc::ServerContext* context, const vrk::GetActiveImageRestoreTokenRequest* request,
                                      vrk::GetActiveImageRestoreTokenResponse* response) override {
-    if (grpc::Status status = admit(*context, "GetActiveRestoreToken"); !status.ok()) return status;
+    std::optional<std::string> bound;
+    if (grpc::Status status = admit(*context, "GetActiveRestoreToken", false, &bound); !status.ok()) return status;
     std::lock_guard lock(state_->mutex);
+    if (bound && *bound != request->machine_uuid()) return other_machine();
     const auto it = state_->active_tokens.find(request->machine_uuid());
     if (it != state_->active_tokens.end()) {
       response->set_token(it->second);
@@ -221,10 +240,12 @@ public:
 
   grpc::Status GetImageRestoreJobs(grpc::ServerContext* context, const vrk::GetImageRestoreJobRequest* request,
                                    grpc::ServerWriter<vrk::GetImageRestoreJobResponse>* writer) override {
-    if (grpc::Status status = admit(*context, "GetImageRestoreJobs"); !status.ok()) return status;
+    std::optional<std::string> bound;
+    if (grpc::Status status = admit(*context, "GetImageRestoreJobs", false, &bound); !status.ok()) return status;
     std::vector<vrk::GetImageRestoreJobResponse> messages;
     {
       std::lock_guard lock(state_->mutex);
+      if (bound && *bound != request->machine_uuid()) return other_machine();
       for (const vrk::ImageRestoreJob* job : state_->unfinished_jobs(request->machine_uuid())) {
         if (!request->job_guid().empty() && job->guid() != request->job_guid()) continue;
         messages.emplace_back();
@@ -274,9 +295,16 @@ public:
                                      vrk::CreateNodeStorageLockResponse* response) override {
     ReplicatorLockCall call{"CreateNodeStorageLock", 0, request->namespace_id(), request->lock_type(),
                             request->seconds(), false};
-    grpc::Status status = admit(*context, call.method);
+    std::optional<std::string> bound;
+    grpc::Status status = admit(*context, call.method, false, &bound);
     std::lock_guard lock(state_->mutex);
+    // A resumed run reads the backup its job was started on; a keyless
+    // session takes nothing else.
+    if (status.ok() && bound && (request->lock_type() != vrk::READ_LOCK || state_->unfinished_jobs(*bound).empty())) {
+      status = grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "the session holds no restore key");
+    }
     if (status.ok()) {
+      if (bound) state_->lock_sessions[state_->next_lock] = *token_metadata(*context);
       ReplicatorLock held{state_->next_lock++, request->namespace_id(), request->lock_type(), lock_end(request->seconds())};
       call.lock_id = held.lock_id;
       call.granted = true;
@@ -290,8 +318,10 @@ public:
   grpc::Status ExtendNodeStorageLock(grpc::ServerContext* context, const vrk::ExtendNodeStorageLockRequest* request,
                                      vrk::ExtendNodeStorageLockResponse*) override {
     ReplicatorLockCall call{"ExtendNodeStorageLock", request->lock_id(), {}, vrk::READ_LOCK, request->seconds(), false};
-    grpc::Status status = admit(*context, call.method);
+    std::optional<std::string> bound;
+    grpc::Status status = admit(*context, call.method, false, &bound);
     std::lock_guard lock(state_->mutex);
+    if (status.ok() && bound && !own_lock(*context, request->lock_id())) status = other_machine();
     if (status.ok()) {
       const auto it = state_->locks.find(request->lock_id());
       if (it == state_->locks.end() || state_->lapsed.count(request->lock_id()) != 0) {
@@ -310,8 +340,10 @@ public:
   grpc::Status ReleaseNodeStorageLock(grpc::ServerContext* context, const vrk::ReleaseNodeStorageLockRequest* request,
                                       vrk::ReleaseNodeStorageLockResponse*) override {
     ReplicatorLockCall call{"ReleaseNodeStorageLock", request->lock_id(), {}, vrk::READ_LOCK, 0, false};
-    grpc::Status status = admit(*context, call.method);
+    std::optional<std::string> bound;
+    grpc::Status status = admit(*context, call.method, false, &bound);
     std::lock_guard lock(state_->mutex);
+    if (status.ok() && bound && !own_lock(*context, request->lock_id())) status = other_machine();
     if (status.ok()) {
       const auto it = state_->locks.find(request->lock_id());
       if (it == state_->locks.end()) {
@@ -334,9 +366,23 @@ private:
            std::chrono::duration_cast<virel::Clock::SteadyTime::duration>(std::chrono::duration<double>(seconds));
   }
 
+  // Caller holds the state's mutex. Whether the call's keyless session
+  // took the lock.
+  bool own_lock(const grpc::ServerContext& context, int64_t lock_id) const {
+    const auto it = state_->lock_sessions.find(lock_id);
+    return it != state_->lock_sessions.end() && it->second == token_metadata(context);
+  }
+
+  static grpc::Status other_machine() {
+    return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "the session belongs to another machine");
+  }
+
   // Records the call and checks what it carried; a status other than OK
-  // ends the call.
-  grpc::Status admit(const grpc::ServerContext& context, const std::string& method, bool sign_in = false) {
+  // ends the call. A session opened without a key is let through only
+  // where the caller takes bound (and gets its machine there), for the
+  // handler to hold the call to that machine's records.
+  grpc::Status admit(const grpc::ServerContext& context, const std::string& method, bool sign_in = false,
+                     std::optional<std::string>* bound = nullptr) {
     const std::optional<std::string> token = token_metadata(context);
     std::lock_guard lock(state_->mutex);
     state_->calls.push_back(ReplicatorCall{method, token});
@@ -351,21 +397,39 @@ private:
     if (!sign_in && (!token || state_->sessions.count(*token) == 0)) {
       return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid session");
     }
+    if (!sign_in) {
+      if (const auto it = state_->machine_sessions.find(*token); it != state_->machine_sessions.end()) {
+        if (!bound) return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "the session holds no restore key");
+        *bound = it->second;
+      }
+    }
     return grpc::Status::OK;
   }
 
   grpc::Status update(const grpc::ServerContext& context, const std::string& method,
                       const vrk::UpdateImageRestoreJobRequest& request, vrk::UpdateImageRestoreJobResponse& response) {
-    if (grpc::Status status = admit(context, method); !status.ok()) return status;
+    std::optional<std::string> bound;
+    if (grpc::Status status = admit(context, method, false, &bound); !status.ok()) return status;
     std::lock_guard lock(state_->mutex);
     const vrk::ImageRestoreJob& job = request.restore_job();
-    state_->updates.push_back(ReplicatorUpdate{method, job});
     const auto it = state_->restore_jobs.find(job.guid());
+    // A keyless session neither reaches another machine's record nor hands
+    // its own to another machine.
+    if (bound && ((it != state_->restore_jobs.end() && it->second.machine_uuid() != *bound) ||
+                  job.machine_uuid() != *bound)) {
+      return other_machine();
+    }
+    state_->updates.push_back(ReplicatorUpdate{method, job});
     if (it == state_->restore_jobs.end()) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such restore job");
     if (method == "UpdateImageRestoreJobResumeCount") {
       it->second.set_resume_count(job.resume_count());
     } else {
+      // The restore token is the service's from the job's start: the tool's
+      // updates carry none, and the machine's active token stays that of
+      // its unfinished job.
+      const std::string token = job.token().empty() ? it->second.token() : job.token();
       it->second = job;
+      it->second.set_token(token);
     }
     response.set_status(true);
     return grpc::Status::OK;
@@ -449,6 +513,7 @@ void ReplicatorTestServer::revoke_restore_token(const std::string& token) {
 void ReplicatorTestServer::expire_sessions() {
   std::lock_guard lock(state_->mutex);
   state_->sessions.clear();
+  state_->machine_sessions.clear();
 }
 
 void ReplicatorTestServer::issue_empty_session_tokens(bool empty) {

@@ -18,7 +18,15 @@
 //
 // Sessions: a sign-in with an accepted restore token opens a session whose
 // token is "session-<n>"; a call whose "token" is no open session is
-// answered UNAUTHENTICATED.
+// answered UNAUTHENTICATED. A sign-in with an empty restore token opens a
+// session only for a machine_id that image-restore jobs are held for, and
+// that session is bound to the machine: it may list the machine's jobs
+// (GetImageRestoreJobs), ask its active restore token, update the
+// machine's own job records (the three Update calls) and, while the machine
+// has an unfinished job, take read locks and extend and release the locks
+// it took itself; any other call, or one naming another machine or lock,
+// is answered PERMISSION_DENIED. An unknown machine without a key is
+// refused as a wrong key is.
 //
 // An observer, when set, is told of every call the server receives (the
 // unimplemented methods too) when it arrives and when its status goes out.
@@ -130,7 +138,8 @@ public:
 
   // Service data. GetActiveRestoreToken answers the token set here for the
   // machine (an empty one too), else the token of the machine's newest
-  // unfinished restore job, else "". GetImageRestoreJobs streams the
+  // unfinished restore job, else "" (an update that carries no token keeps
+  // the job's). GetImageRestoreJobs streams the
   // machine's unfinished (PROCESSING or RUNNING) jobs in the order they
   // were first registered, by this call or StartImageRestoreJob.
   void set_active_restore_token(const std::string& machine_uuid, const std::string& token);

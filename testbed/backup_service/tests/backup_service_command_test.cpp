@@ -24,6 +24,7 @@
 #include "common/base64.h"
 #include "common/private_folder.h"
 #include "common/process.h"
+#include "service/grpc_errors.h"
 #include "service/replicator_calls.h"
 #include "testbed/backup_service/tests/tool_client.h"
 
@@ -449,6 +450,113 @@ TEST_F(CommandTest, RestoreJobsToResumeAndTheActiveToken) {
       EXPECT_THAT(error.what(), HasSubstr(message));
     }
   }
+}
+
+// A tool started again after a crash signs in with no key. The service
+// opens a session for a machine it holds jobs for, and that session reaches
+// the machine's own job records and a read lock for its unfinished job
+// alone; a machine it knows nothing of is refused as a wrong key is.
+TEST_F(CommandTest, KeylessSignInReachesTheMachinesOwnJobRecordsAlone) {
+  BackupServiceProcess service;
+  const json& ports = service.ports();
+  testing::ToolClient client(ports.at("ca").get<std::string>(), ports.at("grpc_port").get<uint16_t>(),
+                             ports.at("connect_to").get<std::vector<std::string>>());
+  const std::string machine = client.machine();
+  const std::string other = "{0a1b2c3d-0000-4e5f-8a9b-00c0ffee0999}";
+
+  try {
+    client.manager().create_credentials("");
+    ADD_FAILURE() << "a keyless sign-in of an unknown machine was accepted";
+  } catch (const virel::authentication_error& error) {
+    EXPECT_STREQ(error.what(), "server authentication failed: invalid restore token");
+  }
+  EXPECT_TRUE(virel::get_image_restore_job(machine, "").empty());
+
+  const auto add = [&](const std::string& guid, const std::string& owner, const std::string& token) {
+    service.control({{"op", "add_restore_job"},
+                     {"guid", guid},
+                     {"machine_uuid", owner},
+                     {"restore_type", "DOWNLOAD"},
+                     {"status", "RUNNING"},
+                     {"state", "{\"plan_id\":5}"},
+                     {"plan_id", 5},
+                     {"token", token}});
+  };
+  add("mine", machine, "token-mine");
+  add("theirs", other, "token-theirs");
+  service.control({{"op", "clear_record"}});
+  client.manager().reset_session();
+
+  // What the main menu and the resume read.
+  const std::vector<virel::ImageRestoreJobRecord> listed = virel::get_image_restore_job(machine, "");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].guid, "mine");
+  EXPECT_EQ(virel::get_active_restore_token(machine), "token-mine");
+  EXPECT_EQ(virel::get_active_restore_token(other), "");
+  EXPECT_TRUE(virel::get_image_restore_job(other, "").empty());
+
+  // What the resumed run writes: its own record, never another machine's,
+  // and never its own handed to another machine.
+  // The tool's updates carry no token: the job keeps the one it started with.
+  virel::ImageRestoreJobRecord record = listed[0];
+  record.token.reset();
+  record.resume_count = 1;
+  EXPECT_TRUE(virel::update_image_restore_job_resume_count(record));
+  record.status = vrk::ImageRestoreJob::RUNNING;
+  record.state = "{\"plan_id\":5,\"actions\":[]}";
+  EXPECT_TRUE(virel::update_image_restore_job_state(record));
+  EXPECT_EQ(virel::get_active_restore_token(machine), "token-mine");
+  // The run reads its backup under a read lock of its own; it writes none.
+  const int64_t lock = virel::create_node_storage_lock("ns", virel::LockType::read_lock, 60.0, "");
+  EXPECT_GT(lock, 0);
+  EXPECT_NO_THROW(virel::update_node_storage_lock(lock, 60.0, ""));
+  EXPECT_NO_THROW(virel::delete_node_storage_lock(lock, ""));
+  EXPECT_THROW(virel::create_node_storage_lock("ns", virel::LockType::write_lock, 60.0, ""), std::exception);
+  record.status = vrk::ImageRestoreJob::COMPLETED;
+  EXPECT_TRUE(virel::update_image_restore_job_state(record));
+  virel::ImageRestoreJobRecord theirs = record;
+  theirs.guid = "theirs";
+  theirs.machine_uuid = other;
+  EXPECT_FALSE(virel::update_image_restore_job_state(theirs));
+  virel::ImageRestoreJobRecord moved = record;
+  moved.machine_uuid = other;
+  EXPECT_FALSE(virel::update_image_restore_job_state(moved));
+
+  // What needs a key: a plan's jobs, a job's id, a new job, a storage lock
+  // once the machine has no job left to run.
+  EXPECT_TRUE(virel::get_image_jobs_with_data(5, machine, "").empty());
+  EXPECT_EQ(virel::get_job_id_by_guid(machine, "job-guid", ""), 0);
+  EXPECT_FALSE(virel::start_image_restore_job("", 5, 50, machine, "{}", vrk::DOWNLOAD, "").status);
+  EXPECT_THROW(virel::create_node_storage_lock("ns", virel::LockType::read_lock, 60.0, ""), std::exception);
+
+  const json jobs = service.control({{"op", "restore_jobs"}}).at("jobs");
+  std::map<std::string, std::tuple<std::string, std::string, int>> stored;
+  for (const json& job : jobs) {
+    stored[job.at("guid")] = {job.at("machine_uuid"), job.at("status"), job.at("resume_count")};
+  }
+  EXPECT_EQ(stored, (std::map<std::string, std::tuple<std::string, std::string, int>>{
+                        {"mine", {machine, "COMPLETED", 1}}, {"theirs", {other, "RUNNING", 0}}}));
+  const auto seen = names_and_statuses(service.control({{"op", "record"}}).at("events"));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{{"AuthenticateImageRestoreTool", 0},
+                                                            {"GetImageRestoreJobs", 0},
+                                                            {"GetActiveRestoreToken", 0},
+                                                            {"GetActiveRestoreToken", 7},
+                                                            {"GetImageRestoreJobs", 7},
+                                                            {"UpdateImageRestoreJobResumeCount", 0},
+                                                            {"UpdateImageRestoreJob", 0},
+                                                            {"GetActiveRestoreToken", 0},
+                                                            {"CreateNodeStorageLock", 0},
+                                                            {"ExtendNodeStorageLock", 0},
+                                                            {"ReleaseNodeStorageLock", 0},
+                                                            {"CreateNodeStorageLock", 7},
+                                                            {"UpdateImageRestoreJob", 0},
+                                                            {"UpdateImageRestoreJob", 7},
+                                                            {"UpdateImageRestoreJob", 7},
+                                                            {"GetImageJobsWithData", 7},
+                                                            {"GetJobIdByGuid", 7},
+                                                            {"StartImageRestoreJob", 7},
+                                                            {"CreateNodeStorageLock", 7}}));
+  EXPECT_TRUE(service.control({{"op", "violations"}}).at("violations").empty());
 }
 
 TEST_F(CommandTest, ComponentsPerHostAndIdAndTheResourcesHostsFiles) {
