@@ -2,7 +2,8 @@
 // of downloads and of restores from them: qemu-img reads each VHDX, the
 // volume inside it is compared with the backed-up volume byte for byte, 7-Zip
 // tests and unpacks an archive, and layout.json says which volumes it holds;
-// diskStates shows that a machine's disk images were not written.
+// diskStates shows that a machine's disk images were not written, and
+// vhdxPlaces reads where a VHDX file keeps each disk byte.
 //
 //   import { checkDownloadFolder, unpackArchive } from '<source>/testbed/image_checks.mjs';
 //   const found = checkDownloadFolder(folder, volumes, scratch);
@@ -98,4 +99,49 @@ export function diskStates(folder) {
     states[name] = { sha256, sgdisk: `${verify.stdout}${verify.stderr}exit ${verify.status}` };
   }
   return states;
+}
+
+// Where a VHDX file keeps the disk's bytes, read from the file's own
+// tables as the VHDX format lays them out (qemu-img map gives no file
+// offsets for VHDX): returns place(virtualOffset), the file offset of that
+// disk byte, or null where the disk has no block in the file.
+export function vhdxPlaces(vhdx) {
+  const bytes = fs.readFileSync(vhdx);
+  const guid = (at) => {
+    const b = bytes.subarray(at, at + 16);
+    const hex = (from, to, reverse) => {
+      const part = [...b.subarray(from, to)];
+      return (reverse ? part.reverse() : part).map((x) => x.toString(16).padStart(2, '0')).join('');
+    };
+    return `${hex(0, 4, true)}-${hex(4, 6, true)}-${hex(6, 8, true)}-${hex(8, 10)}-${hex(10, 16)}`;
+  };
+  // The region table (its first copy at 192 KiB).
+  const table = 192 * 1024;
+  assert.equal(bytes.toString('latin1', table, table + 4), 'regi', `${vhdx}: no region table`);
+  const regions = {};
+  for (let i = 0, count = bytes.readUInt32LE(table + 8); i < count; ++i) {
+    const entry = table + 16 + 32 * i;
+    regions[guid(entry)] = Number(bytes.readBigUInt64LE(entry + 16));
+  }
+  const bat = regions['2dc27766-f623-4200-9d64-115e9bfd4a08'];
+  const metadata = regions['8b7ca206-4790-4b9a-b8fe-575f050f886e'];
+  assert.ok(bat !== undefined && metadata !== undefined, `${vhdx}: no BAT or metadata region`);
+  assert.equal(bytes.toString('latin1', metadata, metadata + 8), 'metadata', `${vhdx}: no metadata table`);
+  const items = {};
+  for (let i = 0, count = bytes.readUInt16LE(metadata + 10); i < count; ++i) {
+    const entry = metadata + 32 + 32 * i;
+    items[guid(entry)] = metadata + bytes.readUInt32LE(entry + 16);
+  }
+  const blockSize = bytes.readUInt32LE(items['caa16737-fa36-4d43-b3b6-33f0aa44e76b']);
+  const sectorSize = bytes.readUInt32LE(items['8141bf1d-a96f-4709-ba47-f233a8faab5f']);
+  // A sector-bitmap entry follows every chunk of payload entries.
+  const chunk = (2 ** 23 * sectorSize) / blockSize;
+  return (virtual) => {
+    const block = Math.floor(virtual / blockSize);
+    const entry = bytes.readBigUInt64LE(bat + 8 * (block + Math.floor(block / chunk)));
+    const state = Number(entry & 7n);
+    // Fully present (6) or partially present (7): the block is in the file.
+    if (state !== 6 && state !== 7) return null;
+    return Number(entry >> 20n) * 1024 * 1024 + (virtual % blockSize);
+  };
 }

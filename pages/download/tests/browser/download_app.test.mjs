@@ -15,7 +15,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 
 import { startApp, chromiumMissing } from '../../../../testbed/app_fixture.mjs';
-import { checkVhdx, unpackArchive } from '../../../../testbed/image_checks.mjs';
+import { checkVhdx, unpackArchive, vhdxPlaces } from '../../../../testbed/image_checks.mjs';
 import { until } from '../../../../testbed/until.mjs';
 
 const missing = chromiumMissing() ||
@@ -505,41 +505,37 @@ async function stakedDownload(app, guid) {
     total: action.action_state.total_bytes } : null;
 }
 
-// Each volume block's place in a VHDX file (qemu-img map): the file offset
-// of the block's first byte.
+// Each volume block's place in a VHDX file: the file offset of the block's
+// first byte (the file's own block table), null for a block not in it.
 function blockPlaces(vhdx, volume, scratch) {
   const raw = path.join(scratch, 'table.raw');
   run('qemu-img', ['convert', '-f', 'vhdx', '-O', 'raw', vhdx, raw]);
   const table = JSON.parse(run('sfdisk', ['--json', raw])).partitiontable;
   fs.rmSync(raw);
   const start = table.partitions.find((p) => p.type.toUpperCase() === 'EBD0A0A2-B9E5-4433-87C0-68B6B72699C7').start * 512;
-  const map = JSON.parse(run('qemu-img', ['map', '--output=json', '-f', 'vhdx', vhdx]));
+  const place = vhdxPlaces(vhdx);
   const places = [];
-  for (let at = 0; at < volume.size; at += BLOCK) {
-    const virtual = start + at;
-    const entry = map.find((e) => e.start <= virtual && virtual < e.start + e.length && e.data);
-    places.push(entry ? entry.offset + (virtual - entry.start) : null);
-  }
+  for (let at = 0; at < volume.size; at += BLOCK) places.push(place(start + at));
   return places;
 }
 
-// Up to the kill it runs; after the relaunch the main menu asks for the
-// machine's unfinished jobs before any key was entered, and the testbed's
-// service signs in no tool without a key, so that no resume is offered.
-test('dxq resumes a download killed mid-file from its staked offset', {
-  skip: 'the testbed\'s service refuses the main menu\'s keyless sign-in for the resumable jobs',
-}, async (t) => {
-  const { app, work, jobGuid, downloads, keys } = await start(t, {
-    settings: { 'restore_state.time_unit': 2, 'restore_state.save_interval': 50,
-      'restore_state.large_save_interval': 50 },
-  });
+// The first file's first three blocks come; its others and the second
+// file's wait (held: those blocks' keys).
+function heldBlocks(keys) {
+  return [...keys].filter(([, at]) => (at.volume === KEPT[0] && at.index >= 3) || at.volume === KEPT[1])
+    .map(([key]) => key);
+}
+const hold = (app, held) => s3(app, { op: 'inject', faults: held.map((key) => ({ match: { operation: 'GetObject', key },
+  count: -1, stall: true })) });
+
+// A download with a short save interval, killed by SIGKILL once the service
+// holds a saved state with a staked offset in the first file; the object
+// store then forgets its faults, stalls and requests. Resolves to the job's
+// guid and the stake.
+async function killMidFile(app, keys) {
   const page = await openDownloadPage(app);
   await toPhase3(app, page, { hashes: false });
-  // The first file's first three blocks come; its others and the second
-  // file's wait.
-  const held = [...keys].filter(([, at]) => (at.volume === KEPT[0] && at.index >= 3) || at.volume === KEPT[1]);
-  await s3(app, { op: 'inject', faults: held.map(([key]) => ({ match: { operation: 'GetObject', key }, count: -1,
-    stall: true })) });
+  await hold(app, heldBlocks(keys));
   await page.click('#p3_submit');
   const resumable = await until(async () => {
     const jobs = await downloadJobs(app);
@@ -551,23 +547,53 @@ test('dxq resumes a download killed mid-file from its staked offset', {
   await s3(app, { op: 'clear_faults' });
   await s3(app, { op: 'release_stalls' });
   await s3(app, { op: 'clear_requests' });
+  return { resumable, stake };
+}
 
-  // The same machine and service: the main menu offers the job again.
-  const since = await mark(app);
+// dxq started again on the same machine and service: the licence, the main
+// menu's resume button, the resume dialog up to its Continue.
+async function resumeDialog(app) {
   await app.relaunch();
-  const again = await app.mainMenu();
+  const menu = await app.mainMenu();
   const licence = await app.waitFrame(181);
   await licence.check('#accept_eulas_checkbox');
   await licence.click('#eula_agree');
-  await again.waitForFunction(() => getComputedStyle(document.getElementById('resume_dialog_open_btn')).display === 'block');
-  await again.click('#resume_dialog_open_btn');
+  await menu.waitForFunction(() => getComputedStyle(document.getElementById('resume_dialog_open_btn')).display === 'block');
+  await menu.click('#resume_dialog_open_btn');
   const dialog = await app.waitFrame(195);
   await app.textsFilled(dialog);
+  return dialog;
+}
+
+// Continue: the download page shown again, its destination the folder the
+// killed run wrote into.
+async function continueDownload(app, dialog) {
   await dialog.click('#resume_manager_action_confirm');
   const resumed = await app.waitFrame(109);
   await until(() => app.page.isVisible('iframe[src="/res/109"]'), 'the download page shown');
   await watchBar(resumed);
   await resumed.waitForFunction(() => document.getElementById('p3_dl_location_file_selection').textContent === 'D:\\Downloads');
+  return resumed;
+}
+
+const shortSaves = { 'restore_state.time_unit': 2, 'restore_state.save_interval': 50,
+  'restore_state.large_save_interval': 50 };
+
+test('dxq resumes a download killed mid-file from its staked offset', async (t) => {
+  const { app, work, jobGuid, downloads, keys } = await start(t, { settings: shortSaves });
+  const { resumable, stake } = await killMidFile(app, keys);
+  const since = await mark(app);
+  const dialog = await resumeDialog(app);
+  // The same blocks wait again: the resumed run stops where the killed one
+  // did, so that its bar can be read there.
+  await hold(app, heldBlocks(keys));
+  const resumed = await continueDownload(app, dialog);
+  // The counters went on from the stake: the bar's first width.
+  const first = await until(async () => (await barWidths(resumed)).find((w) => w > 0), 'the resumed bar');
+  assert.ok(first >= Math.floor((100 * stake.staked) / stake.total) && first < 100, `${first}% from ${stake.staked}`);
+  await app.screenshot('download_resumed_at_the_stake');
+  await s3(app, { op: 'clear_faults' });
+  await s3(app, { op: 'release_stalls' });
   await waitDone(resumed);
   await app.screenshot('download_resumed');
 
@@ -575,9 +601,6 @@ test('dxq resumes a download killed mid-file from its staked offset', {
   assert.equal(job.status, 'COMPLETED');
   assert.equal(job.resume_count, 1);
   assert.deepEqual((await serviceOutcome(app, { since: since.since, known: new Set() })).activities, [RESUMED, COMPLETED]);
-  // The counters went on from the stake.
-  const widths = (await barWidths(resumed)).filter((w) => w > 0);
-  assert.ok(widths.length && widths[0] >= Math.floor((100 * stake.staked) / stake.total), `${widths} from ${stake.staked}`);
 
   const folder = path.join(downloads, `A~B-PC~1-${jobGuid}.d`);
   checkJobFolder(folder, work);
@@ -589,4 +612,30 @@ test('dxq resumes a download killed mid-file from its staked offset', {
   const fetched = (await s3(app, { op: 'requests' })).requests.filter((r) => r.operation === 'GetObject').map((r) => r.key);
   assert.deepEqual(fetched.filter((k) => below.has(k)), []);
   assert.ok(fetched.some((k) => keys.get(k) && keys.get(k).volume === KEPT[0]), 'the rest of the file was fetched');
+});
+
+// The resumed run breaks off where the second file's blocks are gone from
+// the store: FAILED after RESUMED, the failure's text in a box and the
+// notification area, the red bar, no folder shown.
+test('a resumed download that fails shows its failure', async (t) => {
+  const { app, keys } = await start(t, { settings: shortSaves });
+  const { resumable } = await killMidFile(app, keys);
+  const since = await mark(app);
+  const dialog = await resumeDialog(app);
+  const gone = [...keys].filter(([, at]) => at.volume === KEPT[1]).map(([key]) => key);
+  await s3(app, { op: 'inject', faults: gone.map((key) => ({ match: { operation: 'GetObject', key }, count: -1,
+    error: 'NoSuchKey' })) });
+  const resumed = await continueDownload(app, dialog);
+  const box = await app.box();
+  assert.ok(box.text.length > 1, 'the failure\'s text: ' + box.text);
+  await app.screenshot('download_resumed_failed');
+  await box.answer('OK');
+  await waitDone(resumed);
+  assert.equal(await resumed.textContent('#global_notification_area'), box.text);
+  assert.equal(await barColour(resumed), 'red');
+  assert.deepEqual(showFolderActions(app), []);
+  const job = (await downloadJobs(app)).find((j) => j.guid === resumable);
+  assert.equal(job.status, 'FAILED');
+  assert.equal(job.resume_count, 1);
+  assert.deepEqual((await serviceOutcome(app, { since: since.since, known: new Set() })).activities, [RESUMED, FAILED]);
 });
