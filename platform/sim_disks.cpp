@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,6 +22,12 @@ namespace {
 
 constexpr std::string_view kInterfacePrefix = "\\\\?\\simdisk#";
 constexpr std::string_view kInterfaceSuffix = "#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+
+// A hold names a plain file of the machine folder, never a path elsewhere.
+bool safe_hold_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
+}
 
 bool read_u32(const Json& entry, const char* key, uint32_t& out) {
   auto it = entry.find(key);
@@ -280,34 +289,53 @@ int32_t SimState::fault(std::string_view interface, std::string_view operation, 
   if (faults == state.end()) return kErrorSuccess;
   if (!faults->is_array()) return kErrorInvalidData;
   int32_t outcome = kErrorSuccess;
-  std::lock_guard lock(mutex_);
-  size_t position = 0;
-  for (const auto& entry : *faults) {
-    ++position;
-    if (!entry.is_object()) return kErrorInvalidData;
-    auto field = [&](const char* key) { return entry.find(key); };
-    auto iface = field("interface");
-    auto op = field("operation");
-    auto error = field("error");
-    if (iface == entry.end() || !iface->is_string() || op == entry.end() || !op->is_string() ||
-        error == entry.end() || !error->is_number_integer()) {
-      return kErrorInvalidData;
+  std::optional<std::string> hold;
+  {
+    std::lock_guard lock(mutex_);
+    size_t position = 0;
+    for (const auto& entry : *faults) {
+      ++position;
+      if (!entry.is_object()) return kErrorInvalidData;
+      auto field = [&](const char* key) { return entry.find(key); };
+      auto iface = field("interface");
+      auto op = field("operation");
+      auto error = field("error");
+      if (iface == entry.end() || !iface->is_string() || op == entry.end() || !op->is_string() ||
+          error == entry.end() || !error->is_number_integer()) {
+        return kErrorInvalidData;
+      }
+      if (iface->get_ref<const std::string&>() != interface || op->get_ref<const std::string&>() != operation) continue;
+      if (auto on = field("disk"); on != entry.end()) {
+        if (!on->is_number_unsigned()) return kErrorInvalidData;
+        if (!disk || on->get<uint64_t>() != *disk) continue;
+      }
+      // Counted per entry: its place and text, so that two equal entries
+      // count apart and a rewritten list starts afresh.
+      const uint64_t call = ++calls_[std::to_string(position) + entry.dump()];
+      if (auto nth = field("call"); nth != entry.end()) {
+        if (!nth->is_number_unsigned()) return kErrorInvalidData;
+        if (nth->get<uint64_t>() != call) continue;
+      }
+      if (auto held = field("hold"); held != entry.end()) {
+        if (!held->is_string() || !safe_hold_name(held->get_ref<const std::string&>())) return kErrorInvalidData;
+        if (!hold) hold = held->get<std::string>();
+      }
+      if (outcome == kErrorSuccess) outcome = error->get<int32_t>();
     }
-    if (iface->get_ref<const std::string&>() != interface || op->get_ref<const std::string&>() != operation) continue;
-    if (auto on = field("disk"); on != entry.end()) {
-      if (!on->is_number_unsigned()) return kErrorInvalidData;
-      if (!disk || on->get<uint64_t>() != *disk) continue;
-    }
-    // Counted per entry: its place and text, so that two equal entries
-    // count apart and a rewritten list starts afresh.
-    const uint64_t call = ++calls_[std::to_string(position) + entry.dump()];
-    if (auto nth = field("call"); nth != entry.end()) {
-      if (!nth->is_number_unsigned()) return kErrorInvalidData;
-      if (nth->get<uint64_t>() != call) continue;
-    }
-    if (outcome == kErrorSuccess) outcome = error->get<int32_t>();
   }
+  if (hold) wait_for_release(*hold);
   return outcome;
+}
+
+void SimState::wait_for_release(const std::string& name) const {
+  // The marker tells a test that the call has begun; the call goes on once
+  // the test made the release file. Polled: the folder is the only channel
+  // a test shares with the program it drives.
+  const std::filesystem::path release = folder_ / name;
+  const std::filesystem::path marker = folder_ / (name + ".held");
+  { std::ofstream(marker, std::ios::binary | std::ios::trunc); }
+  std::error_code ec;
+  while (!std::filesystem::exists(release, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 int32_t SimState::remember_volume_guids(const std::map<std::string, std::string>& wanted,

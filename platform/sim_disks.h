@@ -63,7 +63,10 @@ public:
   int32_t disks(std::vector<DiskConfig>& disks) const;
   // The scripted outcome of this call of interface/operation (on disk, when
   // the call is about one): 0, or the error of the first fault entry that
-  // matches it. Every matching entry counts the call.
+  // matches it. Every matching entry counts the call. A matching entry with
+  // "hold" (a file name) first stops the call: it writes "<hold>.held" into
+  // the folder and waits, without a time-out, until "<hold>" exists there;
+  // then the call answers the entry's error (0: it goes on as usual).
   int32_t fault(std::string_view interface, std::string_view operation, std::optional<uint32_t> disk) const;
   // The image of disk n, inside the folder.
   std::filesystem::path image_path(uint32_t number) const;
@@ -80,6 +83,8 @@ public:
   int32_t update(const std::function<int32_t(Json&)>& change) const;
 
 private:
+  void wait_for_release(const std::string& name) const;
+
   std::filesystem::path folder_;
   mutable std::mutex mutex_;
   mutable std::mutex write_mutex_;  // one writer of state.json at a time

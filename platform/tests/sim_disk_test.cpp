@@ -3,6 +3,9 @@
 // device layer's way to the same images.
 
 #include <cstring>
+#include <fstream>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +107,44 @@ TEST_F(SimDiskTest, ScriptedFaultsHitTheChosenCall) {
 
   write_state(R"({"disks": [{"number": 0}], "faults": [{"interface": "disk", "operation": "geometry"}]})");
   EXPECT_EQ(disk0->get_geometry(geometry), kErrorInvalidData);  // a fault without its error
+}
+
+TEST_F(SimDiskTest, AHeldCallWaitsForItsReleaseFileThenAnswersItsError) {
+  write_state(R"({"disks": [{"number": 0}, {"number": 1}],
+    "faults": [{"interface": "disk", "operation": "create_disk", "disk": 1, "hold": "go-format", "error": 0},
+               {"interface": "disk", "operation": "flush", "disk": 1, "hold": "go-flush", "error": 1117}]})");
+  make_image(0, 4 * kMiB);
+  make_image(1, 4 * kMiB);
+  auto disk0 = open(0);
+  auto disk1 = open(1);
+  CreateDiskParameters gpt;
+  gpt.partition_style = kPartitionStyleGpt;
+  // Disk 0 is not held.
+  ASSERT_EQ(disk0->create_disk(gpt), 0);
+  EXPECT_FALSE(fs::exists(folder_ / "go-format.held"));
+
+  auto formatted = std::async(std::launch::async, [&] { return disk1->create_disk(gpt); });
+  while (!fs::exists(folder_ / "go-format.held")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Held before it wrote anything.
+  EXPECT_EQ(layout(1).partition_style, kPartitionStyleRaw);
+  std::ofstream(folder_ / "go-format").close();
+  EXPECT_EQ(formatted.get(), 0);
+  EXPECT_EQ(layout(1).partition_style, kPartitionStyleGpt);
+  // Released once, released for good.
+  EXPECT_EQ(disk1->create_disk(gpt), 0);
+
+  auto flushed = std::async(std::launch::async, [&] { return disk1->flush(); });
+  while (!fs::exists(folder_ / "go-flush.held")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::ofstream(folder_ / "go-flush").close();
+  EXPECT_EQ(flushed.get(), kErrorIoDevice);
+
+  // A hold names a file of the machine folder only.
+  for (const char* name : {R"("")", R"("../go")", R"("a/b")", R"(7)"}) {
+    SCOPED_TRACE(name);
+    write_state(std::string(R"({"disks": [{"number": 0}], "faults": [{"interface": "disk", "operation": "flush",
+      "hold": )") + name + R"(, "error": 0}]})");
+    EXPECT_EQ(disk0->flush(), kErrorInvalidData);
+  }
 }
 
 TEST_F(SimDiskTest, GeometryAsWindowsGivesIt) {
