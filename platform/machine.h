@@ -214,7 +214,9 @@ public:
                                                   std::string& name) const;
   // The host file behind a Windows path: a drive path ("D:\dir", its
   // "\\?\" form) reaches the folder of the volume with the longest
-  // mount path holding it; ERROR_PATH_NOT_FOUND when no volume holds it,
+  // mount path holding it, a volume GUID path with the rest
+  // ("\\?\Volume{...}\dir") that volume's folder, mounted or not;
+  // ERROR_PATH_NOT_FOUND when no volume holds it,
   // ERROR_NOT_SUPPORTED when that volume keeps its files inside its
   // partition (no folder stands for them), ERROR_ACCESS_DENIED for a path
   // with a ".." part (it never leaves the volume's folder). Any other path is a host path

@@ -438,6 +438,59 @@ const SimVolume* holding_volume(const std::vector<SimVolume>& volumes, const std
   return best;
 }
 
+// The volume a Windows path names, null when none holds it, and the rest
+// of the path after the volume's root.
+struct PathOnVolume {
+  const SimVolume* holder = nullptr;
+  std::string rest;
+};
+
+// The path with forward slashes made backslashes when it names a volume
+// (by name or by drive), else nothing: a host path.
+std::optional<std::string> windows_volume_path(const std::string& path) {
+  std::string normal = path;
+  std::replace(normal.begin(), normal.end(), '/', '\\');
+  const std::string prefix = "\\\\?\\volume{";
+  if (normal.size() > prefix.size() && starts_ignoring_case(normal, prefix)) return normal;
+  return drive_path(normal);
+}
+
+// "\\?\Volume{GUID}\rest" by the volume's name, whatever it is mounted on
+// (a volume without a drive letter is named so), a drive path through the
+// longest mount path holding it.
+PathOnVolume path_on_volume(const std::vector<SimVolume>& volumes, const std::string& normal) {
+  PathOnVolume found;
+  const std::string prefix = "\\\\?\\volume{";
+  if (starts_ignoring_case(normal, prefix)) {
+    const size_t close = normal.find('}');
+    if (close == std::string::npos) return found;
+    found.rest = normal.substr(close + 1);
+    if (!found.rest.empty() && found.rest.front() != '\\') return found;  // "{GUID}x" names no volume
+    const std::string name = normal.substr(0, close + 1) + "\\";
+    for (const auto& volume : volumes) {
+      if (volume.name.size() == name.size() && starts_ignoring_case(volume.name, name)) found.holder = &volume;
+    }
+    return found;
+  }
+  const std::string probe = normal + (normal.back() == '\\' ? "" : "\\");
+  size_t length = 0;
+  found.holder = holding_volume(volumes, probe, length);
+  found.rest = normal.size() > length ? normal.substr(length) : std::string();
+  return found;
+}
+
+// The rest of a path on a volume as a relative host path: leading
+// separators go (a doubled separator, "D:\\/job.d" from a POSIX join of a
+// drive root, names the same folder as one; left in, it would make the rest
+// absolute and reach past the volume's folder into this host's root).
+// Nothing for a rest with a parent part: a path never leaves its volume.
+std::optional<std::string> relative_rest(std::string rest) {
+  while (!rest.empty() && rest.front() == '\\') rest.erase(0, 1);
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  if (!rest.empty() && !contained_relative(rest)) return std::nullopt;
+  return rest;
+}
+
 std::optional<uint32_t> first_disk(const SimVolume& volume) {
   if (volume.extents.empty()) return std::nullopt;
   return volume.extents.front().disk_number;
@@ -615,72 +668,47 @@ int32_t volume_name_for_mount_point(std::shared_ptr<const SimState> state, const
 }
 
 int32_t resolve_windows_path(std::shared_ptr<const SimState> state, const std::string& path, std::string& host_path) {
-  const auto wanted = drive_path(path);
-  if (!wanted) {
+  const auto normal = windows_volume_path(path);
+  if (!normal) {
     host_path = path;
     return kErrorSuccess;
   }
   std::vector<SimVolume> volumes;
   if (int32_t error = machine_volumes(state, volumes)) return error;
-  const std::string probe = *wanted + (wanted->back() == '\\' ? "" : "\\");
-  size_t length = 0;
-  const SimVolume* holder = holding_volume(volumes, probe, length);
-  if (holder == nullptr) return kErrorPathNotFound;
-  if (!holder->folder) return kErrorNotSupported;  // its files live inside its partition
-  std::string rest = wanted->size() > length ? wanted->substr(length) : std::string();
-  // A doubled separator ("D:\\/job.d", a POSIX join of a drive root) names
-  // the same folder as one; left in, it would make the rest absolute and
-  // reach past the volume's folder into this host's root.
-  while (!rest.empty() && rest.front() == '\\') rest.erase(0, 1);
-  std::replace(rest.begin(), rest.end(), '\\', '/');
-  if (!rest.empty() && !contained_relative(rest)) return kErrorAccessDenied;
-  host_path = (*holder->folder / rest).string();
+  const PathOnVolume at = path_on_volume(volumes, *normal);
+  if (at.holder == nullptr) return kErrorPathNotFound;
+  if (!at.holder->folder) return kErrorNotSupported;  // its files live inside its partition
+  const auto rest = relative_rest(at.rest);
+  if (!rest) return kErrorAccessDenied;
+  host_path = (*at.holder->folder / *rest).string();
   return kErrorSuccess;
 }
 
 int32_t locate_volume_file(std::shared_ptr<const SimState> state, const std::string& path,
                            VolumeFileLocation& location) {
   location = VolumeFileLocation{};
-  std::string normal = path;
-  std::replace(normal.begin(), normal.end(), '/', '\\');
-  const std::string prefix = "\\\\?\\volume{";
-  const bool by_name = normal.size() > prefix.size() && starts_ignoring_case(normal, prefix);
-  const auto wanted = by_name ? std::nullopt : drive_path(normal);
-  if (!by_name && !wanted) {
+  const auto normal = windows_volume_path(path);
+  if (!normal) {
     location.host = path;
     return kErrorSuccess;
   }
   std::vector<SimVolume> volumes;
   if (int32_t error = machine_volumes(state, volumes)) return error;
-  const SimVolume* holder = nullptr;
-  std::string rest;
-  if (by_name) {
-    const size_t close = normal.find('}');
-    if (close == std::string::npos) return kErrorPathNotFound;
-    const std::string name = normal.substr(0, close + 1) + "\\";
-    for (const auto& volume : volumes) {
-      if (volume.name.size() == name.size() && starts_ignoring_case(volume.name, name)) holder = &volume;
-    }
-    rest = normal.substr(close + 1);
-  } else {
-    const std::string probe = *wanted + (wanted->back() == '\\' ? "" : "\\");
-    size_t length = 0;
-    holder = holding_volume(volumes, probe, length);
-    rest = wanted->size() > length ? wanted->substr(length) : std::string();
-  }
-  if (holder == nullptr) return kErrorPathNotFound;
-  while (!rest.empty() && rest.front() == '\\') rest.erase(0, 1);
-  std::replace(rest.begin(), rest.end(), '\\', '/');
-  if (!rest.empty() && !contained_relative(rest)) return kErrorAccessDenied;
-  if (holder->folder) {
-    location.host = *holder->folder / rest;
+  const PathOnVolume at = path_on_volume(volumes, *normal);
+  if (at.holder == nullptr) return kErrorPathNotFound;
+  const auto rest = relative_rest(at.rest);
+  if (!rest) return kErrorAccessDenied;
+  if (at.holder->folder) {
+    location.host = *at.holder->folder / *rest;
     return kErrorSuccess;
   }
-  if (!holder->image) return kErrorNotSupported;
+  if (!at.holder->image) return kErrorNotSupported;
   FileSystemProbe probe;
-  if (int32_t error = probe_file_system(holder->image->string(), holder->offset, holder->length, probe)) return error;
-  location.range = ImageRange{*holder->image, holder->offset, holder->length, probe.file_system};
-  location.inner = "/" + rest;
+  if (int32_t error = probe_file_system(at.holder->image->string(), at.holder->offset, at.holder->length, probe)) {
+    return error;
+  }
+  location.range = ImageRange{*at.holder->image, at.holder->offset, at.holder->length, probe.file_system};
+  location.inner = "/" + *rest;
   return kErrorSuccess;
 }
 

@@ -2,6 +2,11 @@
 // "pva_restore_tmp" next to it, or VHDX images with their "layout.json",
 // turned into the records a cloud restore gets from the service, on a
 // worker of phase 1.
+//
+// The open-file dialog answers Windows paths ("D:\Backups\job.pva", or a
+// volume's "\\?\Volume{...}\" form). The page keeps them so, since the
+// plan's restore actions name their images by them; only the file work
+// here goes through the machine's volumes to the files behind them.
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -9,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/ui/localized_strings.h"
@@ -18,6 +24,7 @@
 #include "common/text.h"
 #include "disk/layout_json.h"
 #include "pages/restore/image_restore.h"
+#include "platform/machine.h"
 
 namespace vrui::pages {
 
@@ -30,9 +37,41 @@ constexpr uint32_t kStringDecompressing = 3397;
 constexpr uint64_t kUnknownMemoryBuffer = 104'857'600;
 constexpr uint64_t kBufferCap = 256ull << 20;
 
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + file.string());
+// A Windows path's folder ("D:\Backups\a.pva" -> "D:\Backups"; a drive's
+// root keeps its backslash: "D:\a.pva" -> "D:\"). A host path ("/tmp/a.pva")
+// works the same with its slashes.
+std::string parent_folder(const std::string& path) {
+  const std::size_t slash = path.find_last_of("\\/");
+  if (slash == std::string::npos) return std::string();
+  const bool drive_root = slash == 2 && path[1] == ':';
+  const bool volume_root = slash > 0 && path[slash - 1] == '}' && path.find('\\', 4) == slash;
+  if (drive_root || volume_root || slash == 0) return path.substr(0, slash + 1);
+  return path.substr(0, slash);
+}
+
+// A name in a folder, with the folder's own separator.
+std::string join(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  if (folder.back() == '\\' || folder.back() == '/') return folder + name;
+  const bool windows = folder.find('\\') != std::string::npos || (folder.size() == 2 && folder[1] == ':');
+  return folder + (windows ? "\\" : "/") + name;
+}
+
+// The host file behind a path of the machine; a path no volume of the
+// machine holds (or whose volume keeps its files inside its partition)
+// raises, naming it.
+fs::path host_file(const std::string& path) {
+  std::string host;
+  if (const int32_t error = platform::current_machine()->resolve_windows_path(path, host)) {
+    throw std::runtime_error(fmt::format("{} is on no volume of this machine (error {})", path, error));
+  }
+  return fs::path(host);
+}
+
+// The whole file behind a path of the machine (named so in the error).
+std::string read_text(const std::string& path) {
+  std::ifstream in(host_file(path), std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
@@ -63,11 +102,14 @@ std::optional<uint64_t> available_physical_memory() {
 
 bool ImageRestore::extract_pva_archive() {
   try {
-    const fs::path archive = fs::path(virel::to_utf8(archive_path));
-    archive_folder = virel::to_wstring(archive.parent_path().string());
-    const fs::path work = archive.parent_path() / "pva_restore_tmp";
-    work_folder = virel::to_wstring(work.string());
-    layout_path = virel::to_wstring((work / "layout.json").string());
+    const std::string archive_name = virel::to_utf8(archive_path);
+    const std::string folder = parent_folder(archive_name);
+    const std::string work_name = join(folder, "pva_restore_tmp");
+    archive_folder = virel::to_wstring(folder);
+    work_folder = virel::to_wstring(work_name);
+    layout_path = virel::to_wstring(join(work_name, "layout.json"));
+    const fs::path archive = host_file(archive_name);
+    const fs::path work = host_file(work_name);
     if (fs::exists(work)) fs::remove_all(work);
     fs::create_directories(work);
 
@@ -87,11 +129,11 @@ bool ImageRestore::extract_pva_archive() {
       }
       post_window_message(kMsgNotification);
       virel::execute_command({}, {tool, "x", archive.string(), "-aoa", "-y", "-o" + work.string()}, result);
-      if (result != 0) virel::log_error("7-Zip could not unpack {}: exit code {}", archive.string(), result);
+      if (result != 0) virel::log_error("7-Zip could not unpack {}: exit code {}", archive_name, result);
     } else if (!virel::ZipUtils::extract_with_progress(archive, work, context)) {
       // A part of the archive is missing: what was unpacked must not be
       // restored, even when its layout survived.
-      virel::log_error("The archive {} could not be unpacked", archive.string());
+      virel::log_error("The archive {} could not be unpacked", archive_name);
       result = 1;
     }
     {
@@ -110,7 +152,7 @@ bool ImageRestore::process_pva_file() {
   if (archive_path.empty()) {
     for (const std::u16string& name : local_image_files) {
       if (!holds_after_first(name, u".json")) continue;
-      layout_path = virel::to_wstring((fs::path(virel::to_utf8(local_folder)) / virel::to_utf8(name)).string());
+      layout_path = virel::to_wstring(join(virel::to_utf8(local_folder), virel::to_utf8(name)));
       break;
     }
     work_folder = local_folder;
@@ -120,7 +162,7 @@ bool ImageRestore::process_pva_file() {
     return false;
   }
 
-  const std::string text = read_text(fs::path(virel::to_utf8(layout_path)));
+  const std::string text = read_text(virel::to_utf8(layout_path));
   const nlohmann::json document = nlohmann::json::parse(text);
   virel::StorageLayout layout;
   from_json(document, layout);

@@ -22,6 +22,11 @@ std::string lower(std::string text) {
   return text;
 }
 
+std::string upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+  return text;
+}
+
 std::vector<std::string> walk(uint32_t capacity = 260) {
   std::vector<std::string> names;
   std::string name;
@@ -164,6 +169,10 @@ TEST_F(SimVolumesTest, MountPointsDeviceNamesAndWindowsPathsReachTheTiedVolume) 
   EXPECT_EQ(machine->get_volume_path_names(data, 260, paths, needed), kErrorSuccess);
   EXPECT_EQ(paths, (std::vector<std::string>{"D:\\", "C:\\Mounts\\Data\\"}));
 
+  std::string mbr_volume;
+  ASSERT_EQ(machine->get_volume_name_for_mount_point("E:\\", 260, mbr_volume), kErrorSuccess);
+  std::string unknown = data;
+  unknown.replace(unknown.size() - 3, 1, unknown[unknown.size() - 3] == '0' ? "1" : "0");
   struct Case {
     std::string path;
     int32_t result;
@@ -171,6 +180,15 @@ TEST_F(SimVolumesTest, MountPointsDeviceNamesAndWindowsPathsReachTheTiedVolume) 
   };
   const Case cases[] = {
       {"D:\\dir", kErrorSuccess, (folder_ / "volumes/d/dir").string()},
+      // By the volume's name, as a dialog names a volume: its folder too.
+      {data + "dir\\x.pva", kErrorSuccess, (folder_ / "volumes/d/dir/x.pva").string()},
+      {upper(data) + "dir", kErrorSuccess, (folder_ / "volumes/d/dir").string()},
+      {data, kErrorSuccess, (folder_ / "volumes/d/").string()},
+      {data.substr(0, data.size() - 1), kErrorSuccess, (folder_ / "volumes/d/").string()},
+      {data.substr(0, data.size() - 1) + "x\\dir", kErrorPathNotFound, ""},
+      {unknown + "dir", kErrorPathNotFound, ""},
+      {mbr_volume + "file.iso", kErrorNotSupported, ""},
+      {data + "dir\\..\\..\\x", kErrorAccessDenied, ""},
       {"\\\\?\\D:\\dir", kErrorSuccess, (folder_ / "volumes/d/dir").string()},
       {"c:\\mounts\\data\\dir", kErrorSuccess, (folder_ / "volumes/d/dir").string()},
       {"E:\\file.iso", kErrorNotSupported, ""},  // its files live inside its partition

@@ -18,6 +18,8 @@
 #include "disk/layout_json.h"
 #include "pages/restore/image_restore.h"
 #include "pages/restore/tests/restore_page_fixture.h"
+#include "platform/machine.h"
+#include "platform/sim_machine.h"
 
 namespace vrui::pages {
 namespace {
@@ -242,6 +244,85 @@ TEST_F(ImageRestoreLocalTest, ChosenImagesKeepTheirPartitionsOfTheLayout) {
   EXPECT_EQ(virel::to_utf8(page->work_folder), source_.string());
   // Nothing was unpacked for images chosen directly.
   EXPECT_FALSE(fs::exists(source_ / "pva_restore_tmp"));
+}
+
+// The open-file dialog answers the machine's Windows paths: the archive,
+// its "pva_restore_tmp" and the layout are reached through the machine's
+// volumes (D: a folder-backed volume here, also by its volume name), and
+// the page keeps the Windows paths the plan's actions name the images by.
+TEST_F(ImageRestoreLocalTest, WindowsPathsOfTheDialogReachTheFilesOnTheMachinesVolume) {
+  const std::string volume_name = "\\\\?\\Volume{d0d0d0d0-1111-4222-8333-444444444444}\\";
+  const fs::path machine = folder_.path() / "machine";
+  const fs::path d = machine / "volumes" / "d";
+  fs::create_directories(d / "Backups");
+  nlohmann::json state;
+  state["volumes"] = {{{"name", volume_name}, {"folder", "volumes/d"}, {"mount_paths", {"D:\\"}}, {"label", "Data"}}};
+  write_file(machine / "state.json", state.dump());
+  platform::set_machine(platform::make_sim_machine(machine));
+  struct Reset {
+    ~Reset() { platform::set_machine(nullptr); }
+  } reset;
+  const fs::path cwd_work = fs::current_path() / "pva_restore_tmp";
+  const bool cwd_work_before = fs::exists(cwd_work);
+
+  struct Case {
+    const char* name;
+    const char* type;  // "" : VHDX images with their layout, in "D:\\job.d"
+    bool hide_tool;
+    std::string folder;  // the chosen files' folder, as the dialog gives it
+  };
+  const std::vector<Case> cases = {
+      {"7z on D:", "7z", false, "D:\\Backups"},
+      {"7z at D:'s root", "7z", false, "D:\\"},
+      {"VHDX images on D:", "", false, "D:\\job.d"},
+      // Last: the tool stays hidden for the rest of the test.
+      {"zip by the volume's name", "zip", true, volume_name + "Backups"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.hide_tool) set_tool((folder_.path() / "no-such-7zz").string());
+    const std::string separator = c.folder.back() == '\\' ? "" : "\\";
+    const fs::path host_folder = c.folder == "D:\\" ? d : d / (c.type[0] ? "Backups" : "job.d");
+    open_page();
+    if (c.type[0]) {
+      const fs::path made = make_archive(c.type);
+      fs::copy_file(made, host_folder / "backup.pva", fs::copy_options::overwrite_existing);
+      const std::string archive = c.folder + separator + "backup.pva";
+      page->archive_path = virel::to_wstring(archive);
+      page->local_folder = virel::to_wstring(c.folder);
+      page->local_image_files = {virel::to_wstring(archive)};
+    } else {
+      fs::create_directories(host_folder);
+      fs::copy(source_, host_folder, fs::copy_options::overwrite_existing | fs::copy_options::recursive);
+      page->local_folder = virel::to_wstring(c.folder);
+      page->local_image_files = {virel::to_wstring(std::string("Volume") + kDataGuid + ".vhdx"), u"layout.json"};
+    }
+    ASSERT_TRUE(submit()) << browser->element(frame, "p1_status_msg").text;
+    const std::string work = c.type[0] ? c.folder + separator + "pva_restore_tmp" : c.folder;
+    EXPECT_EQ(virel::to_utf8(page->work_folder), work);
+    EXPECT_EQ(virel::to_utf8(page->layout_path), work + "\\layout.json");
+    if (c.type[0]) {
+      EXPECT_EQ(virel::to_utf8(page->archive_folder), c.folder);
+      for (const char* guid : {kSystemGuid, kDataGuid}) {
+        const std::string name = std::string("Volume") + guid + ".vhdx";
+        EXPECT_EQ(read_file(host_folder / "pva_restore_tmp" / name), read_file(source_ / name)) << name;
+      }
+    }
+    ASSERT_EQ(page->job_layouts.size(), 1u);
+    EXPECT_EQ(page->job_layouts[0].layout.volumes.size(), c.type[0] ? 2u : 1u);
+    EXPECT_EQ(page->division_uid, "division-3");
+    // Nothing was unpacked into the process's current folder.
+    EXPECT_EQ(fs::exists(cwd_work), cwd_work_before);
+    page.reset();
+  }
+
+  // A drive no volume of the machine is mounted on: phase 1 with 3134.
+  open_page();
+  page->archive_path = u"G:\\Backups\\backup.pva";
+  page->local_folder = u"G:\\Backups";
+  page->local_image_files = {page->archive_path};
+  EXPECT_FALSE(submit());
+  EXPECT_EQ(browser->element(frame, "p1_status_msg").text, "Error opening volume ");
 }
 
 TEST(ExtractionBufferTest, FortyPercentOfTheAvailableMemoryAtMost256MiB) {
