@@ -206,6 +206,22 @@ json restore_jobs_json(const std::map<std::string, vrk::ImageRestoreJob>& jobs) 
   return list;
 }
 
+// Every update of a restore job in arrival order, each with the job record
+// it carried: the statuses a run went through.
+json restore_job_updates_json(const std::vector<ReplicatorUpdate>& updates) {
+  json list = json::array();
+  for (const ReplicatorUpdate& update : updates) {
+    const vrk::ImageRestoreJob& job = update.job;
+    list.push_back({{"method", update.method},
+                    {"guid", job.guid()},
+                    {"status", vrk::ImageRestoreJob_ImageRestoreJobStatus_Name(job.status())},
+                    {"restore_type", vrk::ImageRestoreJobType_Name(job.restore_type())},
+                    {"state", job.state()},
+                    {"resume_count", job.resume_count()}});
+  }
+  return list;
+}
+
 json locks_json(const ReplicatorTestServer& replicator) {
   json held = json::array();
   for (const ReplicatorLock& lock : replicator.held_locks()) {
@@ -441,6 +457,7 @@ json BackupServiceControl::run(const json& command) {
     return json::object();
   }
   if (op == "restore_jobs") return {{"jobs", restore_jobs_json(service_.replicator().image_restore_jobs())}};
+  if (op == "restore_job_updates") return {{"updates", restore_job_updates_json(service_.replicator().updates())}};
   if (op == "locks") return locks_json(service_.replicator());
   if (op == "violations") return {{"violations", service_.replicator().violations()}};
   if (op == "s3") {

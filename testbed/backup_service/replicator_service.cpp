@@ -261,9 +261,19 @@ public:
     if (grpc::Status status = admit(*context, "GetJobIdByGuid"); !status.ok()) return status;
     std::lock_guard lock(state_->mutex);
     const auto it = state_->job_ids.find(request->job_guid());
-    if (it == state_->job_ids.end()) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such job");
-    response->set_job_id(it->second);
-    return grpc::Status::OK;
+    if (it != state_->job_ids.end()) {
+      response->set_job_id(it->second);
+      return grpc::Status::OK;
+    }
+    // The backup jobs the service holds are known by their GUIDs too: the
+    // tool asks for the number of the restore point it runs.
+    for (const vrk::Job& job : state_->plan_jobs) {
+      if (!job.guid().empty() && job.guid() == request->job_guid()) {
+        response->set_job_id(job.id());
+        return grpc::Status::OK;
+      }
+    }
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such job");
   }
 
   grpc::Status StartImageRestoreJob(grpc::ServerContext* context, const vrk::StartImageRestoreJobRequest* request,

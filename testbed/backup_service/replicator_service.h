@@ -145,6 +145,8 @@ public:
   void set_active_restore_token(const std::string& machine_uuid, const std::string& token);
   void add_plan_job(const vrk::Job& job);  // listed under job.plan_id()
   void add_image_restore_job(const vrk::ImageRestoreJob& job);
+  // GetJobIdByGuid answers the id set here, else that of the plan job with
+  // the GUID (add_plan_job), else NOT_FOUND.
   void set_job_id(const std::string& job_guid, int64_t job_id);
 
   // What happened.

@@ -336,6 +336,9 @@ TEST_F(CommandTest, ControlCommandsChangeWhatClientsSee) {
     EXPECT_EQ(waited.at("found"), true);
     ASSERT_EQ(waited.at("events").size(), 1u);
     EXPECT_EQ(waited.at("events")[0].at("status"), 204);
+    // The restore point's number, as the tool asks for it by its GUID.
+    EXPECT_EQ(virel::get_job_id_by_guid(client.machine(), "dxq-demo-job-51", token), 51);
+    EXPECT_EQ(virel::get_job_id_by_guid(client.machine(), "dxq-demo-job-0", token), 0);
     const virel::StartedImageRestoreJob started =
         virel::start_image_restore_job(token, 5, 51, client.machine(), "{}", vrk::STREAMING, "10.0.0.7");
     ASSERT_TRUE(started.status);
@@ -347,6 +350,27 @@ TEST_F(CommandTest, ControlCommandsChangeWhatClientsSee) {
     EXPECT_EQ(jobs[0].at("status"), "PROCESSING");
     EXPECT_EQ(jobs[0].at("restore_type"), "STREAMING");
     EXPECT_EQ(jobs[0].at("ip_address"), "10.0.0.7");
+    // Each update as it came, with the record it carried.
+    virel::ImageRestoreJobRecord record;
+    record.guid = started.job_guid;
+    record.plan_id = 5;
+    record.machine_uuid = client.machine();
+    record.restore_type = vrk::STREAMING;
+    record.status = vrk::ImageRestoreJob::RUNNING;
+    record.state = "{\"step\":1}";
+    EXPECT_TRUE(virel::update_image_restore_state(record));
+    record.status = vrk::ImageRestoreJob::COMPLETED;
+    record.state = "{\"step\":2}";
+    EXPECT_TRUE(virel::update_image_restore_job_state(record));
+    const json updates = service.control({{"op", "restore_job_updates"}}).at("updates");
+    ASSERT_EQ(updates.size(), 2u);
+    EXPECT_EQ(updates[0].at("method"), "UpdateImageRestoreState");
+    EXPECT_EQ(updates[0].at("status"), "RUNNING");
+    EXPECT_EQ(updates[0].at("state"), "{\"step\":1}");
+    EXPECT_EQ(updates[1].at("method"), "UpdateImageRestoreJob");
+    EXPECT_EQ(updates[1].at("status"), "COMPLETED");
+    EXPECT_EQ(updates[1].at("guid"), started.job_guid);
+    EXPECT_EQ(updates[1].at("restore_type"), "STREAMING");
     const json locks = service.control({{"op", "locks"}});
     EXPECT_EQ(locks.at("held"), json::array({{{"lock_id", lock}, {"namespace_id", "namespace-5"}, {"type", "READ_LOCK"}}}));
     ASSERT_EQ(locks.at("calls").size(), 1u);
