@@ -553,6 +553,7 @@ int64_t ImageRestore::on_p3_submit() {
   }
   actions_total.store(restoration_plan->action_count() + destructive_plan->action_count());
   actions_begun.store(0);
+  update_total_ops();
   review_text = virel::to_wstring(review.html());
   set_inner_html("p4_review_and_confirm", review_text);
   set_disabled("p4_confirm", true);

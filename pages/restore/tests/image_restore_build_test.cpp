@@ -401,6 +401,9 @@ TEST_F(ImageRestoreBuildTest, MappingDocumentsGiveTheGoldenPlansAndReviews) {
     ASSERT_TRUE(page->destructive_plan && page->restoration_plan);
     EXPECT_EQ(page->actions_total.load(),
               page->destructive_plan->action_count() + page->restoration_plan->action_count());
+    // Phase 4 opens with the run's counts: none begun of them all.
+    EXPECT_EQ(browser->element(frame, "p4_total_progress_ops_1").html, "0");
+    EXPECT_EQ(browser->element(frame, "p4_total_progress_ops_2").html, std::to_string(page->actions_total.load()));
     EXPECT_EQ(page->restoration_plan->destructive_plan, page->destructive_plan.get());
     expect_golden(c.golden, normalised(outcome()));
     page.reset();
