@@ -51,7 +51,8 @@ export function checkVhdx(vhdx, volume, scratch) {
 }
 
 // A download folder: its layout.json and one VHDX per backed-up volume,
-// named by the volume's file (its partition GUID), each checked as above.
+// named by the volume's file (its partition GUID, braced or not), each
+// checked as above.
 // Gives { layout, vhdx: [file names], volumes: [GUIDs of the volumes found] }.
 export function checkDownloadFolder(folder, volumes, scratch) {
   const layout = JSON.parse(fs.readFileSync(path.join(folder, 'layout.json'), 'utf8'));
@@ -59,7 +60,9 @@ export function checkDownloadFolder(folder, volumes, scratch) {
   assert.ok(vhdx.length > 0, `no VHDX in ${folder}`);
   const found = [];
   for (const name of vhdx) {
-    const volume = volumes.find((v) => name.toLowerCase() === `${v.guid.toLowerCase()}.vhdx`);
+    // Named by the volume's GUID, braced as the backup names its file.
+    const bare = name.toLowerCase().replace(/[{}]/g, '');
+    const volume = volumes.find((v) => bare === `${v.guid.toLowerCase()}.vhdx`);
     assert.ok(volume, `${name} names no backed-up volume`);
     checkVhdx(path.join(folder, name), volume, scratch);
     found.push(volume.guid.toLowerCase());
@@ -144,4 +147,152 @@ export function vhdxPlaces(vhdx) {
     if (state !== 6 && state !== 7) return null;
     return Number(entry >> 20n) * 1024 * 1024 + (virtual % blockSize);
   };
+}
+
+// --- restored disks
+//
+//   const parts = checkRestoredDisk(image, source.image);   // sgdisk -v, blkid, sizes
+//   equalPartition(image, parts[2], volume.file);           // cmp over one partition
+//   const files = ntfsFiles(volumeImage);                   // ntfsls/ntfscat listing
+//
+// A restored disk's partitions are matched to the source disk's in table
+// order: a disk-to-disk restore lays the volumes out in the order the
+// backup's table had them.
+
+// The probe of the file system at offset (blkid -p, low level, no cache):
+// { TYPE, LABEL, ... } as blkid exports them.
+export function probeVolume(image, offset) {
+  const out = tool('blkid', ['-p', '-O', String(offset), '-o', 'export', image]);
+  const tags = {};
+  for (const line of out.split('\n')) {
+    const at = line.indexOf('=');
+    if (at > 0) tags[line.slice(0, at)] = line.slice(at + 1);
+  }
+  return tags;
+}
+
+// sgdisk's verification of a GPT disk image finds nothing to mend.
+export function checkGptClean(image) {
+  const out = tool('sgdisk', ['-v', image]);
+  assert.match(out, /No problems found\./, `${image}: ${out}`);
+}
+
+// The restored disk against the source disk: a clean GPT, as many
+// partitions, each of the same size, type and file system (type and label
+// as blkid reads them) as its source. Gives the restored partitions
+// ({uuid, start, size}, bytes).
+export function checkRestoredDisk(image, sourceImage) {
+  checkGptClean(image);
+  const restored = partitionsOf(image);
+  const source = partitionsOf(sourceImage);
+  assert.equal(restored.length, source.length, `${image}: ${JSON.stringify(restored)}`);
+  const types = (file) => JSON.parse(tool('sfdisk', ['--json', file])).partitiontable.partitions.map((p) => p.type);
+  assert.deepEqual(types(image), types(sourceImage), `${image}: the partition types`);
+  source.forEach((s, i) => {
+    assert.equal(restored[i].size, s.size, `${image}: the size of partition ${i + 1}`);
+    const want = probeVolume(sourceImage, s.start);
+    const got = probeVolume(image, restored[i].start);
+    assert.equal(got.TYPE, want.TYPE, `${image}: the file system of partition ${i + 1}`);
+    assert.equal(got.LABEL, want.LABEL, `${image}: the label of partition ${i + 1}`);
+  });
+  return restored;
+}
+
+// The partition holds exactly the bytes of the volume file.
+export function equalPartition(image, partition, volumeFile) {
+  const size = fs.statSync(volumeFile).size;
+  assert.equal(partition.size, size, `${image}: the partition at ${partition.start} is not the volume's size`);
+  tool('cmp', ['-n', String(size), '-i', `${partition.start}:0`, image, volumeFile]);
+}
+
+// One partition of a disk image as a file of its own (sparse), for the
+// tools that read a whole file only (fsck.fat, ntfsfix, ntfsls, ntfscat).
+export function extractPartition(image, partition, file) {
+  fs.rmSync(file, { force: true });
+  tool('dd', [`if=${image}`, `of=${file}`, 'bs=1M', `skip=${partition.start}`, `count=${partition.size}`,
+              'iflag=skip_bytes,count_bytes', 'conv=sparse', 'status=none']);
+  return file;
+}
+
+// fsck.fat in its read-only mode finds nothing wrong.
+export function checkFat(volumeFile) {
+  tool('fsck.fat', ['-n', volumeFile]);
+}
+
+// ntfsfix in its read-only mode finds nothing wrong.
+export function checkNtfs(volumeFile) {
+  const out = tool('ntfsfix', ['-n', volumeFile]);
+  assert.match(out, /processed successfully/, `${volumeFile}: ${out}`);
+}
+
+// Every file of an NTFS volume image, as ntfsls lists them, with its bytes
+// as ntfscat reads them: { '/Windows/win.ini': Buffer, ... }; folders map
+// to null ('/ProgramData/Brennick/': null).
+export function ntfsFiles(volumeFile) {
+  const listing = tool('ntfsls', ['-F', '-R', volumeFile]);
+  const files = {};
+  let folder = null;
+  for (const line of listing.split('\n')) {
+    if (!line) continue;
+    if (line.endsWith(':') && line.startsWith('/')) {
+      folder = line.slice(0, -1).replace(/\/?$/, '/');
+      continue;
+    }
+    if (folder === null || line === './' || line === '../') continue;
+    const name = folder + line;
+    files[name] = null;
+  }
+  for (const name of Object.keys(files)) {
+    if (name.endsWith('/')) continue;
+    files[name] = execFileSync('ntfscat', [volumeFile, name], { stdio: ['ignore', 'pipe', 'pipe'],
+                                                               maxBuffer: 256 * 1024 * 1024 });
+  }
+  return files;
+}
+
+// --- the service's record of a restore
+//
+//   await checkRestoreRecord((cmd) => demo.control(cmd), { since, planId,
+//     restoreType: 'STREAMING', activities: ['..._STARTED', '..._COMPLETED'] });
+//
+// control sends one command to the testbed's backup service. A run
+// registers two jobs (each PROCESSING at its start): the destructive
+// phase's, whose document holds only deletions and formats, then the
+// restoration's, after the restore point's number was asked for. Both end
+// COMPLETED; their updates go RUNNING first and COMPLETED last, and their
+// documents name the plan and hold every action completed. activities: the
+// activities sent since `since` (a sequence number of the service's
+// record), in order. Gives { destructive, restoration } (the job records).
+const kDestructiveTypes = new Set([0, 2]);  // DeleteVolume, FormatDisk
+const kActionComplete = 5;
+export async function checkRestoreRecord(control, { since, planId, restoreType, activities }) {
+  const { jobs } = await control({ op: 'restore_jobs' });
+  const { updates } = await control({ op: 'restore_job_updates' });
+  const { events } = await control({ op: 'record', since });
+  const started = events.filter((e) => e.name === 'StartImageRestoreJob');
+  assert.equal(started.length, 2, 'one job for each phase');
+  // The restore point's number came from the service before the run.
+  assert.deepEqual(events.filter((e) => e.name === 'GetJobIdByGuid').map((e) => e.status), [0]);
+  const ours = jobs.filter((j) => j.plan_id === planId);
+  const actions = (job) => (job.state ? JSON.parse(job.state).actions || [] : []);
+  const destructive = ours.filter((j) => actions(j).length && actions(j).every((a) => kDestructiveTypes.has(a.type)));
+  const restoration = ours.filter((j) => actions(j).some((a) => !kDestructiveTypes.has(a.type)));
+  const summary = JSON.stringify(ours.map((j) => [j.guid, j.status, actions(j).map((a) => a.type)]));
+  assert.equal(destructive.length, 1, summary);
+  assert.equal(restoration.length, 1, summary);
+  for (const job of [...destructive, ...restoration]) {
+    assert.equal(job.status, 'COMPLETED', summary);
+    assert.equal(job.restore_type, restoreType, summary);
+    const statuses = updates.filter((u) => u.guid === job.guid).map((u) => u.status);
+    assert.equal(statuses[0], 'RUNNING', JSON.stringify(statuses));
+    assert.equal(statuses[statuses.length - 1], 'COMPLETED', JSON.stringify(statuses));
+    assert.deepEqual(statuses.filter((x) => !['PROCESSING', 'RUNNING'].includes(x)), ['COMPLETED'],
+                     JSON.stringify(statuses));
+    const document = JSON.parse(job.state);
+    assert.equal(document.plan_id, planId);
+    for (const action of document.actions) assert.equal(action.action_state.step, kActionComplete, job.state);
+  }
+  const sent = events.filter((e) => e.name === 'POST create-activity').map((e) => JSON.parse(e.body).activityStatus);
+  assert.deepEqual(sent, activities);
+  return { destructive: destructive[0], restoration: restoration[0] };
 }

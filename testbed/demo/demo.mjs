@@ -34,8 +34,8 @@
 //   folder, key (the restore key), address (the page's launch address, or
 //   null while a browser of the tool's own shows it), browser ('chromium' or
 //   'none'), endpoints (the backup service's ports line), share (the
-//   samba_server line, or {error}), plans ([{plan_id, job_id, name,
-//   destination, files}]), source ({image, volumes: [{name, label, fs,
+//   samba_server line, or {error}), plans ([{plan_id, job_id, job_guid,
+//   name, destination, files}]), source ({image, volumes: [{name, label, fs,
 //   offset, size, guid, file}]}: the disk the jobs hold and each volume as a
 //   file), machine (the simulated machine's folder), settings (the tool's
 //   settings file), dxq ({restarts, pid()}), dxqExited (a promise of the
@@ -168,25 +168,29 @@ function backupVolumes(tools, source, { key, place, seedBase, manifests }) {
   let plan = '';
   const files = [];
   source.volumes.forEach((volume, i) => {
+    // A volume's backed-up file is named by its braced GUID, the part of
+    // the volume's id after "\\?\Volume" that a disk-to-disk restore and a
+    // restore from downloaded files look for.
+    const name = `{${volume.guid}}`;
     // No --repeat-share or --patch-share: they change the image's bytes,
     // and a restore must give back the volumes as they are.
     const args = ['--source', volume.file, '--key', key, '--compression', 'mixed',
-                  '--seed', String(seedBase + i), '--file-name', volume.guid,
+                  '--seed', String(seedBase + i), '--file-name', name,
                   '--manifest', path.join(manifests, `${volume.name}.json`), ...place];
     if (plan) args.push('--add-to-plan', plan);
     const output = run(tools.mkbackup, args);
     const line = output.split('\n').find((l) => l.startsWith('restore_plan_base64 '));
     if (!line) throw new Error(`mkbackup gave no restore plan for ${volume.name}: ${output}`);
     plan = line.slice('restore_plan_base64 '.length).trim();
-    files.push({ id: i + 1, name: volume.guid, size: volume.size });
+    files.push({ id: i + 1, name, size: volume.size });
   });
   return { plan, files };
 }
 
-function jobCommand({ planId, jobId, name, started, layout, backup, networkShare }) {
+function jobCommand({ planId, jobId, guid, name, started, layout, backup, networkShare }) {
   const total = backup.files.reduce((sum, f) => sum + f.size, 0);
   const command = {
-    op: 'add_job', plan_id: planId, job_id: jobId, guid: crypto.randomUUID(), status: 'COMPLETED',
+    op: 'add_job', plan_id: planId, job_id: jobId, guid, status: 'COMPLETED',
     created_at: started, start_time: started, end_time: started + 600, total_files: backup.files.length,
     total_bytes: total, files_uploaded: backup.files.length, bytes_uploaded: total, plan_name: name,
     layout_json: JSON.stringify(layout),
@@ -310,8 +314,10 @@ export async function startDemo(options = {}) {
     const restoreKey = 'dxq-' + randomText(28, kMixed);
     const now = Math.floor(Date.now() / 1000);
     const plans = [
-      { plan_id: kCloudPlan, job_id: 50, name: 'Nightly cloud image', destination: 'CLOUD', files: cloud.files },
-      { plan_id: kSharePlan, job_id: 60, name: 'Weekly share image', destination: 'LOCAL', files: onShare.files },
+      { plan_id: kCloudPlan, job_id: 50, job_guid: crypto.randomUUID(), name: 'Nightly cloud image',
+        destination: 'CLOUD', files: cloud.files },
+      { plan_id: kSharePlan, job_id: 60, job_guid: crypto.randomUUID(), name: 'Weekly share image',
+        destination: 'LOCAL', files: onShare.files },
     ];
     const scenario = [
       { op: 'add_token', token: restoreKey,
@@ -324,8 +330,10 @@ export async function startDemo(options = {}) {
       { op: 'set_credentials', access_key_id: 'ASIA' + randomText(16, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ'),
         secret_access_key: randomText(40, kMixed), session_token: 'DxqSession' + randomText(64, kMixed),
         expires_in: 86400 },
-      jobCommand({ planId: kCloudPlan, jobId: 50, name: plans[0].name, started: now - 86400, layout, backup: cloud }),
-      jobCommand({ planId: kSharePlan, jobId: 60, name: plans[1].name, started: now - 3 * 86400, layout,
+      jobCommand({ planId: kCloudPlan, jobId: 50, guid: plans[0].job_guid, name: plans[0].name,
+                   started: now - 86400, layout, backup: cloud }),
+      jobCommand({ planId: kSharePlan, jobId: 60, guid: plans[1].job_guid, name: plans[1].name,
+                   started: now - 3 * 86400, layout,
                    backup: onShare,
                    networkShare: { path: `\\\\127.0.0.1\\${kShareName}`, username: share.user || '',
                                    password: share.password || '', domain: share.domain || '' } }),

@@ -91,8 +91,9 @@ export function partitions(image) {
 }
 
 // The Windows-like source disk: GPT with an EFI system partition (FAT32,
-// EFI\Microsoft\Boot), the Windows volume (NTFS, Windows\System32 and a
-// few files) and a data volume (NTFS). Each volume's bytes also stay as
+// EFI\Microsoft\Boot), the Windows volume (NTFS, Windows\System32, a
+// few files, the management agent's folders with its database) and a data
+// volume (NTFS). Each volume's bytes also stay as
 // their own file beside the disk (volumes/<name>.img), the reference a
 // restore is compared with.
 export function makeSourceDisk(folder, tools) {
@@ -114,6 +115,10 @@ export function makeSourceDisk(folder, tools) {
   const ini = hostFile(work, 'win.ini', '; for 16-bit app support\r\n[fonts]\r\n[extensions]\r\n');
   const bcd = hostFile(work, 'BCD', crypto.randomBytes(8192));
   const efi = hostFile(work, 'bootx64.efi', crypto.randomBytes(64 * 1024));
+  // What the management agent keeps on the backed-up machine: a restore
+  // leaves its markers in the agent's folder and removes its database.
+  const agentConfig = hostFile(work, 'agent.cfg', 'server=agent-app.backup.dxq.test\r\n');
+  const database = hostFile(work, 'brennick.db', crypto.randomBytes(4096));
   layout.forEach((v, i) => {
     const file = path.join(volumes, `${v.name}.img`);
     sparseFile(file, v.size);
@@ -127,7 +132,9 @@ export function makeSourceDisk(folder, tools) {
       efi: ['mkdir', 'EFI/Microsoft/Boot', 'mkdir', 'EFI/Boot', 'put', 'EFI/Microsoft/Boot/BCD', bcd,
             'put', 'EFI/Boot/bootx64.efi', efi],
       windows: ['mkdir', 'Windows/System32/drivers', 'mkdir', 'Windows/System32/config', 'mkdir', 'Users/Public',
-                'put', 'Windows/win.ini', ini],
+                'put', 'Windows/win.ini', ini, 'mkdir', 'ProgramData/PemvoRMMAgent', 'mkdir', 'ProgramData/Brennick',
+                'put', 'ProgramData/PemvoRMMAgent/agent.cfg', agentConfig, 'put', 'ProgramData/Brennick/brennick.db',
+                database],
       data: ['mkdir', 'Shared', 'put', 'Shared/notes.txt', notes],
     }[v.name];
     run(tools.imagefiles, ['--image', file, '--fs', v.fs, ...steps]);

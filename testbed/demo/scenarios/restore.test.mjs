@@ -1,42 +1,33 @@
-// Restores through the whole tool on the demo, as a user starts them: the
-// main menu's restore tile, the restore key the demo printed, the cloud
-// plan's and the share plan's jobs, the backup's disks beside the machine's.
-// The restore page's plan building, review and run are not in the tool yet:
-// the scenario drives what is there and checks it, then reports itself
-// skipped (77) and says what it waits for, so that it never passes without
-// a restore.
+// Restores through the whole tool on the demo, as a user makes them: the
+// main menu's restore tile, the restore key the demo printed, the plan's
+// job, the backup's disk dragged onto the machine's empty disk0 with the
+// mouse, the review, the confirmation and the run to its end. What the run
+// wrote is checked with tools that are not ours: sgdisk -v, blkid, cmp,
+// fsck.fat, ntfsfix, ntfsls and ntfscat, mtools for the boot store the boot
+// tools' stand-ins wrote; then the service's record of the job and its
+// activities, and the object store's record of what it served.
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
+import path from 'node:path';
 import { test } from 'node:test';
 
+import {
+  checkFat, checkNtfs, checkRestoreRecord, checkRestoredDisk, equalPartition, extractPartition, ntfsFiles,
+} from '../../image_checks.mjs';
 import { kCloudPlan, kSharePlan } from '../demo.mjs';
-import { demoSession, scenariosMissing, shown, skipWithout, until } from './scenario_support.mjs';
+import { demoSession, drag, scenariosMissing, shown, skipWithout, tool, until } from './scenario_support.mjs';
 
 skipWithout(scenariosMissing());
 
 const options = (frame, id) => frame.$$eval(`#${id} option`, (all) => all.map((o) => [o.value, o.textContent]));
+const kActivity = 'BRENNICK_IMAGE_RESTORE_';
+// A restore of the demo's small disk ends well within this on a loaded
+// machine.
+const kRunTimeoutMs = 240000;
 
-// The restore page up to phase 3 for the plan's job: the device's texts, the
-// plans, the preview of the job's three volumes, then both disk trees.
-async function toPhaseThree(s, frame, plan) {
-  await frame.selectOption('#plan_select_box', String(plan));
-  await until(async () => (await frame.$$eval('#p2_bu_preview_tree li', (l) => l.length)) === 4, 'the preview');
-  const rows = await frame.$$eval('#p2_bu_preview_tree li', (l) => l.map((li) => li.textContent.trim()));
-  assert.equal(rows.length, 4, JSON.stringify(rows));
-  assert.match(rows[0], /^Disk0 \(GPT\)/);
-  assert.deepEqual(rows.slice(1).map((r) => r.replace(/ \|.*$/, '')), ['SYSTEM (FAT32', 'C: Windows (NTFS', 'D: Data (NTFS']);
-  await s.pages.screenshot(`restore-plan-${plan}-phase-2`);
-  await until(async () => !(await frame.isDisabled('#p2_submit')), 'phase 2 ready');
-  await frame.click('#p2_submit');
-  await until(() => frame.isVisible('#phase_3_contain'), 'phase 3');
-  // The backup's disk and this machine's disks, the empty target first.
-  await until(async () => (await frame.textContent('#p3_content_review_tree')).includes('Windows'), 'the backup\'s tree');
-  await until(async () => (await frame.textContent('#p3_dest_drop_zones')).trim() !== '', 'the machine\'s tree');
-  await s.pages.screenshot(`restore-plan-${plan}-phase-3`);
-}
-
-test('restore: the key, both plans, the cloud job\'s restore point and both disk trees', async (t) => {
-  const s = await demoSession(t);
+// The main menu's restore tile to phase 2 with the demo's key.
+async function toPhaseTwo(s) {
   const { pages } = s;
   const menu = await pages.mainMenu();
   await until(() => menu.isVisible('#tile_restore_pe'), 'the pre-installation tiles');
@@ -53,16 +44,158 @@ test('restore: the key, both plans, the cloud job\'s restore point and both disk
   assert.equal(await frame.textContent('#p2_org_val'), 'Demo Office');
   const plans = await options(frame, 'plan_select_box');
   assert.deepEqual(plans.map(([value]) => Number(value)), [kCloudPlan, kSharePlan]);
-  await toPhaseThree(s, frame, kCloudPlan);
+  return frame;
+}
+
+// The restore page up to phase 3 for the plan's job: the preview of the
+// job's three volumes, then both disk trees.
+async function toPhaseThree(s, frame, plan) {
+  const jobShown = (id) => until(async () => (await options(frame, 'job_select_box'))
+    .some(([value]) => value === s.demo.plans.find((p) => p.plan_id === id).job_guid), `the job of plan ${id}`);
+  // The first plan's restore points first: a change while they are
+  // fetched is refused.
+  await jobShown(kCloudPlan);
+  if (plan !== kCloudPlan) {
+    await frame.selectOption('#plan_select_box', String(plan));
+    await jobShown(plan);
+  }
+  await until(async () => (await frame.$$eval('#p2_bu_preview_tree li', (l) => l.length)) === 4, 'the preview');
+  const rows = await frame.$$eval('#p2_bu_preview_tree li', (l) => l.map((li) => li.textContent.trim()));
+  assert.equal(rows.length, 4, JSON.stringify(rows));
+  assert.match(rows[0], /^Disk0 \(GPT\)/);
+  assert.deepEqual(rows.slice(1).map((r) => r.replace(/ \|.*$/, '')), ['SYSTEM (FAT32', 'C: Windows (NTFS', 'D: Data (NTFS']);
+  await s.pages.screenshot(`restore-plan-${plan}-phase-2`);
+  await until(async () => !(await frame.isDisabled('#p2_submit')), 'phase 2 ready');
+  await frame.click('#p2_submit');
+  await until(() => frame.isVisible('#phase_3_contain'), 'phase 3');
+  // The backup's disk and this machine's disks, the empty target first.
+  await until(async () => (await frame.textContent('#p3_content_review_tree')).includes('Windows'), 'the backup\'s tree');
+  await until(async () => (await frame.textContent('#p3_dest_drop_zones')).trim() !== '', 'the machine\'s tree');
+  await s.pages.screenshot(`restore-plan-${plan}-phase-3`);
+}
+
+// Phase 3 to the run's end: the backup's disk onto disk0, Select, the
+// review (a format of disk0 and the three volumes), the agreement, the
+// confirmation, then the run until the page offers Done. Gives the
+// review's and the execution log's texts.
+async function restoreOntoDiskZero(s, frame, plan) {
+  const { pages } = s;
+  await drag(pages, frame, '#p3_content_review_tree [id="disk_0"]', '#p3_dest_drop_zones [id="disk_0"]');
+  await frame.waitForFunction(() => document.getElementById('chozen_plan_data').textContent.includes('disk_to_disk":[{'));
+  const mapping = JSON.parse(await frame.textContent('#chozen_plan_data'));
+  assert.deepEqual(mapping.disk_to_disk, [{ dest_disk_number: '0', src_disk_number: '0' }]);
+  await pages.screenshot(`restore-plan-${plan}-mapped`);
+  await until(async () => !(await frame.isDisabled('#p3_submit')), 'Select enabled');
+  await frame.click('#p3_submit');
+  await until(() => frame.isVisible('#p4_review_and_confirm'), 'the review');
+  const review = await frame.$$eval('#p4_review_and_confirm li', (l) => l.map((li) => li.textContent.trim()));
+  // A plus, the letter, the volume's short id, its label.
+  assert.deepEqual(review.map((r) => r.replace(/ \(.*$/, '').replace(/Volume\{[0-9a-f]{4}/, '').replace(/\s+/g, ' ')),
+                   ['\u2795 SYSTEM', '\u2795 C: Windows', '\u2795 D: Data'], JSON.stringify(review));
+  assert.equal(await frame.textContent('#p4_plan_val'), s.demo.plans.find((p) => p.plan_id === plan).name +
+               (plan === kCloudPlan ? ' (C)' : ' (L)'));
+  await pages.screenshot(`restore-plan-${plan}-review`);
+  // The run's count of actions, none begun yet: a format, then per volume
+  // an allocation, a restore and a creation, the agent and the boot step.
+  const actionsTotal = Number(await frame.textContent('#p4_total_progress_ops_2'));
+  assert.equal(actionsTotal, 1 + 3 * 3 + 2);
+  assert.equal(await frame.textContent('#p4_total_progress_ops_1'), '0');
+  await frame.check('#p4_review_agree_chkbox');
+  await until(async () => !(await frame.isDisabled('#p4_confirm')), 'Confirm enabled');
+  await frame.click('#p4_confirm');
+  const box = await pages.box();
+  await box.answer('Yes');
+  await until(() => frame.isVisible('#phase_4_exe_contain'), 'the run');
+  await pages.screenshot(`restore-plan-${plan}-running`);
+  await until(() => frame.isVisible('#p4_done'), 'the end of the run', kRunTimeoutMs);
+  await pages.screenshot(`restore-plan-${plan}-done`);
+  const ticker = await frame.$$eval('#p4_restore_msg_ticker p', (l) => l.map((p) => p.textContent));
+  const bar = await frame.$eval('#p4_loading_bar_total_progress_move', (e) => e.style.width);
+  const colour = await frame.$eval('#p4_loading_bar_total_progress_move', (e) => e.style.backgroundColor);
+  assert.notEqual(colour, 'red', ticker.join('\n'));
+  assert.equal(bar, '100%', ticker.join('\n'));
+  assert.equal(await frame.isVisible('#p4_abort'), false);
+  // Every action of both plans began: the counts agree.
+  const begun = await frame.textContent('#p4_total_progress_ops_1');
+  assert.equal(begun, await frame.textContent('#p4_total_progress_ops_2'));
+  assert.equal(begun, String(actionsTotal));
+  // The log: the format, each volume restored, the end of both plans, no
+  // failure.
+  const lines = ticker.map((l) => l.replace(/\s+/g, ' ').trim());
+  assert.deepEqual(lines.slice(0, 4), ['Restore Begin', 'Action Begin - Format Disk : Disk 0',
+                                       'Action Complete - Format Disk : Disk 0', 'Restore End'], lines.join('\n'));
+  assert.equal(lines[lines.length - 1], 'Restore End', lines.join('\n'));
+  for (const label of ['SYSTEM', 'Windows', 'Data']) {
+    const done = new RegExp(`^Action Complete - Restore Volume : ${label} Volume\\{[0-9a-f]{4}$`);
+    assert.equal(lines.filter((l) => done.test(l)).length, 1, `${label}:\n${lines.join('\n')}`);
+  }
+  assert.equal(lines.filter((l) => /Failed|aborted/.test(l)).length, 0, lines.join('\n'));
+  return { review, ticker };
+}
+
+// disk0 against the backup's disk, with tools that are not ours. The data
+// volume no later step writes holds the source's bytes; the EFI volume
+// holds the boot store the boot step wrote; the Windows volume holds the
+// agent's markers and no database, every other file as it was.
+function checkRestoredMachine(s, scratch) {
+  const { source } = s.demo;
+  const image = s.machine('disk0.img');
+  const restored = checkRestoredDisk(image, source.image);
+  const byName = Object.fromEntries(source.volumes.map((v, i) => [v.name, { volume: v, partition: restored[i] }]));
+  equalPartition(image, byName.data.partition, byName.data.volume.file);
+
+  fs.mkdirSync(scratch, { recursive: true });
+  const efi = extractPartition(image, byName.efi.partition, path.join(scratch, 'efi.img'));
+  checkFat(efi);
+  const store = tool('mtype', ['-i', efi, '::EFI/Microsoft/Boot/BCD']);
+  assert.match(store, /Windows Boot Manager/, store);
+  assert.match(store, /\\EFI\\Microsoft\\Boot\\bootmgfw\.efi/, store);
+  assert.match(store, /winload\.efi/, store);
+  assert.ok(tool('mdir', ['-b', '-i', efi, '::EFI/Microsoft/Boot']).includes('bootmgfw.efi'));
+
+  const windows = extractPartition(image, byName.windows.partition, path.join(scratch, 'windows.img'));
+  checkNtfs(windows);
+  const before = ntfsFiles(byName.windows.volume.file);
+  const after = ntfsFiles(windows);
+  const agent = '/ProgramData/PemvoRMMAgent/';
+  const markers = Object.keys(after).filter((n) => !(n in before)).sort();
+  assert.deepEqual(markers, [`${agent}.forcedataresubmit`, `${agent}.registerflag`]);
+  // The resubmission marker holds a time; the registration marker, since
+  // this machine is not the backed-up one, the raw SHA-256 of this
+  // machine's identifier in lower case, written as text (LF as CR LF).
+  assert.match(after[`${agent}.forcedataresubmit`].toString(), /^\d{4}-\d{2}-\d{2}/);
+  const identifier = `{${s.demo.machineState.firmware.system_uuid.toLowerCase()}}`;
+  const digest = crypto.createHash('sha256').update(identifier).digest();
+  const asText = Buffer.from([...digest].flatMap((b) => (b === 0x0a ? [0x0d, 0x0a] : [b])));
+  assert.ok(after[`${agent}.registerflag`].equals(asText), after[`${agent}.registerflag`].toString('hex'));
+  const gone = Object.keys(before).filter((n) => !(n in after));
+  assert.deepEqual(gone, ['/ProgramData/Brennick/brennick.db']);
+  for (const [name, bytes] of Object.entries(before)) {
+    if (bytes === null || !(name in after)) continue;
+    assert.ok(after[name] !== null && bytes.equals(after[name]), `${name} differs from the backed-up file`);
+  }
+  fs.rmSync(scratch, { recursive: true, force: true });
+}
+
+async function restoreScenario(t, plan) {
+  const s = await demoSession(t);
+  const frame = await toPhaseTwo(s);
+  await toPhaseThree(s, frame, plan);
   // Nothing of the machine changed: the target is still empty.
   assert.equal(fs.statSync(s.machine('disk0.img')).blocks, 0);
+  const since = (await s.demo.control({ op: 'record' })).last_seq;
+  await s.demo.control({ op: 's3', command: { op: 'clear_requests' } });
+  await restoreOntoDiskZero(s, frame, plan);
+  checkRestoredMachine(s, path.join(s.parent, 'scratch'));
+  const record = await checkRestoreRecord((command) => s.demo.control(command), {
+    since, planId: plan, restoreType: 'STREAMING', activities: [`${kActivity}STARTED`, `${kActivity}COMPLETED`],
+  });
+  const served = (await s.demo.control({ op: 's3', command: { op: 'requests' } })).requests;
+  return { s, frame, record, served };
+}
 
-  const plansBuilt = await frame.evaluate(() => typeof window.external.addAdhocEfiPartition === 'function');
-  const missing = plansBuilt ? 'the restore\'s run from the review (phase 4)'
-    : 'the restore page\'s plan building from a mapping, its review and its run';
-  t.diagnostic(`the restore itself waits for ${missing}`);
-  await s.close();
-  console.log(`skipped: phases 1 to 3 passed; the restores onto disk0 (cloud, share, the downloaded folder and ` +
-              `.pva, a SIGKILL and resume) wait for ${missing}`);
-  process.exit(77);
+test('restore from the cloud onto the empty disk0, disk to disk', async (t) => {
+  const { served } = await restoreScenario(t, kCloudPlan);
+  assert.ok(served.some((r) => r.operation === 'GetObject' && r.key.includes('blocks/')),
+            'the object store served no block of the cloud job');
 });

@@ -82,6 +82,23 @@ export async function pickFolder(pages, windowsPath) {
   await until(() => pages.frame(176) === null, 'the folder picker closed');
 }
 
+// A drag as a user's mouse makes it: a press on one element of the frame,
+// moves across the page and a release over the other's lower edge (the
+// page's own drag handling decides what the drop means).
+export async function drag(pages, frame, from, to) {
+  // Each tree scrolls on its own: both ends in view first.
+  await frame.locator(from).scrollIntoViewIfNeeded();
+  await frame.locator(to).scrollIntoViewIfNeeded();
+  const a = await frame.locator(from).boundingBox();
+  const b = await frame.locator(to).boundingBox();
+  const mouse = pages.page.mouse;
+  await mouse.move(a.x + 8, a.y + a.height / 2);
+  await mouse.down();
+  await mouse.move((a.x + b.x) / 2, (a.y + b.y) / 2, { steps: 4 });
+  await mouse.move(b.x + b.width / 2, b.y + b.height - 3, { steps: 4 });
+  await mouse.up();
+}
+
 // The demo in a fresh temporary folder with the tool's page open in
 // chromium and the licence accepted. The test's end stops it (the browser,
 // then the demo), checks that no process of the demo is left and removes

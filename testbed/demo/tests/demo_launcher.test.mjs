@@ -73,8 +73,11 @@ function checkService(settings, key, folder) {
                      [['FAT32', 'SYSTEM', '', false], ['NTFS', 'Windows', 'C:\\', true], ['NTFS', 'Data', 'D:\\', false]]);
     const jobId = plan === kCloudPlan ? 50 : 60;
     files[plan] = service(settings, key, `/plans/${plan}/jobs/${jobId}/files?compress=true`);
-    // One backed-up file per volume, named by its partition's GUID.
-    assert.deepEqual(files[plan].files.map((f) => f.name), guids);
+    // One backed-up file per volume, named by its partition's braced GUID:
+    // the part of the volume's id after its first ten characters, which a
+    // disk-to-disk restore looks the file up by.
+    assert.deepEqual(files[plan].files.map((f) => f.name), guids.map((g) => `{${g}}`));
+    assert.deepEqual(files[plan].files.map((f) => f.name), layout.volumes.map((v) => v.id.slice(10)));
     assert.ok(files[plan].protobuf.length > 0);
   }
   assert.equal(files[kCloudPlan].backupNetworkStorage.path, '');
