@@ -6,13 +6,15 @@
 // members; the machine's layout is the one the test gives. The run's job
 // calls are recorded in order (job_calls); its plans run on the recording
 // executor, waiting on plan_clock (the test's fake clock), or throw from
-// run when the test takes the executor away.
+// run when the test takes the executor away or its observer_fault raises.
 //
 // Threads: any thread may call; the test's setters and readers take the
 // same lock as the page's calls.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <map>
@@ -252,7 +254,21 @@ public:
       ImageRestoreLib::ImageRestoreObserver observer,
       std::shared_ptr<ImageRestoreLib::RestoreStateManagementConfig> config) override {
     std::lock_guard lock(mutex_);
-    return std::make_unique<ImageRestoreLib::ImageRestorePlan>(std::move(observer), std::move(config), executor,
+    // The test's fault goes before the page's observer: what it raises
+    // escapes the plan's run as an observer's failure does.
+    auto faulty = [this, observer = std::move(observer)](
+                      ImageRestoreLib::ImageRestoreAction& action, const ImageRestoreLib::ImageRestoreStep& step,
+                      const ImageRestoreLib::ImageRestoreError& error, const std::string& text,
+                      std::atomic<bool>& stop, std::shared_ptr<const ImageRestoreLib::ImageRestorerState> state) {
+      std::function<void(const ImageRestoreLib::ImageRestoreAction&, ImageRestoreLib::ImageRestoreStep)> fault;
+      {
+        std::lock_guard held(mutex_);
+        fault = observer_fault;
+      }
+      if (fault) fault(action, step);
+      observer(action, step, error, text, stop, std::move(state));
+    };
+    return std::make_unique<ImageRestoreLib::ImageRestorePlan>(std::move(faulty), std::move(config), executor,
                                                                plan_clock ? *plan_clock : virel::system_clock());
   }
   std::vector<JobCall> job_log() const {
@@ -291,6 +307,8 @@ public:
   // Null: the plans have no executor, and a plan with actions throws from run.
   std::shared_ptr<RecordingExecutor> executor = std::make_shared<RecordingExecutor>();
   virel::Clock* plan_clock = nullptr;
+  // Called on the plan's thread before the page's observer sees each event.
+  std::function<void(const ImageRestoreLib::ImageRestoreAction&, ImageRestoreLib::ImageRestoreStep)> observer_fault;
   std::vector<int32_t> size_questions;  // the style of each size dialog asked for
   uint64_t adhoc_size_answer = 0;
 };

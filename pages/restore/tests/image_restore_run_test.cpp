@@ -1,7 +1,10 @@
 // Phase 4 while it runs, with plans on a recording executor: the two phases
 // and the service's jobs, the execution log, a stop, failures and throwing
 // plans, and the resume of an interrupted job.
+#include <atomic>
+#include <functional>
 #include <future>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
@@ -383,6 +386,135 @@ TEST_F(ImageRestoreRunTest, APlanThatThrowsEndsTheRunFailed) {
   }
 }
 
+TEST_F(ImageRestoreRunTest, APlanThatThrowsPartWaySendsItsLastDocumentAsFailed) {
+  open_run_page();
+  page->restoration_plan->add_action(allocate());
+  page->restoration_plan->add_action(restore_volume());
+  set_total();
+  services.observer_fault = [](const ImageRestoreLib::ImageRestoreAction& action, ImageRestoreStep step) {
+    if (action.id == "restore-1" && step == ImageRestoreStep::ActionBegin) throw std::runtime_error("lost <it>");
+  };
+  run_to_end();
+  EXPECT_EQ(job_trace(),
+            (std::vector<std::string>{"start job-1", "start job-2", "state RUNNING job-2", "final FAILED job-2"}));
+  // The service keeps what was done: the allocation, complete.
+  const nlohmann::json state = nlohmann::json::parse(services.job_log().back().record.state);
+  ASSERT_EQ(state.at("actions").size(), 2u);
+  EXPECT_EQ(state["actions"][0].at("action_state").at("step").get<int>(),
+            static_cast<int>(ImageRestoreStep::ActionComplete));
+  EXPECT_EQ(activities(), (std::vector<std::string>{kRestoreStarted, kRestoreFailed}));
+  EXPECT_EQ(watch.count(kMsgRunEnded), 1u);
+  EXPECT_TRUE(page->run_failed.load());
+  EXPECT_EQ(log_lines().back(), "<span style='color:#555;'>Operation aborted!</span> | lost <it>");
+  EXPECT_EQ(browser->element(frame, "p4_restore_msg_ticker").html.find("<it>"), std::string::npos);
+  EXPECT_EQ(style("p4_loading_bar_item_progress_move", "background-color"), "red");
+  EXPECT_EQ(style("p4_done", "display"), "block");
+}
+
+TEST_F(ImageRestoreRunTest, AStopEndsTheRunCanceledWhereverThePlanLearnsOfIt) {
+  struct Case {
+    const char* name;
+    std::function<void(ImageRestore&)> arrange;
+    ImageRestoreActionType held;
+    std::vector<std::string> jobs;
+    std::vector<std::string> activities;
+    std::vector<std::string> executed;
+    std::string last_line;
+    bool restoration_phase;
+    bool red;
+  };
+  const std::string stopped = "<br /><strong>User Canceled Operation</strong> ";
+  const std::vector<Case> cases = {
+      // The plan itself succeeds: the stop still decides the job and the
+      // activity.
+      {"in the restoration's last action",
+       [](ImageRestore& page) {
+         page.restoration_plan->add_action(allocate());
+         page.restoration_plan->add_action(restore_volume());
+       },
+       ImageRestoreActionType::RestoreVolume,
+       {"start job-1", "start job-2", "state RUNNING job-2", "final CANCELED job-2"},
+       {kRestoreStarted, kRestoreCanceled},
+       {"AllocateVolume allocate-1", "RestoreVolume restore-1"},
+       "<span style='color:#555;'>Restore End</span> " + stopped,
+       true,
+       false},
+      {"in a restoration action with more to come",
+       [](ImageRestore& page) {
+         page.restoration_plan->add_action(allocate());
+         page.restoration_plan->add_action(restore_volume());
+         page.restoration_plan->add_action(create_volume());
+       },
+       ImageRestoreActionType::RestoreVolume,
+       {"start job-1", "start job-2", "state RUNNING job-2", "state CANCELED job-2"},
+       {kRestoreStarted, kRestoreCanceled},
+       {"AllocateVolume allocate-1", "RestoreVolume restore-1"},
+       "<span style='color:#555;'>Operation aborted!</span> " + stopped +
+           " - Checking for destination volume : <br /> &nbsp;&nbsp;&nbsp;&nbsp;Disk create-1 | error 0x4c7, The "
+           "operation was canceled by the user.\r\n",
+       true,
+       true},
+      // The destructive plan ends well after its only action: no
+      // restoration may follow all the same.
+      {"in the destructive plan's only action",
+       [](ImageRestore& page) {
+         page.destructive_plan->add_action(format_disk(2));
+         page.restoration_plan->add_action(restore_volume());
+       },
+       ImageRestoreActionType::FormatDisk,
+       {"start job-1", "state RUNNING job-1", "final CANCELED job-1"},
+       {},
+       {"FormatDisk format-2"},
+       "<span style='color:#555;'>Restore End</span> " + stopped,
+       false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    services.executor = std::make_shared<RecordingExecutor>();
+    services.cleared_records.clear();
+    services.job_calls.clear();
+    services.jobs_started = 0;
+    const std::size_t activities_before = activities().size();
+    const std::size_t restorations_before = watch.count(kMsgRunRestorationPhase);
+    const std::size_t ends_before = watch.count(kMsgRunEnded);
+    open_run_page();
+    c.arrange(*page);
+    set_total();
+    // The held action waits until the user has confirmed the stop.
+    std::promise<void> go;
+    std::shared_future<void> released = go.get_future().share();
+    std::atomic<bool> running{false};
+    services.executor->script(c.held, [&](auto&, auto&) {
+      running = true;
+      released.wait();
+      return RecordingExecutor::ok();
+    });
+    post_thread(kMsgRunDestructivePhase);
+    ASSERT_TRUE(pump_until([&] { return running.load(); }));
+    navigator.box_answer = kIdYes;
+    ASSERT_TRUE(browser->send_event(frame, "p4_abort"));
+    ASSERT_TRUE(pump_until([&] { return page->stop_requested.load(); }));
+    go.set_value();
+    ASSERT_TRUE(pump_until([&] { return run_ended(); }));
+    page->join_run_threads();
+    flush();
+
+    EXPECT_EQ(job_trace(), c.jobs);
+    const std::vector<std::string> sent = activities();
+    EXPECT_EQ(std::vector<std::string>(sent.begin() + static_cast<long>(activities_before), sent.end()), c.activities);
+    EXPECT_EQ(services.executor->executed(), c.executed);
+    EXPECT_EQ(watch.count(kMsgRunRestorationPhase) - restorations_before, c.restoration_phase ? 1u : 0u);
+    EXPECT_EQ(watch.count(kMsgRunEnded) - ends_before, 1u);
+    ASSERT_FALSE(log_lines().empty());
+    EXPECT_EQ(log_lines().back(), c.last_line);
+    EXPECT_EQ(style("p4_loading_bar_total_progress_move", "background-color"), c.red ? "red" : "");
+    EXPECT_EQ(style("p4_done", "display"), "block");
+    page->join_run_threads();
+    page.reset();
+  }
+}
+
 TEST_F(ImageRestoreRunTest, ALocalRestoreSendsNoActivityAndRegistersItsJobsAsLocal) {
   open_run_page();
   page->local_image_files = {u"layout.json", u"Volume{11112222-3333-4444-5555-666677778888}.vhdx"};
@@ -576,6 +708,29 @@ TEST_F(ImageRestoreResumeTest, AResumedRunCountsTheDoneActionsAndRunsTheRest) {
   EXPECT_EQ(watch.count(kMsgRunEnded), 1u);
   EXPECT_EQ(services.uploads, std::vector<std::string>{"division-5 77 Nightly (C)"});
   EXPECT_EQ(style("p4_loading_bar_total_progress_move", "width"), "100%");
+}
+
+TEST_F(ImageRestoreResumeTest, AResumedPlanThatThrowsEndsFailedWithItsLastDocument) {
+  open_run_page();
+  give_record(document({authorize(), allocate(), restore_volume(), create_volume()}, 3));
+  services.observer_fault = [](const ImageRestoreLib::ImageRestoreAction& action, ImageRestoreStep step) {
+    if (action.id == "create-1" && step == ImageRestoreStep::ActionBegin) throw std::runtime_error("gone");
+  };
+  page->resume_from_record();
+  ASSERT_TRUE(pump_until([&] { return run_ended(); }));
+  page->join_run_threads();
+  flush();
+  EXPECT_EQ(job_trace(), (std::vector<std::string>{"resume_count PROCESSING resumed-job", "final FAILED resumed-job"}));
+  const nlohmann::json state = nlohmann::json::parse(services.job_log().back().record.state);
+  ASSERT_EQ(state.at("actions").size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(state["actions"][i].at("action_state").at("step").get<int>(),
+              static_cast<int>(ImageRestoreStep::ActionComplete));
+  }
+  EXPECT_EQ(activities(), (std::vector<std::string>{kRestoreResumed, kRestoreFailed}));
+  EXPECT_EQ(watch.count(kMsgRunEnded), 1u);
+  EXPECT_TRUE(page->run_failed.load());
+  EXPECT_EQ(style("p4_loading_bar_total_progress_move", "background-color"), "red");
 }
 
 TEST_F(ImageRestoreResumeTest, AResumedVolumeStartsItsBarAtTheStakedOffset) {
