@@ -361,9 +361,22 @@ void DownloadImage::update_resumable_job(ImageRestoreLib::ImageRestoreAction& ac
             bytes_written_ = 0;
           }
         } else if (step == ImageRestoreStep::ActionValidate) {
+          // The check reads the file again: the bar goes through it as it
+          // went through the copy, to 80 % when an archive follows.
+          const double validated = static_cast<double>(counters->bytes_validated.load());
           std::lock_guard lock(progress_mutex_);
-          progress_done_ = static_cast<double>(counters->bytes_validated.load());
-        } else if (step != ImageRestoreStep::ActionComplete) {
+          progress_done_ = create_archive_ ? validated * 0.8 : validated;
+        } else if (step == ImageRestoreStep::ActionComplete) {
+          // A check counts less than the whole file (or reports nothing, as
+          // a digest of the whole file does) and left the bar where it
+          // stopped: a file written to its end shows as whole.
+          const uint64_t total = counters->total_bytes.load();
+          if (total != 0 && counters->bytes_written.load() >= total) {
+            std::lock_guard lock(progress_mutex_);
+            progress_total_ = total;
+            progress_done_ = create_archive_ ? static_cast<double>(total) * 0.8 : static_cast<double>(total);
+          }
+        } else {
           const uint64_t written = counters->bytes_written.load();
           const uint64_t total = counters->total_bytes.load();
           std::lock_guard lock(progress_mutex_);

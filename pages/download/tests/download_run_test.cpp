@@ -318,11 +318,18 @@ TEST_F(DownloadRunTest, TheWorkingSetIsTrimmedAtMostOnceInFiveMinutes) {
 TEST_F(DownloadRunTest, TheBarRestartsForEachFileAndTheArchiveTakesItFromEightyToAHundred) {
   struct Case {
     bool archive;
+    bool hashes;
     std::vector<std::string> widths;  // as the bar shows them, repeats dropped
   };
+  // With hashes each file's check goes through it again, and reports no
+  // more than half of it here (a check counts the image's data, or, as a
+  // digest of the whole file, nothing): the bar still ends each file whole.
   const Case cases[] = {
-      {false, {"25%", "50%", "75%", "100%", "25%", "50%", "75%", "100%"}},
-      {true, {"20%", "40%", "60%", "80%", "20%", "40%", "60%", "80%", "90%", "100%"}},
+      {false, false, {"25%", "50%", "75%", "100%", "25%", "50%", "75%", "100%"}},
+      {true, false, {"20%", "40%", "60%", "80%", "20%", "40%", "60%", "80%", "90%", "100%"}},
+      {false, true, {"25%", "50%", "75%", "100%", "0%", "50%", "100%", "25%", "50%", "75%", "100%", "0%", "50%", "100%"}},
+      {true, true,
+       {"20%", "40%", "60%", "80%", "0%", "40%", "80%", "20%", "40%", "60%", "80%", "0%", "40%", "80%", "90%", "100%"}},
   };
   const std::string bar = "p3_loading_bar_total_progress_move";
   // Each step waits until the page has shown it, so that the bar's record
@@ -334,15 +341,25 @@ TEST_F(DownloadRunTest, TheBarRestartsForEachFileAndTheArchiveTakesItFromEightyT
     }
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.archive ? "archive" : "folder");
+    SCOPED_TRACE(std::string(c.archive ? "archive" : "folder") + (c.hashes ? " with hashes" : ""));
     context.executor->download = [&](ImageRestoreLib::ImageRestoreObserver& progress,
                                      ImageRestoreLib::DownloadFileAction& action) {
       std::atomic<bool> stop{false};
+      // The end of the file before: the plan reports it after the copy.
+      if (c.hashes && action.filename != kVolumeC) shown(c.archive ? "80%" : "100%");
       action.state.total_bytes = action.filesize;
       for (uint64_t quarter = 1; quarter <= 4; ++quarter) {
         action.state.bytes_written = action.filesize * quarter / 4;
         progress(action, ImageRestoreStep::ActionInProcess, ImageRestoreError(), "", stop, nullptr);
         shown(fmt::format("{}%", (c.archive ? 20 : 25) * quarter));
+      }
+      if (c.hashes) {
+        action.state.bytes_validated = 0;
+        progress(action, ImageRestoreStep::ActionValidate, ImageRestoreError(), "", stop, nullptr);
+        shown("0%");
+        action.state.bytes_validated = action.filesize / 2;
+        progress(action, ImageRestoreStep::ActionValidate, ImageRestoreError(), "", stop, nullptr);
+        shown(c.archive ? "40%" : "50%");
       }
       return ScriptedExecutor::ok();
     };
@@ -350,6 +367,7 @@ TEST_F(DownloadRunTest, TheBarRestartsForEachFileAndTheArchiveTakesItFromEightyT
                                      const ImageRestoreLib::CompressFolderAction& action) {
       std::atomic<bool> stop{false};
       auto& packed = const_cast<ImageRestoreLib::CompressFolderAction&>(action);
+      if (c.hashes) shown("80%");
       for (const uint64_t percent : {50u, 100u}) {
         packed.state.bytes_written = percent;
         progress(packed, ImageRestoreStep::ActionInProcess, ImageRestoreError(), "", stop, nullptr);
@@ -357,7 +375,7 @@ TEST_F(DownloadRunTest, TheBarRestartsForEachFileAndTheArchiveTakesItFromEightyT
       }
       return ScriptedExecutor::ok();
     };
-    start_download(c.archive, false);
+    start_download(c.archive, c.hashes);
     wait_for_finish();
     std::vector<std::string> widths;
     for (const std::string& style : document->element(bar).style_log) {
