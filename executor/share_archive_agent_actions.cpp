@@ -43,14 +43,39 @@ fs::path host_path(const std::u16string& path) {
   return platform::current_machine()->resolve_windows_path(text, resolved) == 0 ? fs::path(resolved) : fs::path(text);
 }
 
+// A file the packing is to remove once the archive holds it, and its last
+// write as the packing found it.
+struct PackedFile {
+  std::string name;
+  fs::file_time_type written;
+};
+
 // The folder's own files that packing removes once the archive holds them.
-std::vector<std::string> packed_names(const fs::path& folder) {
-  std::vector<std::string> names;
+std::vector<PackedFile> packed_files(const fs::path& folder) {
+  std::vector<PackedFile> files;
   const std::regex pattern(kPackedFiles, std::regex::ECMAScript | std::regex::icase);
   std::error_code error;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().string();
-    if (it->is_regular_file(error) && std::regex_match(name, pattern)) names.push_back(name);
+    std::error_code unread;
+    const fs::file_time_type written = it->last_write_time(unread);
+    if (it->is_regular_file(error) && !unread && std::regex_match(name, pattern)) files.push_back({name, written});
+  }
+  return files;
+}
+
+// Of the files found before packing, those nobody wrote to since: what the
+// archive holds as it is on disk.
+std::vector<std::string> unchanged_names(const fs::path& folder, const std::vector<PackedFile>& files) {
+  std::vector<std::string> names;
+  for (const PackedFile& file : files) {
+    std::error_code error;
+    const fs::file_time_type written = fs::last_write_time(folder / file.name, error);
+    if (!error && written == file.written) {
+      names.push_back(file.name);
+    } else {
+      virel::log_warning("{} changed while it was packed; it is kept", file.name);
+    }
   }
   return names;
 }
@@ -122,8 +147,7 @@ ActionResult WindowsActionExecutor::compress_folder(ImageRestoreObserver progres
   auto report = [&] {
     progress(action, ImageRestoreStep::ActionInProcess, ImageRestoreError(), std::string(), stop, nullptr);
   };
-  const std::vector<std::string> names = packed_names(folder);
-  const int64_t started = ticks_since_1970(clock_.wall_now());
+  const std::vector<PackedFile> files = packed_files(folder);
   const fs::path packing = fresh_packing_path(archive);
   std::error_code ignored;
 
@@ -175,7 +199,14 @@ ActionResult WindowsActionExecutor::compress_folder(ImageRestoreObserver progres
     return ActionResult(false, ImageRestoreError(kErrorInternal, "Uknown error attempting to create archive."));
   }
   try {
-    virel::remove_old_files(boost::filesystem::path(folder.string()), names, kPackedFiles, started);
+    // The download's last file was written moments ago, most often in this
+    // very second, which a cut-off of now keeps (it counts whole seconds):
+    // the cut-off is the next second, and only files unchanged since the
+    // packing found them are named.
+    constexpr int64_t kTicksPerSecond = 10'000'000;
+    const int64_t next_second = (ticks_since_1970(clock_.wall_now()) / kTicksPerSecond + 1) * kTicksPerSecond;
+    virel::remove_old_files(boost::filesystem::path(folder.string()), unchanged_names(folder, files), kPackedFiles,
+                            next_second);
   } catch (const boost::filesystem::filesystem_error& error) {
     virel::log_error("unable to remove the packed files: {}", error.what());
   }

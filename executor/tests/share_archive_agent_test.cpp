@@ -169,15 +169,56 @@ TEST_F(PackingTest, SevenZipArchiveReplacesAnOldOneAndTheDownloadsGo) {
   EXPECT_EQ(downloads_folder(), (std::vector<std::string>{"job.pva", "job.tmp"}));
 }
 
+// A download packs the files it wrote a moment before, most often within
+// the same second: they go all the same, and with them the folder. A file
+// written to while it was packed is not what the archive holds, and stays.
+TEST_F(PackingTest, FilesWrittenJustBeforeThePackingGoAndAFileChangedMeanwhileStays) {
+  struct Case {
+    const char* name;
+    std::string seven_zip;  // "" for Debian's 7zz
+    std::vector<std::string> left;
+  };
+  // $5 is the archive the packing writes, $6 the folder's "<folder>/*".
+  const std::vector<Case> cases = {
+      {"7zz", "", {}},
+      {"layout.json written while packed",
+       stand_in("[ \"$1\" = a ] && { printf '7z' > \"$5\"; printf '{\"late\":1}' > \"${6%/*}/layout.json\"; }\nexit 0"),
+       {"layout.json"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings settings(c.seven_zip.empty() ? "" : "archive:\n  seven_zip: " + c.seven_zip + "\n");
+    fs::remove_all(downloads_);
+    fs::create_directories(downloads_ / "job.tmp");
+    for (const char* name : {"disk0_vol1.vhdx", "disk0_vol2.vhdx", "layout.json"}) {
+      std::ofstream(downloads_ / "job.tmp" / name, std::ios::binary) << name;
+    }
+    auto pack = action();
+    std::vector<uint64_t> figures;
+    const ActionResult result = executor_.compress_folder(counting(figures, pack), pack);
+    ASSERT_TRUE(result.succeeded) << result.code << " " << result.message;
+    std::vector<std::string> left;
+    if (fs::exists(downloads_ / "job.tmp")) {
+      for (const auto& entry : fs::directory_iterator(downloads_ / "job.tmp")) {
+        left.push_back(entry.path().filename().string());
+      }
+    }
+    EXPECT_EQ(left, c.left);
+    const std::vector<std::string> beside =
+        c.left.empty() ? std::vector<std::string>{"job.pva"} : std::vector<std::string>{"job.pva", "job.tmp"};
+    EXPECT_EQ(downloads_folder(), beside);
+  }
+}
+
 TEST_F(PackingTest, FailedPackingKeepsEveryDownloadAndLeavesNoArchive) {
   struct Case {
     const char* name;
     std::string script;
   };
-  // $6 is the archive the packing writes.
+  // $5 is the archive the packing writes.
   const std::vector<Case> cases = {
-      {"exit 2 after a partial write", "[ \"$1\" = a ] && { printf '7z\\274\\257' > \"$6\"; exit 2; }\nexit 0"},
-      {"exit 0, archive fails its test", "[ \"$1\" = a ] && { printf 'junk' > \"$6\"; exit 0; }\nexit 2"},
+      {"exit 2 after a partial write", "[ \"$1\" = a ] && { printf '7z\\274\\257' > \"$5\"; exit 2; }\nexit 0"},
+      {"exit 0, archive fails its test", "[ \"$1\" = a ] && { printf 'junk' > \"$5\"; exit 0; }\nexit 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
