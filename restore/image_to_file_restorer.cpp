@@ -5,13 +5,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/config.h"
 #include "common/logging.h"
+#include "common/service_registry.h"
 #include "common/text.h"
 #include "disk/disk_free_space.h"
 #include "disk/layout_json.h"
 #include "plan/download_folder_rules.h"
 #include "platform/disk_device.h"
 #include "platform/machine.h"
+#include "platform/sim_machine.h"
 #include "platform/win_error.h"
 #include "restore/restore_target.h"
 
@@ -38,6 +41,27 @@ std::filesystem::path folder_path(const std::u16string& folder) {
   std::string resolved;
   if (platform::current_machine()->resolve_windows_path(text, resolved) != 0) resolved = text;
   return std::filesystem::path(std::u8string(resolved.begin(), resolved.end()));
+}
+
+// Tests only: the written file is spoilt before its check, so that a test
+// of the whole program can show a check that fails over a complete copy.
+// Heeded on a simulated machine alone, never on the machine the tool runs on.
+bool spoil_before_check() {
+  if (!virel::has_service<virel::Config>()) return false;
+  virel::Config* settings = virel::get_service<virel::Config>();
+  if (settings == nullptr || !settings->get_bool(kSpoilBeforeCheckKey, false)) return false;
+  return platform::simulated_machine_state(*platform::current_machine()) != nullptr;
+}
+
+// Turns the file's last byte, which a check reads whatever it checks: the
+// image's last block, or the zeros that pad it.
+void spoil_last_byte(const std::filesystem::path& file) {
+  std::fstream stream(file, std::ios::binary | std::ios::in | std::ios::out);
+  char last = 0;
+  if (!stream.seekg(-1, std::ios::end) || !stream.get(last)) return;
+  stream.seekp(-1, std::ios::end);
+  stream.put(static_cast<char>(~last));
+  virel::log_warning("{} is spoilt before its check, as the test setting {} asks", utf8(file), kSpoilBeforeCheckKey);
 }
 
 } // namespace
@@ -164,6 +188,7 @@ void ImageToFileRestorer::validate_target(ImageRestoreError& result) {
     return !stop.load();
   };
   const std::u8string path(target_path.begin(), target_path.end());
+  if (spoil_before_check()) spoil_last_byte(std::filesystem::path(path));
   if (auto error = plan_restorer_->check_file(std::filesystem::path(path).u16string(), check_progress)) {
     result = ImageRestoreError(kRestoreOrValidationFailed, *error);
   }

@@ -23,6 +23,12 @@
 
 namespace ImageRestoreLib {
 
+// A setting for tests of the whole program: when true on a simulated
+// machine, each downloaded file is altered after its copy, before its
+// check (its last byte turned). On the machine the tool runs on it does
+// nothing.
+inline constexpr const char* kSpoilBeforeCheckKey = "testing.spoil_download_before_check";
+
 class ImageToFileRestorer final : public ImageRestorer {
 public:
   ImageToFileRestorer(ImageRestoreObserver progress, DownloadFileAction& action,

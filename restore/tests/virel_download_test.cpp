@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "common/config.h"
+#include "common/service_registry.h"
 #include "common/testing/fake_clock.h"
 #include "disk/disk_free_space.h"
 #include "platform/testing/disk_image_tools.h"
@@ -271,6 +273,44 @@ TEST_F(VirelDownloadTest, AFolderOfTheMachineIsWrittenOnItsVolume) {
   EXPECT_TRUE(fs::exists(landed / "layout.json"));
   EXPECT_EQ(fs::path(asked_path_), landed);
   EXPECT_TRUE(fs::is_empty(cwd));
+}
+
+// A test of the whole program shows a check that fails over a complete
+// copy through a setting that alters the file after its copy: a simulated
+// machine heeds it, the machine the tool runs on never does.
+TEST_F(VirelDownloadTest, TheTestSettingSpoilsTheCopyBeforeItsCheckOnASimulatedMachineOnly) {
+  auto config = std::make_unique<virel::Config>(false);
+  config->load_yaml("testing:\n  spoil_download_before_check: true\n");
+  virel::push_service(std::make_unique<virel::Initializer<virel::Config>>(std::move(config)));
+  std::string sound;
+  for (const bool simulated : {false, true}) {
+    SCOPED_TRACE(simulated ? "simulated machine" : "this host");
+    if (simulated) platform::set_machine_folder((temp_.path() / "machine").string());
+    struct Reset {
+      ~Reset() { platform::set_machine_folder(""); }
+    } reset;
+    validate_events_ = 0;
+    auto download = action();
+    const ActionResult result = restorer(*download)->restore();
+    EXPECT_GT(validate_events_, 0);
+    if (simulated) {
+      EXPECT_FALSE(result.succeeded);
+      EXPECT_EQ(result.code, 1006);
+      // The copy was whole: only the file's last byte differs from the
+      // sound copy, turned.
+      std::ifstream in(vhdx(), std::ios::binary);
+      const std::string spoilt((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      ASSERT_EQ(spoilt.size(), sound.size());
+      ASSERT_FALSE(sound.empty());
+      EXPECT_EQ(spoilt.substr(0, spoilt.size() - 1), sound.substr(0, sound.size() - 1));
+      EXPECT_EQ(static_cast<char>(~spoilt.back()), sound.back());
+    } else {
+      ASSERT_TRUE(result.succeeded) << result.code << " " << result.message;
+      run_ok("qemu-img check -q -f vhdx " + quoted(vhdx()));
+      std::ifstream in(vhdx(), std::ios::binary);
+      sound.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
 }
 
 TEST_F(VirelDownloadTest, RefusesAFileNameThatIsNotOnePlainName) {
