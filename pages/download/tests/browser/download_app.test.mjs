@@ -227,10 +227,8 @@ async function answerOption(app, page, id, answer) {
   return page.isChecked('#' + id);
 }
 
-// Phase 1 to 3: key, the folder D:\Downloads from the picker, the options,
-// the job, the first two volumes kept.
-async function toPhase3(app, page, { archive = false, hashes = true, plan = PLAN_ID } = {}) {
-  await page.fill('#restore_key', KEY);
+// The folder D:\Downloads from phase 1's picker.
+async function pickDownloads(app, page) {
   await page.click('#p1_dl_location_file_btn');
   const picker = await app.waitFrame(176);
   await until(async () => (await picker.locator('#dp_tree .name').count()) >= 2, 'the drives');
@@ -241,6 +239,13 @@ async function toPhase3(app, page, { archive = false, hashes = true, plan = PLAN
   await picker.click('#dp_submit');
   await until(async () => (await page.inputValue('#p1_dl_location_file_selection_txt')) === 'D:\\Downloads',
               'the picked folder');
+}
+
+// Phase 1 to 3: key, the folder D:\Downloads from the picker, the options,
+// the job, the first two volumes kept.
+async function toPhase3(app, page, { archive = false, hashes = true, plan = PLAN_ID } = {}) {
+  await page.fill('#restore_key', KEY);
+  await pickDownloads(app, page);
   // No clears the box, Yes keeps it.
   if (archive) {
     assert.equal(await answerOption(app, page, 'create_pva_checkbox', 'Yes'), true);
@@ -356,6 +361,8 @@ test('dxq downloads the kept volumes into a folder of VHDX files and shows it', 
 
   const widths = await barWidths(page);
   assert.ok(widths.some((w) => w > 0 && w < 100), 'the bar moved through the file: ' + widths);
+  // The check of the last file read it again; the bar ends it whole.
+  assert.equal(widths[widths.length - 1], 100, 'the bar at the end: ' + widths);
   assert.equal(await display(page, 'p3_abort'), 'none');
   assert.notEqual(await barColour(page), 'red');
 
@@ -386,7 +393,8 @@ test('dxq packs the download into a .pva archive, the bar at 80 % after the last
   assert.deepEqual((await serviceOutcome(app, { since: 0, known: new Set() })).activities.slice(-1), [COMPLETED]);
 
   const archive = path.join(downloads, `A~B-PC~1-${jobGuid}.pva`);
-  assert.ok(fs.readdirSync(downloads).includes(path.basename(archive)), 'the archive beside the job\'s folder');
+  // What the archive holds went from the folder, and the folder with it.
+  assert.deepEqual(fs.readdirSync(downloads), [path.basename(archive)]);
   checkJobFolder(unpackArchive(archive, work), work);
 });
 
@@ -490,6 +498,98 @@ test('dxq\'s download outcomes: abort mid-file, a replaced block, a refused shar
     assert.equal(await barColour(page), 'red');
     assert.deepEqual(showFolderActions(app), []);
   }
+});
+
+// The tool's English texts, as it shows them.
+const TEXT = JSON.parse(fs.readFileSync(new URL('../../../../resources/strings/en.json', import.meta.url), 'utf8'));
+
+// Each file is altered after its copy, before its check (dxq's test setting
+// on the simulated machine): the download is complete, its check fails.
+test('dxq completes a download whose files fail their check, with the check\'s box and notification', async (t) => {
+  const { app, jobGuid, downloads } = await start(t, { settings: { 'testing.spoil_download_before_check': true } });
+  const page = await openDownloadPage(app);
+  await toPhase3(app, page, { hashes: true });
+  const since = await mark(app);
+  await page.click('#p3_submit');
+  const box = await app.box();
+  assert.equal(box.text, TEXT['3440']);
+  assert.equal(box.icon, 'warning');
+  // The worker waits for the answer: nothing of the outcome is out yet.
+  assert.deepEqual((await serviceOutcome(app, since)).activities, [STARTED]);
+  await box.answer('OK');
+  await waitDone(page);
+  const outcome = await serviceOutcome(app, since);
+  assert.equal(outcome.job.status, 'COMPLETED');
+  assert.deepEqual(outcome.activities, [STARTED, COMPLETED]);
+  assert.equal(await page.textContent('#global_notification_area'), TEXT['3440']);
+  assert.notEqual(await barColour(page), 'red');
+  assert.ok(await app.noBox());
+  assert.deepEqual(showFolderActions(app), [{ action: 'show_file', path: 'D:\\Downloads\\' }]);
+  // The files are there, whole but for what the test setting turned.
+  const folder = path.join(downloads, `A~B-PC~1-${jobGuid}.d`);
+  assert.deepEqual(fs.readdirSync(folder).sort(), [...KEPT.map((v) => v.guid + '.vhdx'), 'layout.json'].sort());
+  await app.screenshot('download_check_failed');
+});
+
+// Nothing that is refused in phases 1 to 3 reaches the service's plans or
+// starts a download.
+test('dxq\'s download page refuses bad input and starts nothing', async (t) => {
+  const { app } = await start(t);
+  const page = await openDownloadPage(app);
+  await app.textsFilled(page);
+  const plansAsked = async () => (await app.service({ op: 'record' })).events
+    .filter((e) => e.name === 'GET plans').length;
+  const refused = async (text) => {
+    const box = await app.box();
+    assert.equal(box.text, text);
+    await box.answer('OK');
+    await until(async () => app.noBox(), 'the box gone');
+  };
+  const phase = () => page.evaluate(() => [1, 2, 3].find((n) => !document.getElementById(`phase_${n}_contain`).hidden));
+
+  // No key; then a key but no folder.
+  await page.click('#p1_submit');
+  await refused(TEXT['3290']);
+  await page.fill('#restore_key', KEY);
+  await page.click('#p1_submit');
+  await refused(TEXT['3289']);
+  // A key of blanks, with a folder: the status line says the key is wrong.
+  await pickDownloads(app, page);
+  await page.fill('#restore_key', ' \t  ');
+  await page.click('#p1_submit');
+  await until(async () => (await page.textContent('#p1_status_msg')) === TEXT['3256'], 'the key refused');
+  assert.equal(await phase(), 1);
+  assert.equal(await plansAsked(), 0);
+
+  // A second submit while the first one's plans are on their way.
+  await page.fill('#restore_key', KEY);
+  await app.service({ op: 'fail_next', endpoint: 'plans', delay_ms: 4000 });
+  await page.click('#p1_submit');
+  await until(async () => (await page.textContent('#p1_status_msg')) === TEXT['3285'], 'the first submit under way');
+  await page.click('#p1_submit');
+  await refused(TEXT['3285']);
+  await page.waitForFunction(() => !document.getElementById('phase_2_contain').hidden, null, { timeout: 30000 });
+  // The first submit's requests alone: the key's check and the device's plans.
+  const asked = await plansAsked();
+  assert.equal(asked, 2);
+
+  // Every volume unticked: no files, and the start stays disabled.
+  await page.waitForFunction(() => document.querySelectorAll('#p2_bu_preview_tree .volume_item').length === 3);
+  await page.uncheck('#disk_0');
+  assert.deepEqual(await page.$$eval('#p2_bu_preview_tree .volume_item input', (all) => all.map((b) => b.checked)),
+                   [false, false, false]);
+  const since = await mark(app);
+  await page.click('#p2_submit');
+  await until(async () => (await page.textContent('#global_notification_area')) === TEXT['3382'], 'no files');
+  assert.equal(await phase(), 3);
+  assert.equal(await page.isDisabled('#p3_submit'), true);
+  await page.click('#p3_submit', { force: true });
+  assert.equal(await page.isDisabled('#p3_submit'), true);
+  assert.equal(await display(page, 'p3_abort'), 'none');
+  assert.equal(await plansAsked(), asked);
+  assert.equal((await serviceOutcome(app, since)).job, undefined);
+  assert.deepEqual((await serviceOutcome(app, since)).activities, []);
+  await app.screenshot('download_no_volume');
 });
 
 // The saved state's DownloadFile action that has a staked offset: its file,
