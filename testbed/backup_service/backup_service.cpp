@@ -226,6 +226,11 @@ struct SharedPki {
   TestPki pki;
 };
 
+SharedPki*& shared_pki() {
+  static SharedPki* made = nullptr;
+  return made;
+}
+
 } // namespace
 
 const TestPki& backup_service_test_pki() {
@@ -237,9 +242,18 @@ const TestPki& backup_service_test_pki() {
     std::vector<std::string> names = signal_test_names();
     names.push_back(kTestPkiExtraName);
     make_test_pki(pki.folder, names);
-    return std::make_unique<SharedPki>(SharedPki{std::move(*folder), pki});
+    auto made = std::make_unique<SharedPki>(SharedPki{std::move(*folder), pki});
+    shared_pki() = made.get();
+    return made;
   }();
   return shared->pki;
+}
+
+void remove_backup_service_test_pki() noexcept {
+  if (SharedPki* shared = shared_pki()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(shared->folder.path(), ignored);
+  }
 }
 
 std::string ServiceEvent::name() const {

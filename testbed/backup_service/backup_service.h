@@ -60,6 +60,9 @@ namespace testbed {
 // backend and agent hosts, kTestPkiExtraName and the script's own names.
 // Throws std::runtime_error when it cannot be made.
 const TestPki& backup_service_test_pki();
+// Removes that PKI's folder now, for a program that ends with _Exit, which
+// runs no destructor of statics. Nothing may use the PKI afterwards.
+void remove_backup_service_test_pki() noexcept;
 
 // The device a restore token opens (the plans reply).
 struct ServiceDevice {

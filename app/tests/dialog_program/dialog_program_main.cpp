@@ -249,5 +249,6 @@ int main(int argc, char** argv) {
   program.app.set_net_util(nullptr);
   program.service.reset();
   virel::flush_log();
+  testbed::remove_backup_service_test_pki();
   std::_Exit(code);
 }

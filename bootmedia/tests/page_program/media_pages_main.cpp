@@ -198,5 +198,6 @@ int main(int argc, char** argv) {
   program.drivers.reset();
   program.media.reset();
   platform::set_machine(nullptr);
+  testbed::remove_backup_service_test_pki();
   std::_Exit(code);
 }

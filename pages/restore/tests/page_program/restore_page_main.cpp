@@ -38,6 +38,7 @@
 #include "plan/action_executor_factory.h"
 #include "platform/machine.h"
 #include "platform/sim_machine.h"
+#include "testbed/backup_service/backup_service.h"
 #include "testbed/backup_service/tests/tool_client.h"
 
 namespace {
@@ -261,5 +262,6 @@ int main(int argc, char** argv) {
   // Workers and tasks are done with once the page went; the clients go
   // with the process.
   virel::flush_log();
+  testbed::remove_backup_service_test_pki();
   std::_Exit(code);
 }
