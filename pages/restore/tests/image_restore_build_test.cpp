@@ -619,6 +619,7 @@ TEST_F(ImageRestoreBuildTest, AShareOnlyRevisionIsSignedInToByTheRunAndAWrongPas
       {"a wrong password", "not-the-password-7f3a", false},
       {"the share's password", samba().password(), true},
   };
+  ImageRestoreLib::WindowsActionExecutor real(clock);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     browser->clear_records();
@@ -654,7 +655,6 @@ TEST_F(ImageRestoreBuildTest, AShareOnlyRevisionIsSignedInToByTheRunAndAWrongPas
 
     // The run: the sign-in is the real one against the loopback share, the
     // other steps are recorded.
-    ImageRestoreLib::WindowsActionExecutor real(clock);
     services.executor->script(ImageRestoreLib::ImageRestoreActionType::AuthorizeNAS, [&](auto& progress, auto& action) {
       return real.authorize_nas(progress, static_cast<const ImageRestoreLib::AuthorizeNASAction&>(action));
     });
