@@ -34,6 +34,7 @@ const TASK = 256 * KiB;
 const KEY = 'RK-RUN-OUT-1';
 const CLOUD_PLAN = 31;
 const SHARE_PLAN = 32;
+const JOBS = { [CLOUD_PLAN]: 'c1c1c1c1-0000-4000-8000-000000000310', [SHARE_PLAN]: 'c2c2c2c2-0000-4000-8000-000000000320' };
 const BUCKET = 'run-bucket';
 const REGION = 'us-east-1';
 const PREFIX = 'run/division-3/3001/node';
@@ -98,12 +99,12 @@ function scenario(cloudPlan, share) {
     { op: 'add_plan', token: KEY, plan_id: CLOUD_PLAN, uid: 'plan-uid-31', name: 'Nightly', destination: 'CLOUD' },
     { op: 'set_credentials', access_key_id: 'ASIARUNTEST000000001', secret_access_key: 'run-secret-'.padEnd(40, 'x'),
       session_token: 'RunSession', expires_in: 86400 },
-    job(CLOUD_PLAN, 310, 'c1c1c1c1-0000-4000-8000-000000000310', cloudPlan),
+    job(CLOUD_PLAN, 310, JOBS[CLOUD_PLAN], cloudPlan),
   ];
   if (share) {
     commands.push({ op: 'add_plan', token: KEY, plan_id: SHARE_PLAN, uid: 'plan-uid-32', name: 'On the share',
       destination: 'LOCAL' });
-    commands.push(job(SHARE_PLAN, 320, 'c2c2c2c2-0000-4000-8000-000000000320', share.plan,
+    commands.push(job(SHARE_PLAN, 320, JOBS[SHARE_PLAN], share.plan,
       { network_share: share.record }));
   }
   return commands;
@@ -158,8 +159,11 @@ async function confirmRun(app, { plan = CLOUD_PLAN } = {}) {
   await page.click('#p1_submit');
   await page.waitForFunction(() => !document.getElementById('phase_2_contain').hidden);
   if (plan !== CLOUD_PLAN) {
+    // Once the first plan's restore points came (a change while they are
+    // fetched is refused); the preview then is still the first plan's.
     await page.waitForFunction(() => !document.getElementById('p2_submit').disabled);
     await page.selectOption('#plan_select_box', String(plan));
+    await page.waitForFunction((guid) => document.getElementById('job_select_box').value === guid, JOBS[plan]);
   }
   await page.waitForFunction(() => document.querySelectorAll('#p2_bu_preview_tree li').length === 2);
   await page.waitForFunction(() => !document.getElementById('p2_submit').disabled);
