@@ -278,9 +278,16 @@ public:
 
   grpc::Status StartImageRestoreJob(grpc::ServerContext* context, const vrk::StartImageRestoreJobRequest* request,
                                     vrk::StartImageRestoreJobResponse* response) override {
-    if (grpc::Status status = admit(*context, "StartImageRestoreJob"); !status.ok()) return status;
+    std::optional<std::string> bound;
+    if (grpc::Status status = admit(*context, "StartImageRestoreJob", false, &bound); !status.ok()) return status;
     std::lock_guard lock(state_->mutex);
     const vrk::ImageRestoreJob& job = request->restore_job();
+    // A restore from image files on the machine needs no key (it reads no
+    // backup of the service's): a keyless session registers that one
+    // kind of job, for its own machine.
+    if (bound && (job.restore_type() != vrk::LOCAL_OFFLINE || job.machine_uuid() != *bound)) {
+      return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "the session holds no restore key");
+    }
     state_->register_restore_job(job);
     response->set_job_guid(job.guid());
     response->set_status(true);

@@ -583,6 +583,46 @@ TEST_F(CommandTest, KeylessSignInReachesTheMachinesOwnJobRecordsAlone) {
   EXPECT_TRUE(service.control({{"op", "violations"}}).at("violations").empty());
 }
 
+// A restore from image files on the machine, after the tool chose them and
+// forgot the key: the machine's keyless session registers and updates that
+// job of its own, restore type 2, and no other kind and no other machine's.
+TEST_F(CommandTest, KeylessSessionRegistersALocalRestoreOfItsOwnMachine) {
+  BackupServiceProcess service;
+  const json& ports = service.ports();
+  testing::ToolClient client(ports.at("ca").get<std::string>(), ports.at("grpc_port").get<uint16_t>(),
+                             ports.at("connect_to").get<std::vector<std::string>>());
+  const std::string machine = client.machine();
+  const std::string other = "{0a1b2c3d-0000-4e5f-8a9b-00c0ffee0999}";
+  // The machine's earlier download, which the service knows it by.
+  service.control({{"op", "add_restore_job"}, {"guid", "download"}, {"machine_uuid", machine},
+                   {"restore_type", "DOWNLOAD"}, {"status", "COMPLETED"}, {"token", "token-dl"}});
+  client.manager().reset_session();
+
+  const virel::StartedImageRestoreJob local =
+      virel::start_image_restore_job("", 0, 0, machine, "{}", vrk::LOCAL_OFFLINE, "");
+  ASSERT_TRUE(local.status);
+  EXPECT_FALSE(local.job_guid.empty());
+  EXPECT_FALSE(virel::start_image_restore_job("", 0, 0, other, "{}", vrk::LOCAL_OFFLINE, "").status);
+  EXPECT_FALSE(virel::start_image_restore_job("", 5, 50, machine, "{}", vrk::STREAMING, "").status);
+  virel::ImageRestoreJobRecord record;
+  record.guid = local.job_guid;
+  record.machine_uuid = machine;
+  record.restore_type = vrk::LOCAL_OFFLINE;
+  record.status = vrk::ImageRestoreJob::COMPLETED;
+  record.state = "{\"plan_id\":0,\"actions\":[]}";
+  EXPECT_TRUE(virel::update_image_restore_job_state(record));
+
+  const json jobs = service.control({{"op", "restore_jobs"}}).at("jobs");
+  std::map<std::string, std::tuple<std::string, std::string, std::string>> stored;
+  for (const json& job : jobs) {
+    stored[job.at("guid")] = {job.at("machine_uuid"), job.at("restore_type"), job.at("status")};
+  }
+  EXPECT_EQ(stored, (std::map<std::string, std::tuple<std::string, std::string, std::string>>{
+                        {"download", {machine, "DOWNLOAD", "COMPLETED"}},
+                        {local.job_guid, {machine, "LOCAL_OFFLINE", "COMPLETED"}}}));
+  EXPECT_TRUE(service.control({{"op", "violations"}}).at("violations").empty());
+}
+
 TEST_F(CommandTest, ComponentsPerHostAndIdAndTheResourcesHostsFiles) {
   BackupServiceProcess service;
   const json& ports = service.ports();
