@@ -262,18 +262,22 @@ export function ntfsFiles(volumeFile) {
 // COMPLETED; their updates go RUNNING first and COMPLETED last, and their
 // documents name the plan and hold every action completed. activities: the
 // activities sent since `since` (a sequence number of the service's
-// record), in order. Gives { destructive, restoration } (the job records).
+// record), in order. A restore from local files has no restore point on
+// the service to number (jobNumbered false). earlier: guids of jobs an
+// earlier run of the same plan registered, left out. Gives { destructive,
+// restoration } (the job records).
 const kDestructiveTypes = new Set([0, 2]);  // DeleteVolume, FormatDisk
 const kActionComplete = 5;
-export async function checkRestoreRecord(control, { since, planId, restoreType, activities }) {
+export async function checkRestoreRecord(control, { since, planId, restoreType, activities, jobNumbered = true,
+                                                    earlier = [] }) {
   const { jobs } = await control({ op: 'restore_jobs' });
   const { updates } = await control({ op: 'restore_job_updates' });
   const { events } = await control({ op: 'record', since });
   const started = events.filter((e) => e.name === 'StartImageRestoreJob');
   assert.equal(started.length, 2, 'one job for each phase');
   // The restore point's number came from the service before the run.
-  assert.deepEqual(events.filter((e) => e.name === 'GetJobIdByGuid').map((e) => e.status), [0]);
-  const ours = jobs.filter((j) => j.plan_id === planId);
+  if (jobNumbered) assert.deepEqual(events.filter((e) => e.name === 'GetJobIdByGuid').map((e) => e.status), [0]);
+  const ours = jobs.filter((j) => j.plan_id === planId && !earlier.includes(j.guid));
   const actions = (job) => (job.state ? JSON.parse(job.state).actions || [] : []);
   const destructive = ours.filter((j) => actions(j).length && actions(j).every((a) => kDestructiveTypes.has(a.type)));
   const restoration = ours.filter((j) => actions(j).some((a) => !kDestructiveTypes.has(a.type)));

@@ -22,6 +22,9 @@
 //   desktop       the machine runs a Windows desktop instead of the
 //                 pre-installation environment (default false): the main
 //                 menu then offers boot media, and no disk-to-disk restore
+//   sevenZip      the tool's 7-Zip program (default: Debian's 7zz on PATH);
+//                 a path where none is hides it, so that the tool packs and
+//                 unpacks archives as zip with its own code
 //   removeFolder  stop() also removes the folder (default false: ./run keeps
 //                 it for a look at the results until the next start)
 //   log           receives the launcher's progress lines (default: none)
@@ -103,7 +106,7 @@ const yaml = (value) => JSON.stringify(String(value));
 
 // The tool's settings: where the backend, the object store, the share and
 // the resources host really are, the test CA, and the browser.
-function settingsText({ endpoints, share, resourcesHost, browser, launchUrlFile, recoveryDigests }) {
+function settingsText({ endpoints, share, resourcesHost, browser, launchUrlFile, recoveryDigests, sevenZip }) {
   // The clock is asked over plain HTTP of the backend's host.
   const [clockIp, clockPort] = endpoints.clock_host.split(':');
   const connectTo = [...endpoints.connect_to, `${kBackendHost}:80:${clockIp}:${clockPort}`,
@@ -126,6 +129,7 @@ function settingsText({ endpoints, share, resourcesHost, browser, launchUrlFile,
     `  launch_url_file: ${yaml(launchUrlFile)}`,
   ];
   if (share.port) lines.push('nas:', `  smb_port: ${share.port}`);
+  if (sevenZip) lines.push('archive:', `  seven_zip: ${yaml(sevenZip)}`);
   return lines.join('\n') + '\n';
 }
 
@@ -360,7 +364,8 @@ export async function startDemo(options = {}) {
     fs.chmodSync(built, 0o755);
     const settings = path.join(folder, 'settings.yaml');
     const launchUrlFile = path.join(folder, 'launch-url');
-    fs.writeFileSync(settings, settingsText({ endpoints, share, resourcesHost: kResourcesHost, browser, launchUrlFile, recoveryDigests }),
+    fs.writeFileSync(settings, settingsText({ endpoints, share, resourcesHost: kResourcesHost, browser, launchUrlFile, recoveryDigests,
+                                             sevenZip: options.sevenZip }),
       { mode: 0o600 });
     const dxqEnv = { ...env, DXQ_MACHINE: dirs.machine, DXQ_SETTINGS: settings };
     execFileSync(built, ['set_agent_env', `https://${kBackendHost}`, 'set_grpc_env',

@@ -7,16 +7,15 @@
 // tools' stand-ins wrote; then the service's record of the job and its
 // activities, and the object store's record of what it served.
 import assert from 'node:assert/strict';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import {
-  checkFat, checkNtfs, checkRestoreRecord, checkRestoredDisk, equalPartition, extractPartition, ntfsFiles,
-} from '../../image_checks.mjs';
+import { checkRestoreRecord } from '../../image_checks.mjs';
 import { kCloudPlan, kSharePlan } from '../demo.mjs';
-import { demoSession, drag, scenariosMissing, shown, skipWithout, tool, until } from './scenario_support.mjs';
+import {
+  checkRestoredMachine, demoSession, drag, scenariosMissing, shown, skipWithout, until,
+} from './scenario_support.mjs';
 
 skipWithout(scenariosMissing());
 
@@ -131,50 +130,6 @@ async function restoreOntoDiskZero(s, frame, plan) {
   }
   assert.equal(lines.filter((l) => /Failed|aborted/.test(l)).length, 0, lines.join('\n'));
   return { review, ticker };
-}
-
-// disk0 against the backup's disk, with tools that are not ours. The data
-// volume no later step writes holds the source's bytes; the EFI volume
-// holds the boot store the boot step wrote; the Windows volume holds the
-// agent's markers and no database, every other file as it was.
-function checkRestoredMachine(s, scratch) {
-  const { source } = s.demo;
-  const image = s.machine('disk0.img');
-  const restored = checkRestoredDisk(image, source.image);
-  const byName = Object.fromEntries(source.volumes.map((v, i) => [v.name, { volume: v, partition: restored[i] }]));
-  equalPartition(image, byName.data.partition, byName.data.volume.file);
-
-  fs.mkdirSync(scratch, { recursive: true });
-  const efi = extractPartition(image, byName.efi.partition, path.join(scratch, 'efi.img'));
-  checkFat(efi);
-  const store = tool('mtype', ['-i', efi, '::EFI/Microsoft/Boot/BCD']);
-  assert.match(store, /Windows Boot Manager/, store);
-  assert.match(store, /\\EFI\\Microsoft\\Boot\\bootmgfw\.efi/, store);
-  assert.match(store, /winload\.efi/, store);
-  assert.ok(tool('mdir', ['-b', '-i', efi, '::EFI/Microsoft/Boot']).includes('bootmgfw.efi'));
-
-  const windows = extractPartition(image, byName.windows.partition, path.join(scratch, 'windows.img'));
-  checkNtfs(windows);
-  const before = ntfsFiles(byName.windows.volume.file);
-  const after = ntfsFiles(windows);
-  const agent = '/ProgramData/PemvoRMMAgent/';
-  const markers = Object.keys(after).filter((n) => !(n in before)).sort();
-  assert.deepEqual(markers, [`${agent}.forcedataresubmit`, `${agent}.registerflag`]);
-  // The resubmission marker holds a time; the registration marker, since
-  // this machine is not the backed-up one, the raw SHA-256 of this
-  // machine's identifier in lower case, written as text (LF as CR LF).
-  assert.match(after[`${agent}.forcedataresubmit`].toString(), /^\d{4}-\d{2}-\d{2}/);
-  const identifier = `{${s.demo.machineState.firmware.system_uuid.toLowerCase()}}`;
-  const digest = crypto.createHash('sha256').update(identifier).digest();
-  const asText = Buffer.from([...digest].flatMap((b) => (b === 0x0a ? [0x0d, 0x0a] : [b])));
-  assert.ok(after[`${agent}.registerflag`].equals(asText), after[`${agent}.registerflag`].toString('hex'));
-  const gone = Object.keys(before).filter((n) => !(n in after));
-  assert.deepEqual(gone, ['/ProgramData/Brennick/brennick.db']);
-  for (const [name, bytes] of Object.entries(before)) {
-    if (bytes === null || !(name in after)) continue;
-    assert.ok(after[name] !== null && bytes.equals(after[name]), `${name} differs from the backed-up file`);
-  }
-  fs.rmSync(scratch, { recursive: true, force: true });
 }
 
 async function restoreScenario(t, plan) {

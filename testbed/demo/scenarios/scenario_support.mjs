@@ -14,13 +14,17 @@
 // The environment CTest sets: DXQ_BUILD_DIR, DXQ_NODE_MODULES.
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
 import { chromiumPath, openPages } from '../../app_fixture.mjs';
+import {
+  checkFat, checkNtfs, checkRestoredDisk, equalPartition, extractPartition, ntfsFiles,
+} from '../../image_checks.mjs';
 import { markedProcesses } from '../child_processes.mjs';
-import { startDemo } from '../demo.mjs';
+import { kCloudPlan, startDemo } from '../demo.mjs';
 import { until } from '../../until.mjs';
 
 export { until };
@@ -97,6 +101,195 @@ export async function drag(pages, frame, from, to) {
   await mouse.move((a.x + b.x) / 2, (a.y + b.y) / 2, { steps: 4 });
   await mouse.move(b.x + b.width / 2, b.y + b.height - 3, { steps: 4 });
   await mouse.up();
+}
+
+// --- downloads
+
+// The download page from the main menu, its key and D: filled, the
+// archive box as asked, up to phase 2.
+export async function downloadPhaseOne(s, { archive }) {
+  const { pages } = s;
+  const menu = await pages.mainMenu();
+  await menu.click('#download_image_link');
+  await until(() => shown(pages, 109), 'the download page');
+  const frame = await pages.waitFrame(109);
+  await frame.waitForSelector('#restore_key');
+  await frame.fill('#restore_key', s.demo.key);
+  await frame.click('#p1_dl_location_file_btn');
+  await pickFolder(pages, 'D:');
+  await until(async () => (await frame.inputValue('#p1_dl_location_file_selection_txt')) !== '', 'the chosen folder');
+  if (archive) {
+    await frame.check('#create_pva_checkbox');
+    const question = await pages.box();
+    await question.answer('Yes');
+    await until(() => frame.isChecked('#create_pva_checkbox'), 'the archive box kept');
+  }
+  await pages.screenshot(`download-${archive ? 'pva' : 'folder'}-phase-1`);
+  await frame.click('#p1_submit');
+  await until(() => frame.isVisible('#phase_2_contain'), 'phase 2');
+  return frame;
+}
+
+// Phase 2 on the plan's job (the cloud plan's unless told), phase 3, the
+// run to Done; the page stays on Done.
+export async function downloadRun(s, frame, name, plan = kCloudPlan) {
+  const { pages } = s;
+  await until(async () => (await frame.$$eval('#plan_select_box option', (o) => o.length)) > 0, 'the plans');
+  await frame.selectOption('#plan_select_box', String(plan));
+  await until(async () => (await frame.$$eval('#job_select_box option', (o) => o.length)) > 0, 'the restore points');
+  await until(async () => (await frame.$$eval('#p2_bu_preview_tree .volume_item', (o) => o.length)) > 0,
+              'the preview');
+  await pages.screenshot(`download-${name}-phase-2`);
+  await until(async () => !(await frame.isDisabled('#p2_submit')), 'phase 2 ready');
+  await frame.click('#p2_submit');
+  await until(() => frame.isVisible('#phase_3_contain'), 'phase 3');
+  await pages.screenshot(`download-${name}-phase-3`);
+  await frame.click('#p3_submit');
+  await until(() => frame.isVisible('#p3_done'), 'the end of the download', 240000);
+  await pages.screenshot(`download-${name}-done`);
+  return frame;
+}
+
+// The folders and files downloads made on D: (its driver folder aside).
+export function madeOnD(s) {
+  return fs.readdirSync(s.machine(path.join('volumes', 'd'))).filter((n) => n !== 'Drivers').sort();
+}
+
+// The cloud plan's job downloaded to D: from the main menu, as a folder or
+// as a .pva archive, back on the main menu; the name the download added
+// on D:.
+export async function downloadToD(s, { archive }) {
+  const before = madeOnD(s);
+  const frame = await downloadPhaseOne(s, { archive });
+  await downloadRun(s, frame, archive ? 'pva' : 'folder');
+  await frame.click('#p3_done');
+  await until(() => shown(s.pages, 103), 'the main menu again');
+  const added = madeOnD(s).filter((n) => !before.includes(n) && (archive ? n.endsWith('.pva') : !n.endsWith('.pva')));
+  assert.equal(added.length, 1, `made on D: ${JSON.stringify(madeOnD(s))}`);
+  return added[0];
+}
+
+// --- restores
+
+// The restore page from the main menu's pre-installation tile, in phase 1.
+export async function openRestorePage(s) {
+  const { pages } = s;
+  const menu = await pages.mainMenu();
+  await until(() => menu.isVisible('#tile_restore_pe'), 'the pre-installation tiles');
+  await menu.click('#tile_restore_pe');
+  await until(() => shown(pages, 106), 'the restore page');
+  const frame = await pages.waitFrame(106);
+  await frame.waitForFunction(() => document.getElementById('p1_submit').textContent === 'Select');
+  return frame;
+}
+
+// Phase 1's local source: the open-file dialog (178) from "Browse ...",
+// the folders of the Windows path opened in turn from its drive, then the
+// files of `names` chosen there and Select.
+export async function chooseLocalFiles(s, frame, windowsFolder, names) {
+  const { pages } = s;
+  await frame.selectOption('#restore_source', 'nas');
+  await frame.selectOption('#restore_source_local', 'browse');
+  const dialog = await pages.waitFrame(178);
+  await dialog.waitForSelector('#fp_tree .node');
+  let node = '#fp_tree';
+  for (const part of windowsFolder.replace(/\\+$/, '').split('\\')) {
+    node = `${node} .node[data-name="${part}"]`;
+    await dialog.waitForSelector(node);
+    await dialog.click(`${node} > .name`);
+  }
+  for (const name of names) {
+    await dialog.waitForSelector(`#fp_files li[data-name="${name}"]`);
+    await dialog.click(`#fp_files li[data-name="${name}"]`);
+  }
+  await dialog.click('#fp_submit');
+  await until(() => pages.frame(178) === null, 'the open-file dialog closed');
+  await until(async () => (await frame.inputValue('#loc_select_val_nas_entry_txt')) !== '', 'the chosen files shown');
+}
+
+// From phase 2 with its plan chosen: the backup's disk 0 dragged onto the
+// machine's disk0, the review confirmed, the run to Done, which must have
+// gone well. Gives the review's text and the execution log's lines.
+export async function restoreDiskToDisk(s, frame, name) {
+  const { pages } = s;
+  await until(async () => !(await frame.isDisabled('#p2_submit')), 'phase 2 ready');
+  await pages.screenshot(`restore-${name}-phase-2`);
+  await frame.click('#p2_submit');
+  await until(() => frame.isVisible('#phase_3_contain'), 'phase 3');
+  await until(async () => (await frame.$$eval('#p3_content_review_tree [id="disk_0"]', (l) => l.length)) > 0,
+              'the backup\'s tree');
+  await until(async () => (await frame.$$eval('#p3_dest_drop_zones [id="disk_0"]', (l) => l.length)) > 0,
+              'the machine\'s tree');
+  await drag(pages, frame, '#p3_content_review_tree [id="disk_0"]', '#p3_dest_drop_zones [id="disk_0"]');
+  await frame.waitForFunction(() => document.getElementById('chozen_plan_data').textContent.includes('disk_to_disk":[{'));
+  await pages.screenshot(`restore-${name}-phase-3`);
+  await until(async () => !(await frame.isDisabled('#p3_submit')), 'phase 3 ready');
+  await frame.click('#p3_submit');
+  await until(() => frame.isVisible('#p4_review_and_confirm_contain'), 'the review');
+  const review = await frame.textContent('#p4_review_and_confirm');
+  await pages.screenshot(`restore-${name}-review`);
+  await frame.check('#p4_review_agree_chkbox');
+  await until(async () => !(await frame.isDisabled('#p4_confirm')), 'Confirm enabled');
+  await frame.click('#p4_confirm');
+  const question = await pages.box();
+  await question.answer('Yes');
+  await until(() => frame.isVisible('#phase_4_exe_contain'), 'the run');
+  await until(() => frame.isVisible('#p4_done'), 'the end of the restore', 240000);
+  await pages.screenshot(`restore-${name}-done`);
+  // The run's end as the page shows it: both bars full and not red, every
+  // action begun, both plans ended, nothing failed.
+  const ticker = await frame.$$eval('#p4_restore_msg_ticker p', (l) => l.map((p) => p.textContent));
+  const lines = ticker.map((l) => l.replace(/\s+/g, ' ').trim());
+  const bar = await frame.$eval('#p4_loading_bar_total_progress_move', (e) => [e.style.width, e.style.backgroundColor]);
+  assert.deepEqual(bar.map((x, i) => (i === 1 ? x === 'red' : x)), ['100%', false], lines.join('\n'));
+  assert.equal(await frame.textContent('#p4_total_progress_ops_1'), await frame.textContent('#p4_total_progress_ops_2'));
+  assert.equal(lines.filter((l) => l === 'Restore End').length, 2, lines.join('\n'));
+  assert.equal(lines.filter((l) => /Failed|aborted/.test(l)).length, 0, lines.join('\n'));
+  return { review, lines };
+}
+
+// disk0 against the backup's disk, with tools that are not ours. The data
+// volume no later step writes holds the source's bytes; the EFI volume
+// holds the boot store the boot step wrote; the Windows volume holds the
+// agent's markers and no database, every other file as it was.
+export function checkRestoredMachine(s, scratch) {
+  const { source } = s.demo;
+  const image = s.machine('disk0.img');
+  const restored = checkRestoredDisk(image, source.image);
+  const byName = Object.fromEntries(source.volumes.map((v, i) => [v.name, { volume: v, partition: restored[i] }]));
+  equalPartition(image, byName.data.partition, byName.data.volume.file);
+
+  fs.mkdirSync(scratch, { recursive: true });
+  const efi = extractPartition(image, byName.efi.partition, path.join(scratch, 'efi.img'));
+  checkFat(efi);
+  const store = tool('mtype', ['-i', efi, '::EFI/Microsoft/Boot/BCD']);
+  assert.match(store, /Windows Boot Manager/, store);
+  assert.match(store, /\\EFI\\Microsoft\\Boot\\bootmgfw\.efi/, store);
+  assert.match(store, /winload\.efi/, store);
+  assert.ok(tool('mdir', ['-b', '-i', efi, '::EFI/Microsoft/Boot']).includes('bootmgfw.efi'));
+
+  const windows = extractPartition(image, byName.windows.partition, path.join(scratch, 'windows.img'));
+  checkNtfs(windows);
+  const before = ntfsFiles(byName.windows.volume.file);
+  const after = ntfsFiles(windows);
+  const agent = '/ProgramData/PemvoRMMAgent/';
+  const markers = Object.keys(after).filter((n) => !(n in before)).sort();
+  assert.deepEqual(markers, [`${agent}.forcedataresubmit`, `${agent}.registerflag`]);
+  // The resubmission marker holds a time; the registration marker, since
+  // this machine is not the backed-up one, the raw SHA-256 of this
+  // machine's identifier in lower case, written as text (LF as CR LF).
+  assert.match(after[`${agent}.forcedataresubmit`].toString(), /^\d{4}-\d{2}-\d{2}/);
+  const identifier = `{${s.demo.machineState.firmware.system_uuid.toLowerCase()}}`;
+  const digest = crypto.createHash('sha256').update(identifier).digest();
+  const asText = Buffer.from([...digest].flatMap((b) => (b === 0x0a ? [0x0d, 0x0a] : [b])));
+  assert.ok(after[`${agent}.registerflag`].equals(asText), after[`${agent}.registerflag`].toString('hex'));
+  const gone = Object.keys(before).filter((n) => !(n in after));
+  assert.deepEqual(gone, ['/ProgramData/Brennick/brennick.db']);
+  for (const [name, bytes] of Object.entries(before)) {
+    if (bytes === null || !(name in after)) continue;
+    assert.ok(after[name] !== null && bytes.equals(after[name]), `${name} differs from the backed-up file`);
+  }
+  fs.rmSync(scratch, { recursive: true, force: true });
 }
 
 // The demo in a fresh temporary folder with the tool's page open in
