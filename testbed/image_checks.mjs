@@ -300,3 +300,23 @@ export async function checkRestoreRecord(control, { since, planId, restoreType, 
   assert.deepEqual(sent, activities);
   return { destructive: destructive[0], restoration: restoration[0] };
 }
+
+// The file offset of each blockSize block of the volume (size bytes) inside
+// a downloaded VHDX, in its one partition of that size (as checkVhdx finds
+// it); null for a block the file does not hold.
+export function volumeBlockPlaces(vhdx, size, blockSize, scratch) {
+  fs.mkdirSync(scratch, { recursive: true });
+  const raw = path.join(scratch, `${path.basename(vhdx)}.table.raw`);
+  let partitions;
+  try {
+    tool('qemu-img', ['convert', '-f', 'vhdx', '-O', 'raw', vhdx, raw]);
+    partitions = partitionsOf(raw).filter((p) => p.size === size);
+  } finally {
+    fs.rmSync(raw, { force: true });
+  }
+  assert.equal(partitions.length, 1, `${vhdx}: no single partition of the volume's ${size} bytes`);
+  const place = vhdxPlaces(vhdx);
+  const places = [];
+  for (let at = 0; at < size; at += blockSize) places.push(place(partitions[0].start + at));
+  return places;
+}

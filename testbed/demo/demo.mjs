@@ -27,6 +27,12 @@
 //                 unpacks archives as zip with its own code
 //   removeFolder  stop() also removes the folder (default false: ./run keeps
 //                 it for a look at the results until the next start)
+//   toolSettings  further sections of the tool's settings file, as nested
+//                 objects of scalars ({restore_state: {save_interval: 50}})
+//   cloudMetaVersion  the file metadata version of the cloud plan's backup
+//                 (default mkbackup's): with 2 each block object is named by
+//                 the MD5 of its bytes, which lets a test tell which volume
+//                 block a request fetched
 //   log           receives the launcher's progress lines (default: none)
 //   dxqOutput     receives the tool's standard output lines
 //
@@ -70,6 +76,8 @@ export const kRegion = 'us-east-1';
 export const kShareName = 'demo';
 export const kCloudPlan = 5;
 export const kSharePlan = 6;
+// Where the cloud plan's backup lies in the bucket.
+export const kCloudPrefix = 'dxqdemo/division-1/1001/node';
 const kBackendHost = 'app.backup.dxq.test';
 const kAgentHost = 'agent-app.backup.dxq.test';
 const kResourcesHost = 'resources.backup.dxq.test';
@@ -106,7 +114,8 @@ const yaml = (value) => JSON.stringify(String(value));
 
 // The tool's settings: where the backend, the object store, the share and
 // the resources host really are, the test CA, and the browser.
-function settingsText({ endpoints, share, resourcesHost, browser, launchUrlFile, recoveryDigests, sevenZip }) {
+function settingsText({ endpoints, share, resourcesHost, browser, launchUrlFile, recoveryDigests, sevenZip,
+                        toolSettings }) {
   // The clock is asked over plain HTTP of the backend's host.
   const [clockIp, clockPort] = endpoints.clock_host.split(':');
   const connectTo = [...endpoints.connect_to, `${kBackendHost}:80:${clockIp}:${clockPort}`,
@@ -130,6 +139,17 @@ function settingsText({ endpoints, share, resourcesHost, browser, launchUrlFile,
   ];
   if (share.port) lines.push('nas:', `  smb_port: ${share.port}`);
   if (sevenZip) lines.push('archive:', `  seven_zip: ${yaml(sevenZip)}`);
+  const section = (node, indent) => {
+    for (const [key, value] of Object.entries(node)) {
+      if (value !== null && typeof value === 'object') {
+        lines.push(`${indent}${key}:`);
+        section(value, `${indent}  `);
+      } else {
+        lines.push(`${indent}${key}: ${typeof value === 'string' ? yaml(value) : String(value)}`);
+      }
+    }
+  };
+  section(toolSettings || {}, '');
   return lines.join('\n') + '\n';
 }
 
@@ -168,7 +188,7 @@ class ServiceControl {
 // Backs up each volume of the source disk with mkbackup into one plan (the
 // volumes share the job's key), in the object store's data folder or on
 // the share; returns the plan text and the job's file list.
-function backupVolumes(tools, source, { key, place, seedBase, manifests }) {
+function backupVolumes(tools, source, { key, place, seedBase, manifests, metaVersion }) {
   let plan = '';
   const files = [];
   source.volumes.forEach((volume, i) => {
@@ -181,6 +201,7 @@ function backupVolumes(tools, source, { key, place, seedBase, manifests }) {
     const args = ['--source', volume.file, '--key', key, '--compression', 'mixed',
                   '--seed', String(seedBase + i), '--file-name', name,
                   '--manifest', path.join(manifests, `${volume.name}.json`), ...place];
+    if (metaVersion !== undefined) args.push('--meta-version', String(metaVersion));
     if (plan) args.push('--add-to-plan', plan);
     const output = run(tools.mkbackup, args);
     const line = output.split('\n').find((l) => l.startsWith('restore_plan_base64 '));
@@ -295,9 +316,9 @@ export async function startDemo(options = {}) {
     log('backing up the source disk for both plans');
     const key = crypto.randomBytes(32).toString('hex');
     const cloud = backupVolumes(tools, source, {
-      key, seedBase: 1, manifests: path.join(dirs.manifests, 'cloud'),
+      key, seedBase: 1, manifests: path.join(dirs.manifests, 'cloud'), metaVersion: options.cloudMetaVersion,
       place: ['--s3-data', dirs['s3-data'], '--bucket', kBucket, '--region', kRegion,
-              '--prefix', 'dxqdemo/division-1/1001/node'],
+              '--prefix', kCloudPrefix],
     });
     const shareRoot = share.share_folder || path.join(folder, 'share');
     const onShare = backupVolumes(tools, source, {
@@ -365,7 +386,7 @@ export async function startDemo(options = {}) {
     const settings = path.join(folder, 'settings.yaml');
     const launchUrlFile = path.join(folder, 'launch-url');
     fs.writeFileSync(settings, settingsText({ endpoints, share, resourcesHost: kResourcesHost, browser, launchUrlFile, recoveryDigests,
-                                             sevenZip: options.sevenZip }),
+                                             sevenZip: options.sevenZip, toolSettings: options.toolSettings }),
       { mode: 0o600 });
     const dxqEnv = { ...env, DXQ_MACHINE: dirs.machine, DXQ_SETTINGS: settings };
     execFileSync(built, ['set_agent_env', `https://${kBackendHost}`, 'set_grpc_env',

@@ -1,0 +1,190 @@
+// A download on the demo killed by SIGKILL mid-file and resumed, as a user
+// meets it: the demo starts the killed tool again on the same machine, the
+// main menu offers the job and the resume dialog continues it. The tool
+// saves its state often here (a short save interval), and the kill waits
+// until the service holds a state with a staked offset. qemu-img reads the
+// files, each volume equals the backed-up one byte for byte, and the object
+// store's record shows that no block lying wholly below the stake was
+// fetched again (the cloud backup names each block object by the MD5 of its
+// bytes, so a request tells which volume block it fetched).
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+
+import { checkDownloadFolder, volumeBlockPlaces } from '../../image_checks.mjs';
+import { kCloudPlan, kCloudPrefix } from '../demo.mjs';
+import { agreeLicence, demoSession, pickFolder, scenariosMissing, shown, skipWithout, until } from './scenario_support.mjs';
+
+skipWithout(scenariosMissing());
+
+// mkbackup's block size, the demo's.
+const BLOCK = 1024 * 1024;
+const RESUMED = 'BRENNICK_IMAGE_DOWNLOAD_RESUMED';
+const COMPLETED = 'BRENNICK_IMAGE_DOWNLOAD_COMPLETED';
+
+// Every block object of the cloud backup and where each of its copies lies:
+// key -> [{ guid, index }].
+function blockKeys(volumes) {
+  const keys = new Map();
+  for (const v of volumes) {
+    const bytes = fs.readFileSync(v.file);
+    for (let at = 0, index = 0; at < bytes.length; at += BLOCK, ++index) {
+      const md5 = crypto.createHash('md5').update(bytes.subarray(at, at + BLOCK)).digest('hex');
+      const uuid = `${md5.slice(0, 8)}-${md5.slice(8, 12)}-${md5.slice(12, 16)}-${md5.slice(16, 20)}-${md5.slice(20)}`;
+      const key = `${kCloudPrefix}/blocks/${uuid}.data`;
+      if (!keys.has(key)) keys.set(key, []);
+      keys.get(key).push({ guid: v.guid.toLowerCase(), index });
+    }
+  }
+  return keys;
+}
+
+const s3 = (s, command) => s.demo.control({ op: 's3', command });
+// Block requests wait from the (passed + 1)th on, until released.
+const holdBlocks = (s, passed) => s3(s, { op: 'inject', fault: { match: { operation: 'GetObject',
+  key_prefix: `${kCloudPrefix}/blocks/` }, skip: passed, count: -1, stall: true } });
+async function letBlocksGo(s) {
+  await s3(s, { op: 'clear_faults' });
+  await s3(s, { op: 'release_stalls' });
+}
+
+async function downloadJobs(s) {
+  return (await s.demo.control({ op: 'restore_jobs' })).jobs.filter((j) => j.restore_type === 'DOWNLOAD');
+}
+
+// The job's saved DownloadFile action with a staked offset inside its file.
+async function stakedDownload(s, file) {
+  const jobs = await downloadJobs(s);
+  const job = jobs[jobs.length - 1];
+  if (!job || !job.state || job.state === '{}') return null;
+  const state = JSON.parse(job.state);
+  const action = (state.actions || []).find((a) => a.desc === 'DownloadFile' && a.action_state &&
+    a.filename.toLowerCase() === file &&
+    a.action_state.staked_offset > 0 && a.action_state.staked_offset < a.action_state.total_bytes);
+  return action ? { guid: job.guid, file: action.filename.toLowerCase(), staked: action.action_state.staked_offset,
+    total: action.action_state.total_bytes } : null;
+}
+
+// The bytes written that the progress text shows ("41% &nbsp; 6.25 MiB ..."),
+// to its two decimals; null while it shows none.
+async function writtenBytes(frame) {
+  const text = (await frame.textContent('#p3_total_progress_percent_left')).replace(/\u00a0/g, ' ');
+  const match = /%\s+(\d+\.\d\d) (KiB|MiB|GiB)/.exec(text);
+  if (!match) return null;
+  return Number(match[1]) * { KiB: 1024, MiB: 1024 ** 2, GiB: 1024 ** 3 }[match[2]];
+}
+
+test('a download to D: killed by SIGKILL mid-file resumes from the resume dialog at its stake', async (t) => {
+  const s = await demoSession(t, {
+    cloudMetaVersion: 2,
+    toolSettings: { restore_state: { time_unit: 2, save_interval: 50, large_save_interval: 50, bytes_per_task: BLOCK } },
+  });
+  const { pages } = s;
+  const volumes = s.demo.source.volumes;
+  const keys = blockKeys(volumes);
+  const scratch = path.join(s.parent, 'scratch');
+
+  // The cloud plan's job to D:, as a folder, up to the run.
+  const menu = await pages.mainMenu();
+  await menu.click('#download_image_link');
+  await until(() => shown(pages, 109), 'the download page');
+  let frame = await pages.waitFrame(109);
+  await frame.waitForSelector('#restore_key');
+  await frame.fill('#restore_key', s.demo.key);
+  await frame.click('#p1_dl_location_file_btn');
+  await pickFolder(pages, 'D:');
+  await until(async () => (await frame.inputValue('#p1_dl_location_file_selection_txt')) !== '', 'the chosen folder');
+  await frame.click('#p1_submit');
+  await until(() => frame.isVisible('#phase_2_contain'), 'phase 2');
+  await until(async () => (await frame.$$eval('#plan_select_box option', (o) => o.length)) > 0, 'the plans');
+  await frame.selectOption('#plan_select_box', String(kCloudPlan));
+  await until(async () => !(await frame.isDisabled('#p2_submit')), 'phase 2 ready');
+  await frame.click('#p2_submit');
+  await until(() => frame.isVisible('#phase_3_contain'), 'phase 3');
+  const destination = await frame.textContent('#p3_dl_location_file_selection');
+
+  // The EFI volume comes whole and the Windows volume's first three data
+  // blocks; the rest of it and the data volume wait. The kill comes once a
+  // stake inside the Windows volume's file is saved.
+  const guidOf = (name) => volumes.find((v) => v.name === name).guid.toLowerCase();
+  const windows = guidOf('windows');
+  const efiKeys = new Set([...keys].filter(([, copies]) => copies.some((at) => at.guid === guidOf('efi')))
+    .map(([key]) => key));
+  // The Windows volume's blocks in their order (each key at its first copy
+  // there), none the EFI volume shares.
+  const windowsKeys = [...keys].filter(([key, copies]) => !efiKeys.has(key) && copies.some((at) => at.guid === windows))
+    .sort(([, a], [, b]) => a.find((at) => at.guid === windows).index - b.find((at) => at.guid === windows).index)
+    .map(([key]) => key);
+  const dataKeys = [...keys].filter(([key, copies]) => !efiKeys.has(key) && copies.some((at) => at.guid === guidOf('data')))
+    .map(([key]) => key);
+  assert.ok(windowsKeys.length > 4, `the Windows volume has data blocks to hold: ${windowsKeys.length}`);
+  const held = [...new Set([...windowsKeys.slice(3), ...dataKeys])];
+  // The blocks that come take a while each: the tool saves its state at a
+  // progress step once the save interval has passed, and a stall sends none.
+  const slow = windowsKeys.slice(0, 3).filter((key) => !held.includes(key));
+  await s3(s, { op: 'inject', faults: [
+    ...held.map((key) => ({ match: { operation: 'GetObject', key }, count: -1, stall: true })),
+    ...slow.map((key) => ({ match: { operation: 'GetObject', key }, count: -1, delay_ms: 400 }))] });
+  await frame.click('#p3_submit');
+  const stake = await until(() => stakedDownload(s, windows), 'a saved state with a staked offset');
+  await pages.screenshot('download-resume-before-the-kill');
+  const restarts = s.demo.dxq.restarts;
+  process.kill(s.demo.dxq.pid(), 'SIGKILL');
+  await until(() => s.demo.dxq.restarts === restarts + 1, 'the demo starting the tool again');
+  await letBlocksGo(s);
+  await s3(s, { op: 'clear_requests' });
+  const since = (await s.demo.control({ op: 'record' })).last_seq;
+
+  // The tool again: the licence, the resume button, the dialog.
+  await pages.reconnect();
+  const again = await pages.mainMenu();
+  await agreeLicence(pages);
+  await again.waitForFunction(() => getComputedStyle(document.getElementById('resume_dialog_open_btn')).display === 'block');
+  await again.click('#resume_dialog_open_btn');
+  const dialog = await pages.waitFrame(195);
+  await pages.textsFilled(dialog);
+  await pages.screenshot('download-resume-dialog');
+  // Every block waits at first: the counters are read at the stake.
+  await holdBlocks(s, 0);
+  await dialog.click('#resume_manager_action_confirm');
+  await until(() => shown(pages, 109), 'the download page again');
+  frame = await pages.waitFrame(109);
+  await until(async () => (await frame.textContent('#p3_dl_location_file_selection')) === destination,
+              `the destination ${destination} shown again`);
+  // The counters went on from the stake: the bytes written that the page
+  // shows are the stake's (to the text's two decimals of a MiB).
+  const written = await until(() => writtenBytes(frame), 'the resumed counters');
+  assert.ok(Math.abs(written - stake.staked) <= 0.006 * 1024 * 1024, `${written} bytes shown, the stake ${stake.staked}`);
+  await pages.screenshot('download-resume-at-the-stake');
+  await letBlocksGo(s);
+  await until(() => frame.isVisible('#p3_done'), 'the end of the resumed download', 240000);
+  await pages.screenshot('download-resume-done');
+
+  const job = (await downloadJobs(s)).find((j) => j.guid === stake.guid);
+  assert.equal(job.status, 'COMPLETED');
+  assert.equal(job.resume_count, 1);
+  const activities = (await s.demo.control({ op: 'record', since })).events
+    .filter((e) => e.name === 'POST create-activity').map((e) => JSON.parse(e.body).activityStatus);
+  assert.deepEqual(activities, [RESUMED, COMPLETED]);
+
+  const made = fs.readdirSync(s.machine(path.join('volumes', 'd'))).filter((n) => n.endsWith('.d'));
+  assert.equal(made.length, 1, JSON.stringify(made));
+  const folder = s.machine(path.join('volumes', 'd', made[0]));
+  const checked = checkDownloadFolder(folder, volumes, scratch);
+  assert.deepEqual(checked.volumes, volumes.map((v) => v.guid.toLowerCase()).sort());
+
+  // No block whose every copy lies wholly below the stake in the staked
+  // file was fetched again, and the rest of that file was.
+  const staked = volumes.find((v) => v.guid.toLowerCase() === stake.file);
+  assert.ok(staked, `the staked file ${stake.file} names a volume`);
+  const places = volumeBlockPlaces(path.join(folder, `${stake.file}.vhdx`), staked.size, BLOCK, scratch);
+  const below = (at) => at.guid === stake.file && places[at.index] !== null && places[at.index] + BLOCK <= stake.staked;
+  const whollyBelow = new Set([...keys].filter(([, copies]) => copies.every(below)).map(([key]) => key));
+  assert.ok(whollyBelow.size > 0, `blocks below the stake ${stake.staked}`);
+  const fetched = (await s3(s, { op: 'requests' })).requests.filter((r) => r.operation === 'GetObject').map((r) => r.key);
+  assert.deepEqual(fetched.filter((k) => whollyBelow.has(k)), []);
+  assert.ok(fetched.some((k) => (keys.get(k) || []).some((at) => at.guid === stake.file && !below(at))),
+            'the rest of the staked file was fetched');
+});
