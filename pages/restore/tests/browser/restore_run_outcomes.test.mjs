@@ -443,3 +443,101 @@ test('dxq: a share password changed after the plans were made fails the run with
   assert.equal(table.label, 'gpt');
   assert.deepEqual(table.partitions || [], []);
 });
+
+// The object key of each block of the volume (metadata version 2 names a
+// block object by the MD5 of its bytes), and where its copies lie.
+function volumeBlockKeys() {
+  const keys = new Map();
+  const bytes = fs.readFileSync(VOLUME.image);
+  for (let at = 0, index = 0; at < bytes.length; at += BLOCK, ++index) {
+    const md5 = crypto.createHash('md5').update(bytes.subarray(at, at + BLOCK)).digest('hex');
+    const key = `${PREFIX}/blocks/${md5.slice(0, 8)}-${md5.slice(8, 12)}-${md5.slice(12, 16)}-${md5.slice(16, 20)}-${md5.slice(20)}.data`;
+    if (!keys.has(key)) keys.set(key, []);
+    keys.get(key).push(index);
+  }
+  return keys;
+}
+
+// The restoration's saved RestoreVolume action with a staked offset inside
+// the volume, and its job.
+async function stakedRestore(app) {
+  for (const job of (await app.service({ op: 'restore_jobs' })).jobs) {
+    let state;
+    try { state = JSON.parse(job.state); } catch { continue; }
+    const action = (state.actions || []).find((a) => a.desc === 'RestoreVolume' && a.action_state &&
+      a.action_state.staked_offset > 0 && a.action_state.staked_offset < a.action_state.total_bytes);
+    if (action) return { guid: job.guid, staked: action.action_state.staked_offset };
+  }
+  return null;
+}
+
+test('dxq: a restore killed by SIGKILL mid-volume resumes from the resume dialog at its stake', async (t) => {
+  const { app } = await start(t, { settings: { 'restore_state.time_unit': 2, 'restore_state.save_interval': 50,
+    'restore_state.large_save_interval': 50 } });
+  const keys = volumeBlockKeys();
+  const page = await confirmRun(app);
+  // Sixteen blocks come, each after a while (the state is saved at a
+  // progress step once the save interval passed), the rest waits; the kill
+  // once a stake is saved.
+  await s3(app, { op: 'inject', faults: [
+    { match: { operation: 'GetObject', key_prefix: PREFIX + '/blocks/' }, count: 16, delay_ms: 300 },
+    { match: { operation: 'GetObject', key_prefix: PREFIX + '/blocks/' }, count: -1, stall: true }] });
+  await startRun(app, page);
+  const stake = await until(() => stakedRestore(app), 'a saved state with a staked offset');
+  assert.equal(await app.kill('SIGKILL'), 128 + 9);
+  await release(app);
+  await s3(app, { op: 'clear_requests' });
+  const since = await mark(app);
+
+  await app.relaunch();
+  const menu = await app.mainMenu();
+  const licence = await app.waitFrame(181);
+  await licence.check('#accept_eulas_checkbox');
+  await licence.click('#eula_agree');
+  await menu.waitForFunction(() => getComputedStyle(document.getElementById('resume_dialog_open_btn')).display === 'block');
+  await menu.click('#resume_dialog_open_btn');
+  const dialog = await app.waitFrame(195);
+  await app.textsFilled(dialog);
+  // The blocks come slowly again, so that the item bar's first paints of
+  // the resumed volume can be read.
+  await s3(app, { op: 'inject', fault: { match: { operation: 'GetObject', key_prefix: PREFIX + '/blocks/' },
+    count: 4, delay_ms: 300 } });
+  await dialog.click('#resume_manager_action_confirm');
+  const resumed = await app.waitFrame(106);
+  await until(() => app.page.isVisible('iframe[src="/res/106"]'), 'the restore page shown');
+  await resumed.evaluate(() => {
+    window.itemBytes = [];
+    const shown = document.getElementById('p4_item_progress_bytes_1');
+    new MutationObserver(() => window.itemBytes.push(shown.textContent))
+      .observe(shown, { childList: true, subtree: true, characterData: true });
+  });
+  await waitDone(resumed);
+  await app.screenshot('restore_resumed');
+
+  // The item bar went on from the stake: its first bytes after the resume.
+  const painted = (await resumed.evaluate(() => window.itemBytes))
+    .map((text) => /^(\d+\.\d\d) (KiB|MiB|GiB)$/.exec(text.trim())).filter(Boolean)
+    .map(([, value, unit]) => Number(value) * { KiB: KiB, MiB, GiB: 1024 * MiB }[unit]).filter((b) => b > 0);
+  assert.ok(painted.length && painted[0] >= stake.staked - 0.006 * MiB, `${painted} from ${stake.staked}`);
+  const job = (await app.service({ op: 'restore_jobs' })).jobs.find((j) => j.guid === stake.guid);
+  assert.equal(job.status, 'COMPLETED');
+  assert.equal(job.resume_count, 1);
+  const events = (await app.service({ op: 'record', since })).events;
+  assert.deepEqual(events.filter((e) => e.side === 'grpc' && e.method === 'UpdateImageRestoreJobResumeCount')
+    .map((e) => e.status), [0]);
+  assert.deepEqual(events.filter((e) => e.name === 'POST create-activity').map((e) => JSON.parse(e.body).activityStatus),
+    ['BRENNICK_IMAGE_RESTORE_RESUMED', 'BRENNICK_IMAGE_RESTORE_COMPLETED']);
+
+  // The volume on disk 1 equals the backed-up one.
+  const partition = partitionTable(app).partitions.find((p) => p.size * 512 === VOLUME.size);
+  assert.ok(partition, 'the volume\'s partition on disk 1');
+  run('cmp', ['-n', String(VOLUME.size), '-i', `${partition.start * 512}:0`, path.join(app.machineFolder, 'disk1.img'),
+    VOLUME.image]);
+  // No block whose every copy lies wholly below the stake was fetched again.
+  const below = new Set([...keys].filter(([, copies]) => copies.every((i) => (i + 1) * BLOCK <= stake.staked))
+    .map(([key]) => key));
+  assert.ok(below.size > 0, 'blocks below the stake ' + stake.staked);
+  const fetched = (await s3(app, { op: 'requests' })).requests.filter((r) => r.operation === 'GetObject').map((r) => r.key);
+  assert.deepEqual(fetched.filter((k) => below.has(k)), []);
+  assert.ok(fetched.some((k) => keys.has(k)), 'the rest of the volume was fetched');
+});
