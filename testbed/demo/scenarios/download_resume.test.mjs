@@ -60,10 +60,11 @@ async function stakedDownload(s, file) {
   const job = jobs[jobs.length - 1];
   if (!job || !job.state || job.state === '{}') return null;
   const state = JSON.parse(job.state);
-  const action = (state.actions || []).find((a) => a.desc === 'DownloadFile' && a.action_state &&
-    a.filename.toLowerCase() === file &&
+  // The action names its file by the volume's GUID, braced or not.
+  const named = (a) => a.filename.replace(/[{}]/g, '').toLowerCase();
+  const action = (state.actions || []).find((a) => a.desc === 'DownloadFile' && a.action_state && named(a) === file &&
     a.action_state.staked_offset > 0 && a.action_state.staked_offset < a.action_state.total_bytes);
-  return action ? { guid: job.guid, file: action.filename.toLowerCase(), staked: action.action_state.staked_offset,
+  return action ? { guid: job.guid, file: named(action), staked: action.action_state.staked_offset,
     total: action.action_state.total_bytes } : null;
 }
 
@@ -121,12 +122,13 @@ test('a download to D: killed by SIGKILL mid-file resumes from the resume dialog
     .map(([key]) => key);
   assert.ok(windowsKeys.length > 4, `the Windows volume has data blocks to hold: ${windowsKeys.length}`);
   const held = [...new Set([...windowsKeys.slice(3), ...dataKeys])];
-  // The blocks that come take a while each: the tool saves its state at a
-  // progress step once the save interval has passed, and a stall sends none.
+  // The blocks that come arrive one by one, a while apart, though the tool
+  // asks for several at once: it saves its state at a progress step once
+  // the save interval has passed, and a stall sends none.
   const slow = windowsKeys.slice(0, 3).filter((key) => !held.includes(key));
   await s3(s, { op: 'inject', faults: [
     ...held.map((key) => ({ match: { operation: 'GetObject', key }, count: -1, stall: true })),
-    ...slow.map((key) => ({ match: { operation: 'GetObject', key }, count: -1, delay_ms: 400 }))] });
+    ...slow.map((key, i) => ({ match: { operation: 'GetObject', key }, count: -1, delay_ms: 500 * (i + 1) }))] });
   await frame.click('#p3_submit');
   const stake = await until(() => stakedDownload(s, windows), 'a saved state with a staked offset');
   await pages.screenshot('download-resume-before-the-kill');
@@ -179,7 +181,9 @@ test('a download to D: killed by SIGKILL mid-file resumes from the resume dialog
   // file was fetched again, and the rest of that file was.
   const staked = volumes.find((v) => v.guid.toLowerCase() === stake.file);
   assert.ok(staked, `the staked file ${stake.file} names a volume`);
-  const places = volumeBlockPlaces(path.join(folder, `${stake.file}.vhdx`), staked.size, BLOCK, scratch);
+  const vhdx = checked.vhdx.find((n) => n.replace(/[{}]/g, '').toLowerCase() === `${stake.file}.vhdx`);
+  assert.ok(vhdx, `the staked file's VHDX among ${checked.vhdx}`);
+  const places = volumeBlockPlaces(path.join(folder, vhdx), staked.size, BLOCK, scratch);
   const below = (at) => at.guid === stake.file && places[at.index] !== null && places[at.index] + BLOCK <= stake.staked;
   const whollyBelow = new Set([...keys].filter(([, copies]) => copies.every(below)).map(([key]) => key));
   assert.ok(whollyBelow.size > 0, `blocks below the stake ${stake.staked}`);

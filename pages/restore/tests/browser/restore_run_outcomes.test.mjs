@@ -541,3 +541,33 @@ test('dxq: a restore killed by SIGKILL mid-volume resumes from the resume dialog
   assert.deepEqual(fetched.filter((k) => below.has(k)), []);
   assert.ok(fetched.some((k) => keys.has(k)), 'the rest of the volume was fetched');
 });
+
+// What a crashed run's destructive phase left (its formats alone) is not
+// run again from the resume dialog: the box says why, and the job is set
+// ABANDONED on the service.
+test('dxq: the resume dialog refuses a crashed destructive phase\'s record and abandons its job', async (t) => {
+  const { app } = await start(t);
+  const state = { actions: [{ action_state: { step: 3 }, desc: 'FormatDisk', id: 'f0f0f0f0-0000-4000-8000-000000000001',
+    style: 1, target_disk: { disk_number: 1, partitions_count: 0, size: 64 * MiB, style: 2, unallocated_space: 64 * MiB },
+    type: 2 }], execution_info: [], job_guid: 'c1c1c1c1-0000-4000-8000-000000000310', plan_dest: 'CLOUD',
+    plan_guid: 'plan-uid-31', plan_id: CLOUD_PLAN, validate: false };
+  await app.service({ op: 'add_restore_job', guid: 'crashed-format', machine_uuid: '{4c4c4544-0052-5510-804e-b4c04f525531}',
+    restore_type: 'STREAMING', status: 'RUNNING', state: JSON.stringify(state), token: KEY, plan_id: CLOUD_PLAN,
+    job_id: 310 });
+  const menu = await app.mainMenu();
+  const licence = await app.waitFrame(181);
+  await licence.check('#accept_eulas_checkbox');
+  await licence.click('#eula_agree');
+  await menu.waitForFunction(() => getComputedStyle(document.getElementById('resume_dialog_open_btn')).display === 'block');
+  await menu.click('#resume_dialog_open_btn');
+  const dialog = await app.waitFrame(195);
+  await app.textsFilled(dialog);
+  await dialog.click('#resume_manager_action_confirm');
+  const box = await app.box();
+  assert.equal(box.text, 'resume record of job [ crashed-format ] holds only volume deletions and disk formats');
+  assert.equal(box.icon, 'error');
+  await box.answer('OK');
+  const job = (await app.service({ op: 'restore_jobs' })).jobs.find((j) => j.guid === 'crashed-format');
+  assert.equal(job.status, 'ABANDONED');
+  assert.equal(fs.statSync(path.join(app.machineFolder, 'disk1.img')).blocks, 0, 'the target disk was not written');
+});
