@@ -128,6 +128,9 @@ bool ImageRestore::extract_pva_archive() {
         pending_notification = load_localized_string(kStringDecompressing, u"Decompressing", navigator().ui_language());
       }
       post_window_message(kMsgNotification);
+      // The pre-installation environment's page draws slowly: give the
+      // notification a moment on screen before 7-Zip takes the machine.
+      if (isWinPE()) navigator().queue().clock().sleep_for(std::chrono::seconds(1));
       virel::execute_command({}, {tool, "x", archive.string(), "-aoa", "-y", "-o" + work.string()}, result);
       if (result != 0) virel::log_error("7-Zip could not unpack {}: exit code {}", archive_name, result);
     } else if (!virel::ZipUtils::extract_with_progress(archive, work, context)) {

@@ -2,6 +2,7 @@
 // 7z and as zip (unpacked by the tool, or by the built-in extraction when
 // the tool is hidden), broken ones, and VHDX images chosen with their
 // layout file.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/app_environment.h"
 #include "common/config.h"
 #include "common/seven_zip_tools.h"
 #include "common/service_registry.h"
@@ -323,6 +325,41 @@ TEST_F(ImageRestoreLocalTest, WindowsPathsOfTheDialogReachTheFilesOnTheMachinesV
   page->local_image_files = {page->archive_path};
   EXPECT_FALSE(submit());
   EXPECT_EQ(browser->element(frame, "p1_status_msg").text, "Error opening volume ");
+}
+
+// In the pre-installation environment 7-Zip starts a second after the
+// "Decompressing" notification; elsewhere at once.
+TEST_F(ImageRestoreLocalTest, InThePreInstallationEnvironment7ZipStartsASecondAfterItsNotification) {
+  for (const bool winpe : {true, false}) {
+    SCOPED_TRACE(winpe ? "pre-installation environment" : "installed Windows");
+    const fs::path machine = folder_.path() / (winpe ? "machine-pe" : "machine");
+    fs::create_directories(machine / "volumes" / "d");
+    nlohmann::json state;
+    state["volumes"] = {{{"name", "\\\\?\\Volume{d0d0d0d0-1111-4222-8333-444444444445}\\"},
+                         {"folder", "volumes/d"}, {"mount_paths", {"D:\\"}}}};
+    if (winpe) state["registry"] = {{"HKLM\\System\\ControlSet001\\Control\\MiniNT", nlohmann::json::object()}};
+    write_file(machine / "state.json", state.dump());
+    platform::set_machine(platform::make_sim_machine(machine));
+    virel::testing_hooks::reset_is_winpe();
+    struct Reset {
+      ~Reset() {
+        platform::set_machine(nullptr);
+        virel::testing_hooks::reset_is_winpe();
+      }
+    } reset;
+    fs::copy_file(make_archive("7z"), machine / "volumes" / "d" / "backup.pva");
+    open_page();
+    page->archive_path = u"D:\\backup.pva";
+    page->local_folder = u"D:\\";
+    page->local_image_files = {page->archive_path};
+    const std::size_t before = clock.sleeps().size();
+    ASSERT_TRUE(submit()) << browser->element(frame, "p1_status_msg").text;
+    const std::vector<virel::Clock::Duration> sleeps = clock.sleeps();
+    const auto second = std::count(sleeps.begin() + static_cast<std::ptrdiff_t>(before), sleeps.end(),
+                                   virel::Clock::Duration(std::chrono::seconds(1)));
+    EXPECT_EQ(second, winpe ? 1 : 0);
+    page.reset();
+  }
 }
 
 TEST(ExtractionBufferTest, FortyPercentOfTheAvailableMemoryAtMost256MiB) {
