@@ -210,6 +210,17 @@ public:
     return kErrorSuccess;
   }
 
+  int32_t last_write_time(int64_t& seconds) override {
+    std::lock_guard lock(library_mutex());
+    struct stat status {};
+    errno = 0;
+    if (smbc_getFunctionFstat(context_->context)(context_->context, file_, &status) != 0) {
+      return win_error_from_errno(errno);
+    }
+    seconds = static_cast<int64_t>(status.st_mtime);
+    return kErrorSuccess;
+  }
+
   int32_t read_at(uint64_t offset, void* buffer, size_t count, size_t& got) override {
     got = 0;
     std::lock_guard lock(library_mutex());

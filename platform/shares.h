@@ -136,6 +136,9 @@ public:
   virtual ~ShareFile() = default;
   // The file's size now.
   virtual int32_t size(uint64_t& size) = 0;
+  // The file's last write time (GetFileTime) as the share gives it for the
+  // open file, seconds since 1970-01-01 UTC.
+  virtual int32_t last_write_time(int64_t& seconds) = 0;
   // Up to count bytes from offset into buffer; got is 0 at or past the end.
   virtual int32_t read_at(uint64_t offset, void* buffer, size_t count, size_t& got) = 0;
 };

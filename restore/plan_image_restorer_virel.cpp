@@ -14,6 +14,8 @@
 #include "common/win32_category.h"
 #include "platform/disk_device.h"
 #include "restore/restore_target.h"
+#include "restore/share_storage_provider.h"
+#include "restore/sources/range_file.h"
 #include "s3/aws_connection_pool.h"
 #include "s3/virel_s3_storage_provider.h"
 #include "storage/aes_ctr_reader.h"
@@ -130,6 +132,18 @@ PlanImageRestorerVirel::~PlanImageRestorerVirel() = default;
 
 void PlanImageRestorerVirel::use_nas_storage(const std::string& nas_root, std::shared_ptr<virel::S3StorageAccess>) {
   if (node_nas_storage_path_.empty()) throw std::runtime_error("restore plan doesn't define node NAS storage path");
+  if (is_share_path(nas_root)) {
+    // A "\\server\share" root is no folder of this machine's file system:
+    // its objects are read through the share connection the sign-in made.
+    auto share = std::make_shared<ShareStorageProvider>(nas_root + "\\" + node_nas_storage_path_);
+    if (!share->folder_exists()) {
+      throw std::runtime_error(fmt::format("cannot restore from NAS, not a folder: {}", share->root()));
+    }
+    storage_provider_ = std::move(share);
+    take_storage_lock(kStorageKindFolder);
+    load_metadata();
+    return;
+  }
   const std::filesystem::path folder = utf8_path(nas_root) / utf8_path(node_nas_storage_path_);
   std::error_code status;
   if (!std::filesystem::is_directory(folder, status)) {

@@ -81,6 +81,9 @@ public:
                          virel::AwsConnectionPool* connection_pool = nullptr);
   ~PlanImageRestorerVirel() override;
 
+  // nas_root "\\server\share..." reads the node's folder through the
+  // machine's share connection (ShareStorageProvider); any other root is a
+  // folder of the host. A folder that is not there throws.
   void use_nas_storage(const std::string& nas_root, std::shared_ptr<virel::S3StorageAccess> s3_access) override;
   void use_s3_storage(std::shared_ptr<virel::S3StorageAccess> s3_access) override;
   std::optional<uint32_t> block_size() override { return block_size_; }

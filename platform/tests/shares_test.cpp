@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -106,9 +107,16 @@ TEST_F(SharesTest, AShareFileReadsAtAnyOffsetAndOutlivesItsConnection) {
   ASSERT_EQ(m->get_share_file_size(path, size), 0);
   EXPECT_EQ(size, bytes.size());
 
+  const auto written = std::filesystem::file_time_type::clock::now() - std::chrono::hours(30);
+  fs::last_write_time(folder / "object", written);
   ASSERT_EQ(m->open_share_file(path, file), 0);
   ASSERT_EQ(file->size(size), 0);
   EXPECT_EQ(size, bytes.size());
+  // The time the share's file system kept for the file when it was opened.
+  int64_t seconds = 0;
+  ASSERT_EQ(file->last_write_time(seconds), 0);
+  EXPECT_EQ(seconds, std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::file_clock::to_sys(written).time_since_epoch()).count());
   struct Read {
     uint64_t offset;
     size_t count;
