@@ -15,6 +15,7 @@
 // Every failure throws (an assertion or the tool's error).
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -248,6 +249,33 @@ export function ntfsFiles(volumeFile) {
                                                                maxBuffer: 256 * 1024 * 1024 });
   }
   return files;
+}
+
+// A restored Windows volume (a file of its own) against the backed-up one:
+// ntfsfix -n finds nothing wrong; the management agent's two markers are
+// new in its folder, written as the restore writes them, its database is
+// gone, and every other file is as it was (ntfsls, ntfscat). machine: the
+// restored-onto machine's identifier ("{uuid}", lower case), which differs
+// from the backed-up machine's, so the agent is told to register again.
+export function checkRestoredWindows(restoredFile, sourceFile, machine) {
+  checkNtfs(restoredFile);
+  const before = ntfsFiles(sourceFile);
+  const after = ntfsFiles(restoredFile);
+  const agent = '/ProgramData/PemvoRMMAgent/';
+  const markers = Object.keys(after).filter((n) => !(n in before)).sort();
+  assert.deepEqual(markers, [`${agent}.forcedataresubmit`, `${agent}.registerflag`]);
+  // The resubmission marker holds a time; the registration marker the raw
+  // SHA-256 of the machine's identifier, written as text (LF as CR LF).
+  assert.match(after[`${agent}.forcedataresubmit`].toString(), /^\d{4}-\d{2}-\d{2}/);
+  const digest = crypto.createHash('sha256').update(machine).digest();
+  const asText = Buffer.from([...digest].flatMap((b) => (b === 0x0a ? [0x0d, 0x0a] : [b])));
+  assert.ok(after[`${agent}.registerflag`].equals(asText), after[`${agent}.registerflag`].toString('hex'));
+  const gone = Object.keys(before).filter((n) => !(n in after));
+  assert.deepEqual(gone, ['/ProgramData/Brennick/brennick.db']);
+  for (const [name, bytes] of Object.entries(before)) {
+    if (bytes === null || !(name in after)) continue;
+    assert.ok(after[name] !== null && bytes.equals(after[name]), `${name} differs from the backed-up file`);
+  }
 }
 
 // --- the service's record of a restore

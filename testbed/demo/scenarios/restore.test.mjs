@@ -94,10 +94,11 @@ async function restoreOntoDiskZero(s, frame, plan) {
   assert.equal(await frame.textContent('#p4_plan_val'), s.demo.plans.find((p) => p.plan_id === plan).name +
                (plan === kCloudPlan ? ' (C)' : ' (L)'));
   await pages.screenshot(`restore-plan-${plan}-review`);
-  // The run's count of actions, none begun yet: a format, then per volume
-  // an allocation, a restore and a creation, the agent and the boot step.
+  // The run's count of actions, none begun yet: a format, the share's
+  // sign-in for a job on the share, then per volume an allocation, a
+  // restore and a creation, the agent and the boot step.
   const actionsTotal = Number(await frame.textContent('#p4_total_progress_ops_2'));
-  assert.equal(actionsTotal, 1 + 3 * 3 + 2);
+  assert.equal(actionsTotal, 1 + (plan === kSharePlan ? 1 : 0) + 3 * 3 + 2);
   assert.equal(await frame.textContent('#p4_total_progress_ops_1'), '0');
   await frame.check('#p4_review_agree_chkbox');
   await until(async () => !(await frame.isDisabled('#p4_confirm')), 'Confirm enabled');
@@ -153,4 +154,10 @@ test('restore from the cloud onto the empty disk0, disk to disk', async (t) => {
   const { served } = await restoreScenario(t, kCloudPlan);
   assert.ok(served.some((r) => r.operation === 'GetObject' && r.key.includes('blocks/')),
             'the object store served no block of the cloud job');
+});
+
+test('restore from the share onto the empty disk0, disk to disk', async (t) => {
+  const { served } = await restoreScenario(t, kSharePlan);
+  const blocks = served.filter((r) => r.operation === 'GetObject' && r.key.includes('blocks/')).map((r) => r.key);
+  assert.deepEqual(blocks, [], 'the object store served blocks of a job that lies on the share');
 });

@@ -14,14 +14,13 @@
 // The environment CTest sets: DXQ_BUILD_DIR, DXQ_NODE_MODULES.
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
 import { chromiumPath, openPages } from '../../app_fixture.mjs';
 import {
-  checkFat, checkNtfs, checkRestoredDisk, equalPartition, extractPartition, ntfsFiles,
+  checkFat, checkRestoredDisk, checkRestoredWindows, equalPartition, extractPartition,
 } from '../../image_checks.mjs';
 import { markedProcesses } from '../child_processes.mjs';
 import { kCloudPlan, startDemo } from '../demo.mjs';
@@ -269,26 +268,8 @@ export function checkRestoredMachine(s, scratch) {
   assert.ok(tool('mdir', ['-b', '-i', efi, '::EFI/Microsoft/Boot']).includes('bootmgfw.efi'));
 
   const windows = extractPartition(image, byName.windows.partition, path.join(scratch, 'windows.img'));
-  checkNtfs(windows);
-  const before = ntfsFiles(byName.windows.volume.file);
-  const after = ntfsFiles(windows);
-  const agent = '/ProgramData/PemvoRMMAgent/';
-  const markers = Object.keys(after).filter((n) => !(n in before)).sort();
-  assert.deepEqual(markers, [`${agent}.forcedataresubmit`, `${agent}.registerflag`]);
-  // The resubmission marker holds a time; the registration marker, since
-  // this machine is not the backed-up one, the raw SHA-256 of this
-  // machine's identifier in lower case, written as text (LF as CR LF).
-  assert.match(after[`${agent}.forcedataresubmit`].toString(), /^\d{4}-\d{2}-\d{2}/);
-  const identifier = `{${s.demo.machineState.firmware.system_uuid.toLowerCase()}}`;
-  const digest = crypto.createHash('sha256').update(identifier).digest();
-  const asText = Buffer.from([...digest].flatMap((b) => (b === 0x0a ? [0x0d, 0x0a] : [b])));
-  assert.ok(after[`${agent}.registerflag`].equals(asText), after[`${agent}.registerflag`].toString('hex'));
-  const gone = Object.keys(before).filter((n) => !(n in after));
-  assert.deepEqual(gone, ['/ProgramData/Brennick/brennick.db']);
-  for (const [name, bytes] of Object.entries(before)) {
-    if (bytes === null || !(name in after)) continue;
-    assert.ok(after[name] !== null && bytes.equals(after[name]), `${name} differs from the backed-up file`);
-  }
+  checkRestoredWindows(windows, byName.windows.volume.file,
+                       `{${s.demo.machineState.firmware.system_uuid.toLowerCase()}}`);
   fs.rmSync(scratch, { recursive: true, force: true });
 }
 
