@@ -188,7 +188,7 @@ class ServiceControl {
 // Backs up each volume of the source disk with mkbackup into one plan (the
 // volumes share the job's key), in the object store's data folder or on
 // the share; returns the plan text and the job's file list.
-function backupVolumes(tools, source, { key, place, seedBase, manifests, metaVersion }) {
+export function backupVolumes(tools, source, { key, place, seedBase, manifests, metaVersion }) {
   let plan = '';
   const files = [];
   source.volumes.forEach((volume, i) => {
@@ -212,7 +212,27 @@ function backupVolumes(tools, source, { key, place, seedBase, manifests, metaVer
   return { plan, files };
 }
 
-function jobCommand({ planId, jobId, guid, name, started, layout, backup, networkShare }) {
+// The source disk's layout as the backed-up machine's agent gave it:
+// Windows on C:, data on D:, the EFI system partition without a letter, the
+// machine's own UUID (not the demo machine's: a restore re-registers the
+// agent). Also written to <folder>/layout.json.
+export function sourceLayout(tools, folder, source) {
+  const letters = { windows: 'C:\\', data: 'D:\\' };
+  const sourceState = {
+    disks: [{ number: 0 }],
+    volumes: source.volumes.filter((v) => letters[v.name])
+      .map((v) => ({ disk: 0, offset: v.offset, mount_paths: [letters[v.name]] })),
+    firmware: { system_uuid: kSourceMachineUuid },
+  };
+  fs.writeFileSync(path.join(folder, 'state.json'), JSON.stringify(sourceState, null, 2) + '\n');
+  const layout = JSON.parse(run(tools.layoutdump, ['--machine', folder]));
+  layout.machine_uuid = kSourceMachineUuid.toLowerCase();
+  fs.writeFileSync(path.join(folder, 'layout.json'), JSON.stringify(layout, null, 2) + '\n');
+  return layout;
+}
+
+// The backup service's command that adds a plan's backup job.
+export function jobCommand({ planId, jobId, guid, name, started, layout, backup, networkShare }) {
   const total = backup.files.reduce((sum, f) => sum + f.size, 0);
   const command = {
     op: 'add_job', plan_id: planId, job_id: jobId, guid, status: 'COMPLETED',
@@ -288,19 +308,7 @@ export async function startDemo(options = {}) {
   try {
     log(`making the source disk and the machine in ${folder}`);
     const source = makeSourceDisk(dirs.source, tools);
-    // The backed-up machine as its layout shows it: Windows on C:, data on
-    // D:, the EFI system partition without a letter.
-    const letters = { windows: 'C:\\', data: 'D:\\' };
-    const sourceState = {
-      disks: [{ number: 0 }],
-      volumes: source.volumes.filter((v) => letters[v.name])
-        .map((v) => ({ disk: 0, offset: v.offset, mount_paths: [letters[v.name]] })),
-      firmware: { system_uuid: kSourceMachineUuid },
-    };
-    fs.writeFileSync(path.join(dirs.source, 'state.json'), JSON.stringify(sourceState, null, 2) + '\n');
-    const layout = JSON.parse(run(tools.layoutdump, ['--machine', dirs.source]));
-    layout.machine_uuid = kSourceMachineUuid.toLowerCase();
-    fs.writeFileSync(path.join(dirs.source, 'layout.json'), JSON.stringify(layout, null, 2) + '\n');
+    const layout = sourceLayout(tools, dirs.source, source);
     const machine = makeMachine(dirs.machine, tools, { desktop: Boolean(options.desktop) });
 
     log('starting the share');
