@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,10 +11,9 @@
 
 #include "common/logging.h"
 #include "common/unique_fd.h"
+#include "platform/child_process.h"
 #include "platform/machine.h"
 #include "platform/win_error.h"
-
-extern char** environ;
 
 namespace virel {
 namespace {
@@ -26,68 +24,6 @@ constexpr uint32_t kErrorGenFailure = 31;
 uint32_t error_number(int errno_value) {
   int32_t code = platform::win_error_from_errno(errno_value);
   return code == 0 ? kErrorGenFailure : static_cast<uint32_t>(code);
-}
-
-// The pieces of a posix_spawn call, released on every path.
-class SpawnSetup {
-public:
-  SpawnSetup() {
-    error_ = ::posix_spawn_file_actions_init(&actions_);
-    if (error_ != 0) return;
-    actions_ready_ = true;
-    error_ = ::posix_spawnattr_init(&attributes_);
-    if (error_ != 0) return;
-    attributes_ready_ = true;
-    // A child starts with an empty signal mask and the default action for
-    // SIGPIPE, whatever this process blocks or ignores (ignored signals would
-    // otherwise survive the exec).
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    check(::posix_spawnattr_setsigmask(&attributes_, &none));
-    check(::posix_spawnattr_setsigdefault(&attributes_, &defaults));
-    check(::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    if (attributes_ready_) ::posix_spawnattr_destroy(&attributes_);
-    if (actions_ready_) ::posix_spawn_file_actions_destroy(&actions_);
-  }
-
-  void open(int fd, const char* path, int flags) { check(::posix_spawn_file_actions_addopen(&actions_, fd, path, flags, 0)); }
-  void dup2(int from, int to) { check(::posix_spawn_file_actions_adddup2(&actions_, from, to)); }
-  // Only the standard streams reach the child: descriptors another thread
-  // opened without close-on-exec stay in this process.
-  void close_others() { check(::posix_spawn_file_actions_addclosefrom_np(&actions_, 3)); }
-
-  // 0 or the errno value of the first failure (set-up or start).
-  int spawn(pid_t& pid, const char* program, char* const argv[], bool search_path) {
-    if (error_ != 0) return error_;
-    return search_path ? ::posix_spawnp(&pid, program, &actions_, &attributes_, argv, environ)
-                       : ::posix_spawn(&pid, program, &actions_, &attributes_, argv, environ);
-  }
-
-private:
-  void check(int result) {
-    if (error_ == 0) error_ = result;
-  }
-
-  posix_spawn_file_actions_t actions_{};
-  posix_spawnattr_t attributes_{};
-  bool actions_ready_ = false;
-  bool attributes_ready_ = false;
-  int error_ = 0;
-};
-
-std::vector<char*> make_argv(const std::vector<std::string>& arguments) {
-  std::vector<char*> argv;
-  argv.reserve(arguments.size() + 1);
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  return argv;
 }
 
 uint32_t exit_code_of(int status) {
@@ -134,17 +70,18 @@ LaunchResult launch_process(const std::filesystem::path& executable, const std::
   command.reserve(arguments.size() + 1);
   command.push_back(executable.string());
   command.insert(command.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv = make_argv(command);
 
-  SpawnSetup setup;
+  platform::ChildOptions options;
   if (no_std_handles) {
-    setup.open(STDIN_FILENO, "/dev/null", O_RDONLY);
-    setup.open(STDOUT_FILENO, "/dev/null", O_WRONLY);
-    setup.open(STDERR_FILENO, "/dev/null", O_WRONLY);
+    options.stdin_fd = platform::kNullStream;
+    options.stdout_fd = platform::kNullStream;
+    options.stderr_fd = platform::kNullStream;
   }
-  setup.close_others();
+  // A program waited for ends with this process; one started to go on by
+  // itself (the updated tool that takes over) must outlive it.
+  if (!wait) options.death_signal = 0;
   pid_t pid = 0;
-  int error = setup.spawn(pid, command[0].c_str(), argv.data(), false);
+  int error = platform::start_child(command, options, pid);
   if (error != 0) {
     LaunchResult failed;
     failed.error = error_number(error);
@@ -177,19 +114,15 @@ std::string execute_command(const std::function<void(std::string)>& on_output, c
   UniqueFd read_end(ends[0]);
   UniqueFd write_end(ends[1]);
 
-  std::vector<char*> argv = make_argv(command);
   pid_t pid = 0;
-  {
-    SpawnSetup setup;
-    setup.open(STDIN_FILENO, "/dev/null", O_RDONLY);
-    setup.dup2(write_end.get(), STDOUT_FILENO);
-    setup.dup2(write_end.get(), STDERR_FILENO);
-    setup.close_others();
-    int error = setup.spawn(pid, command[0].c_str(), argv.data(), true);
-    if (error != 0) {
-      exit_code = error_number(error);
-      return {};
-    }
+  platform::ChildOptions options;
+  options.search_path = true;
+  options.stdin_fd = platform::kNullStream;
+  options.stdout_fd = write_end.get();
+  options.stderr_fd = write_end.get();
+  if (int error = platform::start_child(command, options, pid); error != 0) {
+    exit_code = error_number(error);
+    return {};
   }
   // Only the child holds the write end now, so a read sees the pipe's end
   // once the child and whatever it started have closed it.

@@ -6,6 +6,10 @@
 // Both calls keep no state between calls and block the calling thread until
 // they return; several threads may run programs at the same time. Failures
 // are Windows error numbers (ERROR_FILE_NOT_FOUND 2 for a missing program).
+//
+// A program this process waits for does not outlive it: it is killed when
+// this process dies, however it dies (platform/child_process.h). Only a
+// program launched without waiting goes on by itself.
 
 #include <cstdint>
 #include <filesystem>

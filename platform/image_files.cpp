@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +27,7 @@ extern "C" {
 #include <ntfs-3g/volume.h>
 }
 
+#include "platform/child_process.h"
 #include "platform/win_error.h"
 #include "platform/ascii.h"
 
@@ -87,20 +87,14 @@ ToolRun run_tool(const std::vector<std::string>& argv, std::string_view input) {
   }
   env_text.emplace_back("MTOOLS_SKIP_CHECK=1");
   env_text.emplace_back("MTOOLSRC=/dev/null");
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  ChildOptions options;
+  options.search_path = true;
+  options.stdin_fd = in[0];
+  options.stdout_fd = out[1];
+  options.stderr_fd = kNullStream;
+  options.environment = std::move(env_text);
   pid_t pid = 0;
-  const int started = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const int started = start_child(argv, options, pid);
   ::close(in[0]);
   ::close(out[1]);
   if (started != 0) {

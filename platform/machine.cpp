@@ -1,7 +1,6 @@
 #include "platform/machine.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,13 +12,13 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/child_process.h"
 #include "platform/firmware_table.h"
 #include "platform/host_files.h"
 #include "platform/registry_path.h"
 #include "platform/sim_machine.h"
 #include "platform/win_error.h"
 
-extern char** environ;
 
 namespace platform {
 namespace {
@@ -363,25 +362,21 @@ bool on_path(const std::string& program) {
 }
 
 // A program of this host's desktop, in a session of its own with no
-// standard streams of ours; a thread reaps it.
-int32_t start_desktop_program(std::vector<std::string> arguments) {
+// standard streams of ours; a thread reaps it. It is the user's, as a
+// window opened from the tool is elsewhere: it stays when the tool goes.
+int32_t start_desktop_program(const std::vector<std::string>& arguments) {
   if (arguments.empty() || !on_path(arguments[0])) return kErrorFileNotFound;
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  ChildOptions options;
+  options.search_path = true;
+  options.stdin_fd = kNullStream;
+  options.stdout_fd = kNullStream;
+  options.stderr_fd = kNullStream;
+  options.group = ChildOptions::Group::new_session;
+  options.death_signal = 0;
   pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return spawned == ENOENT ? kErrorFileNotFound : kErrorAccessDenied;
+  if (const int error = start_child(arguments, options, pid)) {
+    return error == ENOENT ? kErrorFileNotFound : kErrorAccessDenied;
+  }
   std::thread([pid] {
     int status = 0;
     ::waitpid(pid, &status, 0);

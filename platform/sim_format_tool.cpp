@@ -1,7 +1,6 @@
 #include "platform/sim_format_tool.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,10 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/child_process.h"
 #include "platform/sim_volumes.h"
 #include "platform/ascii.h"
-
-extern char** environ;
 
 namespace platform::sim {
 namespace {
@@ -119,18 +117,13 @@ std::string host_tool(const std::string& name) {
 }
 
 bool run_host_program(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  ChildOptions options;
+  options.search_path = true;
+  options.stdin_fd = kNullStream;
+  options.stdout_fd = kNullStream;
+  options.stderr_fd = kNullStream;
   pid_t pid = 0;
-  const int started = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (started != 0) return false;
+  if (start_child(argv, options, pid) != 0) return false;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

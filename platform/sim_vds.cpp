@@ -1,7 +1,6 @@
 #include "platform/sim_vds.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/child_process.h"
 #include "platform/partition_table.h"
 #include "platform/sim_volumes.h"
 #include "platform/win_error.h"
@@ -30,18 +30,13 @@ constexpr uint64_t kAlignment = 1 << 20;  // where VDS starts a new partition
 // Runs a tool by argument vector (never a shell), its output thrown away;
 // its exit status, or -1 when it could not be started.
 int run_tool(const std::vector<std::string>& command) {
-  std::vector<char*> argv;
-  for (const auto& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  ChildOptions options;
+  options.search_path = true;
+  options.stdin_fd = kNullStream;
+  options.stdout_fd = kNullStream;
+  options.stderr_fd = kNullStream;
   pid_t child = 0;
-  const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
+  if (start_child(command, options, child) != 0) return -1;
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) return -1;

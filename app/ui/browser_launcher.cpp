@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +12,8 @@
 
 #include "common/config.h"
 #include "common/logging.h"
+#include "platform/child_process.h"
 
-extern char** environ;
 
 namespace vrui::pages {
 
@@ -114,29 +113,18 @@ bool BrowserLauncher::start_chromium(const std::string& url) {
   // Chromium refuses to run as root with its sandbox.
   if (::geteuid() == 0) arguments.push_back("--no-sandbox");
   arguments.insert(arguments.end(), settings_.extra_arguments.begin(), settings_.extra_arguments.end());
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   // A process group of its own: ending it reaches every process Chromium
-  // starts.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
+  // starts. Should this process die without its exit path, Chromium ends
+  // with it rather than stay on a page nobody serves.
+  platform::ChildOptions options;
+  options.search_path = program().string().find('/') == std::string::npos;
+  options.stdin_fd = platform::kNullStream;
+  options.stdout_fd = platform::kNullStream;
+  options.stderr_fd = platform::kNullStream;
+  options.group = platform::ChildOptions::Group::new_group;
   pid_t pid = -1;
-  const bool by_path = program().string().find('/') == std::string::npos;
-  const int spawned = by_path ? ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ)
-                              : ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) {
-    virel::log_error("unable to start the browser {}: {}", program().string(), std::strerror(spawned));
+  if (const int error = platform::start_child(arguments, options, pid)) {
+    virel::log_error("unable to start the browser {}: {}", program().string(), std::strerror(error));
     return false;
   }
   chromium_ = pid;

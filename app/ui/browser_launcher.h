@@ -9,7 +9,8 @@
 //
 // A browser window closed for 3 s is opened again with a new launch code.
 // The Chromium it started, with everything Chromium started (its process
-// group), ends when the launcher goes.
+// group), ends when the launcher goes; should this process die without
+// its exit path, Chromium is killed with it.
 //
 // Threads: the user-interface thread of the host's queue. The launch URL is
 // printed and written, never logged.
