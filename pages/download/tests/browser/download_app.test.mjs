@@ -592,6 +592,38 @@ test('dxq\'s download page refuses bad input and starts nothing', async (t) => {
   await app.screenshot('download_no_volume');
 });
 
+// A process of this host as /proc shows it: 'gone' once it ended (a zombie
+// nobody reaped has ended too), else its state letter.
+function processState(pid) {
+  let stat;
+  try { stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8'); } catch { return 'gone'; }
+  const state = stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3);
+  return state === 'Z' || state === 'X' ? 'gone' : state;
+}
+
+// dxq killed while the archive is packed: its 7-Zip (a stand-in that
+// notes its process id and sleeps, in place of packing) goes with it.
+test('dxq killed by SIGKILL while it packs leaves no 7-Zip running', async (t) => {
+  const tools = fs.mkdtempSync(path.join(os.tmpdir(), 'dxq-download-7zz-'));
+  t.after(() => fs.rmSync(tools, { recursive: true, force: true }));
+  const noted = path.join(tools, 'packing.pid');
+  const sevenZip = path.join(tools, '7zz');
+  // Run without arguments it answers as a 7-Zip that works; packing, it
+  // becomes the sleep with the same process id.
+  fs.writeFileSync(sevenZip, `#!/bin/sh\n[ $# -eq 0 ] && exit 0\necho $$ > '${noted}.tmp'\n` +
+                             `mv '${noted}.tmp' '${noted}'\nexec sleep 300\n`, { mode: 0o700 });
+  const { app } = await start(t, { settings: { 'archive.seven_zip': sevenZip } });
+  const page = await openDownloadPage(app);
+  await toPhase3(app, page, { archive: true, hashes: false });
+  await page.click('#p3_submit');
+  const pid = Number(await until(() => fs.existsSync(noted) && fs.readFileSync(noted, 'utf8').trim(),
+                                 'the packing started', 120000));
+  assert.equal(processState(pid) === 'gone', false, 'the packing runs');
+  t.after(() => { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } });
+  assert.equal(await app.kill('SIGKILL'), 128 + 9);
+  await until(() => processState(pid) === 'gone', `7-Zip (process ${pid}) gone with dxq`, 10000);
+});
+
 // The saved state's DownloadFile action that has a staked offset: its file,
 // offset and size.
 async function stakedDownload(app, guid) {
