@@ -193,6 +193,8 @@ TEST_F(PackingTest, FilesWrittenJustBeforeThePackingGoAndAFileChangedMeanwhileSt
     for (const char* name : {"disk0_vol1.vhdx", "disk0_vol2.vhdx", "layout.json"}) {
       std::ofstream(downloads_ / "job.tmp" / name, std::ios::binary) << name;
     }
+    // The machine's clock reads the host's time of the writes.
+    clock_.set_wall(std::chrono::system_clock::now());
     auto pack = action();
     std::vector<uint64_t> figures;
     const ActionResult result = executor_.compress_folder(counting(figures, pack), pack);
