@@ -563,7 +563,7 @@ test('dxq\'s download page refuses bad input and starts nothing', async (t) => {
 
   // A second submit while the first one's plans are on their way.
   await page.fill('#restore_key', KEY);
-  await app.service({ op: 'fail_next', endpoint: 'plans', delay_ms: 4000 });
+  await app.service({ op: 'fail_next', endpoint: 'plans', delay_ms: 8000 });
   await page.click('#p1_submit');
   await until(async () => (await page.textContent('#p1_status_msg')) === TEXT['3285'], 'the first submit under way');
   await page.click('#p1_submit');
