@@ -293,6 +293,25 @@ export async function openPages({ launchUrl, readLaunchUrl, profile, viewport, s
   return pages;
 }
 
+// The testbed's Samba server on loopback (DXQ_SAMBA_SERVER) with one share,
+// "backups", for the test t: the line it prints (where it serves and with
+// which account); the server ends when the test does.
+export async function startShare(t) {
+  const child = spawn(process.env.DXQ_SAMBA_SERVER, ['--share', 'backups'], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let errors = '';
+  child.stderr.on('data', (d) => { errors += d; });
+  const ended = new Promise((resolve) => child.on('exit', resolve));
+  t.after(async () => {
+    child.stdin.end();
+    await ended;
+  });
+  const line = await new Promise((resolve, reject) => {
+    readline.createInterface({ input: child.stdout }).once('line', resolve);
+    ended.then((code) => reject(new Error('samba_server ended with ' + code + ': ' + errors)));
+  });
+  return JSON.parse(line);
+}
+
 export async function startApp(options = {}) {
   const missing = chromiumMissing();
   if (missing) throw new Error(missing);

@@ -7,14 +7,13 @@
 // record of the blocks it was asked for.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 
-import { startApp, chromiumMissing } from '../../../../testbed/app_fixture.mjs';
+import { startApp, startShare, chromiumMissing } from '../../../../testbed/app_fixture.mjs';
 import { checkVhdx, unpackArchive, vhdxPlaces } from '../../../../testbed/image_checks.mjs';
 import { until } from '../../../../testbed/until.mjs';
 
@@ -397,24 +396,6 @@ test('dxq packs the download into a .pva archive, the bar at 80 % after the last
   assert.deepEqual(fs.readdirSync(downloads), [path.basename(archive)]);
   checkJobFolder(unpackArchive(archive, work), work);
 });
-
-// A Samba server on loopback (testbed/samba) as a child; its line says
-// where it serves.
-async function startShare(t) {
-  const child = spawn(process.env.DXQ_SAMBA_SERVER, ['--share', 'backups'], { stdio: ['pipe', 'pipe', 'pipe'] });
-  let errors = '';
-  child.stderr.on('data', (d) => { errors += d; });
-  const ended = new Promise((resolve) => child.on('exit', resolve));
-  t.after(async () => {
-    child.stdin.end();
-    await ended;
-  });
-  const line = await new Promise((resolve, reject) => {
-    readline.createInterface({ input: child.stdout }).once('line', resolve);
-    ended.then((code) => reject(new Error('samba_server ended with ' + code + ': ' + errors)));
-  });
-  return JSON.parse(line);
-}
 
 test('dxq\'s download outcomes: abort mid-file, a replaced block, a refused share sign-in', async (t) => {
   const share = await startShare(t);

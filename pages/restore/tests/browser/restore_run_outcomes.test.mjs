@@ -9,14 +9,13 @@
 // activities), from the page, and from the target disk with sfdisk and cmp.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 
-import { startApp, chromiumMissing } from '../../../../testbed/app_fixture.mjs';
+import { startApp, startShare, chromiumMissing } from '../../../../testbed/app_fixture.mjs';
 import { until } from '../../../../testbed/until.mjs';
 
 const missing = chromiumMissing() ||
@@ -394,24 +393,6 @@ test('dxq: a format the machine refuses ends the run FAILED before any restorati
   assert.deepEqual(await barColours(page), ['red', 'red']);
   assert.equal(sha256(path.join(app.machineFolder, 'disk1.img')), before, 'the target disk as it was');
 });
-
-// A Samba server on loopback (testbed/samba) as a child; its line says
-// where it serves.
-async function startShare(t) {
-  const child = spawn(process.env.DXQ_SAMBA_SERVER, ['--share', 'backups'], { stdio: ['pipe', 'pipe', 'pipe'] });
-  let errors = '';
-  child.stderr.on('data', (d) => { errors += d; });
-  const ended = new Promise((resolve) => child.on('exit', resolve));
-  t.after(async () => {
-    child.stdin.end();
-    await ended;
-  });
-  const line = await new Promise((resolve, reject) => {
-    readline.createInterface({ input: child.stdout }).once('line', resolve);
-    ended.then((code) => reject(new Error('samba_server ended with ' + code + ': ' + errors)));
-  });
-  return JSON.parse(line);
-}
 
 test('dxq: a share password changed after the plans were made fails the run with the sign-in box', async (t) => {
   const share = await startShare(t);
