@@ -51,6 +51,9 @@
 //   textsFilled(f)   resolves once every element f's string tables name
 //                    shows its text (also exported on its own)
 //   mainMenu()       waitFrame(103) once its texts are filled
+//   acceptLicence()  accepts the licence; the main menu's frame after it
+//   openRestorePage(key) the licence, the restore tile and the key entered
+//                    in phase 1 (not submitted); the restore page's frame
 //   log()            the text of dxq's log files (after stop(): as it ended)
 //   stdout, stderr   dxq's output so far (functions)
 //   exited           a promise of dxq's exit code (a signal gives 128+n)
@@ -261,6 +264,25 @@ export async function openPages({ launchUrl, readLaunchUrl, profile, viewport, s
       await textsFilled(frame);
       return frame;
     },
+    // The licence accepted as a user does; the main menu's frame after it.
+    async acceptLicence() {
+      await pages.mainMenu();
+      const licence = await pages.waitFrame(181);
+      await licence.check('#accept_eulas_checkbox');
+      await licence.click('#eula_agree');
+      return pages.mainMenu();
+    },
+    // From the licence to the restore page's phase 1 with the key entered
+    // (not yet submitted); the page's frame.
+    async openRestorePage(key) {
+      const menu = await pages.acceptLicence();
+      await menu.click('#tile_restore');
+      const frame = await pages.waitFrame(106);
+      await until(() => page.isVisible('iframe[src="/res/106"]'), 'the restore page shown');
+      await frame.waitForFunction(() => document.getElementById('p1_submit').textContent === 'Select');
+      await frame.fill('#restore_key', key);
+      return frame;
+    },
     async reconnect() {
       const before = launchUrl;
       const url = await until(() => { const now = readLaunchUrl(); return now && now !== before ? now : null; },
@@ -439,6 +461,8 @@ export async function startApp(options = {}) {
       waitFrame: (id) => pages.waitFrame(id),
       textsFilled,
       mainMenu: () => pages.mainMenu(),
+      acceptLicence: () => pages.acceptLicence(),
+      openRestorePage: (key) => pages.openRestorePage(key),
       reconnect: () => pages.reconnect(),
       screenshot: (name) => pages.screenshot(name),
       box: () => pages.box(),

@@ -74,16 +74,7 @@ test('dxq: the main menu opens the restore page, whose key lists the device, its
   t.after(() => app.stop());
   const before = digests(app.machineFolder);
 
-  await app.mainMenu();
-  const licence = await app.waitFrame(181);
-  await licence.check('#accept_eulas_checkbox');
-  await licence.click('#eula_agree');
-  const menu = await app.mainMenu();
-  await menu.click('#tile_restore');
-  const page = await app.waitFrame(106);
-  await until(() => app.page.isVisible('iframe[src="/res/106"]'), 'the restore page shown');
-  await page.waitForFunction(() => document.getElementById('p1_submit').textContent === 'Select');
-  await page.fill('#restore_key', KEY);
+  const page = await app.openRestorePage(KEY);
   await app.screenshot('restore_app_phase_1');
   await page.click('#p1_submit');
 

@@ -145,16 +145,7 @@ async function start(t, { faults, share, settings } = {}) {
 // volume dropped onto disk 1 (a format of it and the volume), up to the
 // review; startRun then confirms it.
 async function confirmRun(app, { plan = CLOUD_PLAN } = {}) {
-  await app.mainMenu();
-  const dialog = await app.waitFrame(181);
-  await dialog.check('#accept_eulas_checkbox');
-  await dialog.click('#eula_agree');
-  const menu = await app.mainMenu();
-  await menu.click('#tile_restore');
-  const page = await app.waitFrame(106);
-  await until(() => app.page.isVisible('iframe[src="/res/106"]'), 'the restore page shown');
-  await page.waitForFunction(() => document.getElementById('p1_submit').textContent === 'Select');
-  await page.fill('#restore_key', KEY);
+  const page = await app.openRestorePage(KEY);
   await page.click('#p1_submit');
   await page.waitForFunction(() => !document.getElementById('phase_2_contain').hidden);
   if (plan !== CLOUD_PLAN) {
@@ -471,10 +462,7 @@ test('dxq: a restore killed by SIGKILL mid-volume resumes from the resume dialog
   const since = await mark(app);
 
   await app.relaunch();
-  const menu = await app.mainMenu();
-  const licence = await app.waitFrame(181);
-  await licence.check('#accept_eulas_checkbox');
-  await licence.click('#eula_agree');
+  const menu = await app.acceptLicence();
   await menu.waitForFunction(() => getComputedStyle(document.getElementById('resume_dialog_open_btn')).display === 'block');
   await menu.click('#resume_dialog_open_btn');
   const dialog = await app.waitFrame(195);
@@ -535,10 +523,7 @@ test('dxq: the resume dialog refuses a crashed destructive phase\'s record and a
   await app.service({ op: 'add_restore_job', guid: 'crashed-format', machine_uuid: '{4c4c4544-0052-5510-804e-b4c04f525531}',
     restore_type: 'STREAMING', status: 'RUNNING', state: JSON.stringify(state), token: KEY, plan_id: CLOUD_PLAN,
     job_id: 310 });
-  const menu = await app.mainMenu();
-  const licence = await app.waitFrame(181);
-  await licence.check('#accept_eulas_checkbox');
-  await licence.click('#eula_agree');
+  const menu = await app.acceptLicence();
   await menu.waitForFunction(() => getComputedStyle(document.getElementById('resume_dialog_open_btn')).display === 'block');
   await menu.click('#resume_dialog_open_btn');
   const dialog = await app.waitFrame(195);

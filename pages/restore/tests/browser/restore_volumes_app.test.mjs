@@ -95,16 +95,7 @@ test('dxq restores a cloud job by volume drops onto an empty disk outside the pr
   });
   t.after(() => app.stop());
 
-  await app.mainMenu();
-  const licence = await app.waitFrame(181);
-  await licence.check('#accept_eulas_checkbox');
-  await licence.click('#eula_agree');
-  const menu = await app.mainMenu();
-  await menu.click('#tile_restore');
-  const page = await app.waitFrame(106);
-  await until(() => app.page.isVisible('iframe[src="/res/106"]'), 'the restore page shown');
-  await page.waitForFunction(() => document.getElementById('p1_submit').textContent === 'Select');
-  await page.fill('#restore_key', KEY);
+  const page = await app.openRestorePage(KEY);
   await page.click('#p1_submit');
   await page.waitForFunction((guid) => document.getElementById('job_select_box').value === guid, jobGuid);
   await page.waitForFunction(() => !document.getElementById('p2_submit').disabled);
