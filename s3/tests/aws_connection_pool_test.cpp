@@ -63,9 +63,10 @@ size_t count_of(const std::string& text, const std::string& needle) {
 
 // The close of a connection completes on an I/O thread after the server saw
 // it; its log line is polled for.
-bool wait_for_log(const testing::LogCapture& log, const std::string& needle) {
+// Waits until needle stands in the log at least times times.
+bool wait_for_log(const testing::LogCapture& log, const std::string& needle, size_t times = 1) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (log.text().find(needle) == std::string::npos) {
+  while (log.count(needle) < times) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(5ms);
   }
@@ -628,6 +629,9 @@ TEST_F(AwsConnectionPoolTest, AReadThatNeverGetsAnAnswerTimesOutAndDiscardsTheLe
   EXPECT_EQ(pool().idle_count(kHost, 443), std::nullopt) << "never returned to the pool";
   EXPECT_EQ(count_of(log.text(), "aws connection not returned - marked to discard"), 2u);
   EXPECT_TRUE(wait_closed(1));
+  // The timed-out stream is closed already; its shutdown still runs, and logs
+  // on an I/O thread, after the server has seen the close.
+  EXPECT_TRUE(wait_for_log(log, "shutdown completed", 2));
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (open_descriptor_count() > baseline && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
