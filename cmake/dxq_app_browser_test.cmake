@@ -11,6 +11,13 @@
 # rather than under --test, whose runner reports any exit of the script but
 # 0 as a failed test.
 find_program(DXQ_NODE node)
+
+# CTest starts tests by their measured cost, longest first, but a fresh tree
+# has no measurements and starts them in the order they were added, which
+# puts the whole-program tests (minutes each) last and leaves the run waiting
+# on them at its end. Their COST puts them first from the start.
+set(DXQ_LONG_TEST_COST 1000)
+
 function(dxq_app_browser_test name)
   cmake_parse_arguments(ARG "" "SCRIPT" "LABELS;ENVIRONMENT" ${ARGN})
   if(NOT DXQ_NODE)
@@ -18,6 +25,6 @@ function(dxq_app_browser_test name)
   endif()
   add_test(NAME ${name} COMMAND ${DXQ_NODE} --test-reporter=spec "${ARG_SCRIPT}")
   set_tests_properties(${name} PROPERTIES
-    LABELS "${ARG_LABELS}" TIMEOUT 600 SKIP_RETURN_CODE 77
+    LABELS "${ARG_LABELS}" TIMEOUT 600 SKIP_RETURN_CODE 77 COST ${DXQ_LONG_TEST_COST}
     ENVIRONMENT "DXQ_PROGRAM=$<TARGET_FILE:dxq>;DXQ_BACKUP_SERVICE=$<TARGET_FILE:backup_service>;DXQ_NODE_MODULES=${PROJECT_SOURCE_DIR}/node_modules;DXQ_APP_FIXTURE=${PROJECT_SOURCE_DIR}/testbed/app_fixture.mjs;DXQ_SCREENSHOTS=${CMAKE_CURRENT_BINARY_DIR}/screenshots/${name};${ARG_ENVIRONMENT}")
 endfunction()
