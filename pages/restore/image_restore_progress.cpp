@@ -133,6 +133,18 @@ void ImageRestore::run_observer_display(ImageRestoreLib::ImageRestoreAction& act
       case ImageRestoreActionType::RestoreVolume:
       case ImageRestoreActionType::RestoreVolumeFromLocal: {
         auto* counters = dynamic_cast<ImageRestoreLib::ImageRestoreActionState*>(action.get_state());
+        const auto take_figures = [&] {
+          const uint64_t written = counters->bytes_written.load();
+          const uint64_t total = counters->total_bytes.load();
+          {
+            std::lock_guard lock(progress_mutex);
+            bytes_done = static_cast<double>(written);
+            bytes_total = static_cast<double>(total);
+          }
+          rate_window.add(written, total);
+          transfer_rate.exchange(static_cast<double>(rate_window.rate()));
+          seconds_left.exchange(rate_window.remaining_seconds());
+        };
         if (step == ImageRestoreStep::ActionBegin || step == ImageRestoreStep::ActionComplete) {
           virel::StorageDisk disk;
           virel::StorageDiskVolume volume;
@@ -149,21 +161,15 @@ void ImageRestore::run_observer_display(ImageRestoreLib::ImageRestoreAction& act
               }
               bytes_total = static_cast<double>(counters->total_bytes.load());
             }
+          } else if (counters != nullptr) {
+            // A restorer reports while its tasks run, not once they are
+            // done: a volume restored within one report interval would keep
+            // the figures of its first report, nothing written.
+            take_figures();
           }
         } else if (step == ImageRestoreStep::ActionInProcess) {
           line.clear();
-          if (counters != nullptr) {
-            const uint64_t written = counters->bytes_written.load();
-            const uint64_t total = counters->total_bytes.load();
-            {
-              std::lock_guard lock(progress_mutex);
-              bytes_done = static_cast<double>(written);
-              bytes_total = static_cast<double>(total);
-            }
-            rate_window.add(written, total);
-            transfer_rate.exchange(static_cast<double>(rate_window.rate()));
-            seconds_left.exchange(rate_window.remaining_seconds());
-          }
+          if (counters != nullptr) take_figures();
           const auto now = navigator().queue().clock().steady_now();
           if (now - last_trim > trim_interval) {
             if (const int code = services_.trim_working_set(); code == 0) {

@@ -515,6 +515,50 @@ TEST_F(ImageRestoreRunTest, AStopEndsTheRunCanceledWhereverThePlanLearnsOfIt) {
   }
 }
 
+TEST_F(ImageRestoreRunTest, AVolumeBarEndsWhereItsRestoreEndedThoughNoReportFollowed) {
+  // A cloud restorer reports once as it starts and then every two seconds
+  // while its tasks run: a small volume is done before a second report.
+  struct Case {
+    const char* name;
+    uint64_t written;
+    ImageRestoreLib::ActionResult result;
+    std::string width;
+    std::string done;
+    std::string background;
+  };
+  constexpr uint64_t kMiB = 1ull << 20;
+  const std::vector<Case> cases = {
+      {"restored whole", 40 * kMiB, RecordingExecutor::ok(), "100%", "40.00 MiB", ""},
+      {"failed a quarter in", 10 * kMiB, RecordingExecutor::failure(23, ""), "25%", "10.00 MiB", "red"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    services.executor = std::make_shared<RecordingExecutor>();
+    services.cleared_records.clear();
+    open_run_page();
+    page->restoration_plan->add_action(allocate());
+    page->restoration_plan->add_action(restore_volume());
+    set_total();
+    services.executor->script(ImageRestoreActionType::RestoreVolume, [&](auto& progress, auto& action) {
+      auto* counters = dynamic_cast<ImageRestoreLib::ImageRestoreActionState*>(action.get_state());
+      counters->total_bytes = 40 * kMiB;
+      counters->bytes_written = 0;
+      std::atomic<bool> stop{false};
+      progress(action, ImageRestoreStep::ActionInProcess, ImageRestoreLib::ImageRestoreError(), std::string(), stop,
+               nullptr);
+      counters->bytes_written = c.written;
+      return c.result;
+    });
+    run_to_end();
+    EXPECT_EQ(style("p4_loading_bar_item_progress_move", "width"), c.width);
+    EXPECT_EQ(browser->element(frame, "p4_item_progress_bytes_1").html, c.done);
+    EXPECT_EQ(browser->element(frame, "p4_item_progress_bytes_2").html, "40.00 MiB");
+    EXPECT_EQ(style("p4_loading_bar_item_progress_move", "background-color"), c.background);
+    page->join_run_threads();
+    page.reset();
+  }
+}
+
 TEST_F(ImageRestoreRunTest, ALocalRestoreSendsNoActivityAndRegistersItsJobsAsLocal) {
   open_run_page();
   page->local_image_files = {u"layout.json", u"Volume{11112222-3333-4444-5555-666677778888}.vhdx"};

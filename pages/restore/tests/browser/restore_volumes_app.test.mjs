@@ -136,6 +136,15 @@ test('dxq restores a cloud job by volume drops onto an empty disk outside the pr
   const ticker = await page.$$eval('#p4_restore_msg_ticker p', (l) => l.map((p) => p.textContent.replace(/\s+/g, ' ').trim()));
   assert.equal(await page.$eval('#p4_loading_bar_total_progress_move', (e) => e.style.width), '100%', ticker.join('\n'));
   assert.equal(ticker[ticker.length - 1], 'Restore End', ticker.join('\n'));
+  // The item block keeps the last volume, the data one, shown whole: it is
+  // restored before its restorer reports a second time.
+  const item = await page.$eval('#p4_loading_bar_item_progress_move', (e) => ({
+    width: e.style.width,
+    done: document.getElementById('p4_item_progress_bytes_1').textContent,
+    total: document.getElementById('p4_item_progress_bytes_2').textContent,
+  }));
+  assert.deepEqual(item, { width: '100%', done: `${(data.size / MiB).toFixed(2)} MiB`,
+                           total: `${(data.size / MiB).toFixed(2)} MiB` });
 
   // The disk: a clean GPT of two basic data partitions, the volumes' sizes,
   // file systems and labels; the data volume as it was backed up, the
