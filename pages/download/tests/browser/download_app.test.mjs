@@ -14,6 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import { startApp, startShare, chromiumMissing } from '../../../../testbed/app_fixture.mjs';
+import { objectStoreFaults } from '../../../../testbed/object_store_faults.mjs';
 import { checkVhdx, unpackArchive, vhdxPlaces } from '../../../../testbed/image_checks.mjs';
 import { until } from '../../../../testbed/until.mjs';
 
@@ -177,21 +178,14 @@ async function start(t, options = {}) {
   return { app, work, jobGuid, downloads, keys: blockKeys() };
 }
 
-async function s3(app, command) {
-  return app.service({ op: 's3', command });
-}
+const store = (app) => objectStoreFaults((command) => app.service(command));
+const s3 = (app, command) => store(app).s3(command);
 
 // The object store lets `passed` block requests through and holds every
 // later one until release(): the file's first blocks are written and shown
 // while the rest waits.
-async function holdBlocks(app, passed) {
-  await s3(app, { op: 'inject', fault: { match: { operation: 'GetObject', key_prefix: PREFIX + '/blocks/' },
-    skip: passed, count: -1, stall: true } });
-}
-async function release(app) {
-  await s3(app, { op: 'clear_faults' });
-  await s3(app, { op: 'release_stalls' });
-}
+const holdBlocks = (app, passed) => store(app).holdBlocks(PREFIX + '/blocks/', passed);
+const release = (app) => store(app).release();
 const midFile = (page) => until(async () => (await barWidths(page)).some((w) => w > 0 && w < 100),
                                 'a file partly written');
 
@@ -638,8 +632,7 @@ function heldBlocks(keys) {
   return [...keys].filter(([, at]) => (at.volume === KEPT[0] && at.index >= 3) || at.volume === KEPT[1])
     .map(([key]) => key);
 }
-const hold = (app, held) => s3(app, { op: 'inject', faults: held.map((key) => ({ match: { operation: 'GetObject', key },
-  count: -1, stall: true })) });
+const hold = (app, held) => store(app).holdKeys(held);
 
 // A download with a short save interval, killed by SIGKILL once the service
 // holds a saved state with a staked offset in the first file; the object
@@ -657,8 +650,7 @@ async function killMidFile(app, keys) {
   const stake = await until(() => stakedDownload(app, resumable), 'a saved state with a staked offset');
   assert.equal(stake.file, KEPT[0].guid);
   assert.equal(await app.kill('SIGKILL'), 128 + 9);
-  await s3(app, { op: 'clear_faults' });
-  await s3(app, { op: 'release_stalls' });
+  await release(app);
   await s3(app, { op: 'clear_requests' });
   return { resumable, stake };
 }
@@ -705,8 +697,7 @@ test('dxq resumes a download killed mid-file from its staked offset', async (t) 
   const first = await until(async () => (await barWidths(resumed)).find((w) => w > 0), 'the resumed bar');
   assert.ok(first >= Math.floor((100 * stake.staked) / stake.total) && first < 100, `${first}% from ${stake.staked}`);
   await app.screenshot('download_resumed_at_the_stake');
-  await s3(app, { op: 'clear_faults' });
-  await s3(app, { op: 'release_stalls' });
+  await release(app);
   await waitDone(resumed);
   await app.screenshot('download_resumed');
 

@@ -16,6 +16,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import { startApp, startShare, chromiumMissing } from '../../../../testbed/app_fixture.mjs';
+import { objectStoreFaults } from '../../../../testbed/object_store_faults.mjs';
 import { until } from '../../../../testbed/until.mjs';
 
 const missing = chromiumMissing() ||
@@ -194,19 +195,12 @@ async function drag(app, frame, from, to) {
 
 // --- what the run left
 
-async function s3(app, command) {
-  return app.service({ op: 's3', command });
-}
+const store = (app) => objectStoreFaults((command) => app.service(command));
+const s3 = (app, command) => store(app).s3(command);
 // The object store lets `passed` block requests through and holds every
 // later one until release().
-async function holdBlocks(app, passed) {
-  await s3(app, { op: 'inject', fault: { match: { operation: 'GetObject', key_prefix: PREFIX + '/blocks/' },
-    skip: passed, count: -1, stall: true } });
-}
-async function release(app) {
-  await s3(app, { op: 'clear_faults' });
-  await s3(app, { op: 'release_stalls' });
-}
+const holdBlocks = (app, passed) => store(app).holdBlocks(PREFIX + '/blocks/', passed);
+const release = (app) => store(app).release();
 
 const barWidth = (page, id) => page.$eval('#' + id, (e) => Number.parseInt(e.style.width, 10) || 0);
 const barColours = (page) => page.$$eval(['#p4_loading_bar_total_progress_move', '#p4_loading_bar_item_progress_move'].join(),
