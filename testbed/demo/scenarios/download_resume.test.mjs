@@ -8,14 +8,15 @@
 // fetched again (the cloud backup names each block object by the MD5 of its
 // bytes, so a request tells which volume block it fetched).
 import assert from 'node:assert/strict';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
 import { checkDownloadFolder, volumeBlockPlaces } from '../../image_checks.mjs';
 import { kCloudPlan, kCloudPrefix } from '../demo.mjs';
-import { agreeLicence, demoSession, pickFolder, scenariosMissing, shown, skipWithout, until } from './scenario_support.mjs';
+import {
+  agreeLicence, cloudBlockKeys, demoSession, pickFolder, scenariosMissing, shown, skipWithout, until,
+} from './scenario_support.mjs';
 
 skipWithout(scenariosMissing());
 
@@ -24,31 +25,10 @@ const BLOCK = 1024 * 1024;
 const RESUMED = 'BRENNICK_IMAGE_DOWNLOAD_RESUMED';
 const COMPLETED = 'BRENNICK_IMAGE_DOWNLOAD_COMPLETED';
 
-// Every block object of the cloud backup and where each of its copies lies:
-// key -> [{ guid, index }].
-function blockKeys(volumes) {
-  const keys = new Map();
-  for (const v of volumes) {
-    const bytes = fs.readFileSync(v.file);
-    for (let at = 0, index = 0; at < bytes.length; at += BLOCK, ++index) {
-      const md5 = crypto.createHash('md5').update(bytes.subarray(at, at + BLOCK)).digest('hex');
-      const uuid = `${md5.slice(0, 8)}-${md5.slice(8, 12)}-${md5.slice(12, 16)}-${md5.slice(16, 20)}-${md5.slice(20)}`;
-      const key = `${kCloudPrefix}/blocks/${uuid}.data`;
-      if (!keys.has(key)) keys.set(key, []);
-      keys.get(key).push({ guid: v.guid.toLowerCase(), index });
-    }
-  }
-  return keys;
-}
-
-const s3 = (s, command) => s.demo.control({ op: 's3', command });
 // Block requests wait from the (passed + 1)th on, until released.
-const holdBlocks = (s, passed) => s3(s, { op: 'inject', fault: { match: { operation: 'GetObject',
-  key_prefix: `${kCloudPrefix}/blocks/` }, skip: passed, count: -1, stall: true } });
-async function letBlocksGo(s) {
-  await s3(s, { op: 'clear_faults' });
-  await s3(s, { op: 'release_stalls' });
-}
+const holdBlocks = (s, passed) => s.store.holdBlocks(`${kCloudPrefix}/blocks/`, passed);
+const letBlocksGo = (s) => s.store.release();
+const s3 = (s, command) => s.store.s3(command);
 
 async function downloadJobs(s) {
   return (await s.demo.control({ op: 'restore_jobs' })).jobs.filter((j) => j.restore_type === 'DOWNLOAD');
@@ -84,7 +64,7 @@ test('a download to D: killed by SIGKILL mid-file resumes from the resume dialog
   });
   const { pages } = s;
   const volumes = s.demo.source.volumes;
-  const keys = blockKeys(volumes);
+  const keys = cloudBlockKeys(volumes, BLOCK);
   const scratch = path.join(s.parent, 'scratch');
 
   // The cloud plan's job to D:, as a folder, up to the run.
@@ -126,9 +106,9 @@ test('a download to D: killed by SIGKILL mid-file resumes from the resume dialog
   // asks for several at once: it saves its state at a progress step once
   // the save interval has passed, and a stall sends none.
   const slow = windowsKeys.slice(0, 3).filter((key) => !held.includes(key));
-  await s3(s, { op: 'inject', faults: [
-    ...held.map((key) => ({ match: { operation: 'GetObject', key }, count: -1, stall: true })),
-    ...slow.map((key, i) => ({ match: { operation: 'GetObject', key }, count: -1, delay_ms: 500 * (i + 1) }))] });
+  await s.store.holdKeys(held);
+  await s3(s, { op: 'inject', faults: slow.map((key, i) => ({ match: { operation: 'GetObject', key }, count: -1,
+    delay_ms: 500 * (i + 1) })) });
   await frame.click('#p3_submit');
   const stake = await until(() => stakedDownload(s, windows), 'a saved state with a staked offset');
   await pages.screenshot('download-resume-before-the-kill');

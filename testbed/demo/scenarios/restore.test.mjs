@@ -8,13 +8,11 @@
 // activities, and the object store's record of what it served.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import path from 'node:path';
 import { test } from 'node:test';
 
-import { checkRestoreRecord } from '../../image_checks.mjs';
 import { kCloudPlan, kSharePlan } from '../demo.mjs';
 import {
-  checkRestoredMachine, demoSession, drag, scenariosMissing, shown, skipWithout, until,
+  checkDiskZeroRestore, checkRunWentWell, demoSession, drag, scenariosMissing, shown, skipWithout, until,
 } from './scenario_support.mjs';
 
 skipWithout(scenariosMissing());
@@ -109,28 +107,18 @@ async function restoreOntoDiskZero(s, frame, plan) {
   await pages.screenshot(`restore-plan-${plan}-running`);
   await until(() => frame.isVisible('#p4_done'), 'the end of the run', kRunTimeoutMs);
   await pages.screenshot(`restore-plan-${plan}-done`);
-  const ticker = await frame.$$eval('#p4_restore_msg_ticker p', (l) => l.map((p) => p.textContent));
-  const bar = await frame.$eval('#p4_loading_bar_total_progress_move', (e) => e.style.width);
-  const colour = await frame.$eval('#p4_loading_bar_total_progress_move', (e) => e.style.backgroundColor);
-  assert.notEqual(colour, 'red', ticker.join('\n'));
-  assert.equal(bar, '100%', ticker.join('\n'));
-  assert.equal(await frame.isVisible('#p4_abort'), false);
-  // Every action of both plans began: the counts agree.
-  const begun = await frame.textContent('#p4_total_progress_ops_1');
-  assert.equal(begun, await frame.textContent('#p4_total_progress_ops_2'));
-  assert.equal(begun, String(actionsTotal));
+  const lines = await checkRunWentWell(frame);
+  // Every action of both plans began.
+  assert.equal(await frame.textContent('#p4_total_progress_ops_1'), String(actionsTotal));
   // The log: the format, each volume restored, the end of both plans, no
   // failure.
-  const lines = ticker.map((l) => l.replace(/\s+/g, ' ').trim());
   assert.deepEqual(lines.slice(0, 4), ['Restore Begin', 'Action Begin - Format Disk : Disk 0',
                                        'Action Complete - Format Disk : Disk 0', 'Restore End'], lines.join('\n'));
-  assert.equal(lines[lines.length - 1], 'Restore End', lines.join('\n'));
   for (const label of ['SYSTEM', 'Windows', 'Data']) {
     const done = new RegExp(`^Action Complete - Restore Volume : ${label} Volume\\{[0-9a-f]{4}$`);
     assert.equal(lines.filter((l) => done.test(l)).length, 1, `${label}:\n${lines.join('\n')}`);
   }
-  assert.equal(lines.filter((l) => /Failed|aborted/.test(l)).length, 0, lines.join('\n'));
-  return { review, ticker };
+  return { review, lines };
 }
 
 async function restoreScenario(t, plan) {
@@ -142,8 +130,7 @@ async function restoreScenario(t, plan) {
   const since = (await s.demo.control({ op: 'record' })).last_seq;
   await s.demo.control({ op: 's3', command: { op: 'clear_requests' } });
   await restoreOntoDiskZero(s, frame, plan);
-  checkRestoredMachine(s, path.join(s.parent, 'scratch'));
-  const record = await checkRestoreRecord((command) => s.demo.control(command), {
+  const record = await checkDiskZeroRestore(s, {
     since, planId: plan, restoreType: 'STREAMING', activities: [`${kActivity}STARTED`, `${kActivity}COMPLETED`],
   });
   const served = (await s.demo.control({ op: 's3', command: { op: 'requests' } })).requests;

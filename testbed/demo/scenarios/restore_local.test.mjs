@@ -14,9 +14,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { checkRestoreRecord } from '../../image_checks.mjs';
 import {
-  checkRestoredMachine, chooseLocalFiles, demoSession, downloadToD, openRestorePage, restoreDiskToDisk,
+  checkDiskZeroRestore, chooseLocalFiles, demoSession, downloadToD, openRestorePage, restoreDiskToDisk,
   scenariosMissing, shown, skipWithout, tool, until,
 } from './scenario_support.mjs';
 
@@ -95,8 +94,7 @@ async function restoreAndCheck(t, s, frame, name, { since, earlier }) {
   await until(() => shown(s.pages, 103), 'the main menu again');
   // disk0 as the cloud restore leaves it; the service holds both phases'
   // jobs as local (restore type 2) and got no activity.
-  checkRestoredMachine(s, path.join(s.parent, 'scratch'));
-  await checkRestoreRecord((command) => s.demo.control(command), {
+  await checkDiskZeroRestore(s, {
     since, planId: 0, restoreType: 'LOCAL_OFFLINE', activities: [], jobNumbered: false, earlier,
   });
 }

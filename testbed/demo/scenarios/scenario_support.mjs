@@ -14,16 +14,18 @@
 // The environment CTest sets: DXQ_BUILD_DIR, DXQ_NODE_MODULES.
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
 import { chromiumPath, openPages } from '../../app_fixture.mjs';
 import {
-  checkFat, checkRestoredDisk, checkRestoredWindows, equalPartition, extractPartition,
+  checkFat, checkRestoreRecord, checkRestoredDisk, checkRestoredWindows, equalPartition, extractPartition,
 } from '../../image_checks.mjs';
+import { objectStoreFaults } from '../../object_store_faults.mjs';
 import { markedProcesses } from '../child_processes.mjs';
-import { kCloudPlan, startDemo } from '../demo.mjs';
+import { kCloudPlan, kCloudPrefix, startDemo } from '../demo.mjs';
 import { until } from '../../until.mjs';
 
 export { until };
@@ -100,6 +102,27 @@ export async function drag(pages, frame, from, to) {
   await mouse.move((a.x + b.x) / 2, (a.y + b.y) / 2, { steps: 4 });
   await mouse.move(b.x + b.width / 2, b.y + b.height - 3, { steps: 4 });
   await mouse.up();
+}
+
+// --- the cloud backup's blocks
+
+// Every block object of the cloud plan's backup (made with the demo's
+// cloudMetaVersion 2, which names each block object by the MD5 of its
+// bytes) and where each of its copies lies: key -> [{ guid, index }], the
+// volume's GUID in lower case and the block's index in its volume file.
+export function cloudBlockKeys(volumes, blockSize) {
+  const keys = new Map();
+  for (const v of volumes) {
+    const bytes = fs.readFileSync(v.file);
+    for (let at = 0, index = 0; at < bytes.length; at += blockSize, ++index) {
+      const md5 = crypto.createHash('md5').update(bytes.subarray(at, at + blockSize)).digest('hex');
+      const uuid = `${md5.slice(0, 8)}-${md5.slice(8, 12)}-${md5.slice(12, 16)}-${md5.slice(16, 20)}-${md5.slice(20)}`;
+      const key = `${kCloudPrefix}/blocks/${uuid}.data`;
+      if (!keys.has(key)) keys.set(key, []);
+      keys.get(key).push({ guid: v.guid.toLowerCase(), index });
+    }
+  }
+  return keys;
 }
 
 // --- downloads
@@ -207,9 +230,9 @@ export async function chooseLocalFiles(s, frame, windowsFolder, names) {
 }
 
 // From phase 2 with its plan chosen: the backup's disk 0 dragged onto the
-// machine's disk0, the review confirmed, the run to Done, which must have
-// gone well. Gives the review's text and the execution log's lines.
-export async function restoreDiskToDisk(s, frame, name) {
+// machine's disk0, the review confirmed and the run begun. Gives the
+// review's text.
+export async function confirmDiskToDisk(s, frame, name) {
   const { pages } = s;
   await until(async () => !(await frame.isDisabled('#p2_submit')), 'phase 2 ready');
   await pages.screenshot(`restore-${name}-phase-2`);
@@ -233,17 +256,34 @@ export async function restoreDiskToDisk(s, frame, name) {
   const question = await pages.box();
   await question.answer('Yes');
   await until(() => frame.isVisible('#phase_4_exe_contain'), 'the run');
-  await until(() => frame.isVisible('#p4_done'), 'the end of the restore', 240000);
-  await pages.screenshot(`restore-${name}-done`);
-  // The run's end as the page shows it: both bars full and not red, every
-  // action begun, both plans ended, nothing failed.
+  return review;
+}
+
+// The run's end as the page shows it, which must have gone well: the total
+// bar full and not red, no stop offered, every action begun, the log ending
+// with the end of a plan and naming no failure. Gives the log's lines
+// (blanks folded).
+export async function checkRunWentWell(frame) {
   const ticker = await frame.$$eval('#p4_restore_msg_ticker p', (l) => l.map((p) => p.textContent));
   const lines = ticker.map((l) => l.replace(/\s+/g, ' ').trim());
   const bar = await frame.$eval('#p4_loading_bar_total_progress_move', (e) => [e.style.width, e.style.backgroundColor]);
   assert.deepEqual(bar.map((x, i) => (i === 1 ? x === 'red' : x)), ['100%', false], lines.join('\n'));
+  assert.equal(await frame.isVisible('#p4_abort'), false);
   assert.equal(await frame.textContent('#p4_total_progress_ops_1'), await frame.textContent('#p4_total_progress_ops_2'));
-  assert.equal(lines.filter((l) => l === 'Restore End').length, 2, lines.join('\n'));
+  assert.equal(lines[lines.length - 1], 'Restore End', lines.join('\n'));
   assert.equal(lines.filter((l) => /Failed|aborted/.test(l)).length, 0, lines.join('\n'));
+  return lines;
+}
+
+// From phase 2 with its plan chosen: confirmDiskToDisk, then the run to
+// Done, which must have gone well with both plans ended. Gives the review's
+// text and the execution log's lines.
+export async function restoreDiskToDisk(s, frame, name) {
+  const review = await confirmDiskToDisk(s, frame, name);
+  await until(() => frame.isVisible('#p4_done'), 'the end of the restore', 240000);
+  await s.pages.screenshot(`restore-${name}-done`);
+  const lines = await checkRunWentWell(frame);
+  assert.equal(lines.filter((l) => l === 'Restore End').length, 2, lines.join('\n'));
   return { review, lines };
 }
 
@@ -271,6 +311,15 @@ export function checkRestoredMachine(s, scratch) {
   checkRestoredWindows(windows, byName.windows.volume.file,
                        `{${s.demo.machineState.firmware.system_uuid.toLowerCase()}}`);
   fs.rmSync(scratch, { recursive: true, force: true });
+}
+
+// What a disk-to-disk restore onto disk0 must have left: disk0 as
+// checkRestoredMachine checks it, and the service's record of the run as
+// checkRestoreRecord checks it (record: its options, since, planId,
+// restoreType, activities, ...). Gives the record's jobs.
+export async function checkDiskZeroRestore(s, record) {
+  checkRestoredMachine(s, path.join(s.parent, 'scratch'));
+  return checkRestoreRecord((command) => s.demo.control(command), record);
 }
 
 // The demo in a fresh temporary folder with the tool's page open in
@@ -332,6 +381,8 @@ export async function demoSession(t, options = {}) {
   return {
     demo,
     pages,
+    // The object store's holds (testbed/object_store_faults.mjs).
+    store: objectStoreFaults((command) => demo.control(command)),
     // What the test's end does, earlier (a scenario that skips itself
     // calls it before it exits); safe to call twice.
     close,
