@@ -59,6 +59,7 @@ test('a cloud restore onto disk0 killed by SIGKILL mid-volume resumes from the r
   const keys = cloudBlockKeys(volumes, BLOCK);
   const guidOf = (name) => volumes.find((v) => v.name === name).guid.toLowerCase();
   const [efi, windows, data] = ['efi', 'windows', 'data'].map(guidOf);
+  const windowsBytes = volumes.find((v) => v.name === 'windows').size;
 
   // The cloud plan's job (the first plan) up to its review.
   let frame = await openRestorePage(s);
@@ -90,15 +91,20 @@ test('a cloud restore onto disk0 killed by SIGKILL mid-volume resumes from the r
     delay_ms: 500 * (i + 1) })) });
   const since = (await s.demo.control({ op: 'record' })).last_seq;
   await confirmDiskToDisk(s, frame, 'resume');
-  const stake = await until(() => stakedRestore(s, windows), 'a saved state with a staked offset in the Windows volume');
-  // The EFI volume was restored whole before the kill.
-  const efiAction = stake.state.actions.find((a) => a.desc === 'RestoreVolume' &&
-    a.fileName.replace(/[{}]/g, '').toLowerCase() === efi);
-  assert.equal(efiAction && efiAction.action_state.step, kActionComplete, JSON.stringify(stake.state.actions));
+  const first = await until(() => stakedRestore(s, windows), 'a saved state with a staked offset in the Windows volume');
   await pages.screenshot('restore-resume-before-the-kill');
   const restarts = s.demo.dxq.restarts;
   process.kill(s.demo.dxq.pid(), 'SIGKILL');
   await until(() => s.demo.dxq.restarts === restarts + 1, 'the demo starting the tool again');
+  // The last state the killed tool saved, which may have come after the
+  // one seen: the stake the checks below hold the resume to. The EFI volume
+  // was restored whole before it.
+  const stake = await stakedRestore(s, windows);
+  assert.ok(stake && stake.guid === first.guid && stake.staked >= first.staked, JSON.stringify([first.staked, stake]));
+  const efiAction = stake.state.actions.find((a) => a.desc === 'RestoreVolume' &&
+    a.fileName.replace(/[{}]/g, '').toLowerCase() === efi);
+  assert.equal(efiAction && efiAction.action_state.step, kActionComplete, JSON.stringify(stake.state.actions));
+  t.diagnostic(`killed with the Windows volume staked at ${stake.staked} of ${windowsBytes} bytes`);
   await s.store.release();
   await s.store.s3({ op: 'clear_requests' });
   const resumedSince = (await s.demo.control({ op: 'record' })).last_seq;
@@ -129,8 +135,13 @@ test('a cloud restore onto disk0 killed by SIGKILL mid-volume resumes from the r
   await s.store.release();
   await until(() => frame.isVisible('#p4_done'), 'the end of the resumed restore', 240000);
   await pages.screenshot('restore-resume-done');
+  // The resumed run went on with the Windows volume and the data volume:
+  // no format again, no second restore of the EFI volume.
   const lines = await checkRunWentWell(frame);
-  t.diagnostic(`the resumed run's log:\n${lines.join('\n')}`);
+  const restored = lines.map((l) => /^Action Complete - Restore Volume : (\S+) Volume\{/.exec(l)).filter(Boolean)
+    .map((m) => m[1]);
+  assert.deepEqual(restored, ['Windows', 'Data'], lines.join('\n'));
+  assert.equal(lines.filter((l) => l.includes('Format Disk')).length, 0, lines.join('\n'));
 
   // disk0 and the service's record as after a restore that was not
   // interrupted, the resume between the start and the end.
