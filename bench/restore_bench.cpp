@@ -18,6 +18,11 @@
 //
 //   curl connections=8 bytes=... seconds=... MiB/s=...
 //   threads=8 bytes=... seconds=... MiB/s=...
+//   requests threads=8 total=... GetObject=... again=...
+//
+// (the last from the object store only: what the store served that
+// restore, by operation, and how many reads asked for a key and range read
+// before in the same restore)
 //
 // --threads takes a comma-separated list (0: the restorer's own choice);
 // each count restores the whole volume once.
@@ -27,6 +32,8 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -157,6 +164,24 @@ uint64_t curl_fetch_all(const testbed::S3ServerProcess& store, const Options& o,
   return bytes;
 }
 
+void print_requests(int32_t threads, const std::vector<testbed::S3RecordedRequest>& requests) {
+  std::map<std::string, uint64_t> by_operation;
+  std::set<std::string> read;
+  uint64_t again = 0;
+  for (const testbed::S3RecordedRequest& r : requests) {
+    ++by_operation[r.operation];
+    if (r.operation != "GetObject") continue;
+    const auto range = r.headers.find("range");
+    if (!read.insert(r.key + " " + (range == r.headers.end() ? "" : range->second)).second) ++again;
+  }
+  std::printf("requests threads=%d total=%zu", threads, requests.size());
+  for (const auto& [operation, count] : by_operation) {
+    std::printf(" %s=%llu", operation.c_str(), static_cast<unsigned long long>(count));
+  }
+  std::printf(" again=%llu\n", static_cast<unsigned long long>(again));
+  std::fflush(stdout);
+}
+
 bool restore_once(const Options& o, const std::string& plan, int32_t threads, bool from_share) {
   using namespace ImageRestoreLib;
   ActionExecutionInfoMap records;
@@ -255,7 +280,11 @@ int from_object_store(const Options& o, const std::string& plan) {
       std::make_unique<virel::ImageRestoreNodeStorageLock>([] { return std::string(kToken); })));
 
   bool good = true;
-  for (int32_t t : o.threads) good = good && restore_once(o, plan, t, false);
+  for (int32_t t : o.threads) {
+    store.clear_requests();
+    good = good && restore_once(o, plan, t, false);
+    if (good) print_requests(t, store.requests());
+  }
   virel::destroy_stack();
   return good ? 0 : 1;
 }

@@ -33,6 +33,11 @@
 //                 (default mkbackup's): with 2 each block object is named by
 //                 the MD5 of its bytes, which lets a test tell which volume
 //                 block a request fetched
+//   sourceData    {size, fill}: the source disk's data volume of size bytes
+//                 (default 40 MiB) holding fill bytes of bulk files (default
+//                 none; 3/5 random, 1/5 zeros, 1/5 one repeated mebibyte),
+//                 for a benchmark's large image
+//   targetSize    disk0's size in bytes (default 2 GiB)
 //   log           receives the launcher's progress lines (default: none)
 //   dxqOutput     receives the tool's standard output lines
 //
@@ -307,9 +312,11 @@ export async function startDemo(options = {}) {
 
   try {
     log(`making the source disk and the machine in ${folder}`);
-    const source = makeSourceDisk(dirs.source, tools);
+    const data = options.sourceData || {};
+    const source = makeSourceDisk(dirs.source, tools, { dataSize: data.size, dataFill: data.fill });
     const layout = sourceLayout(tools, dirs.source, source);
-    const machine = makeMachine(dirs.machine, tools, { desktop: Boolean(options.desktop) });
+    const machine = makeMachine(dirs.machine, tools, { desktop: Boolean(options.desktop),
+                                                       targetSize: options.targetSize });
 
     log('starting the share');
     let share;

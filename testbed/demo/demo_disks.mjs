@@ -90,13 +90,41 @@ export function partitions(image) {
   return table.partitions.map((p) => ({ start: p.start * sector, size: p.size * sector, type: p.type, uuid: p.uuid }));
 }
 
+// Bulk files of `fill` bytes in the data volume's Bulk folder, in files of
+// 64 MiB: the first three fifths random (stored as they are), then zeros,
+// then one random mebibyte over and over, the mix a benchmark restores.
+// Each random file is made, put and removed in turn, so that the host
+// holds one of them at a time beside the image.
+const kBulkFile = 64 * MiB;
+function putBulk(tools, file, work, fill) {
+  const count = Math.floor(fill / kBulkFile);
+  const zeros = hostFile(work, 'zeros.bin', Buffer.alloc(kBulkFile));
+  const oneMiB = crypto.randomBytes(MiB);
+  const repeats = hostFile(work, 'repeats.bin', Buffer.concat(Array(kBulkFile / MiB).fill(oneMiB)));
+  const name = (i) => `Bulk/part-${String(i).padStart(4, '0')}.bin`;
+  const put = (steps) => run(tools.imagefiles, ['--image', file, '--fs', 'NTFS', ...steps]);
+  put(['mkdir', 'Bulk']);
+  const random = Math.round(count * 3 / 5);
+  const zero = Math.round(count / 5);
+  for (let i = 0; i < random; ++i) {
+    const part = hostFile(work, 'random.bin', crypto.randomBytes(kBulkFile));
+    put(['put', name(i), part]);
+    fs.rmSync(part);
+  }
+  const rest = [];
+  for (let i = random; i < count; ++i) rest.push('put', name(i), i < random + zero ? zeros : repeats);
+  if (rest.length) put(rest);
+}
+
 // The Windows-like source disk: GPT with an EFI system partition (FAT32,
 // EFI\Microsoft\Boot), the Windows volume (NTFS, Windows\System32, a
 // few files, the management agent's folders with its database) and a data
 // volume (NTFS). Each volume's bytes also stay as
 // their own file beside the disk (volumes/<name>.img), the reference a
-// restore is compared with.
-export function makeSourceDisk(folder, tools) {
+// restore is compared with. dataSize sets the data volume's size (40 MiB
+// unless told) and dataFill the bytes of bulk files it holds besides its
+// notes (none unless told; see putBulk).
+export function makeSourceDisk(folder, tools, { dataSize = 40 * MiB, dataFill = 0 } = {}) {
   const work = path.join(folder, 'work');
   const volumes = path.join(folder, 'volumes');
   fs.mkdirSync(work, { recursive: true });
@@ -105,7 +133,7 @@ export function makeSourceDisk(folder, tools) {
   const layout = [
     { name: 'efi', label: 'SYSTEM', fs: 'FAT32', size: 40 * MiB, type: kEfiSystem, title: 'EFI system partition' },
     { name: 'windows', label: 'Windows', fs: 'NTFS', size: 72 * MiB, type: kBasicData, title: 'Basic data partition' },
-    { name: 'data', label: 'Data', fs: 'NTFS', size: 40 * MiB, type: kBasicData, title: 'Basic data partition' },
+    { name: 'data', label: 'Data', fs: 'NTFS', size: dataSize, type: kBasicData, title: 'Basic data partition' },
   ];
   sparseFile(image, 2 * MiB + layout.reduce((sum, v) => sum + v.size, 0));
   gpt(image, layout);
@@ -138,6 +166,7 @@ export function makeSourceDisk(folder, tools) {
       data: ['mkdir', 'Shared', 'put', 'Shared/notes.txt', notes],
     }[v.name];
     run(tools.imagefiles, ['--image', file, '--fs', v.fs, ...steps]);
+    if (v.name === 'data' && dataFill > 0) putBulk(tools, file, work, dataFill);
     writeVolume(image, start, file);
     Object.assign(v, { file, offset: start, guid: placed[i].uuid.toLowerCase() });
   });
@@ -147,12 +176,13 @@ export function makeSourceDisk(folder, tools) {
 
 // The simulated machine, in pre-installation mode unless desktop is set
 // (boot media is made on a running desktop: the pre-installation layout of
-// the main menu offers no such job): disk0 an empty 2 GiB target; disk1 a fixed disk whose two NTFS partitions are folder-backed
+// the main menu offers no such job): disk0 an empty target of targetSize
+// (2 GiB unless told); disk1 a fixed disk whose two NTFS partitions are folder-backed
 // volumes, C: an offline Windows tree and D: data with a small driver
 // package; disk2 a removable 8 GiB stick, MBR with one FAT32 partition.
-export function makeMachine(folder, tools, { desktop = false } = {}) {
+export function makeMachine(folder, tools, { desktop = false, targetSize = 2 * GiB } = {}) {
   fs.mkdirSync(folder, { recursive: true });
-  sparseFile(path.join(folder, 'disk0.img'), 2 * GiB);
+  sparseFile(path.join(folder, 'disk0.img'), targetSize);
 
   const disk1 = path.join(folder, 'disk1.img');
   sparseFile(disk1, 4 * GiB);

@@ -12,7 +12,8 @@ import { test } from 'node:test';
 
 import { kCloudPlan, kSharePlan } from '../demo.mjs';
 import {
-  checkDiskZeroRestore, checkRunWentWell, demoSession, drag, scenariosMissing, shown, skipWithout, until,
+  checkDiskZeroRestore, checkRunWentWell, demoSession, drag, restoreKeyToPhaseTwo, scenariosMissing, skipWithout,
+  until,
 } from './scenario_support.mjs';
 
 skipWithout(scenariosMissing());
@@ -22,27 +23,6 @@ const kActivity = 'BRENNICK_IMAGE_RESTORE_';
 // A restore of the demo's small disk ends well within this on a loaded
 // machine.
 const kRunTimeoutMs = 240000;
-
-// The main menu's restore tile to phase 2 with the demo's key.
-async function toPhaseTwo(s) {
-  const { pages } = s;
-  const menu = await pages.mainMenu();
-  await until(() => menu.isVisible('#tile_restore_pe'), 'the pre-installation tiles');
-  await menu.click('#tile_restore_pe');
-  await until(() => shown(pages, 106), 'the restore page');
-  const frame = await pages.waitFrame(106);
-  await frame.waitForFunction(() => document.getElementById('p1_submit').textContent === 'Select');
-  await frame.fill('#restore_key', s.demo.key);
-  await pages.screenshot('restore-phase-1');
-  await frame.click('#p1_submit');
-  await until(() => frame.isVisible('#phase_2_contain'), 'phase 2');
-  await until(async () => (await frame.textContent('#p2_device_val')) === 'DEMO-PC', 'the device');
-  assert.equal(await frame.textContent('#p2_company_val'), 'Demo Company');
-  assert.equal(await frame.textContent('#p2_org_val'), 'Demo Office');
-  const plans = await options(frame, 'plan_select_box');
-  assert.deepEqual(plans.map(([value]) => Number(value)), [kCloudPlan, kSharePlan]);
-  return frame;
-}
 
 // The restore page up to phase 3 for the plan's job: the preview of the
 // job's three volumes, then both disk trees.
@@ -123,7 +103,7 @@ async function restoreOntoDiskZero(s, frame, plan) {
 
 async function restoreScenario(t, plan) {
   const s = await demoSession(t);
-  const frame = await toPhaseTwo(s);
+  const frame = await restoreKeyToPhaseTwo(s);
   await toPhaseThree(s, frame, plan);
   // Nothing of the machine changed: the target is still empty.
   assert.equal(fs.statSync(s.machine('disk0.img')).blocks, 0);

@@ -25,7 +25,7 @@ import {
 } from '../../image_checks.mjs';
 import { objectStoreFaults } from '../../object_store_faults.mjs';
 import { markedProcesses } from '../child_processes.mjs';
-import { kCloudPlan, kCloudPrefix, startDemo } from '../demo.mjs';
+import { kCloudPlan, kCloudPrefix, kSharePlan, startDemo } from '../demo.mjs';
 import { until } from '../../until.mjs';
 
 export { until };
@@ -202,6 +202,23 @@ export async function openRestorePage(s) {
   await until(() => shown(pages, 106), 'the restore page');
   const frame = await pages.waitFrame(106);
   await frame.waitForFunction(() => document.getElementById('p1_submit').textContent === 'Select');
+  return frame;
+}
+
+// The restore page from the main menu to phase 2 with the demo's restore
+// key: the device, its company and office, and both plans, the cloud
+// plan's first.
+export async function restoreKeyToPhaseTwo(s) {
+  const frame = await openRestorePage(s);
+  await frame.fill('#restore_key', s.demo.key);
+  await s.pages.screenshot('restore-phase-1');
+  await frame.click('#p1_submit');
+  await until(() => frame.isVisible('#phase_2_contain'), 'phase 2');
+  await until(async () => (await frame.textContent('#p2_device_val')) === 'DEMO-PC', 'the device');
+  assert.equal(await frame.textContent('#p2_company_val'), 'Demo Company');
+  assert.equal(await frame.textContent('#p2_org_val'), 'Demo Office');
+  const plans = await frame.$$eval('#plan_select_box option', (all) => all.map((o) => Number(o.value)));
+  assert.deepEqual(plans, [kCloudPlan, kSharePlan]);
   return frame;
 }
 

@@ -13,10 +13,13 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import zlib from 'node:zlib';
 
 import { chromiumPath, openPages } from '../../app_fixture.mjs';
+import { checkNtfs, ntfsFiles } from '../../image_checks.mjs';
 import { markedProcesses } from '../child_processes.mjs';
 import { demoTools, kBucket, kCloudPlan, kRegion, kSharePlan, startDemo } from '../demo.mjs';
+import { makeMachine, makeSourceDisk, partitions } from '../demo_disks.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const launcher = path.resolve(here, '..', 'demo.mjs');
@@ -294,4 +297,36 @@ test('without a share server the demo starts without the share and says so', asy
     await demo.stop();
   }
   assertNothingLeft(folder);
+});
+
+test('a source disk with bulk data and a larger target, as the benchmark asks for', async (t) => {
+  const parent = temporaryFolder();
+  t.after(() => fs.rmSync(parent, { recursive: true, force: true }));
+  const MiB = 1024 * 1024;
+  const tools = demoTools(build);
+  // Five bulk files: three random, one of zeros, one of a repeated mebibyte.
+  const source = makeSourceDisk(path.join(parent, 'source'), tools, { dataSize: 400 * MiB, dataFill: 320 * MiB });
+  const table = partitions(source.image);
+  assert.deepEqual(table.map((p) => p.size / MiB), [40, 72, 400]);
+  for (const [i, v] of source.volumes.entries()) {
+    assert.equal(table[i].start, v.offset);
+    execFileSync('cmp', ['-n', String(v.size), '-i', `${v.offset}:0`, source.image, v.file]);
+  }
+  const data = source.volumes[2].file;
+  checkNtfs(data);
+  const files = ntfsFiles(data);
+  assert.ok(files['/Shared/notes.txt'], 'the data volume lost its notes');
+  const bulk = Object.keys(files).filter((n) => n.startsWith('/Bulk/') && files[n]).sort();
+  assert.deepEqual(bulk.map((n) => files[n].length), Array(5).fill(64 * MiB));
+  const [a, b, c, zeros, repeats] = bulk.map((n) => files[n]);
+  const once = repeats.subarray(0, MiB);
+  assert.ok(!once.equals(Buffer.alloc(MiB)));
+  for (let at = MiB; at < repeats.length; at += MiB) assert.ok(repeats.subarray(at, at + MiB).equals(once));
+  assert.ok(zeros.equals(Buffer.alloc(64 * MiB)));
+  // Random files: all different, none of them compressible.
+  assert.ok(!a.equals(b) && !b.equals(c) && !a.equals(c));
+  for (const random of [a, b, c]) assert.ok(zlib.deflateRawSync(random, { level: 1 }).length > random.length);
+
+  const machine = makeMachine(path.join(parent, 'machine'), tools, { targetSize: 3 * 1024 * MiB });
+  assert.equal(fs.statSync(path.join(machine.folder, 'disk0.img')).size, 3 * 1024 * MiB);
 });
