@@ -6,6 +6,8 @@
 //   BENCH_WORK    the work folder (the demo's folder is made inside it)
 //   SIZE_MIB      the source disk's size in MiB (the data volume takes all
 //                 but the EFI and Windows volumes' 112 MiB and the table's 2)
+//   TOOL_SETTINGS further sections of the tool's settings as JSON (the
+//                 demo's toolSettings), e.g. {"backup": {"io_threads": 8}}
 //   DXQ_BUILD_DIR, DXQ_NODE_MODULES, DXQ_SCREENSHOTS as for the scenarios
 //
 // Prints what it measured, then one line:
@@ -133,7 +135,8 @@ async function main() {
   const afterwards = [];
   const t = { name: 'tool-restore-bench', after: (fn) => afterwards.push(fn) };
   const started = now();
-  const s = await demoSession(t, { sourceData, targetSize });
+  const toolSettings = process.env.TOOL_SETTINGS ? JSON.parse(process.env.TOOL_SETTINGS) : undefined;
+  const s = await demoSession(t, { sourceData, targetSize, toolSettings });
   try {
     const { demo } = s;
     const volumeBytes = demo.source.volumes.reduce((sum, v) => sum + v.size, 0);
@@ -214,7 +217,8 @@ async function main() {
                 `the end of the run: ${[0.25, 0.5, 0.75, 1].map(quartile).join(', ')} MiB`);
     console.log(`object store: ${served.total} requests (${fixed(perGiB)} per GiB), by operation ` +
                 `${JSON.stringify(served.byOperation)}; ${served.again} reads of a range read before, ` +
-                `${served.failed} failed or unanswered; block reads over ${fixed(served.span / 1000, 2)} s`);
+                `${served.failed} failed or unanswered; block reads over ${fixed(served.span / 1000, 2)} s ` +
+                `(${fixed(mibs(volumeBytes, served.span))} MiB/s)`);
     console.log(`service during the run: ${JSON.stringify(byName)}`);
     console.log(`restore_bench: ${bench.bytes} bytes in ${fixed(bench.seconds, 2)} s = ${fixed(benchRate)} MiB/s ` +
                 `(restores alone), peak RSS ${fixed(bench.peakKiB / 1024)} MiB; ${bench.requests} requests ` +
