@@ -8,6 +8,7 @@
 //   const menu = await s.pages.mainMenu();
 //   ...
 //   s.machine('volumes/d/ZuvirER_10.iso')      // a path in the machine folder
+//   await s.store.holdBlocks(`${kCloudPrefix}/blocks/`)  // the object store's holds
 //
 // Screenshots and the tool's log go to DXQ_SCREENSHOTS (CTest sets it under
 // the build tree).
