@@ -16,7 +16,7 @@ import { test } from 'node:test';
 import { kCloudPlan, kCloudPrefix } from '../demo.mjs';
 import {
   agreeLicence, checkDiskZeroRestore, checkRunWentWell, cloudBlockKeys, confirmDiskToDisk, demoSession,
-  openRestorePage, scenariosMissing, shown, skipWithout, until,
+  restoreKeyToPhaseTwo, scenariosMissing, shown, skipWithout, until,
 } from './scenario_support.mjs';
 
 skipWithout(scenariosMissing());
@@ -62,10 +62,7 @@ test('a cloud restore onto disk0 killed by SIGKILL mid-volume resumes from the r
   const windowsBytes = volumes.find((v) => v.name === 'windows').size;
 
   // The cloud plan's job (the first plan) up to its review.
-  let frame = await openRestorePage(s);
-  await frame.fill('#restore_key', s.demo.key);
-  await frame.click('#p1_submit');
-  await until(() => frame.isVisible('#phase_2_contain'), 'phase 2');
+  let frame = await restoreKeyToPhaseTwo(s);
   const job = s.demo.plans.find((p) => p.plan_id === kCloudPlan).job_guid;
   await until(async () => (await frame.$$eval('#job_select_box option', (all) => all.map((o) => o.value))).includes(job),
               'the cloud plan\'s job');
