@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <fmt/format.h>
+
 namespace vrui::pages {
 
 std::pair<double, std::string> to_readable_size(uint64_t bytes) {
@@ -16,6 +18,13 @@ std::pair<double, std::u16string> to_readable_size_w(uint64_t bytes) {
   auto [value, unit] = to_readable_size(bytes);
   return {value, std::u16string(unit.begin(), unit.end())};
 }
+
+std::string readable_size_text(uint64_t bytes) {
+  const auto [value, unit] = to_readable_size(bytes);
+  return fmt::format("{:0.2f} {}", value, unit);
+}
+
+std::string readable_rate_text(uint64_t bytes_per_second) { return readable_size_text(bytes_per_second) + "s"; }
 
 std::string shortest_decimal(double value) {
   char buffer[64];

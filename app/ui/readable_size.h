@@ -14,6 +14,12 @@ namespace vrui::pages {
 std::pair<double, std::string> to_readable_size(uint64_t bytes);
 std::pair<double, std::u16string> to_readable_size_w(uint64_t bytes);
 
+// The progress texts of a count and of a rate: the value to two decimals,
+// a blank and the unit ("40.00 MiB"); a rate's unit is followed by "s"
+// ("1.50 MiBs").
+std::string readable_size_text(uint64_t bytes);
+std::string readable_rate_text(uint64_t bytes_per_second);
+
 // The value in its shortest decimal form that reads back to the same
 // double ("465.7617416381836", "256"), as the disk texts print it.
 std::string shortest_decimal(double value);

@@ -100,7 +100,7 @@ std::vector<std::string> selected_volume_guids(const json& selection) {
 DownloadImage::DownloadImage(PageNavigator& navigator, DownloadContext& context, PageBase* parent)
     : PageBase(navigator, kDownloadTemplateId, kDownloadHtmlId, parent, {}),
       context_(context),
-      rate_window_(context.clock()),
+      transfer_(context.clock(), virel::Clock::SteadyTime{}),
       // The save timer and the task size follow the settings, as the
       // restore page's do.
       state_config_(ImageRestoreLib::make_restore_state_management_config(

@@ -43,8 +43,8 @@
 #include <vector>
 
 #include "app/ui/page_base.h"
+#include "app/ui/transfer_meter.h"
 #include "common/clock.h"
-#include "common/sliding_window.h"
 #include "disk/storage_layout.h"
 #include "pages/download/download_context.h"
 #include "plan/image_restore_plan.h"
@@ -241,9 +241,6 @@ private:
   bool painting_ = false;  // user-interface thread
   bool repaint_ = false;
   std::atomic<double> bytes_written_{0};
-  std::atomic<double> transfer_rate_{0};
-  std::atomic<int64_t> seconds_left_{0};
-  virel::Clock::SteadyTime last_trim_{};
   virel::Clock::Duration trim_interval_ = std::chrono::seconds(300);
 
   std::thread download_thread_;
@@ -256,7 +253,7 @@ private:
   bool validate_hashes_ = false;
   std::vector<std::string> selected_volumes_;
   int32_t selected_volume_count_ = 0;
-  virel::SlidingWindow rate_window_;
+  TransferMeter transfer_;  // the file's rate and time left; the first report trims
   std::string resumable_job_guid_;
   int32_t resumed_count_ = 0;  // the resume record's count
   int64_t selected_plan_id_ = 0;

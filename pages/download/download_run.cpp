@@ -383,18 +383,11 @@ void DownloadImage::update_resumable_job(ImageRestoreLib::ImageRestoreAction& ac
           if (total != 0) progress_total_ = total;
           progress_done_ = create_archive_ ? static_cast<double>(written) * 0.8 : static_cast<double>(written);
           bytes_written_ = static_cast<double>(written);
-          rate_window_.add(written, total);
-          transfer_rate_ = static_cast<double>(rate_window_.rate());
-          seconds_left_ = static_cast<int64_t>(rate_window_.remaining_seconds());
-          const auto now = context_.clock().steady_now();
-          if (now - last_trim_ > trim_interval_) {
-            if (const int code = context_.trim_working_set(); code != 0) {
-              virel::log_error("failed to cleanup working set during download {}", std::system_category().message(code));
-            } else {
-              virel::log_info("Successfully performed cleanup of working set memory while download.");
-            }
-            last_trim_ = now;
-          }
+          transfer_.add(written, total);
+          transfer_.trim_when_due(
+              trim_interval_, [this] { return context_.trim_working_set(); },
+              "Successfully performed cleanup of working set memory while download.",
+              "failed to cleanup working set during download");
         }
         break;
       }
@@ -451,20 +444,15 @@ void DownloadImage::paint_progress() {
   const double fraction = create_archive_ && done <= 1.0 ? done : done / static_cast<double>(total);
   const double scaled = fraction * 100.0;
   const int percent = std::isfinite(scaled) && scaled >= 0.0 && scaled <= 100.0 ? static_cast<int>(scaled) : 0;
-  if (!set_style("p3_loading_bar_total_progress_move", "width", virel::to_wstring(fmt::format("{}%", percent)))) {
+  std::string text = fmt::format("{}%", percent);
+  if (!set_style("p3_loading_bar_total_progress_move", "width", virel::to_wstring(text))) {
     virel::log_error("Failed to set with for : PHASE_3_TOTAL_PROGRESS_BAR");
   }
-  const std::string percent_text = fmt::format("{}%", percent);
-  const double written = bytes_written_.load();
-  std::string text = percent_text;
-  if (percent < 100 && written > 0) {
-    const auto [value, unit] = to_readable_size(static_cast<uint64_t>(written));
-    if (const int64_t left = seconds_left_.load(); left != 0) {
-      const auto [rate, rate_unit] = to_readable_size(static_cast<uint64_t>(transfer_rate_.load()));
-      text = fmt::format("{} &nbsp;&nbsp;&nbsp;{:0.2f} {}&nbsp;({:0.2f} {}s)&nbsp; {}", percent_text, value, unit, rate,
-                         rate_unit, virel::to_utf8(virel::format_duration(static_cast<uint64_t>(left))));
-    } else {
-      text = fmt::format("{} &nbsp;&nbsp;&nbsp;{:0.2f} {}", percent_text, value, unit);
+  if (const double written = bytes_written_.load(); percent < 100 && written > 0) {
+    text += " &nbsp;&nbsp;&nbsp;" + readable_size_text(static_cast<uint64_t>(written));
+    if (const uint64_t left = transfer_.seconds_left(); left != 0) {
+      text += "&nbsp;(" + readable_rate_text(transfer_.rate()) + ")&nbsp; " +
+              virel::to_utf8(virel::format_duration(left));
     }
   }
   set_inner_html("p3_total_progress_percent_left", virel::to_wstring(text));

@@ -19,7 +19,7 @@ using nlohmann::json;
 
 ImageRestore::ImageRestore(PageNavigator& navigator, PageBase* parent, RestoreServices& services)
     : PageBase(navigator, kRestorePageTemplate, kRestorePageHtml, parent, Placement{}),
-      last_trim(navigator.queue().clock().steady_now()),
+      transfer(navigator.queue().clock(), navigator.queue().clock().steady_now()),
       ui_thread_id(std::this_thread::get_id()),
       services_(services),
       disk_worker_("disk collection", [this] { post_window_message(kMsgDisksCollected); }),

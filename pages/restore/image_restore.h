@@ -49,9 +49,9 @@
 #include <vector>
 
 #include "app/ui/page_base.h"
+#include "app/ui/transfer_meter.h"
 #include "common/clock.h"
 #include "common/errors.h"
-#include "common/sliding_window.h"
 #include "common/zip_utils.h"
 #include "disk/storage_layout.h"
 #include "pages/restore/collection_worker.h"
@@ -344,12 +344,9 @@ public:
   std::unique_ptr<ImageRestoreLib::RestoreVolumeAction> current_volume;
   double bytes_done = 0;
   double bytes_total = 1.0;
-  std::atomic<double> transfer_rate{0};
-  std::atomic<uint64_t> seconds_left{0};
-  virel::SlidingWindow rate_window;  // the run thread's
+  TransferMeter transfer;  // the volume's rate and time left; trims from the page's construction
   std::mutex log_mutex;
   std::vector<std::string> log_queue;  // guarded by log_mutex
-  virel::Clock::SteadyTime last_trim;
   std::chrono::seconds trim_interval{300};
 
   const std::thread::id ui_thread_id;

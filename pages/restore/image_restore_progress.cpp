@@ -3,7 +3,6 @@
 // that write them into the page (user-interface thread).
 #include <cmath>
 #include <regex>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -141,9 +140,7 @@ void ImageRestore::run_observer_display(ImageRestoreLib::ImageRestoreAction& act
             bytes_done = static_cast<double>(written);
             bytes_total = static_cast<double>(total);
           }
-          rate_window.add(written, total);
-          transfer_rate.exchange(static_cast<double>(rate_window.rate()));
-          seconds_left.exchange(rate_window.remaining_seconds());
+          transfer.add(written, total);
         };
         if (step == ImageRestoreStep::ActionBegin || step == ImageRestoreStep::ActionComplete) {
           virel::StorageDisk disk;
@@ -170,15 +167,9 @@ void ImageRestore::run_observer_display(ImageRestoreLib::ImageRestoreAction& act
         } else if (step == ImageRestoreStep::ActionInProcess) {
           line.clear();
           if (counters != nullptr) take_figures();
-          const auto now = navigator().queue().clock().steady_now();
-          if (now - last_trim > trim_interval) {
-            if (const int code = services_.trim_working_set(); code == 0) {
-              virel::log_info("Successfully performed cleanup of working set memory.");
-            } else {
-              virel::log_error("failed to cleanup working set {}", std::system_category().message(code));
-            }
-            last_trim = now;
-          }
+          transfer.trim_when_due(
+              trim_interval, [this] { return services_.trim_working_set(); },
+              "Successfully performed cleanup of working set memory.", "failed to cleanup working set");
         }
         break;
       }
@@ -274,14 +265,13 @@ void ImageRestore::update_item_progress() {
   if (!paint_bar("p4_loading_bar_item_progress_move", "PHASE_4_VOLUME_REST_PROGRESS_BAR", done, total)) return;
   set_inner_html("p4_item_loading_header_part_2", virel::to_wstring(label));
   set_inner_html("p4_item_loading_header_part_4", virel::to_wstring(disk));
-  const auto [rate, rate_unit] = to_readable_size(static_cast<uint64_t>(std::max(0.0, transfer_rate.load())));
   set_inner_html("p4_item_progress_bytes_left",
-                 virel::to_wstring(fmt::format("{:0.2f} {}s&nbsp;&nbsp;{}", rate, rate_unit,
-                                               virel::to_utf8(virel::format_duration(seconds_left.load())))));
-  const auto [done_value, done_unit] = to_readable_size(static_cast<uint64_t>(std::max(0.0, done)));
-  const auto [total_value, total_unit] = to_readable_size(static_cast<uint64_t>(std::max(0.0, total)));
-  set_inner_html("p4_item_progress_bytes_1", virel::to_wstring(fmt::format("{:0.2f} {}", done_value, done_unit)));
-  set_inner_html("p4_item_progress_bytes_2", virel::to_wstring(fmt::format("{:0.2f} {}", total_value, total_unit)));
+                 virel::to_wstring(readable_rate_text(transfer.rate()) + "&nbsp;&nbsp;" +
+                                   virel::to_utf8(virel::format_duration(transfer.seconds_left()))));
+  set_inner_html("p4_item_progress_bytes_1",
+                 virel::to_wstring(readable_size_text(static_cast<uint64_t>(std::max(0.0, done)))));
+  set_inner_html("p4_item_progress_bytes_2",
+                 virel::to_wstring(readable_size_text(static_cast<uint64_t>(std::max(0.0, total)))));
 }
 
 void ImageRestore::update_total_ops() {

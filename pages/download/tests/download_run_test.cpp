@@ -315,6 +315,47 @@ TEST_F(DownloadRunTest, TheWorkingSetIsTrimmedAtMostOnceInFiveMinutes) {
   }
 }
 
+// Beside the bar: the file's written bytes, and once the page's clock has
+// measured a rate, the rate and the time left.
+TEST_F(DownloadRunTest, TheTextBesideTheBarGivesTheBytesThenTheRateAndTimeLeft) {
+  constexpr uint64_t kMiB = 1ull << 20;
+  const std::string beside = "p3_total_progress_percent_left";
+  const auto shown = [&](const std::string& text) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (document->element(beside).content != text && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::yield();
+    }
+    return document->element(beside).content;
+  };
+  std::vector<std::string> texts;
+  context.executor->download = [&](ImageRestoreLib::ImageRestoreObserver& progress,
+                                   ImageRestoreLib::DownloadFileAction& action) {
+    std::atomic<bool> stop{false};
+    action.state.total_bytes = 100 * kMiB;
+    const auto report = [&](uint64_t written) {
+      action.state.bytes_written = written;
+      progress(action, ImageRestoreStep::ActionInProcess, ImageRestoreError(), "", stop, nullptr);
+    };
+    if (action.filename == kVolumeC) {
+      report(10 * kMiB);
+      texts.push_back(shown("10% &nbsp;&nbsp;&nbsp;10.00 MiB"));
+      clock.advance(std::chrono::seconds(2));
+      report(30 * kMiB);  // 20 MiB in two seconds, 70 MiB to go
+      texts.push_back(shown("30% &nbsp;&nbsp;&nbsp;30.00 MiB&nbsp;(10.00 MiBs)&nbsp; 00:07"));
+      clock.advance(std::chrono::seconds(7));
+    }
+    report(100 * kMiB);
+    texts.push_back(shown("100%"));
+    return ScriptedExecutor::ok();
+  };
+  start_download(false, false);
+  wait_for_finish();
+  EXPECT_EQ(texts, (std::vector<std::string>{"10% &nbsp;&nbsp;&nbsp;10.00 MiB",
+                                             "30% &nbsp;&nbsp;&nbsp;30.00 MiB&nbsp;(10.00 MiBs)&nbsp; 00:07", "100%",
+                                             "100%"}));
+  EXPECT_EQ(page->outcome(), DownloadOutcome::completed);
+}
+
 TEST_F(DownloadRunTest, TheBarRestartsForEachFileAndTheArchiveTakesItFromEightyToAHundred) {
   struct Case {
     bool archive;

@@ -559,6 +559,39 @@ TEST_F(ImageRestoreRunTest, AVolumeBarEndsWhereItsRestoreEndedThoughNoReportFoll
   }
 }
 
+TEST_F(ImageRestoreRunTest, TheVolumeShowsItsRateAndTimeLeftByThePagesClock) {
+  constexpr uint64_t kMiB = 1ull << 20;
+  open_run_page();
+  page->restoration_plan->add_action(allocate());
+  page->restoration_plan->add_action(restore_volume());
+  set_total();
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  services.executor->script(ImageRestoreActionType::RestoreVolume, [&](auto& progress, auto& action) {
+    auto* counters = dynamic_cast<ImageRestoreLib::ImageRestoreActionState*>(action.get_state());
+    counters->total_bytes = 100 * kMiB;
+    std::atomic<bool> stop{false};
+    for (const uint64_t written : {10 * kMiB, 30 * kMiB}) {
+      counters->bytes_written = written;
+      progress(action, ImageRestoreStep::ActionInProcess, ImageRestoreLib::ImageRestoreError(), std::string(), stop,
+               nullptr);
+      clock.advance(std::chrono::seconds(2));
+    }
+    released.wait();
+    return RecordingExecutor::ok();
+  });
+  post_thread(kMsgRunDestructivePhase);
+  // 20 MiB in two seconds, 70 MiB to go.
+  ASSERT_TRUE(pump_until(
+      [&] { return browser->element(frame, "p4_item_progress_bytes_left").html == "10.00 MiBs&nbsp;&nbsp;00:07"; }))
+      << browser->element(frame, "p4_item_progress_bytes_left").html;
+  EXPECT_EQ(browser->element(frame, "p4_item_progress_bytes_1").html, "30.00 MiB");
+  EXPECT_EQ(browser->element(frame, "p4_item_progress_bytes_2").html, "100.00 MiB");
+  EXPECT_EQ(style("p4_loading_bar_item_progress_move", "width"), "30%");
+  go.set_value();
+  ASSERT_TRUE(pump_until([&] { return run_ended(); }));
+}
+
 TEST_F(ImageRestoreRunTest, ALocalRestoreSendsNoActivityAndRegistersItsJobsAsLocal) {
   open_run_page();
   page->local_image_files = {u"layout.json", u"Volume{11112222-3333-4444-5555-666677778888}.vhdx"};

@@ -1,0 +1,49 @@
+#pragma once
+// TransferMeter: what the restore and download pages show of the transfer
+// under way (a volume restored, a file downloaded) besides its bytes: the
+// rate and the remaining time, smoothed over the last few reports, and the
+// process's working-set trims that a long transfer is given at most once
+// per interval.
+//
+// Threads: add and trim_when_due belong to the thread that runs the plan
+// (the page's observer); rate and seconds_left may be read from any thread
+// at any time. The clock must outlive the meter.
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "common/clock.h"
+#include "common/sliding_window.h"
+
+namespace vrui::pages {
+
+class TransferMeter {
+public:
+  // The first trim is due once more than an interval has passed since
+  // `since`.
+  TransferMeter(virel::Clock& clock, virel::Clock::SteadyTime since);
+
+  // Records that written of total bytes are done. One meter follows the
+  // page's transfers one after the other.
+  void add(uint64_t written, uint64_t total) { window_.add(written, total); }
+
+  uint64_t rate() const noexcept { return window_.rate(); }  // bytes per second
+  // 0 once a transfer reached its total.
+  uint64_t seconds_left() const noexcept { return window_.remaining_seconds(); }
+
+  // When more than interval has passed since the last trim, empties the
+  // process's working set through trim (0, or the system's error number)
+  // and logs the outcome: done_text, or failed_text, a blank and the
+  // system's text for the error. Either way the next trim is an interval
+  // away.
+  void trim_when_due(virel::Clock::Duration interval, const std::function<int()>& trim,
+                     std::string_view done_text, std::string_view failed_text);
+
+private:
+  virel::Clock& clock_;
+  virel::SlidingWindow window_;
+  virel::Clock::SteadyTime last_trim_;
+};
+
+} // namespace vrui::pages
