@@ -15,7 +15,8 @@ import { test } from 'node:test';
 import { checkDownloadFolder, volumeBlockPlaces } from '../../image_checks.mjs';
 import { kCloudPlan, kCloudPrefix } from '../demo.mjs';
 import {
-  agreeLicence, cloudBlockKeys, demoSession, pickFolder, scenariosMissing, shown, skipWithout, until,
+  blocksByVolume, cloudBlockKeys, demoSession, downloadPhaseOne, killTheTool, openResumeDialog, scenariosMissing, shown,
+  skipWithout, trickleIntoWindows, until,
 } from './scenario_support.mjs';
 
 skipWithout(scenariosMissing());
@@ -68,17 +69,7 @@ test('a download to D: killed by SIGKILL mid-file resumes from the resume dialog
   const scratch = path.join(s.parent, 'scratch');
 
   // The cloud plan's job to D:, as a folder, up to the run.
-  const menu = await pages.mainMenu();
-  await menu.click('#download_image_link');
-  await until(() => shown(pages, 109), 'the download page');
-  let frame = await pages.waitFrame(109);
-  await frame.waitForSelector('#restore_key');
-  await frame.fill('#restore_key', s.demo.key);
-  await frame.click('#p1_dl_location_file_btn');
-  await pickFolder(pages, 'D:');
-  await until(async () => (await frame.inputValue('#p1_dl_location_file_selection_txt')) !== '', 'the chosen folder');
-  await frame.click('#p1_submit');
-  await until(() => frame.isVisible('#phase_2_contain'), 'phase 2');
+  let frame = await downloadPhaseOne(s, { archive: false });
   await until(async () => (await frame.$$eval('#plan_select_box option', (o) => o.length)) > 0, 'the plans');
   await frame.selectOption('#plan_select_box', String(kCloudPlan));
   await until(async () => !(await frame.isDisabled('#p2_submit')), 'phase 2 ready');
@@ -86,47 +77,21 @@ test('a download to D: killed by SIGKILL mid-file resumes from the resume dialog
   await until(() => frame.isVisible('#phase_3_contain'), 'phase 3');
   const destination = await frame.textContent('#p3_dl_location_file_selection');
 
-  // The EFI volume comes whole and the Windows volume's first three data
-  // blocks; the rest of it and the data volume wait. The kill comes once a
-  // stake inside the Windows volume's file is saved.
-  const guidOf = (name) => volumes.find((v) => v.name === name).guid.toLowerCase();
-  const windows = guidOf('windows');
-  const efiKeys = new Set([...keys].filter(([, copies]) => copies.some((at) => at.guid === guidOf('efi')))
-    .map(([key]) => key));
-  // The Windows volume's blocks in their order (each key at its first copy
-  // there), none the EFI volume shares.
-  const windowsKeys = [...keys].filter(([key, copies]) => !efiKeys.has(key) && copies.some((at) => at.guid === windows))
-    .sort(([, a], [, b]) => a.find((at) => at.guid === windows).index - b.find((at) => at.guid === windows).index)
-    .map(([key]) => key);
-  const dataKeys = [...keys].filter(([key, copies]) => !efiKeys.has(key) && copies.some((at) => at.guid === guidOf('data')))
-    .map(([key]) => key);
-  assert.ok(windowsKeys.length > 4, `the Windows volume has data blocks to hold: ${windowsKeys.length}`);
-  const held = [...new Set([...windowsKeys.slice(3), ...dataKeys])];
-  // The blocks that come arrive one by one, a while apart, though the tool
-  // asks for several at once: it saves its state at a progress step once
-  // the save interval has passed, and a stall sends none.
-  const slow = windowsKeys.slice(0, 3).filter((key) => !held.includes(key));
-  await s.store.holdKeys(held);
-  await s3(s, { op: 'inject', faults: slow.map((key, i) => ({ match: { operation: 'GetObject', key }, count: -1,
-    delay_ms: 500 * (i + 1) })) });
+  // The EFI volume comes whole and the Windows volume's first blocks a
+  // while apart; the kill comes once a stake inside the Windows volume's
+  // file is saved.
+  const blocks = blocksByVolume(volumes, keys);
+  const { windows } = blocks.guids;
+  await trickleIntoWindows(s, blocks);
   await frame.click('#p3_submit');
   const stake = await until(() => stakedDownload(s, windows), 'a saved state with a staked offset');
   await pages.screenshot('download-resume-before-the-kill');
-  const restarts = s.demo.dxq.restarts;
-  process.kill(s.demo.dxq.pid(), 'SIGKILL');
-  await until(() => s.demo.dxq.restarts === restarts + 1, 'the demo starting the tool again');
+  await killTheTool(s);
   await letBlocksGo(s);
   await s3(s, { op: 'clear_requests' });
   const since = (await s.demo.control({ op: 'record' })).last_seq;
 
-  // The tool again: the licence, the resume button, the dialog.
-  await pages.reconnect();
-  const again = await pages.mainMenu();
-  await agreeLicence(pages);
-  await again.waitForFunction(() => getComputedStyle(document.getElementById('resume_dialog_open_btn')).display === 'block');
-  await again.click('#resume_dialog_open_btn');
-  const dialog = await pages.waitFrame(195);
-  await pages.textsFilled(dialog);
+  const dialog = await openResumeDialog(s);
   await pages.screenshot('download-resume-dialog');
   // Every block waits at first: the counters are read at the stake.
   await holdBlocks(s, 0);

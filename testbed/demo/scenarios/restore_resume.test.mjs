@@ -15,8 +15,8 @@ import { test } from 'node:test';
 
 import { kCloudPlan, kCloudPrefix } from '../demo.mjs';
 import {
-  agreeLicence, checkDiskZeroRestore, checkRunWentWell, cloudBlockKeys, confirmDiskToDisk, demoSession,
-  restoreKeyToPhaseTwo, scenariosMissing, shown, skipWithout, until,
+  blocksByVolume, checkDiskZeroRestore, checkRunWentWell, cloudBlockKeys, confirmDiskToDisk, demoSession, killTheTool,
+  openResumeDialog, restoreKeyToPhaseTwo, scenariosMissing, shown, skipWithout, trickleIntoWindows, until,
 } from './scenario_support.mjs';
 
 skipWithout(scenariosMissing());
@@ -57,8 +57,8 @@ test('a cloud restore onto disk0 killed by SIGKILL mid-volume resumes from the r
   const { pages } = s;
   const volumes = s.demo.source.volumes;
   const keys = cloudBlockKeys(volumes, BLOCK);
-  const guidOf = (name) => volumes.find((v) => v.name === name).guid.toLowerCase();
-  const [efi, windows, data] = ['efi', 'windows', 'data'].map(guidOf);
+  const blocks = blocksByVolume(volumes, keys);
+  const { efi, windows } = blocks.guids;
   const windowsBytes = volumes.find((v) => v.name === 'windows').size;
 
   // The cloud plan's job (the first plan) up to its review.
@@ -68,31 +68,15 @@ test('a cloud restore onto disk0 killed by SIGKILL mid-volume resumes from the r
               'the cloud plan\'s job');
   await until(async () => (await frame.$$eval('#p2_bu_preview_tree li', (l) => l.length)) === 4, 'the preview');
 
-  // The EFI volume comes whole and the Windows volume's first three data
-  // blocks, one by one and a while apart (the state is saved at a progress
-  // step once the save interval passed; a held request sends none); the
-  // rest of it and the data volume wait. The kill comes once a stake inside
-  // the Windows volume is saved.
-  const copiesIn = (guid) => ([, copies]) => copies.some((at) => at.guid === guid);
-  const efiKeys = new Set([...keys].filter(copiesIn(efi)).map(([key]) => key));
-  const firstIn = (guid, copies) => copies.find((at) => at.guid === guid).index;
-  const windowsKeys = [...keys].filter(([key, copies]) => !efiKeys.has(key) && copiesIn(windows)([key, copies]))
-    .sort(([, a], [, b]) => firstIn(windows, a) - firstIn(windows, b)).map(([key]) => key);
-  const dataKeys = [...keys].filter(([key, copies]) => !efiKeys.has(key) && copiesIn(data)([key, copies]))
-    .map(([key]) => key);
-  assert.ok(windowsKeys.length > 4, `the Windows volume has data blocks to hold: ${windowsKeys.length}`);
-  const held = [...new Set([...windowsKeys.slice(3), ...dataKeys])];
-  const slow = windowsKeys.slice(0, 3).filter((key) => !held.includes(key));
-  await s.store.holdKeys(held);
-  await s.store.s3({ op: 'inject', faults: slow.map((key, i) => ({ match: { operation: 'GetObject', key }, count: -1,
-    delay_ms: 500 * (i + 1) })) });
+  // The EFI volume comes whole and the Windows volume's first blocks a
+  // while apart; the kill comes once a stake inside the Windows volume is
+  // saved.
+  await trickleIntoWindows(s, blocks);
   const since = (await s.demo.control({ op: 'record' })).last_seq;
   await confirmDiskToDisk(s, frame, 'resume');
   const first = await until(() => stakedRestore(s, windows), 'a saved state with a staked offset in the Windows volume');
   await pages.screenshot('restore-resume-before-the-kill');
-  const restarts = s.demo.dxq.restarts;
-  process.kill(s.demo.dxq.pid(), 'SIGKILL');
-  await until(() => s.demo.dxq.restarts === restarts + 1, 'the demo starting the tool again');
+  await killTheTool(s);
   // The last state the killed tool saved, which may have come after the
   // one seen: the stake the checks below hold the resume to. The EFI volume
   // was restored whole before it.
@@ -106,14 +90,7 @@ test('a cloud restore onto disk0 killed by SIGKILL mid-volume resumes from the r
   await s.store.s3({ op: 'clear_requests' });
   const resumedSince = (await s.demo.control({ op: 'record' })).last_seq;
 
-  // The tool again: the licence, the resume button, the dialog.
-  await pages.reconnect();
-  const menu = await pages.mainMenu();
-  await agreeLicence(pages);
-  await menu.waitForFunction(() => getComputedStyle(document.getElementById('resume_dialog_open_btn')).display === 'block');
-  await menu.click('#resume_dialog_open_btn');
-  const dialog = await pages.waitFrame(195);
-  await pages.textsFilled(dialog);
+  const dialog = await openResumeDialog(s);
   assert.equal(await dialog.textContent('#resume_count_ts_val'), '0');
   await pages.screenshot('restore-resume-dialog');
   // Every block waits at first: the volume's counters are read at the stake.

@@ -126,6 +126,63 @@ export function cloudBlockKeys(volumes, blockSize) {
   return keys;
 }
 
+// --- a kill mid-volume and its resume
+
+// The demo's cloud block keys (cloudBlockKeys) by volume, for a kill inside
+// the Windows volume: the EFI volume's keys, the Windows volume's in their
+// order (each at its first copy there) and the data volume's, the last two
+// without a key the EFI volume shares.
+export function blocksByVolume(volumes, keys) {
+  const guidOf = (name) => volumes.find((v) => v.name === name).guid.toLowerCase();
+  const [efi, windows, data] = ['efi', 'windows', 'data'].map(guidOf);
+  const copiesIn = (guid) => (copies) => copies.some((at) => at.guid === guid);
+  const efiKeys = new Set([...keys].filter(([, copies]) => copiesIn(efi)(copies)).map(([key]) => key));
+  const outside = (guid) => [...keys].filter(([key, copies]) => !efiKeys.has(key) && copiesIn(guid)(copies));
+  const firstIn = (copies) => copies.find((at) => at.guid === windows).index;
+  return {
+    guids: { efi, windows, data },
+    efi: efiKeys,
+    windows: outside(windows).sort(([, a], [, b]) => firstIn(a) - firstIn(b)).map(([key]) => key),
+    data: outside(data).map(([key]) => key),
+  };
+}
+
+// Lets the EFI volume's blocks come whole and the Windows volume's first
+// three one by one, a while apart, though the tool asks for several at once:
+// it saves its state at a progress step once the save interval has passed,
+// and a held request sends none. The rest of the Windows volume and the
+// data volume wait until s.store.release().
+export async function trickleIntoWindows(s, blocks) {
+  assert.ok(blocks.windows.length > 4, `the Windows volume has data blocks to hold: ${blocks.windows.length}`);
+  const held = [...new Set([...blocks.windows.slice(3), ...blocks.data])];
+  const slow = blocks.windows.slice(0, 3).filter((key) => !held.includes(key));
+  await s.store.holdKeys(held);
+  await s.store.s3({ op: 'inject', faults: slow.map((key, i) => ({ match: { operation: 'GetObject', key }, count: -1,
+    delay_ms: 500 * (i + 1) })) });
+}
+
+// Kills the tool with SIGKILL and waits until the demo has started it again.
+export async function killTheTool(s) {
+  const restarts = s.demo.dxq.restarts;
+  process.kill(s.demo.dxq.pid(), 'SIGKILL');
+  await until(() => s.demo.dxq.restarts === restarts + 1, 'the demo starting the tool again');
+}
+
+// The tool started again after a kill, as a user meets it: the licence,
+// then the main menu's resume button and its dialog, whose frame it returns
+// with its texts filled.
+export async function openResumeDialog(s) {
+  const { pages } = s;
+  await pages.reconnect();
+  const menu = await pages.mainMenu();
+  await agreeLicence(pages);
+  await menu.waitForFunction(() => getComputedStyle(document.getElementById('resume_dialog_open_btn')).display === 'block');
+  await menu.click('#resume_dialog_open_btn');
+  const dialog = await pages.waitFrame(195);
+  await pages.textsFilled(dialog);
+  return dialog;
+}
+
 // --- downloads
 
 // The download page from the main menu, its key and D: filled, the
