@@ -8,13 +8,12 @@
 #include "common/guid.h"
 #include "common/logging.h"
 #include "common/win32_category.h"
+#include "disk/drive_layout_change.h"
 #include "platform/machine.h"
 
 namespace virel {
 namespace {
 
-// Room for the largest layout Windows reports (129 entries).
-constexpr uint32_t kLayoutBufferBytes = 192 + 128 * 144;
 constexpr int kOpenAttempts = 4;
 constexpr auto kOpenPause = std::chrono::seconds(5);
 

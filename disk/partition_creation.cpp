@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "common/win32_category.h"
 #include "disk/drive_letters.h"
+#include "disk/drive_layout_change.h"
 #include "disk/drive_layout_trace.h"
 #include "disk/layout_queries.h"
 #include "disk/partition_deletion.h"
@@ -25,7 +26,6 @@ namespace {
 using platform::GUID;
 using platform::PartitionInformationEx;
 
-constexpr uint32_t kLayoutBufferBytes = 192 + 128 * 144;
 constexpr uint64_t kNoDriveLetterAttribute = uint64_t{1} << 63;
 constexpr const char* kBasicDataName = "Basic data partition";
 
@@ -252,18 +252,9 @@ bool create_partition(uint32_t disk_number, uint64_t size, uint64_t offset, bool
 
   log_debug("set partition info ...");
   trace_drive_layout(layout);
-  int32_t failed = disk->set_drive_layout(layout);
-  if (failed == 0) failed = disk->update_properties();
-  if (failed == 0) {
-    log_info("Partition info updated.");
-  } else {
-    log_error_code(failed, "unable to set drive layout");
-    error = make_win32_error(failed);
-  }
-  platform::DriveLayoutInformationEx after;
-  if (disk->get_drive_layout(kLayoutBufferBytes, after) == 0) trace_drive_layout(after);
+  const bool applied = apply_drive_layout(*disk, layout, error);
   disk.reset();
-  if (error) return false;
+  if (!applied) return false;
 
   // Only a volume whose one extent is this partition is the new volume: a
   // stick plugged in meanwhile must never be lettered, formatted or

@@ -6,16 +6,12 @@
 #include "common/guid.h"
 #include "common/logging.h"
 #include "common/win32_category.h"
+#include "disk/drive_layout_change.h"
 #include "disk/drive_layout_trace.h"
 #include "platform/disk_device.h"
 #include "platform/machine.h"
 
 namespace virel {
-namespace {
-
-constexpr uint32_t kLayoutBufferBytes = 192 + 128 * 144;
-
-} // namespace
 
 bool delete_partition(uint32_t disk_number, const StoragePartition& partition, std::error_code& error,
                       const std::optional<DiskIdentity>& expected, Clock& clock) {
@@ -64,17 +60,7 @@ bool delete_partition(uint32_t disk_number, const StoragePartition& partition, s
     entries.resize(((entries.size() - 1) & ~size_t{3}) + 4);
   }
 
-  int32_t failed = disk->set_drive_layout(layout);
-  if (failed == 0) failed = disk->update_properties();
-  if (failed == 0) {
-    log_info("Partition info updated.");
-  } else {
-    log_error_code(failed, "unable to set drive layout");
-    error = make_win32_error(failed);
-  }
-  platform::DriveLayoutInformationEx after;
-  if (disk->get_drive_layout(kLayoutBufferBytes, after) == 0) trace_drive_layout(after);
-  return !error;
+  return apply_drive_layout(*disk, layout, error);
 }
 
 } // namespace virel

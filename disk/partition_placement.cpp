@@ -9,6 +9,7 @@
 
 #include "common/logging.h"
 #include "common/win32_category.h"
+#include "disk/drive_layout_change.h"
 #include "platform/disk_device.h"
 #include "platform/machine.h"
 
@@ -20,8 +21,6 @@ using platform::PartitionInformationEx;
 
 constexpr uint64_t kFourGiB = 4ull * 1024 * 1024 * 1024;
 constexpr uint64_t kSmallDiskFirstUsableOffset = 64 * 1024;
-// DRIVE_LAYOUT_INFORMATION_EX with room for 129 entries.
-constexpr uint32_t kLayoutBufferBytes = 192 + 128 * 144;
 constexpr auto kRetryPause = std::chrono::milliseconds(3000);
 constexpr int kAttempts = 4;
 
