@@ -28,6 +28,7 @@
 #include "s3/credentials_provider.h"
 #include "s3/request_signing.h"
 #include "s3/retry_backoff.h"
+#include "s3/tests/rotating_credentials.h"
 #include "testbed/tls/test_pki.h"
 #include "testbed/tls/tls_test_server.h"
 
@@ -43,38 +44,14 @@ inline constexpr int64_t kFaultWallClock = 1709294400;
 
 // Hands out AKIDFAULT000000000N / secret N / token N; invalidate of the
 // current key id moves to the next N.
-class CountingCredentialsProvider final : public CredentialsProvider {
+class CountingCredentialsProvider final : public RotatingCredentialsProvider {
 public:
-  AwsCredentials get_credentials(const std::string&) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++fetches_;
-    return current_locked();
-  }
-  void invalidate(const std::string& access_key_id) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    invalidated_.push_back(access_key_id);
-    if (access_key_id == current_locked().access_key_id) ++generation_;
-  }
+  CountingCredentialsProvider() : RotatingCredentialsProvider(&credentials_of) {}
   static AwsCredentials credentials_of(int generation) {
     const std::string n = std::to_string(generation);
     return AwsCredentials{"AKIDFAULT00000000" + n, "fault-secret-key-" + n + "-wJalrXUtnFEMI",
                           "FaultSessionToken" + n + "FwoGZXIvYXdzEJr", 0};
   }
-  int fetches() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return fetches_;
-  }
-  std::vector<std::string> invalidated() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return invalidated_;
-  }
-
-private:
-  AwsCredentials current_locked() const { return credentials_of(generation_); }
-  mutable std::mutex mutex_;
-  int generation_ = 1;
-  int fetches_ = 0;
-  std::vector<std::string> invalidated_;
 };
 
 // Steady time for the back-off that moves only by its waits.

@@ -28,6 +28,7 @@
 #include "s3/credentials_provider.h"
 #include "s3/request_signing.h"
 #include "s3/s3_storage_access.h"
+#include "s3/tests/rotating_credentials.h"
 #include "testbed/s3_server/s3_server_process.h"
 #include "testbed/tls/test_pki.h"
 
@@ -37,37 +38,14 @@ inline constexpr const char* kStoreRegion = "us-east-1";
 
 // Generation n: key AKIDSTORE00000000n, secret and session token of n. The
 // server knows generations 1 to 9.
-class StoreCredentialsProvider final : public CredentialsProvider {
+class StoreCredentialsProvider final : public RotatingCredentialsProvider {
 public:
-  AwsCredentials get_credentials(const std::string&) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++fetches_;
-    return of(generation_);
-  }
-  void invalidate(const std::string& access_key_id) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    invalidated_.push_back(access_key_id);
-    if (access_key_id == of(generation_).access_key_id) ++generation_;
-  }
+  StoreCredentialsProvider() : RotatingCredentialsProvider(&of) {}
   static AwsCredentials of(int generation) {
     const std::string n = std::to_string(generation);
     return AwsCredentials{"AKIDSTORE00000000" + n, "store-secret-" + n + "-wJalrXUtnFEMIK7MDENG",
                           "StoreSessionToken" + n + "IQoJb3JpZ2luX2VjEJr", 0};
   }
-  int fetches() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return fetches_;
-  }
-  std::vector<std::string> invalidated() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return invalidated_;
-  }
-
-private:
-  mutable std::mutex mutex_;
-  int generation_ = 1;
-  int fetches_ = 0;
-  std::vector<std::string> invalidated_;
 };
 
 inline std::vector<testbed::S3Credential> store_server_credentials() {
