@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the HTTP client tests: client settings that trust the test CA
-// and send localhost:443 to the testbed server, recorded progress reports;
+// and send localhost:443 to the testbed server, the fixture and the server
+// certificates both clients are tested with, recorded progress reports;
 // temporary folders and fixed-seed bodies come from test_files.h.
 
 #include <cstdlib>
@@ -36,6 +37,45 @@ inline HttpClientSettings settings_for(const testbed::RoutedHttpsServer& server)
   settings.connect_to = {"localhost:443:127.0.0.1:" + std::to_string(server.port())};
   settings.resources_host = "127.0.0.1:" + std::to_string(server.port());
   return settings;
+}
+
+// A reply of that status with that body and no other header.
+inline testbed::RouteReply reply(unsigned status, std::string body = {}) {
+  testbed::RouteReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+// A client of type Client that trusts the test CA, against a fresh server
+// (which also listens for plain HTTP), with a temporary folder.
+template <typename Client>
+class HttpClientTest : public ::testing::Test {
+protected:
+  HttpClientTest() : server_(testbed::RoutedHttpsServerOptions{{}, {}, true}), client_(settings_for(server_)) {}
+
+  testbed::RoutedHttpsServer server_;
+  Client client_;
+  TempFolder folder_;
+};
+
+// The server certificates a client must refuse, and a client that does not
+// trust the test CA (trust_test_ca false), for which the good chain fails too.
+struct UnverifiableCertificate {
+  const char* name;
+  std::filesystem::path chain;
+  std::filesystem::path key;
+  bool trust_test_ca;
+};
+
+inline std::vector<UnverifiableCertificate> unverifiable_certificates() {
+  const testbed::TestPki& pki = testbed::shared_test_pki();
+  return {
+      {"untrusted CA", pki.untrusted_certificate(), pki.untrusted_key(), true},
+      {"wrong host", pki.wrong_host_certificate(), pki.wrong_host_key(), true},
+      {"expired", pki.expired_certificate(), pki.expired_key(), true},
+      {"test CA not trusted", pki.server_chain(), pki.server_key(), false},
+  };
 }
 
 // The files of a folder, by name.

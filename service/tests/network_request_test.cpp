@@ -19,26 +19,13 @@ using testbed::RoutedHttpsServer;
 using testbed::RoutedHttpsServerOptions;
 using testing::ProgressLog;
 using testing::Report;
-using testing::TempFolder;
+using testing::reply;
 
 constexpr uint64_t kMiB = 1'048'576;
 
-RouteReply reply(unsigned status, std::string body = {}) {
-  RouteReply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
-
-class NetworkRequestTest : public ::testing::Test {
+class NetworkRequestTest : public testing::HttpClientTest<NetworkRequest> {
 protected:
-  NetworkRequestTest() : server_(RoutedHttpsServerOptions{{}, {}, true}), client_(testing::settings_for(server_)) {}
-
   std::string dest() const { return folder_.string(); }
-
-  RoutedHttpsServer server_;
-  NetworkRequest client_;
-  TempFolder folder_;
 };
 
 TEST_F(NetworkRequestTest, DownloadCountsOnly200AndOpensTheFileOnlyThen) {
@@ -337,20 +324,7 @@ TEST_F(NetworkRequestTest, RedirectsAreFollowedToHttpsOnly) {
 }
 
 TEST_F(NetworkRequestTest, CertificatesThatDoNotVerifyFail) {
-  const testbed::TestPki& pki = testbed::shared_test_pki();
-  struct Row {
-    const char* name;
-    std::filesystem::path chain;
-    std::filesystem::path key;
-    bool trust_test_ca;
-  };
-  const Row rows[] = {
-      {"untrusted CA", pki.untrusted_certificate(), pki.untrusted_key(), true},
-      {"wrong host", pki.wrong_host_certificate(), pki.wrong_host_key(), true},
-      {"expired", pki.expired_certificate(), pki.expired_key(), true},
-      {"test CA not trusted", pki.server_chain(), pki.server_key(), false},
-  };
-  for (const Row& row : rows) {
+  for (const testing::UnverifiableCertificate& row : testing::unverifiable_certificates()) {
     SCOPED_TRACE(row.name);
     RoutedHttpsServer server(RoutedHttpsServerOptions{row.chain, row.key, false});
     server.route("GET", "/x", reply(200, "x"));

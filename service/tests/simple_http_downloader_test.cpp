@@ -14,14 +14,7 @@ using testbed::RoutedHttpsServer;
 using testbed::RoutedHttpsServerOptions;
 using testing::ProgressLog;
 using testing::Report;
-using testing::TempFolder;
-
-RouteReply reply(unsigned status, std::string body = {}) {
-  RouteReply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
+using testing::reply;
 
 size_t count_of(const std::string& text, const std::string& part) {
   size_t count = 0;
@@ -29,15 +22,7 @@ size_t count_of(const std::string& text, const std::string& part) {
   return count;
 }
 
-class SimpleHttpDownloaderTest : public ::testing::Test {
-protected:
-  SimpleHttpDownloaderTest()
-      : server_(RoutedHttpsServerOptions{{}, {}, true}), client_(testing::settings_for(server_)) {}
-
-  RoutedHttpsServer server_;
-  SimpleHttpDownloader client_;
-  TempFolder folder_;
-};
+using SimpleHttpDownloaderTest = testing::HttpClientTest<SimpleHttpDownloader>;
 
 TEST_F(SimpleHttpDownloaderTest, StatusTables) {
   struct Row {
@@ -186,20 +171,7 @@ TEST_F(SimpleHttpDownloaderTest, DownloadIntoAMissingFolderFails) {
 }
 
 TEST_F(SimpleHttpDownloaderTest, CertificatesThatDoNotVerifyFail) {
-  const testbed::TestPki& pki = testbed::shared_test_pki();
-  struct Row {
-    const char* name;
-    std::filesystem::path chain;
-    std::filesystem::path key;
-    bool trust_test_ca;
-  };
-  const Row rows[] = {
-      {"untrusted CA", pki.untrusted_certificate(), pki.untrusted_key(), true},
-      {"wrong host", pki.wrong_host_certificate(), pki.wrong_host_key(), true},
-      {"expired", pki.expired_certificate(), pki.expired_key(), true},
-      {"test CA not trusted", pki.server_chain(), pki.server_key(), false},
-  };
-  for (const Row& row : rows) {
+  for (const testing::UnverifiableCertificate& row : testing::unverifiable_certificates()) {
     SCOPED_TRACE(row.name);
     RoutedHttpsServer server(RoutedHttpsServerOptions{row.chain, row.key, false});
     server.route("GET", "/x", reply(200, "x"));
