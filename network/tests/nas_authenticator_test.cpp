@@ -14,27 +14,15 @@
 #include "common/text.h"
 #include "network/s3_to_nas.h"
 #include "platform/machine.h"
-#include "testbed/samba/samba_server.h"
+#include "testbed/samba/shared_samba_servers.h"
 
 namespace virel {
 namespace {
 
 using Json = nlohmann::json;
 
-testbed::SambaServer& server() {
-  static testbed::SambaServer instance;
-  return instance;
-}
-
-testbed::SambaServer& guest_server() {
-  static testbed::SambaServer instance([] {
-    testbed::SambaServerOptions options;
-    options.map_to_guest = true;
-    options.share = "public";
-    return options;
-  }());
-  return instance;
-}
+constexpr auto& server = testbed::shared_samba_server;
+constexpr auto& guest_server = testbed::shared_guest_samba_server;
 
 // A simulated machine with this state, current for the object's life, and
 // the setting nas.smb_port.

@@ -16,29 +16,15 @@
 #include "platform/sim_machine.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/win_error.h"
-#include "testbed/samba/samba_server.h"
+#include "testbed/samba/shared_samba_servers.h"
 
 namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-// One server for the connection cases; each case makes its own machine, so
-// that no connection outlives its case.
-testbed::SambaServer& server() {
-  static testbed::SambaServer instance;
-  return instance;
-}
-
-testbed::SambaServer& guest_server() {
-  static testbed::SambaServer instance([] {
-    testbed::SambaServerOptions options;
-    options.map_to_guest = true;
-    options.share = "public";
-    return options;
-  }());
-  return instance;
-}
+constexpr auto& server = testbed::shared_samba_server;
+constexpr auto& guest_server = testbed::shared_guest_samba_server;
 
 uint16_t closed_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
