@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "testbed/tls/server_events.h"
 #include "testbed/tls/test_pki.h"
 #include "platform/ascii.h"
 
@@ -94,17 +95,13 @@ RouteReply RouteReply::redirect(unsigned status, std::string location) {
   return reply;
 }
 
-struct RoutedHttpsServer::Impl {
+struct RoutedHttpsServer::Impl : ServerEvents {
   asio::io_context io;
   asio::ssl::context ssl{asio::ssl::context::tls_server};
   tcp::acceptor acceptor{io};
   tcp::acceptor plain_acceptor{io};
   std::vector<std::thread> accept_threads;
 
-  mutable std::mutex mutex;
-  mutable std::condition_variable changed;
-  uint64_t events = 0;
-  bool stopping = false;
   size_t connections = 0;
   std::map<std::pair<std::string, std::string>, RouteHandler> routes;
   RouteHandler fallback;
@@ -113,21 +110,6 @@ struct RoutedHttpsServer::Impl {
   std::vector<std::string> handshake_errors;
   std::map<size_t, int> open_sockets;  // connection index -> descriptor, while open
   std::vector<std::thread> connection_threads;
-
-  void note_event() {
-    ++events;
-    changed.notify_all();
-  }
-
-  bool is_stopping() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return stopping;
-  }
-
-  void pause(std::chrono::milliseconds duration) {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait_for(lock, duration, [this] { return stopping; });
-  }
 
   void accept_loop(tcp::acceptor& listener, bool tls) {
     for (;;) {
@@ -375,20 +357,7 @@ std::vector<std::string> RoutedHttpsServer::handshake_errors() const {
 }
 
 bool RoutedHttpsServer::wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    uint64_t seen = 0;
-    {
-      std::lock_guard<std::mutex> lock(impl_->mutex);
-      seen = impl_->events;
-    }
-    if (predicate()) return true;
-    std::unique_lock<std::mutex> lock(impl_->mutex);
-    if (!impl_->changed.wait_until(lock, deadline, [&] { return impl_->events != seen; })) {
-      lock.unlock();  // the predicate reads the records, which take the mutex
-      return predicate();
-    }
-  }
+  return impl_->wait_until(predicate, timeout);
 }
 
 } // namespace testbed

@@ -23,6 +23,8 @@
 #include <boost/beast/http.hpp>
 #include <openssl/ssl.h>
 
+#include "testbed/tls/server_events.h"
+
 namespace testbed {
 
 namespace asio = boost::asio;
@@ -77,7 +79,7 @@ bool RecordedRequest::has_header(const std::string& name) const {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& entry) { return platform::ascii_iequals(entry.first, name); });
 }
 
-struct TlsTestServer::Impl {
+struct TlsTestServer::Impl : ServerEvents {
   explicit Impl(TlsTestServerOptions opts) : options(std::move(opts)) {}
 
   TlsTestServerOptions options;
@@ -86,10 +88,6 @@ struct TlsTestServer::Impl {
   tcp::acceptor acceptor{io};
   std::thread accept_thread;
 
-  mutable std::mutex mutex;
-  mutable std::condition_variable changed;
-  uint64_t events = 0;
-  bool stopping = false;
   size_t accepts = 0;
   std::vector<ConnectionRecord> records;
   std::vector<RecordedRequest> requests;
@@ -98,11 +96,6 @@ struct TlsTestServer::Impl {
   std::map<size_t, int> open_sockets;  // connection index -> descriptor, while open
   std::vector<std::thread> connection_threads;
 
-  void note_event() {
-    ++events;
-    changed.notify_all();
-  }
-
   template <typename F>
   void update(F&& change) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -110,16 +103,6 @@ struct TlsTestServer::Impl {
     note_event();
   }
 
-  bool is_stopping() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return stopping;
-  }
-
-  // Waits for duration unless the server stops first.
-  void pause(std::chrono::milliseconds duration) {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait_for(lock, duration, [this] { return stopping; });
-  }
 
   void accept_loop() {
     for (;;) {
@@ -350,20 +333,7 @@ std::vector<ConnectionRecord> TlsTestServer::connections() const {
 }
 
 bool TlsTestServer::wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    uint64_t seen = 0;
-    {
-      std::lock_guard<std::mutex> lock(impl_->mutex);
-      seen = impl_->events;
-    }
-    if (predicate()) return true;
-    std::unique_lock<std::mutex> lock(impl_->mutex);
-    if (!impl_->changed.wait_until(lock, deadline, [&] { return impl_->events != seen; })) {
-      lock.unlock();  // the predicate reads the records, which take the mutex
-      return predicate();
-    }
-  }
+  return impl_->wait_until(predicate, timeout);
 }
 
 } // namespace testbed
