@@ -39,14 +39,17 @@ void wipe(std::string& key) noexcept {
 
 const unsigned char* as_bytes(const char* p) { return reinterpret_cast<const unsigned char*>(p); }
 
+// GCM holds its last 16 bytes back as the possible tag: a buffer must hold
+// more than that.
+uint32_t gcm_buffer_size(uint32_t buffer_size) {
+  if (buffer_size <= kGcmTagLength) throw crypto_error("buffer size must be greater than 16 for gcm decrypt");
+  return buffer_size;
+}
+
 } // namespace
 
-AesStreamDecryptImpl::AesStreamDecryptImpl(const EVP_CIPHER* cipher, uint32_t iv_length, const std::string& key,
-                                           uint32_t buffer_size)
-    : key_(key),
-      staging_(buffer_size + (EVP_CIPHER_get_block_size(cipher) > 1 ? kAesBlock : 0)),
-      cipher_(cipher),
-      iv_length_(iv_length) {
+AesDecryptCore::AesDecryptCore(const EVP_CIPHER* cipher, const std::string& key, uint32_t staging_size)
+    : key_(key), staging_(staging_size) {
   try {
     context_ = new_context(cipher, key_);
   } catch (...) {
@@ -55,10 +58,52 @@ AesStreamDecryptImpl::AesStreamDecryptImpl(const EVP_CIPHER* cipher, uint32_t iv
   }
 }
 
-AesStreamDecryptImpl::~AesStreamDecryptImpl() {
+AesDecryptCore::~AesDecryptCore() {
   EVP_CIPHER_CTX_free(context_);
   wipe(key_);
 }
+
+void AesDecryptCore::start(const EVP_CIPHER* cipher, const unsigned char* iv) {
+  if (EVP_DecryptInit_ex(context_, cipher, nullptr, as_bytes(key_.data()), iv) != 1) {
+    ERR_clear_error();
+    throw crypto_error("init decrypt failed");
+  }
+  need_iv_ = false;
+}
+
+void AesDecryptCore::decrypt(const unsigned char* data, uint32_t length) {
+  int out = 0;
+  if (EVP_DecryptUpdate(context_, staging_.write_area(), &out, data, static_cast<int>(length)) != 1) {
+    ERR_clear_error();
+    throw crypto_error("decrypt update failed");
+  }
+  staging_.commit(static_cast<uint32_t>(out));
+}
+
+void AesDecryptCore::finish(char*& destination_begin, char* destination_end, const char* final_failure) {
+  int out = 0;
+  if (EVP_DecryptFinal_ex(context_, staging_.write_area(), &out) != 1) {
+    throw crypto_error(final_failure + (" " + first_openssl_error()));
+  }
+  staging_.commit(static_cast<uint32_t>(out));
+  final_done_ = true;
+  staging_.drain_into(destination_begin, destination_end);
+  if (staging_.held() == 0) finished_ = true;
+}
+
+void AesDecryptCore::reset() {
+  finished_ = false;
+  final_done_ = false;
+  staging_.reset();
+  need_iv_ = true;
+  bytes_in_ = 0;
+}
+
+AesStreamDecryptImpl::AesStreamDecryptImpl(const EVP_CIPHER* cipher, uint32_t iv_length, const std::string& key,
+                                           uint32_t buffer_size)
+    : AesDecryptCore(cipher, key, buffer_size + (EVP_CIPHER_get_block_size(cipher) > 1 ? kAesBlock : 0)),
+      cipher_(cipher),
+      iv_length_(iv_length) {}
 
 bool AesStreamDecryptImpl::filter(const char*& source_begin, const char* source_end, char*& destination_begin,
                                   char* destination_end, bool flush) {
@@ -83,47 +128,25 @@ bool AesStreamDecryptImpl::filter(const char*& source_begin, const char* source_
       if (iv_held_ == iv_length_) {
         uint8_t counter_block[16] = {};
         std::memcpy(counter_block, iv_, iv_length_);  // CTR: the nonce, then a zero counter
-        if (EVP_DecryptInit_ex(context_, cipher_, nullptr, as_bytes(key_.data()), counter_block) != 1) {
-          ERR_clear_error();
-          throw crypto_error("init decrypt failed");
-        }
-        need_iv_ = false;
+        start(cipher_, counter_block);
       }
     }
     if (need_iv_ || source_begin == source_end) break;
     const uint32_t n =
         static_cast<uint32_t>(std::min<uint64_t>(most, static_cast<uint64_t>(source_end - source_begin)));
-    int out = 0;
-    if (EVP_DecryptUpdate(context_, staging_.write_area(), &out, as_bytes(source_begin), static_cast<int>(n)) != 1) {
-      ERR_clear_error();
-      throw crypto_error("decrypt update failed");
-    }
-    staging_.commit(static_cast<uint32_t>(out));
+    decrypt(as_bytes(source_begin), n);
     bytes_in_ += n;
     source_begin += n;
   }
   // Everything offered is taken and nothing is staged.
   if (bytes_in_ == 0 && source_was_empty) finished_ = true;
-  if (flush && bytes_in_ != 0) {
-    int out = 0;
-    if (EVP_DecryptFinal_ex(context_, staging_.write_area(), &out) != 1) {
-      throw crypto_error("decrypt final failed " + first_openssl_error());
-    }
-    staging_.commit(static_cast<uint32_t>(out));
-    final_done_ = true;
-    staging_.drain_into(destination_begin, destination_end);
-    if (staging_.held() == 0) finished_ = true;
-  }
+  if (flush && bytes_in_ != 0) finish(destination_begin, destination_end, "decrypt final failed");
   return !finished_;
 }
 
 void AesStreamDecryptImpl::close() {
-  finished_ = false;
-  final_done_ = false;
-  staging_.reset();
-  need_iv_ = true;
+  reset();
   iv_held_ = 0;
-  bytes_in_ = 0;
 }
 
 AesCbcDecryptImpl::AesCbcDecryptImpl(const std::string& key, uint32_t buffer_size)
@@ -133,20 +156,7 @@ AesCtrDecryptImpl::AesCtrDecryptImpl(const std::string& key, uint32_t buffer_siz
     : AesStreamDecryptImpl(EVP_aes_256_ctr(), 8, key, buffer_size) {}
 
 AesGcmDecryptImpl::AesGcmDecryptImpl(const std::string& key, uint32_t buffer_size)
-    : key_(key), staging_(buffer_size), input_(buffer_size) {
-  try {
-    if (buffer_size <= kGcmTagLength) throw crypto_error("buffer size must be greater than 16 for gcm decrypt");
-    context_ = new_context(EVP_aes_256_gcm(), key_);
-  } catch (...) {
-    wipe(key_);
-    throw;
-  }
-}
-
-AesGcmDecryptImpl::~AesGcmDecryptImpl() {
-  EVP_CIPHER_CTX_free(context_);
-  wipe(key_);
-}
+    : AesDecryptCore(EVP_aes_256_gcm(), key, gcm_buffer_size(buffer_size)), input_(buffer_size) {}
 
 bool AesGcmDecryptImpl::filter(const char*& source_begin, const char* source_end, char*& destination_begin,
                                char* destination_end, bool flush) {
@@ -167,11 +177,7 @@ bool AesGcmDecryptImpl::filter(const char*& source_begin, const char* source_end
       if (input_.size() < kGcmIvLength) break;
       uint8_t iv[kGcmIvLength];
       input_.read(iv, kGcmIvLength);
-      if (EVP_DecryptInit_ex(context_, EVP_aes_256_gcm(), nullptr, as_bytes(key_.data()), iv) != 1) {
-        ERR_clear_error();
-        throw crypto_error("init decrypt failed");
-      }
-      need_iv_ = false;
+      start(EVP_aes_256_gcm(), iv);
       continue;
     }
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(available, input_.free()));
@@ -185,13 +191,7 @@ bool AesGcmDecryptImpl::filter(const char*& source_begin, const char* source_end
       continue;
     }
     const uint32_t length = input_.size() - kGcmTagLength;
-    const uint8_t* ciphertext = input_.take(length);
-    int out = 0;
-    if (EVP_DecryptUpdate(context_, staging_.write_area(), &out, ciphertext, static_cast<int>(length)) != 1) {
-      ERR_clear_error();
-      throw crypto_error("decrypt update failed");
-    }
-    staging_.commit(static_cast<uint32_t>(out));
+    decrypt(input_.take(length), length);
   }
   if (bytes_in_ == 0 && source_was_empty) finished_ = true;
   if (flush && bytes_in_ != 0) {
@@ -204,25 +204,14 @@ bool AesGcmDecryptImpl::filter(const char*& source_begin, const char* source_end
       virel::log_error("unable to set tag for gcm error {}: {}", code, text);
       throw std::runtime_error("unable to set tag for gcm");
     }
-    int out = 0;
-    if (EVP_DecryptFinal_ex(context_, staging_.write_area(), &out) != 1) {
-      throw crypto_error("gcm decrypt final failed " + first_openssl_error());
-    }
-    staging_.commit(static_cast<uint32_t>(out));
-    final_done_ = true;
-    staging_.drain_into(destination_begin, destination_end);
-    if (staging_.held() == 0) finished_ = true;
+    finish(destination_begin, destination_end, "gcm decrypt final failed");
   }
   return !finished_;
 }
 
 void AesGcmDecryptImpl::close() {
-  finished_ = false;
-  final_done_ = false;
-  staging_.reset();
+  reset();
   input_.clear();
-  need_iv_ = true;
-  bytes_in_ = 0;
 }
 
 } // namespace ImageRestoreLib

@@ -38,23 +38,32 @@
 
 namespace ImageRestoreLib {
 
-// The CBC and CTR filters differ only in the cipher and how the IV is made.
-class AesStreamDecryptImpl {
+// What every mode's filter holds and does alike: the context and key (the
+// key wiped when the filter goes), the staged output, the end-of-stream
+// flags and the calls into the cipher, each throwing the crypto_error the
+// contract above names.
+class AesDecryptCore {
 public:
   typedef char char_type;
 
-  AesStreamDecryptImpl(const EVP_CIPHER* cipher, uint32_t iv_length, const std::string& key, uint32_t buffer_size);
-  ~AesStreamDecryptImpl();
-  AesStreamDecryptImpl(const AesStreamDecryptImpl&) = delete;
-  AesStreamDecryptImpl& operator=(const AesStreamDecryptImpl&) = delete;
-
-  bool filter(const char*& source_begin, const char* source_end, char*& destination_begin, char* destination_end,
-              bool flush);
-  void close();
+  AesDecryptCore(const EVP_CIPHER* cipher, const std::string& key, uint32_t staging_size);
+  ~AesDecryptCore();
+  AesDecryptCore(const AesDecryptCore&) = delete;
+  AesDecryptCore& operator=(const AesDecryptCore&) = delete;
 
   uint64_t bytes_in() const noexcept { return bytes_in_; }
 
-private:
+protected:
+  // Starts the stream's decryption with its IV.
+  void start(const EVP_CIPHER* cipher, const unsigned char* iv);
+  // Decrypts length bytes into the staging buffer, which must have room.
+  void decrypt(const unsigned char* data, uint32_t length);
+  // Ends the stream: the cipher's last output, then as much of what is
+  // staged as fits the destination. final_failure begins the error's text.
+  void finish(char*& destination_begin, char* destination_end, const char* final_failure);
+  // Ready for a new stream.
+  void reset();
+
   uint64_t bytes_in_ = 0;
   EVP_CIPHER_CTX* context_ = nullptr;
   std::string key_;
@@ -62,6 +71,18 @@ private:
   bool finished_ = false;
   bool final_done_ = false;
   bool need_iv_ = true;
+};
+
+// The CBC and CTR filters differ only in the cipher and how the IV is made.
+class AesStreamDecryptImpl : public AesDecryptCore {
+public:
+  AesStreamDecryptImpl(const EVP_CIPHER* cipher, uint32_t iv_length, const std::string& key, uint32_t buffer_size);
+
+  bool filter(const char*& source_begin, const char* source_end, char*& destination_begin, char* destination_end,
+              bool flush);
+  void close();
+
+private:
   const EVP_CIPHER* cipher_;
   uint32_t iv_length_;
   uint32_t iv_held_ = 0;
@@ -78,30 +99,16 @@ public:
   AesCtrDecryptImpl(const std::string& key, uint32_t buffer_size);
 };
 
-class AesGcmDecryptImpl {
+class AesGcmDecryptImpl : public AesDecryptCore {
 public:
-  typedef char char_type;
-
   AesGcmDecryptImpl(const std::string& key, uint32_t buffer_size);
-  ~AesGcmDecryptImpl();
-  AesGcmDecryptImpl(const AesGcmDecryptImpl&) = delete;
-  AesGcmDecryptImpl& operator=(const AesGcmDecryptImpl&) = delete;
 
   bool filter(const char*& source_begin, const char* source_end, char*& destination_begin, char* destination_end,
               bool flush);
   void close();
 
-  uint64_t bytes_in() const noexcept { return bytes_in_; }
-
 private:
-  uint64_t bytes_in_ = 0;
-  EVP_CIPHER_CTX* context_ = nullptr;
-  std::string key_;
-  StagingBuffer staging_;
   CircularBuffer input_;
-  bool finished_ = false;
-  bool final_done_ = false;
-  bool need_iv_ = true;
 };
 
 class AesCbcDecrypt : public boost::iostreams::symmetric_filter<AesCbcDecryptImpl> {
