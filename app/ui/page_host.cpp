@@ -67,6 +67,11 @@ PageHost::PageHost(UiQueue& queue, Options options)
       browser_ = false;
       ++browser_generation_;
       for (auto& [id, frame] : frames_) frame.ready = false;
+      for (auto& [id, box] : boxes_) {
+        if (!box.of_document || box.answer) continue;
+        virel::log_info("the browser went with a page's box open; the box ends as cancelled");
+        box.answer = kIdCancel;
+      }
       queue_.wake();
       if (browser_watcher_) browser_watcher_(false);
     });
@@ -287,6 +292,11 @@ void PageHost::drain(FrameId frame) {
 
 void PageHost::handle(FrameId frame, const json& message) {
   FrameClient* client = frames_.at(frame).client;
+  ++serving_documents_;
+  struct Served {
+    int& count;
+    ~Served() { --count; }
+  } served{serving_documents_};
   if (message.value("t", "") == "event") {
     client->on_element_event(message.value("entry", std::size_t{0}), message.value("element", ""));
     return;
@@ -307,7 +317,7 @@ void PageHost::handle(FrameId frame, const json& message) {
 }
 
 int PageHost::message_box(const std::u16string& text, BoxIcon icon, BoxButtons buttons) {
-  if (queue_.on_ui_thread()) return message_box_here(text, icon, buttons);
+  if (queue_.on_ui_thread()) return message_box_here(text, icon, buttons, serving_documents_ > 0);
   // A worker's box: the user-interface thread shows it while the worker
   // waits. A quit releases the worker as cancelled, also when the box's
   // task will never run because the loops have ended.
@@ -320,7 +330,7 @@ int PageHost::message_box(const std::u16string& text, BoxIcon icon, BoxButtons b
   UiQueue* queue = &queue_;  // outlives the host, and so this task
   queue_.post_task([this, alive, queue, answer, text, icon, buttons] {
     const auto held = alive.lock();
-    answer->value = held && *held ? message_box_here(text, icon, buttons) : kIdCancel;
+    answer->value = held && *held ? message_box_here(text, icon, buttons, false) : kIdCancel;
     answer->given.store(true, std::memory_order_release);
     queue->notify_waiters();
   });
@@ -328,9 +338,12 @@ int PageHost::message_box(const std::u16string& text, BoxIcon icon, BoxButtons b
   return answer->value;
 }
 
-int PageHost::message_box_here(const std::u16string& text, BoxIcon icon, BoxButtons buttons) {
+int PageHost::message_box_here(const std::u16string& text, BoxIcon icon, BoxButtons buttons, bool of_document) {
   const uint64_t id = next_box_++;
   Box& box = boxes_[id];
+  box.of_document = of_document;
+  // The document that asked went already.
+  if (of_document && !browser_) box.answer = kIdCancel;
   box.message = {{"t", "box"},
                  {"id", id},
                  {"text", virel::to_utf8(text)},

@@ -127,7 +127,11 @@ public:
 
   // The box's answer (kIdOk, ...). Shown when a browser is there; waits for
   // one otherwise. A quit answers kIdCancel, also to a worker waiting for a
-  // box the user-interface thread has not shown yet.
+  // box the user-interface thread has not shown yet. A box asked for while
+  // a document's call or event is served belongs to that document's flow:
+  // when the browser goes, the document goes with it and nothing is left to
+  // act on the answer, so the box ends as kIdCancel and is not shown again.
+  // Any other box (a worker's, native code's own) waits for the next browser.
   int message_box(const std::u16string& text, BoxIcon icon = BoxIcon::information,
                   BoxButtons buttons = BoxButtons::ok);
 
@@ -159,6 +163,7 @@ private:
   struct Box {
     nlohmann::json message;
     std::optional<int> answer;
+    bool of_document = false;  // asked for while a document's call or event was served
   };
 
   std::optional<PageResponse> serve(std::string_view target);
@@ -169,7 +174,7 @@ private:
   void send(const nlohmann::json& message);
   nlohmann::json open_message(FrameId frame) const;
   void browser_came();
-  int message_box_here(const std::u16string& text, BoxIcon icon, BoxButtons buttons);
+  int message_box_here(const std::u16string& text, BoxIcon icon, BoxButtons buttons, bool of_document);
 
   UiQueue& queue_;
   Options options_;
@@ -183,6 +188,7 @@ private:
   std::map<uint64_t, Reply> replies_;
   std::map<uint64_t, Box> boxes_;
   uint64_t next_box_ = 1;
+  int serving_documents_ = 0;  // the documents' calls and events being served, nested
   uint64_t browser_generation_ = 0;  // counts the browser's arrivals and departures
   bool browser_ = false;
   bool splash_ = false;

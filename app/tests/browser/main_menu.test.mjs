@@ -29,7 +29,7 @@ async function agree(app) {
 test('the licence gate, the tiles behind it, the utilities and Exit', async (t) => {
   const app = await startApp();
   t.after(() => app.stop());
-  const menu = await app.mainMenu();
+  let menu = await app.mainMenu();
   assert.equal(await menu.textContent('#page_heading'), 'Restore Data');
   assert.equal(await menu.textContent('#ri_h2_desktop'), 'Restore Volume(s) Or Disk(s)');
   assert.equal(await menu.textContent('#launch_cmd_link'), 'Launch the command line');
@@ -87,6 +87,17 @@ test('the licence gate, the tiles behind it, the utilities and Exit', async (t) 
   const current = await app.box();
   assert.equal(current.text, 'App version is current, no update needed.');
   await current.answer('OK');
+
+  // Exit asked, then the browser window closed before the answer: its box
+  // went with the page that asked (an answer could reach nothing), and the
+  // reopened page asks again.
+  await menu.click('#exit_link');
+  assert.equal((await app.box()).text, 'Are you sure you want to exit?');
+  await app.page.close();
+  await app.reconnect();
+  menu = await app.mainMenu();
+  assert.equal(await app.noBox(), true);
+  await until(() => app.log().includes("the browser went with a page's box open"), 'the box cancelled');
 
   // Exit, confirmed: the exit path ends the process with 0.
   await menu.click('#exit_link');

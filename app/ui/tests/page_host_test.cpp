@@ -106,6 +106,66 @@ TEST(PageHostTest, AWorkerWaitingForItsBoxIsReleasedAsCancelledWhenTheQueueQuits
   worker.join();
 }
 
+// A page's script that asks through a call, as the confirmations do.
+class AskingClient : public RecordingClient {
+public:
+  explicit AskingClient(PageHost& host) : host_(host) {}
+  std::optional<json> on_external_call(const std::string& method, const json& args) override {
+    if (method != "confirm") return RecordingClient::on_external_call(method, args);
+    answers.push_back(host_.message_box(u"Sure?", BoxIcon::question, BoxButtons::yes_no));
+    return json(answers.back() == kIdYes);
+  }
+  std::vector<int> answers;
+
+private:
+  PageHost& host_;
+};
+
+// The browser goes while boxes are open and a new one comes: the page's box
+// went with its document (its answer could reach nothing), a worker's box
+// is shown again and its answer still counts.
+TEST(PageHostTest, ABrowserThatGoesCancelsItsPagesBoxesAndShowsAWorkersAgain) {
+  UiQueue queue;
+  PageHost host(queue, {});
+  AskingClient client(host);
+  FrameSpec spec;
+  spec.url = "/res/103";
+  spec.dispatch = {"confirm"};
+  const FrameId frame = host.open_frame(spec, client);
+  std::optional<int> worker_answer;  // user-interface thread
+  std::thread worker;
+
+  std::thread browser_thread([&] {
+    {
+      ScriptedBrowser first(host.server());
+      first.send({{"t", "hello"}});
+      first.next("open");
+      first.send({{"t", "loaded"}, {"frame", frame}});
+      first.send({{"t", "call"}, {"frame", frame}, {"id", 1}, {"method", "confirm"}, {"args", json::array()},
+                  {"within", 0}});
+      EXPECT_EQ(first.next("box")["text"], "Sure?");
+      worker = std::thread([&] {
+        const int answer = host.message_box(u"Go on?", BoxIcon::question, BoxButtons::yes_no);
+        queue.post_task([&, answer] { worker_answer = answer; });
+      });
+      EXPECT_EQ(first.next("box")["text"], "Go on?");
+    }  // the browser goes with both boxes open
+    ScriptedBrowser second(host.server());
+    second.send({{"t", "hello"}});
+    const json box = second.next("box");
+    EXPECT_EQ(box["text"], "Go on?");
+    for (const json& before : second.seen) EXPECT_NE(before.value("t", ""), "box") << before.dump();
+    second.send({{"t", "boxed"}, {"id", box["id"]}, {"result", kIdYes}});
+  });
+
+  queue.run_until([&] { return client.answers.size() == 1; });
+  EXPECT_EQ(client.answers[0], kIdCancel);
+  queue.run_until([&] { return worker_answer.has_value(); });
+  EXPECT_EQ(worker_answer, kIdYes);
+  browser_thread.join();
+  worker.join();
+}
+
 TEST(PageHostTest, CallsInsideARequestAreServedNestedTheOthersAfterItAndASilentPageTimesOut) {
   virel::FakeClock clock;
   UiQueue queue(clock);
