@@ -99,6 +99,44 @@ TEST(ResourcesTest, CarriesThePageHostsShellShimAndStyles) {
   EXPECT_EQ(shell.find(" style="), std::string::npos);
 }
 
+// The carried pages are their sources with each include line replaced by
+// the part it names, whole, and the parts are not carried by themselves.
+TEST(ResourcesTest, CarriesEachPageWithItsIncludedPartsInPlace) {
+  const std::filesystem::path pages = std::filesystem::path(DXQ_SOURCE_DIR) / "resources/pages";
+  const std::string directive = "<!--#include ";
+  int including = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(pages)) {
+    if (entry.path().extension() != ".html") continue;
+    const std::string name = entry.path().filename().string();
+    SCOPED_TRACE(name);
+    std::istringstream source(read_file(entry.path().string()));
+    std::string expected;
+    bool includes = false;
+    for (std::string line; std::getline(source, line);) {
+      if (line.rfind(directive, 0) == 0 && line.size() > directive.size() + 3 &&
+          line.compare(line.size() - 3, 3, "-->") == 0) {
+        const std::string part = line.substr(directive.size(), line.size() - directive.size() - 3);
+        const std::string text = read_file((pages / "parts" / part).string());
+        ASSERT_FALSE(text.empty()) << part;
+        expected += text;
+        includes = true;
+      } else {
+        expected += line + (source.eof() ? "" : "\n");
+      }
+    }
+    including += includes ? 1 : 0;
+    const std::string carried = as_text(find("pages/" + name));
+    EXPECT_EQ(carried.find(directive), std::string::npos);
+    EXPECT_TRUE(carried == expected);
+  }
+  EXPECT_GT(including, 0);
+  for (const auto& entry : std::filesystem::directory_iterator(pages / "parts")) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(find("pages/" + name).empty()) << name;
+    EXPECT_TRUE(find("pages/parts/" + name).empty()) << name;
+  }
+}
+
 TEST(ResourcesTest, EmbeddedOpensslProgramRuns) {
   // Under the test process's run folder, which goes with whatever is left
   // in it (TempFolder sits in platform/, beside this folder, not below it).

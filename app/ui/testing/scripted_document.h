@@ -21,8 +21,6 @@
 #include <sys/socket.h>
 
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -68,9 +66,15 @@ public:
   // A script function's answer; none makes the call fail (no such function).
   using ScriptHandler = std::function<std::optional<nlohmann::json>(const std::vector<std::string>& args)>;
 
-  // html: the page's HTML file, whose id attributes are the elements.
-  ScriptedDocument(PageServer& server, const std::filesystem::path& html) {
-    read_elements(html);
+  // The page's HTML as the host serves it (serve_page_resource), whose id
+  // attributes are the elements. Not a page file of the source tree: a page
+  // that includes shared markup is whole only once the build has embedded it.
+  struct Html {
+    std::string text;
+  };
+
+  ScriptedDocument(PageServer& server, const Html& html) {
+    read_elements(html.text);
     connect(server);
     reader_ = std::thread([this] { read_loop(); });
   }
@@ -196,12 +200,7 @@ private:
     nlohmann::json events = nlohmann::json::array();
   };
 
-  void read_elements(const std::filesystem::path& html) {
-    std::ifstream file(html);
-    if (!file) throw std::runtime_error("cannot read " + html.string());
-    std::stringstream text;
-    text << file.rdbuf();
-    const std::string page = text.str();
+  void read_elements(const std::string& page) {
     static const std::regex tag_pattern(R"re(<([a-zA-Z][a-zA-Z0-9]*)([^>]*)>)re");
     static const std::regex attribute_pattern(R"re(([a-zA-Z_:][-a-zA-Z0-9_:.]*)(?:\s*=\s*"([^"]*)")?)re");
     for (auto tag = std::sregex_iterator(page.begin(), page.end(), tag_pattern); tag != std::sregex_iterator(); ++tag) {

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/ui/page_resources.h"
 #include "app/ui/testing/scripted_document.h"
 #include "app/ui/testing/test_navigator.h"
 #include "app/ui/ui_queue.h"
@@ -334,8 +335,10 @@ protected:
   void open_page() {
     page = std::make_unique<DownloadImage>(navigator, context);
     ASSERT_TRUE(page->create());
-    document = std::make_unique<ScriptedDocument>(navigator.host().server(),
-                                                  std::string(DXQ_SOURCE_DIR) + "/resources/pages/109.html");
+    // The page as served: its source includes the shared header's markup.
+    const auto served = vrui::pages::serve_page_resource("/res/109");
+    ASSERT_TRUE(served.has_value());
+    document = std::make_unique<ScriptedDocument>(navigator.host().server(), ScriptedDocument::Html{served->body});
     ASSERT_TRUE(pump_until([&] { return navigator.host().document_ready(page->frame()); }));
   }
 
