@@ -15,14 +15,12 @@ import { test } from 'node:test';
 import { checkDownloadFolder, volumeBlockPlaces } from '../../image_checks.mjs';
 import { kCloudPlan, kCloudPrefix } from '../demo.mjs';
 import {
-  blocksByVolume, cloudBlockKeys, demoSession, downloadPhaseOne, killTheTool, openResumeDialog, scenariosMissing, shown,
+  blocksByVolume, downloadPhaseOne, kBlock, killTheTool, openResumeDialog, resumeSession, scenariosMissing, shown,
   skipWithout, trickleIntoWindows, until,
 } from './scenario_support.mjs';
 
 skipWithout(scenariosMissing());
 
-// mkbackup's block size, the demo's.
-const BLOCK = 1024 * 1024;
 const RESUMED = 'BRENNICK_IMAGE_DOWNLOAD_RESUMED';
 const COMPLETED = 'BRENNICK_IMAGE_DOWNLOAD_COMPLETED';
 
@@ -59,13 +57,9 @@ async function writtenBytes(frame) {
 }
 
 test('a download to D: killed by SIGKILL mid-file resumes from the resume dialog at its stake', async (t) => {
-  const s = await demoSession(t, {
-    cloudMetaVersion: 2,
-    toolSettings: { restore_state: { time_unit: 2, save_interval: 50, large_save_interval: 50, bytes_per_task: BLOCK } },
-  });
-  const { pages } = s;
+  const s = await resumeSession(t);
+  const { pages, keys } = s;
   const volumes = s.demo.source.volumes;
-  const keys = cloudBlockKeys(volumes, BLOCK);
   const scratch = path.join(s.parent, 'scratch');
 
   // The cloud plan's job to D:, as a folder, up to the run.
@@ -128,8 +122,8 @@ test('a download to D: killed by SIGKILL mid-file resumes from the resume dialog
   assert.ok(staked, `the staked file ${stake.file} names a volume`);
   const vhdx = checked.vhdx.find((n) => n.replace(/[{}]/g, '').toLowerCase() === `${stake.file}.vhdx`);
   assert.ok(vhdx, `the staked file's VHDX among ${checked.vhdx}`);
-  const places = volumeBlockPlaces(path.join(folder, vhdx), staked.size, BLOCK, scratch);
-  const below = (at) => at.guid === stake.file && places[at.index] !== null && places[at.index] + BLOCK <= stake.staked;
+  const places = volumeBlockPlaces(path.join(folder, vhdx), staked.size, kBlock, scratch);
+  const below = (at) => at.guid === stake.file && places[at.index] !== null && places[at.index] + kBlock <= stake.staked;
   const whollyBelow = new Set([...keys].filter(([, copies]) => copies.every(below)).map(([key]) => key));
   assert.ok(whollyBelow.size > 0, `blocks below the stake ${stake.staked}`);
   const fetched = (await s3(s, { op: 'requests' })).requests.filter((r) => r.operation === 'GetObject').map((r) => r.key);

@@ -15,15 +15,12 @@ import { test } from 'node:test';
 
 import { kCloudPlan, kCloudPrefix } from '../demo.mjs';
 import {
-  blocksByVolume, checkDiskZeroRestore, checkRunWentWell, cloudBlockKeys, confirmDiskToDisk, demoSession, killTheTool,
-  openResumeDialog, restoreKeyToPhaseTwo, scenariosMissing, shown, skipWithout, trickleIntoWindows, until,
+  blocksByVolume, checkDiskZeroRestore, checkRunWentWell, confirmDiskToDisk, kBlock, killTheTool, openResumeDialog,
+  restoreKeyToPhaseTwo, resumeSession, scenariosMissing, shown, skipWithout, trickleIntoWindows, until,
 } from './scenario_support.mjs';
 
 skipWithout(scenariosMissing());
 
-// mkbackup's block size, the demo's; the tool's tasks are as large, so
-// that the stake moves block by block.
-const BLOCK = 1024 * 1024;
 const kActivity = 'BRENNICK_IMAGE_RESTORE_';
 const kActionComplete = 5;
 
@@ -50,13 +47,9 @@ async function stakedRestore(s, guid) {
 }
 
 test('a cloud restore onto disk0 killed by SIGKILL mid-volume resumes from the resume dialog at its stake', async (t) => {
-  const s = await demoSession(t, {
-    cloudMetaVersion: 2,
-    toolSettings: { restore_state: { time_unit: 2, save_interval: 50, large_save_interval: 50, bytes_per_task: BLOCK } },
-  });
-  const { pages } = s;
+  const s = await resumeSession(t);
+  const { pages, keys } = s;
   const volumes = s.demo.source.volumes;
-  const keys = cloudBlockKeys(volumes, BLOCK);
   const blocks = blocksByVolume(volumes, keys);
   const { efi, windows } = blocks.guids;
   const windowsBytes = volumes.find((v) => v.name === 'windows').size;
@@ -104,7 +97,7 @@ test('a cloud restore onto disk0 killed by SIGKILL mid-volume resumes from the r
   await until(async () => (await frame.textContent('#p4_item_loading_header_part_2')).includes('Windows'),
               'the Windows volume\'s progress');
   const shownBytes = await until(() => itemBytes(frame), 'the resumed counters');
-  assert.ok(Math.abs(shownBytes - stake.staked) <= 0.006 * BLOCK, `${shownBytes} bytes shown, the stake ${stake.staked}`);
+  assert.ok(Math.abs(shownBytes - stake.staked) <= 0.006 * kBlock, `${shownBytes} bytes shown, the stake ${stake.staked}`);
   await pages.screenshot('restore-resume-at-the-stake');
   await s.store.release();
   await until(() => frame.isVisible('#p4_done'), 'the end of the resumed restore', 240000);
@@ -132,10 +125,10 @@ test('a cloud restore onto disk0 killed by SIGKILL mid-volume resumes from the r
   // No block whose every copy lies in the EFI volume or wholly below the
   // stake in the Windows volume was fetched again; the rest of the Windows
   // volume was.
-  const written = (at) => at.guid === efi || (at.guid === windows && (at.index + 1) * BLOCK <= stake.staked);
+  const written = (at) => at.guid === efi || (at.guid === windows && (at.index + 1) * kBlock <= stake.staked);
   const before = new Set([...keys].filter(([, copies]) => copies.every(written)).map(([key]) => key));
   const below = [...keys].filter(([, copies]) => copies.every((at) => at.guid === windows &&
-    (at.index + 1) * BLOCK <= stake.staked));
+    (at.index + 1) * kBlock <= stake.staked));
   assert.ok(below.length > 0, `blocks below the stake ${stake.staked}`);
   const fetched = (await s.store.s3({ op: 'requests' })).requests.filter((r) => r.operation === 'GetObject')
     .map((r) => r.key);

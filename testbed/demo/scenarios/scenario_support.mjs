@@ -128,6 +128,22 @@ export function cloudBlockKeys(volumes, blockSize) {
 
 // --- a kill mid-volume and its resume
 
+// mkbackup's block size, the demo's; the resume scenarios' tasks are as
+// large, so that a stake moves block by block.
+export const kBlock = 1024 * 1024;
+
+// A demo session for a kill and its resume: the cloud backup's block
+// objects named by their bytes' MD5 (cloudBlockKeys), tasks of one block,
+// and the tool's state saved often; s.keys holds the block keys.
+export async function resumeSession(t) {
+  const s = await demoSession(t, {
+    cloudMetaVersion: 2,
+    toolSettings: { restore_state: { time_unit: 2, save_interval: 50, large_save_interval: 50, bytes_per_task: kBlock } },
+  });
+  s.keys = cloudBlockKeys(s.demo.source.volumes, kBlock);
+  return s;
+}
+
 // The demo's cloud block keys (cloudBlockKeys) by volume, for a kill inside
 // the Windows volume: the EFI volume's keys, the Windows volume's in their
 // order (each at its first copy there) and the data volume's, the last two
