@@ -84,7 +84,8 @@ test('a cloud restore onto disk0 killed by SIGKILL mid-volume resumes from the r
   const resumedSince = (await s.demo.control({ op: 'record' })).last_seq;
 
   const dialog = await openResumeDialog(s);
-  assert.equal(await dialog.textContent('#resume_count_ts_val'), '0');
+  // The count is the dialog's own text, filled after its string tables.
+  await until(async () => (await dialog.textContent('#resume_count_ts_val')) === '0', 'the resume count 0');
   await pages.screenshot('restore-resume-dialog');
   // Every block waits at first: the volume's counters are read at the stake.
   await s.store.holdBlocks(`${kCloudPrefix}/blocks/`, 0);

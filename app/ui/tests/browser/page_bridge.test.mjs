@@ -178,7 +178,10 @@ test('a second click waits for a pending call; a dialog of a call returns first;
   const answer = f.evaluate(() => window.external.openDialog());
   await page.waitForSelector('iframe[src="/res/901"]');
   const dialog = await frameOf(page, /\/res\/901$/);
-  await dialog.waitForSelector('#close_dialog');
+  // The button is there while the parser still fetches the script that
+  // gives it its handler (a slow fetch on a loaded machine): a click before
+  // it would do nothing, and the call would never return.
+  await dialog.waitForFunction(() => document.readyState === 'complete');
   await dialog.click('#close_dialog');
   assert.equal(await answer, 'dialog 4');
   seen = await logUntil(program, 'call openDialog ends 4');
