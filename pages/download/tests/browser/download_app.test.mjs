@@ -362,6 +362,8 @@ test('dxq downloads the kept volumes into a folder of VHDX files and shows it', 
   const outcome = await serviceOutcome(app, since);
   assert.equal(outcome.job.status, 'COMPLETED');
   assert.deepEqual(outcome.activities, [STARTED, COMPLETED]);
+  // The folder is shown once Done is: wait for the machine's record of it.
+  await until(() => showFolderActions(app).length > 0, 'the download folder shown');
   assert.deepEqual(showFolderActions(app), [{ action: 'show_file', path: 'D:\\Downloads\\' }]);
 
   // "A/B" and "PC:1" name the job's folder with "~" for what no name holds.
@@ -496,9 +498,11 @@ test('dxq completes a download whose files fail their check, with the check\'s b
   const outcome = await serviceOutcome(app, since);
   assert.equal(outcome.job.status, 'COMPLETED');
   assert.deepEqual(outcome.activities, [STARTED, COMPLETED]);
-  assert.equal(await page.textContent('#global_notification_area'), TEXT['3440']);
+  await until(async () => (await page.textContent('#global_notification_area')) === TEXT['3440'], 'the check\'s notification');
   assert.notEqual(await barColour(page), 'red');
   assert.ok(await app.noBox());
+  // The folder is shown once Done is: wait for the machine's record of it.
+  await until(() => showFolderActions(app).length > 0, 'the download folder shown');
   assert.deepEqual(showFolderActions(app), [{ action: 'show_file', path: 'D:\\Downloads\\' }]);
   // The files are there, whole but for what the test setting turned.
   const folder = path.join(downloads, `A~B-PC~1-${jobGuid}.d`);
