@@ -212,4 +212,19 @@ int start_child(const std::vector<std::string>& argv, const ChildOptions& option
   return 0;
 }
 
+int run_quietly(const std::vector<std::string>& argv) {
+  ChildOptions options;
+  options.search_path = true;
+  options.stdin_fd = kNullStream;
+  options.stdout_fd = kNullStream;
+  options.stderr_fd = kNullStream;
+  pid_t child = 0;
+  if (start_child(argv, options, child) != 0) return -1;
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 } // namespace platform

@@ -57,4 +57,9 @@ struct ChildOptions {
 // wait for.
 int start_child(const std::vector<std::string>& argv, const ChildOptions& options, pid_t& pid);
 
+// Runs argv (looked up on PATH when argv[0] holds no '/') with no input and
+// its output discarded, and waits for it: its exit status, or -1 when it did
+// not start or ended by a signal.
+int run_quietly(const std::vector<std::string>& argv);
+
 } // namespace platform

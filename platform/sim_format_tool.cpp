@@ -1,7 +1,5 @@
 #include "platform/sim_format_tool.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,20 +114,6 @@ std::string host_tool(const std::string& name) {
   return name;
 }
 
-bool run_host_program(const std::vector<std::string>& argv) {
-  ChildOptions options;
-  options.search_path = true;
-  options.stdin_fd = kNullStream;
-  options.stdout_fd = kNullStream;
-  options.stderr_fd = kNullStream;
-  pid_t pid = 0;
-  if (start_child(argv, options, pid) != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 bool run_format_tool(std::shared_ptr<const SimState> state, const std::vector<std::string>& command,
                      std::string& output, uint32_t& exit_code) {
   if (command.empty() || !is_format(command[0])) return false;
@@ -175,7 +159,7 @@ bool run_format_tool(std::shared_ptr<const SimState> state, const std::vector<st
     }
     argv.push_back(image);
     argv.push_back(std::to_string(volume->length / 1024));
-    made = run_host_program(argv);
+    made = run_quietly(argv) == 0;
   } else {
     const auto temporary = state->folder() / fmt::format("format-{}.ntfs", ::getpid());
     std::error_code ec;
@@ -195,7 +179,7 @@ bool run_format_tool(std::shared_ptr<const SimState> state, const std::vector<st
         argv.push_back(request.label);
       }
       argv.push_back(temporary.string());
-      made = run_host_program(argv) && copy_sparsely(temporary, image, volume->offset, volume->length);
+      made = run_quietly(argv) == 0 && copy_sparsely(temporary, image, volume->offset, volume->length);
     }
     std::filesystem::remove(temporary, ec);
   }

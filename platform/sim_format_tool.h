@@ -27,10 +27,7 @@ namespace platform::sim {
 bool run_format_tool(std::shared_ptr<const SimState> state, const std::vector<std::string>& command,
                      std::string& output, uint32_t& exit_code);
 
-// For the stand-ins: a Debian tool by its path (sbin is not on every PATH),
-// and a run of argv with no input and its output discarded (true when it
-// exits 0).
+// For the stand-ins: a Debian tool by its path (sbin is not on every PATH).
 std::string host_tool(const std::string& name);
-bool run_host_program(const std::vector<std::string>& argv);
 
 } // namespace platform::sim

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/child_process.h"
 #include "platform/sim_boot_tools.h"
 #include "platform/sim_format_tool.h"
 #include "platform/sim_volumes.h"
@@ -46,7 +47,7 @@ uint32_t make_iso(const fs::path& media, const std::string& iso, std::string& ou
   std::vector<std::string> argv = {host_tool("xorriso"), "-as", "mkisofs", "-quiet", "-o", iso, "-J", "-R",
                                    "-b", kBiosBootImage, "-no-emul-boot", "-boot-load-size", "8",
                                    "-eltorito-alt-boot", "-e", kUefiBootImage, "-no-emul-boot", media.string()};
-  if (!run_host_program(argv)) return fail(output, "Failed to create ISO file " + iso);
+  if (run_quietly(argv) != 0) return fail(output, "Failed to create ISO file " + iso);
   output += "Success\n";
   return 0;
 }
@@ -76,7 +77,7 @@ uint32_t make_stick(const std::shared_ptr<const SimState>& state, const fs::path
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(media, ec)) argv.push_back(entry.path().string());
   argv.push_back("::/");
-  if (ec || !run_host_program(argv)) return fail(output, "Failed to copy Windows PE media to " + drive);
+  if (ec || run_quietly(argv) != 0) return fail(output, "Failed to copy Windows PE media to " + drive);
 
   const fs::path script = state->folder() / fmt::format("media-script-{}.txt", ::getpid());
   std::ofstream(script, std::ios::trunc) << "select volume " << without_trailing_separators(drive) << "\nactive\n";

@@ -1,8 +1,5 @@
 #include "platform/sim_vds.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <random>
 
@@ -26,23 +23,6 @@ HResult from_win32(int32_t error) {
 }
 
 constexpr uint64_t kAlignment = 1 << 20;  // where VDS starts a new partition
-
-// Runs a tool by argument vector (never a shell), its output thrown away;
-// its exit status, or -1 when it could not be started.
-int run_tool(const std::vector<std::string>& command) {
-  ChildOptions options;
-  options.search_path = true;
-  options.stdin_fd = kNullStream;
-  options.stdout_fd = kNullStream;
-  options.stderr_fd = kNullStream;
-  pid_t child = 0;
-  if (start_child(command, options, child) != 0) return -1;
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 const DiskConfig* image_disk(const std::vector<DiskConfig>& disks, uint32_t number) {
   for (const auto& config : disks) {
@@ -189,7 +169,7 @@ public:
     }
     command.push_back(volume_.image->string());
     command.push_back(std::to_string(volume_.length / 1024));
-    HResult job = run_tool(command) == 0 ? kSOk : kEFailure;
+    HResult job = run_quietly(command) == 0 ? kSOk : kEFailure;
     if (job == kSOk) {
       DriveLayoutInformationEx layout;
       if (int32_t error = read_partition_table(volume_.image->string(), sector, layout)) return from_win32(error);
