@@ -264,12 +264,15 @@ export async function openPages({ launchUrl, readLaunchUrl, profile, viewport, s
       await textsFilled(frame);
       return frame;
     },
-    // The licence accepted as a user does; the main menu's frame after it.
+    // The licence accepted as a user does: the box ticked, Agree once it
+    // is enabled, the dialog gone; the main menu's frame after it.
     async acceptLicence() {
       await pages.mainMenu();
       const licence = await pages.waitFrame(181);
       await licence.check('#accept_eulas_checkbox');
+      await until(async () => !(await licence.isDisabled('#eula_agree')), 'Agree enabled');
       await licence.click('#eula_agree');
+      await until(() => pages.frame(181) === null, 'the licence dialog closed');
       return pages.mainMenu();
     },
     // From the licence to the restore page's phase 1 with the key entered

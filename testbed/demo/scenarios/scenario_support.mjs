@@ -56,16 +56,14 @@ export function exitStatus(program, args) {
   return spawnSync(program, args, { stdio: 'ignore' }).status;
 }
 
-// The licence dialog over the main menu: tick, then Agree.
+// The licence dialog over the main menu, its screenshot taken, then
+// accepted (the fixture's acceptLicence); the main menu's frame.
 export async function agreeLicence(pages) {
   const licence = await pages.waitFrame(181);
   await licence.waitForSelector('#eula_agree');
   await pages.textsFilled(licence);
   await pages.screenshot('licence');
-  await licence.check('#accept_eulas_checkbox');
-  await until(async () => !(await licence.isDisabled('#eula_agree')), 'Agree enabled');
-  await licence.click('#eula_agree');
-  await until(() => pages.frame(181) === null, 'the licence dialog closed');
+  return pages.acceptLicence();
 }
 
 // Whether the page of that resource number is the one shown.
