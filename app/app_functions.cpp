@@ -20,8 +20,8 @@ std::filesystem::path get_module_file_name() {
 }
 
 std::string get_agent_division_uid() {
-  ErrorOr<RegKey> key = RegKey::open(RegKey::local_machine(), u"Software\\Pemvo\\PemvoRMMAgent",
-                                     kRegKeyRead | kRegKey32BitView);
+  ErrorOr<RegKey> key =
+      RegKey::open(RegKey::local_machine(), u"Software\\Pemvo\\PemvoRMMAgent", kRegKeyRead | kRegKey32BitView);
   if (!key.has_value()) return {};
   ErrorOr<RegKey> server = RegKey::open(key.value(), u"Server", kRegKeyRead | kRegKey32BitView);
   if (!server.has_value()) return {};

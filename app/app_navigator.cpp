@@ -239,8 +239,10 @@ bool AppNavigator::check_for_update() {
   if (!app_.check_for_update()) return false;
   virel::log_info("an update was started: the process ends");
   virel::flush_log();
-  if (process_exit_) process_exit_(0);
-  else std::_Exit(0);
+  if (process_exit_)
+    process_exit_(0);
+  else
+    std::_Exit(0);
   return true;
 }
 

@@ -62,7 +62,7 @@ struct WorkflowPage {
   WorkflowPage() = default;
   // A factory alone (a function, a lambda) is a page without resume.
   template <typename Make, typename = std::enable_if_t<std::is_constructible_v<WorkflowPageFactory, Make>>>
-  WorkflowPage(Make make_page, WorkflowPageResume resume_job = {})  // NOLINT: implicit on purpose
+  WorkflowPage(Make make_page, WorkflowPageResume resume_job = {}) // NOLINT: implicit on purpose
       : make(std::move(make_page)), resume(std::move(resume_job)) {}
 
   WorkflowPageFactory make;

@@ -52,7 +52,8 @@ void AppDownloadContext::show_folder(const std::u16string& folder) {
 
 std::future<void> AppDownloadContext::upload_logs(const std::string& division_uid, int64_t node_id,
                                                   const std::string& plan_name) {
-  return virel::start_log_upload({app_.repository(), virel::kDownloadSessionLogUpload, division_uid, node_id, plan_name});
+  return virel::start_log_upload(
+      {app_.repository(), virel::kDownloadSessionLogUpload, division_uid, node_id, plan_name});
 }
 
 namespace {

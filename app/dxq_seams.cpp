@@ -30,7 +30,8 @@ namespace virel {
 
 DxqSeams::DxqSeams(vrui::pages::WorkflowPageFactories workflow_pages) : workflow_pages_(std::move(workflow_pages)) {
   // A page the executable does not name yet is its stand-in.
-  for (auto& [id, factory] : vrui::pages::workflow_stand_in_factories()) workflow_pages_.try_emplace(id, std::move(factory));
+  for (auto& [id, factory] : vrui::pages::workflow_stand_in_factories())
+    workflow_pages_.try_emplace(id, std::move(factory));
 }
 
 DxqSeams::~DxqSeams() {

@@ -19,13 +19,12 @@ namespace virel {
 namespace {
 
 constexpr size_t kLengthSize = 8;
-constexpr size_t kTrailerTail = kLengthSize + 8;  // the length and the marker
+constexpr size_t kTrailerTail = kLengthSize + 8; // the length and the marker
 // A trailer is a few hundred bytes; anything far larger is no trailer of ours.
 constexpr uint64_t kMaxTrailerJson = 1 << 20;
 // ERROR_RESOURCE_TYPE_NOT_FOUND: what the system reports for a file that
 // carries no such resource.
 constexpr int32_t kResourceTypeNotFound = 1813;
-
 
 bool read_at(int fd, void* buffer, size_t size, off_t offset) {
   auto* out = static_cast<char*>(buffer);
@@ -40,9 +39,8 @@ bool read_at(int fd, void* buffer, size_t size, off_t offset) {
   return true;
 }
 
-
 struct Trailer {
-  uint64_t image_size = 0;  // the bytes before the trailer
+  uint64_t image_size = 0; // the bytes before the trailer
   std::optional<std::string> json;
 };
 
@@ -96,9 +94,7 @@ std::optional<int> leading_integer(const std::string& text) {
 
 } // namespace
 
-EnvSource running_env_source() {
-  return EnvSource{"/proc/self/exe", resources::find(resources::kEnvironment)};
-}
+EnvSource running_env_source() { return EnvSource{"/proc/self/exe", resources::find(resources::kEnvironment)}; }
 
 std::string replace_first(std::string& text, std::string_view pattern, std::string_view replacement) {
   const size_t at = text.find(pattern);

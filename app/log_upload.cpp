@@ -42,8 +42,13 @@ void upload_logs(const LogUploadRequest& request) {
     log_error("Unable to upload log file");
     return;
   }
-  const AgentSignal signal{get_signal_time(),   request.division_uid, log_upload_message(request), archive,
-                           kLogUploadSignalCode, request.node_id,      false};
+  const AgentSignal signal{get_signal_time(),
+                           request.division_uid,
+                           log_upload_message(request),
+                           archive,
+                           kLogUploadSignalCode,
+                           request.node_id,
+                           false};
   const RepositoryStatus status = request.repository->submit_signal(signal);
   if (status.code == 200 || status.code == 201 || status.code == 202) {
     log_info("Log upload signal was successful");

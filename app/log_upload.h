@@ -31,10 +31,10 @@ inline constexpr const char* kLogUploadSignalCode = "RESTORE_TOOL_LOGS_UPLOAD";
 
 struct LogUploadRequest {
   std::shared_ptr<IBackupRepository> repository;
-  std::string message;       // one of the texts above
-  std::string division_uid;  // the plan's division; "" on request
-  int64_t node_id = 0;       // the backed-up node; 0 on request
-  std::string plan_name;     // "" on request
+  std::string message;      // one of the texts above
+  std::string division_uid; // the plan's division; "" on request
+  int64_t node_id = 0;      // the backed-up node; 0 on request
+  std::string plan_name;    // "" on request
 };
 
 // The upload a user asks for from the help menu.

@@ -77,7 +77,8 @@ std::vector<PageBase::DispatchEntry> Index::dispatch_map() {
 std::vector<PageBase::EventEntry> Index::event_map() {
   std::vector<EventEntry> entries = PageBase::event_map();
   auto on = [&entries](std::string id, std::function<void()> action) {
-    entries.push_back({{std::move(id), false, "onclick"}, [action = std::move(action)](const std::string&) { action(); }});
+    entries.push_back(
+        {{std::move(id), false, "onclick"}, [action = std::move(action)](const std::string&) { action(); }});
   };
   on("dxq_create_bootable_med_surface", [this] { open_boot_media_page(); });
   on("restore_image_btn_surface", [this] { open_restore_page(); });
@@ -88,8 +89,8 @@ std::vector<PageBase::EventEntry> Index::event_map() {
   on("install_drivers_link", [this] { open_driver_page(); });
   on("header_icon_left_img", [this] { cancel_page(); });
   on("launch_cmd_link", [this] { SharedPageCommands(*this, navigator_).open_cli(); });
-  entries.push_back({{std::string(kGlobalStringTable), true, "onclick"},
-                     [this](const std::string&) { load_global_string_table(); }});
+  entries.push_back(
+      {{std::string(kGlobalStringTable), true, "onclick"}, [this](const std::string&) { load_global_string_table(); }});
   entries.push_back(string_table_event(*this));
   return entries;
 }
@@ -137,9 +138,7 @@ void Index::open_download_page() {
   navigator_.show_download_image();
 }
 
-void Index::load_resume_records() {
-  show_resume_button(virel::load_resume_records(app_, app_.machine_uuid()));
-}
+void Index::load_resume_records() { show_resume_button(virel::load_resume_records(app_, app_.machine_uuid())); }
 
 void Index::show_resume_button(bool show) {
   if (!get_element(kResumeButton)) {

@@ -54,8 +54,7 @@ inline constexpr uint32_t kStringLoseResumePoint = 3363;
 class Index : public PageBase {
 public:
   // Empty functions: the tool's own dialogs.
-  Index(AppNavigator& navigator, virel::PemvoDxqApp& app, LicenceDialogFactory licence = {},
-        ResumeDialog resume = {});
+  Index(AppNavigator& navigator, virel::PemvoDxqApp& app, LicenceDialogFactory licence = {}, ResumeDialog resume = {});
 
   bool on_init_dialog() override;
   std::vector<DispatchEntry> dispatch_map() override;
@@ -94,7 +93,7 @@ private:
   virel::PemvoDxqApp& app_;
   LicenceDialogFactory licence_;
   ResumeDialog resume_;
-  bool gate_open_ = false;  // a reloaded document asks for the gate again
+  bool gate_open_ = false; // a reloaded document asks for the gate again
 };
 
 } // namespace vrui::pages

@@ -224,8 +224,16 @@ bool NetworkManager::connectToWifiNetwork(const std::u16string& mac, int32_t pos
 std::vector<PageBase::DispatchEntry> NetworkManager::dispatch_map() {
   auto t = [](const json& a, std::size_t i) { return arg_text(a, i); };
   return {
-      {"close", [this](const json&) { end_modal(kIdCancel); return json(); }},
-      {"collectSysAdapters", [this](const json&) { collectSysAdapters(); return json(); }},
+      {"close",
+       [this](const json&) {
+         end_modal(kIdCancel);
+         return json();
+       }},
+      {"collectSysAdapters",
+       [this](const json&) {
+         collectSysAdapters();
+         return json();
+       }},
       {"getAdapterData", [this, t](const json& a) { return json(getAdapterData(t(a, 0))); }},
       {"enableDHCP", [this, t](const json& a) { return json(enableDHCP(t(a, 0))); }},
       {"enableStatic", [this, t](const json& a) { return json(enableStatic(t(a, 0), t(a, 1), t(a, 2))); }},
@@ -233,10 +241,20 @@ std::vector<PageBase::DispatchEntry> NetworkManager::dispatch_map() {
       {"setDNS", [this, t](const json& a) { return json(setDNS(t(a, 0), t(a, 1), t(a, 2))); }},
       {"renewDHCPLease", [this, t](const json& a) { return json(renewDHCPLease(t(a, 0))); }},
       {"setStaticConfig",
-       [this, t](const json& a) { return json(setStaticConfig(t(a, 0), t(a, 1), t(a, 2), t(a, 3), t(a, 4), t(a, 5))); }},
+       [this, t](const json& a) {
+         return json(setStaticConfig(t(a, 0), t(a, 1), t(a, 2), t(a, 3), t(a, 4), t(a, 5)));
+       }},
       {"reScanWifiNetworks", [this, t](const json& a) { return json(reScanWifiNetworks(t(a, 0))); }},
-      {"getSupportedWifiAuthTypes", [this](const json&) { getSupportedWifiAuthTypes(); return json(); }},
-      {"getSupportedWifiCipherTypes", [this](const json&) { getSupportedWifiCipherTypes(); return json(); }},
+      {"getSupportedWifiAuthTypes",
+       [this](const json&) {
+         getSupportedWifiAuthTypes();
+         return json();
+       }},
+      {"getSupportedWifiCipherTypes",
+       [this](const json&) {
+         getSupportedWifiCipherTypes();
+         return json();
+       }},
       {"connectToWifiNetwork",
        [this, t](const json& a) {
          return json(connectToWifiNetwork(t(a, 0), static_cast<int32_t>(arg_number(a, 1)), t(a, 2), t(a, 3), t(a, 4),

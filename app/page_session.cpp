@@ -9,7 +9,7 @@ namespace virel {
 std::optional<vrui::pages::PageResponse> serve_program_page(std::string_view path) {
   if (auto found = vrui::pages::serve_page_resource(path)) return found;
   static constexpr std::array<std::string_view, 4> kWorkflowDocuments = {"/res/105", "/res/106", "/res/109",
-                                                                          "/res/111"};
+                                                                         "/res/111"};
   for (const auto document : kWorkflowDocuments) {
     if (path == document) return vrui::pages::serve_page_resource("/pages/workflow_stand_in.html");
   }

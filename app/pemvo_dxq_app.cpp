@@ -83,8 +83,7 @@ void StartupServices::register_replicator_manager(const std::string& machine_id)
   virel::register_replicator_manager(machine_id);
 }
 
-PemvoDxqApp::PemvoDxqApp(AppOptions options, std::shared_ptr<AppSeams> seams,
-                         std::shared_ptr<StartupServices> services)
+PemvoDxqApp::PemvoDxqApp(AppOptions options, std::shared_ptr<AppSeams> seams, std::shared_ptr<StartupServices> services)
     : options_(std::move(options)),
       seams_(seams ? std::move(seams) : std::make_shared<AppSeams>()),
       services_(services ? std::move(services) : std::make_shared<StartupServices>()) {
@@ -293,9 +292,7 @@ void PemvoDxqApp::register_page_window(uintptr_t window) {
 
 std::u16string PemvoDxqApp::load_eula() const { return load_licence(ui_language_, LicenceDocument::product); }
 
-std::u16string PemvoDxqApp::load_wdk_eula() const {
-  return load_licence(ui_language_, LicenceDocument::driver_kit);
-}
+std::u16string PemvoDxqApp::load_wdk_eula() const { return load_licence(ui_language_, LicenceDocument::driver_kit); }
 
 std::string PemvoDxqApp::get_log_file_name() const { return current_log_file_name(); }
 

@@ -100,11 +100,11 @@ void ResumeManager::write_values() {
   set_inner_html("resume_count_ts_val", html_text(std::to_string(shown_->resume_count)));
   std::u16string kind;
   switch (static_cast<int>(shown_->restore_type)) {
-  case 0: kind = u"None"; break;
-  case 1: kind = load_string(kStringStreamingRestore); break;
-  case 2: kind = u"Local-Offline"; break;
-  case 3: kind = load_string(kStringDownload); break;
-  default: break;
+    case 0: kind = u"None"; break;
+    case 1: kind = load_string(kStringStreamingRestore); break;
+    case 2: kind = u"Local-Offline"; break;
+    case 3: kind = load_string(kStringDownload); break;
+    default: break;
   }
   set_inner_html("resume_type_ts_val", virel::to_wstring(to_html_char_refs(kind)));
 }
@@ -127,8 +127,7 @@ bool ResumeManager::show_job() {
   try {
     // The application's record of the type, which a page may have updated
     // since the caller copied it.
-    const std::optional<virel::ResumeJobInfo> record =
-        app_.get_resume_record(static_cast<int>(shown_->restore_type));
+    const std::optional<virel::ResumeJobInfo> record = app_.get_resume_record(static_cast<int>(shown_->restore_type));
     const std::string state = record ? record->state : std::string("{}");
     if (state == "{}") throw std::runtime_error("JSON is empty object");
     const json document = json::parse(state);
@@ -161,16 +160,12 @@ std::vector<PageBase::DispatchEntry> ResumeManager::dispatch_map() {
     };
   };
   return {
-      {"initDialog", none([this] { initDialog(); })},
-      {"OnCommit", none([this] { OnCommit(); })},
-      {"OnDecline", none([this] { OnDecline(); })},
-      {"nextJob", none([this] { nextJob(); })},
+      {"initDialog", none([this] { initDialog(); })}, {"OnCommit", none([this] { OnCommit(); })},
+      {"OnDecline", none([this] { OnDecline(); })},   {"nextJob", none([this] { nextJob(); })},
       {"prevJob", none([this] { prevJob(); })},
   };
 }
 
-std::vector<PageBase::EventEntry> ResumeManager::event_map() {
-  return {string_table_event(*this)};
-}
+std::vector<PageBase::EventEntry> ResumeManager::event_map() { return {string_table_event(*this)}; }
 
 } // namespace vrui::pages

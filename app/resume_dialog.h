@@ -34,7 +34,7 @@ public:
   static constexpr uint32_t kHtml = 195;
 
   struct Result {
-    int restore_type = 0;  // of the record shown last; 0 when none was shown
+    int restore_type = 0; // of the record shown last; 0 when none was shown
     bool continue_chosen = false;
   };
 
@@ -64,7 +64,7 @@ private:
 
   virel::PemvoDxqApp::ResumeRecords& records_;
   virel::PemvoDxqApp& app_;
-  std::optional<int> current_;  // the job type of the record shown
+  std::optional<int> current_; // the job type of the record shown
   std::optional<virel::ResumeJobInfo> shown_;
   int count_ = 0;
   bool continue_chosen_ = false;

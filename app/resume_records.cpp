@@ -11,8 +11,7 @@ namespace virel {
 
 bool has_state(const std::optional<ResumeJobInfo>& record) { return record && record->state != "{}"; }
 
-bool store_resume_records(PemvoDxqApp& app, const std::string& machine_uuid,
-                          const std::vector<ResumeJobInfo>& listed) {
+bool store_resume_records(PemvoDxqApp& app, const std::string& machine_uuid, const std::vector<ResumeJobInfo>& listed) {
   if (listed.empty()) {
     log_info("No resume record found for machine_uuid [ {} ]", machine_uuid);
     return false;
@@ -71,11 +70,11 @@ std::string resume_plan_label(const std::string& name, const std::string& destin
 
 std::string resume_type_name(int restore_type) {
   switch (restore_type) {
-  case 0: return "None";
-  case 1: return "Streaming";
-  case 2: return "Local-Offline";
-  case 3: return "Download";
-  default: return "";
+    case 0: return "None";
+    case 1: return "Streaming";
+    case 2: return "Local-Offline";
+    case 3: return "Download";
+    default: return "";
   }
 }
 

@@ -22,8 +22,7 @@ namespace virel {
 // 1-3) comes from the service, not from us: it is skipped with a warning.
 // True when the application now holds a record with a state (the resume
 // button is shown), after logging as the main menu does.
-bool store_resume_records(PemvoDxqApp& app, const std::string& machine_uuid,
-                          const std::vector<ResumeJobInfo>& listed);
+bool store_resume_records(PemvoDxqApp& app, const std::string& machine_uuid, const std::vector<ResumeJobInfo>& listed);
 
 // Asks the service for the machine's unfinished jobs and stores them as
 // above; a failed call counts as no record.

@@ -14,7 +14,6 @@ using nlohmann::json;
 
 namespace {
 
-
 // An I4 or I2 argument as the script passed it (a number or its text).
 int32_t int_arg(const json& args, std::size_t index) {
   if (!args.is_array() || index >= args.size()) return 0;
@@ -86,7 +85,7 @@ void SharedPageCommands::system_shutdown(bool reboot) {
 void SharedPageCommands::app_exit() { host_.exit_application(); }
 
 bool SharedPageCommands::check_for_updates() {
-  if (host_.check_for_update()) return true;  // not reached: the process has ended
+  if (host_.check_for_update()) return true; // not reached: the process has ended
   page_.message_box(localized(kStringVersionIsCurrent, u""), BoxIcon::information, BoxButtons::ok);
   return false;
 }

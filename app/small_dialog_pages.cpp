@@ -88,8 +88,8 @@ std::vector<PageBase::DispatchEntry> Eula::dispatch_map() {
       method("showEulaWIndow", [this] { showEulaWIndow(); }),
       {"setElmDisabledState",
        [this](const json& args) {
-         return json(set_element_disabled_state(*this, virel::to_utf8(text_argument(args, 0)),
-                                                number_argument(args, 1) != 0));
+         return json(
+             set_element_disabled_state(*this, virel::to_utf8(text_argument(args, 0)), number_argument(args, 1) != 0));
        }},
   };
 }

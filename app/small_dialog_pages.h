@@ -73,8 +73,7 @@ public:
 
   // languages: (string id of the name, LANGID), in the order listed; the
   // application's table.
-  LanguageSelection(std::vector<std::pair<uint32_t, uint32_t>> languages, PageNavigator& navigator,
-                    PageBase* parent);
+  LanguageSelection(std::vector<std::pair<uint32_t, uint32_t>> languages, PageNavigator& navigator, PageBase* parent);
 
   void buildLanguageSelectList();
   void commit() { end_modal(kIdOk); }
@@ -137,7 +136,7 @@ public:
 private:
   const int style_;
   virel::PartitionSizePrompt prompt_;
-  std::u16string size_text_;  // the input's text during an exchange
+  std::u16string size_text_; // the input's text during an exchange
 };
 
 } // namespace vrui::pages

@@ -45,8 +45,9 @@ std::filesystem::path machine_state_folder() {
   if (machine != nullptr && *machine != '\0') return machine;
   std::error_code error;
   std::filesystem::path folder = user_state_folder(error);
-  if (error) log_error("unable to prepare the state folder {}: {}", (temporary_folder() / "dxq-<uid>").string(),
-                       error.message());
+  if (error)
+    log_error("unable to prepare the state folder {}: {}", (temporary_folder() / "dxq-<uid>").string(),
+              error.message());
   return folder;
 }
 

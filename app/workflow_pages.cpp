@@ -30,11 +30,15 @@ WorkflowPageFactories program_workflow_pages() {
       {kRestoreDialog,
        {make_restore_page,
         // The page resumes the application's record of its kind.
-        [](PageBase& page, const virel::ImageRestoreJobRecord&) { static_cast<ImageRestore&>(page).resume_from_record(); }}},
+        [](PageBase& page, const virel::ImageRestoreJobRecord&) {
+          static_cast<ImageRestore&>(page).resume_from_record();
+        }}},
       {kDownloadDialog,
        {make_download_page,
         // The page resumes the application's record of its kind.
-        [](PageBase& page, const virel::ImageRestoreJobRecord&) { static_cast<DownloadImage&>(page).resume_from_record(); }}},
+        [](PageBase& page, const virel::ImageRestoreJobRecord&) {
+          static_cast<DownloadImage&>(page).resume_from_record();
+        }}},
       {kBootMediaDialog,
        [](AppNavigator& navigator, PageBase& parent) -> std::unique_ptr<PageBase> {
          MediaJobContext context;
@@ -56,10 +60,9 @@ WorkflowPageFactories program_workflow_pages() {
       {kDriverInstallDialog,
        [](AppNavigator& navigator, PageBase& parent) -> std::unique_ptr<PageBase> {
          auto page = std::make_unique<DriverInstall>(navigator, &parent);
-         page->set_folder_picker(
-             [&navigator](PageBase& owner, const std::vector<virel::StorageDiskVolume>& volumes) {
-               return pick_folder(navigator, owner, volumes);
-             });
+         page->set_folder_picker([&navigator](PageBase& owner, const std::vector<virel::StorageDiskVolume>& volumes) {
+           return pick_folder(navigator, owner, volumes);
+         });
          return page;
        }},
   };

@@ -13,8 +13,8 @@ WorkflowStandInPage::WorkflowStandInPage(PageNavigator& navigator, uint32_t temp
 std::vector<PageBase::EventEntry> WorkflowStandInPage::event_map() {
   std::vector<EventEntry> entries = PageBase::event_map();
   entries.push_back({{"header_icon_left_img", false, "onclick"}, [this](const std::string&) { cancel_page(); }});
-  entries.push_back({{std::string(kGlobalStringTable), true, "onclick"},
-                     [this](const std::string&) { load_global_string_table(); }});
+  entries.push_back(
+      {{std::string(kGlobalStringTable), true, "onclick"}, [this](const std::string&) { load_global_string_table(); }});
   return entries;
 }
 

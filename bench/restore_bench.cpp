@@ -143,8 +143,7 @@ uint64_t curl_fetch_all(const testbed::S3ServerProcess& store, const Options& o,
       const uint64_t end = std::min<uint64_t>(size, at + 1048576) - 1;
       if (!first) out << "next\n";
       first = false;
-      out << "url = \"https://" << host << "/" << key << "\"\noutput = /dev/null\nrange = " << at << "-" << end
-          << "\n"
+      out << "url = \"https://" << host << "/" << key << "\"\noutput = /dev/null\nrange = " << at << "-" << end << "\n"
           << shared_options;
       bytes += end - at + 1;
     }
@@ -152,10 +151,10 @@ uint64_t curl_fetch_all(const testbed::S3ServerProcess& store, const Options& o,
   out.close();
   uint32_t exit_code = 0;
   const auto start = std::chrono::steady_clock::now();
-  const std::string output = virel::execute_shell_command(
-      {"curl", "--parallel", "--parallel-immediate", "--parallel-max", std::to_string(connections), "-K",
-       config.string()},
-      exit_code);
+  const std::string output =
+      virel::execute_shell_command({"curl", "--parallel", "--parallel-immediate", "--parallel-max",
+                                    std::to_string(connections), "-K", config.string()},
+                                   exit_code);
   seconds = seconds_since(start);
   if (exit_code != 0) {
     std::cerr << "curl failed (" << exit_code << "): " << output << "\n";
@@ -186,7 +185,8 @@ bool restore_once(const Options& o, const std::string& plan, int32_t threads, bo
   using namespace ImageRestoreLib;
   ActionExecutionInfoMap records;
   records["alloc"] = std::make_shared<AllocateVolumeActionExecutionInfo>("alloc", 0, o.size, o.offset);
-  if (from_share) records["nas"] = std::make_shared<ActionExecutionInfo>("nas", ImageRestoreActionType::AuthorizeNAS, 1);
+  if (from_share)
+    records["nas"] = std::make_shared<ActionExecutionInfo>("nas", ImageRestoreActionType::AuthorizeNAS, 1);
   auto config = std::make_shared<RestoreStateManagementConfig>();
   config->thread_count = threads;
   RestoreVolumeAction action("alloc", virel::StorageDisk{}, virel::StorageDiskVolume{}, plan, o.file_name,
@@ -261,8 +261,9 @@ int from_object_store(const Options& o, const std::string& plan) {
   virel::HttpClientSettings http;
   http.extra_ca_file = service.pki().ca();
   http.connect_to = service.connect_to();
-  auto repository = std::make_shared<virel::BackupRepository>(
-      testbed::kRestBackendHost, std::make_shared<virel::NetworkRequest>(http), virel::kDefaultRepositoryBasePath, true);
+  auto repository = std::make_shared<virel::BackupRepository>(testbed::kRestBackendHost,
+                                                              std::make_shared<virel::NetworkRequest>(http),
+                                                              virel::kDefaultRepositoryBasePath, true);
   if (repository->get_device_plans(kToken).status.code != 200 ||
       !virel::start_image_restore_job(kToken, kPlan, kJob, manager->machine_uuid(), "Starting", vrk::STREAMING,
                                       "10.0.0.7")
@@ -295,16 +296,26 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i], value = argv[i + 1];
-    if (arg == "--machine") o.machine = value;
-    else if (arg == "--share") o.share = value;
-    else if (arg == "--s3-data") o.s3_data = value;
-    else if (arg == "--bucket") o.bucket = value;
-    else if (arg == "--log-dir") o.log_dir = value;
-    else if (arg == "--plan") o.plan_file = value;
-    else if (arg == "--file-name") o.file_name = value;
-    else if (arg == "--offset") o.offset = std::stoull(value);
-    else if (arg == "--size") o.size = std::stoull(value);
-    else if (arg == "--curl") o.curl = static_cast<unsigned>(std::stoul(value));
+    if (arg == "--machine")
+      o.machine = value;
+    else if (arg == "--share")
+      o.share = value;
+    else if (arg == "--s3-data")
+      o.s3_data = value;
+    else if (arg == "--bucket")
+      o.bucket = value;
+    else if (arg == "--log-dir")
+      o.log_dir = value;
+    else if (arg == "--plan")
+      o.plan_file = value;
+    else if (arg == "--file-name")
+      o.file_name = value;
+    else if (arg == "--offset")
+      o.offset = std::stoull(value);
+    else if (arg == "--size")
+      o.size = std::stoull(value);
+    else if (arg == "--curl")
+      o.curl = static_cast<unsigned>(std::stoul(value));
     else if (arg == "--threads") {
       o.threads.clear();
       std::stringstream list(value);

@@ -25,10 +25,14 @@ int main(int argc, char** argv) {
   unsigned readers = 1, rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
-    if (arg == "--store") store = argv[i + 1];
-    else if (arg == "--manifest") manifest_path = argv[i + 1];
-    else if (arg == "--readers") readers = static_cast<unsigned>(std::stoul(argv[i + 1]));
-    else if (arg == "--rounds") rounds = static_cast<unsigned>(std::stoul(argv[i + 1]));
+    if (arg == "--store")
+      store = argv[i + 1];
+    else if (arg == "--manifest")
+      manifest_path = argv[i + 1];
+    else if (arg == "--readers")
+      readers = static_cast<unsigned>(std::stoul(argv[i + 1]));
+    else if (arg == "--rounds")
+      rounds = static_cast<unsigned>(std::stoul(argv[i + 1]));
   }
   if (store.empty() || manifest_path.empty() || readers == 0) {
     std::cerr << "usage: restore_reader_bench --store DIR --manifest FILE [--readers N] [--rounds R]\n";

@@ -71,8 +71,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 void print(const std::string& what, uint64_t bytes, double seconds) {
-  std::printf("%s bytes=%llu seconds=%.3f MiB/s=%.1f\n", what.c_str(), static_cast<unsigned long long>(bytes),
-              seconds, static_cast<double>(bytes) / seconds / 1048576.0);
+  std::printf("%s bytes=%llu seconds=%.3f MiB/s=%.1f\n", what.c_str(), static_cast<unsigned long long>(bytes), seconds,
+              static_cast<double>(bytes) / seconds / 1048576.0);
   std::fflush(stdout);
 }
 
@@ -86,7 +86,7 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
   std::string object_file;
   std::string log_dir;
-  std::string only;  // "raw", "s3" or "curl": one measurement only (profiling)
+  std::string only; // "raw", "s3" or "curl": one measurement only (profiling)
   std::vector<unsigned> reader_counts = {1, 4, 6};
   uint64_t read_size = 1 << 20;
   unsigned rounds = 3;
@@ -94,16 +94,23 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     const std::string value = argv[i + 1];
-    if (arg == "--object") object_file = value;
-    else if (arg == "--log-dir") log_dir = value;
-    else if (arg == "--read-size") read_size = std::stoull(value);
-    else if (arg == "--rounds") rounds = static_cast<unsigned>(std::stoul(value));
-    else if (arg == "--only") only = value;
-    else if (arg == "--io-threads") io_threads = static_cast<unsigned>(std::stoul(value));
+    if (arg == "--object")
+      object_file = value;
+    else if (arg == "--log-dir")
+      log_dir = value;
+    else if (arg == "--read-size")
+      read_size = std::stoull(value);
+    else if (arg == "--rounds")
+      rounds = static_cast<unsigned>(std::stoul(value));
+    else if (arg == "--only")
+      only = value;
+    else if (arg == "--io-threads")
+      io_threads = static_cast<unsigned>(std::stoul(value));
     else if (arg == "--readers") {
       reader_counts.clear();
       std::stringstream list(value);
-      for (std::string item; std::getline(list, item, ',');) reader_counts.push_back(static_cast<unsigned>(std::stoul(item)));
+      for (std::string item; std::getline(list, item, ',');)
+        reader_counts.push_back(static_cast<unsigned>(std::stoul(item)));
     }
   }
   if (object_file.empty() || log_dir.empty() || read_size == 0 || rounds == 0) {
@@ -181,7 +188,8 @@ int main(int argc, char** argv) {
           http::request<http::empty_body> request{http::verb::get, std::string("/") + kKey, 11};
           request.set(http::field::host, host);
           request.set("x-amz-content-sha256", kEmptySha256);
-          AwsConnectionWrapper lease(pool, host, [] {}, yield);
+          AwsConnectionWrapper lease(
+              pool, host, [] {}, yield);
           sign_request_v4(request, kEmptySha256, kRegion, "s3", AwsCredentials{kKeyId, kSecret, "", 0});
           http::async_write(*lease.connection(), request, yield);
           boost::beast::flat_buffer buffer;
@@ -224,10 +232,10 @@ int main(int argc, char** argv) {
     const std::vector<std::string> connect = server.curl_connect_arguments(host);
     for (size_t i = 0; i < ranges.size(); ++i) {
       if (i > 0) command.push_back("--next");
-      command.insert(command.end(), {"-s", "-f", "--aws-sigv4", std::string("aws:amz:") + kRegion + ":s3", "--user",
-                                     std::string(kKeyId) + ":" + kSecret, "-H",
-                                     std::string("x-amz-content-sha256: ") + kEmptySha256, "-r", ranges[i], "-o",
-                                     "/dev/null"});
+      command.insert(command.end(),
+                     {"-s", "-f", "--aws-sigv4", std::string("aws:amz:") + kRegion + ":s3", "--user",
+                      std::string(kKeyId) + ":" + kSecret, "-H", std::string("x-amz-content-sha256: ") + kEmptySha256,
+                      "-r", ranges[i], "-o", "/dev/null"});
       if (tls_version == "TLSv1.3") {
         command.insert(command.end(), {"--tlsv1.3", "--tls13-ciphers", cipher});
       } else {

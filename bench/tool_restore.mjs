@@ -19,7 +19,12 @@ import path from 'node:path';
 
 import { demoTools, kBucket, kCloudPlan } from '../testbed/demo/demo.mjs';
 import {
-  checkRestoredMachine, checkRunWentWell, confirmDiskToDisk, demoSession, restoreKeyToPhaseTwo, scenariosMissing,
+  checkRestoredMachine,
+  checkRunWentWell,
+  confirmDiskToDisk,
+  demoSession,
+  restoreKeyToPhaseTwo,
+  scenariosMissing,
   until,
 } from '../testbed/demo/scenarios/scenario_support.mjs';
 
@@ -100,10 +105,35 @@ function restoreBench(demo) {
   try {
     for (const v of demo.source.volumes) {
       const timeFile = path.join(logs, `${v.name}.maxrss`);
-      const out = execFileSync('/usr/bin/time', [
-        '-f', '%M', '-o', timeFile, bench, '--machine', machine, '--s3-data', path.join(demo.folder, 's3-data'),
-        '--bucket', kBucket, '--log-dir', logs, '--plan', planFile, '--file-name', `{${v.guid}}`,
-        '--offset', String(v.offset), '--size', String(v.size), '--threads', '0'], { encoding: 'utf8' });
+      const out = execFileSync(
+        '/usr/bin/time',
+        [
+          '-f',
+          '%M',
+          '-o',
+          timeFile,
+          bench,
+          '--machine',
+          machine,
+          '--s3-data',
+          path.join(demo.folder, 's3-data'),
+          '--bucket',
+          kBucket,
+          '--log-dir',
+          logs,
+          '--plan',
+          planFile,
+          '--file-name',
+          `{${v.guid}}`,
+          '--offset',
+          String(v.offset),
+          '--size',
+          String(v.size),
+          '--threads',
+          '0',
+        ],
+        { encoding: 'utf8' },
+      );
       const line = out.split('\n').find((l) => l.startsWith('threads='));
       assert.ok(line, `restore_bench gave no figure for ${v.name}: ${out}`);
       seconds += Number(line.match(/seconds=([0-9.]+)/)[1]);
@@ -140,13 +170,17 @@ async function main() {
   try {
     const { demo } = s;
     const volumeBytes = demo.source.volumes.reduce((sum, v) => sum + v.size, 0);
-    console.log(`demo started in ${fixed((now() - started) / 1000)} s: source disk ${sizeMiB} MiB, volumes ` +
-                demo.source.volumes.map((v) => `${v.name} ${v.size / MiB} MiB`).join(', '));
+    console.log(
+      `demo started in ${fixed((now() - started) / 1000)} s: source disk ${sizeMiB} MiB, volumes ` +
+        demo.source.volumes.map((v) => `${v.name} ${v.size / MiB} MiB`).join(', '),
+    );
 
     const frame = await restoreKeyToPhaseTwo(s);
     const job = demo.plans.find((p) => p.plan_id === kCloudPlan).job_guid;
-    await until(async () => (await frame.$$eval('#job_select_box option', (all) => all.map((o) => o.value)))
-      .includes(job), 'the cloud plan\'s job');
+    await until(
+      async () => (await frame.$$eval('#job_select_box option', (all) => all.map((o) => o.value))).includes(job),
+      "the cloud plan's job",
+    );
     await until(async () => (await frame.$$eval('#p2_bu_preview_tree li', (l) => l.length)) === 4, 'the preview');
 
     const since = (await demo.control({ op: 'record' })).last_seq;
@@ -191,12 +225,23 @@ async function main() {
     const events = (await demo.control({ op: 'record', since })).events;
     // For a look afterwards (KEEP=1): what the store served and the
     // service saw, with the run's marks on the store's clock.
-    fs.writeFileSync(path.join(work, 'run-record.json'), JSON.stringify({
-      marks: { begun: performance.timeOrigin + begun, completed: performance.timeOrigin + completed,
-               done: performance.timeOrigin + done },
-      requests: requests.map(({ headers, ...r }) => ({ ...r, range: headers && (headers.range || headers.Range) })),
-      events, updates: (await demo.control({ op: 'restore_job_updates' })).updates,
-    }, null, 1));
+    fs.writeFileSync(
+      path.join(work, 'run-record.json'),
+      JSON.stringify(
+        {
+          marks: {
+            begun: performance.timeOrigin + begun,
+            completed: performance.timeOrigin + completed,
+            done: performance.timeOrigin + done,
+          },
+          requests: requests.map(({ headers, ...r }) => ({ ...r, range: headers && (headers.range || headers.Range) })),
+          events,
+          updates: (await demo.control({ op: 'restore_job_updates' })).updates,
+        },
+        null,
+        1,
+      ),
+    );
     const byName = {};
     for (const e of events) byName[e.name] = (byName[e.name] || 0) + 1;
 
@@ -209,29 +254,42 @@ async function main() {
     const tool = mibs(volumeBytes, runMs);
     const benchRate = mibs(bench.bytes, bench.seconds * 1000);
     const perGiB = served.total / (volumeBytes / GiB);
-    const quartile = (q) => (rss.length ? (rss[Math.min(rss.length - 1, Math.floor(q * rss.length))] / 1024).toFixed(0)
-                                        : 'unmeasured');
-    console.log(`tool: ${volumeBytes} bytes from the first job to COMPLETED in ${fixed(runMs / 1000, 2)} s = ` +
-                `${fixed(tool)} MiB/s; the page showed Done ${fixed((done - completed) / 1000, 2)} s later`);
-    console.log(`tool memory: VmHWM ${fixed(hwmKiB / 1024)} MiB; VmRSS at a quarter, half, three quarters and ` +
-                `the end of the run: ${[0.25, 0.5, 0.75, 1].map(quartile).join(', ')} MiB`);
-    console.log(`object store: ${served.total} requests (${fixed(perGiB)} per GiB), by operation ` +
-                `${JSON.stringify(served.byOperation)}; ${served.again} reads of a range read before, ` +
-                `${served.failed} failed or unanswered; block reads over ${fixed(served.span / 1000, 2)} s ` +
-                `(${fixed(mibs(volumeBytes, served.span))} MiB/s)`);
+    const quartile = (q) =>
+      rss.length ? (rss[Math.min(rss.length - 1, Math.floor(q * rss.length))] / 1024).toFixed(0) : 'unmeasured';
+    console.log(
+      `tool: ${volumeBytes} bytes from the first job to COMPLETED in ${fixed(runMs / 1000, 2)} s = ` +
+        `${fixed(tool)} MiB/s; the page showed Done ${fixed((done - completed) / 1000, 2)} s later`,
+    );
+    console.log(
+      `tool memory: VmHWM ${fixed(hwmKiB / 1024)} MiB; VmRSS at a quarter, half, three quarters and ` +
+        `the end of the run: ${[0.25, 0.5, 0.75, 1].map(quartile).join(', ')} MiB`,
+    );
+    console.log(
+      `object store: ${served.total} requests (${fixed(perGiB)} per GiB), by operation ` +
+        `${JSON.stringify(served.byOperation)}; ${served.again} reads of a range read before, ` +
+        `${served.failed} failed or unanswered; block reads over ${fixed(served.span / 1000, 2)} s ` +
+        `(${fixed(mibs(volumeBytes, served.span))} MiB/s)`,
+    );
     console.log(`service during the run: ${JSON.stringify(byName)}`);
-    console.log(`restore_bench: ${bench.bytes} bytes in ${fixed(bench.seconds, 2)} s = ${fixed(benchRate)} MiB/s ` +
-                `(restores alone), peak RSS ${fixed(bench.peakKiB / 1024)} MiB; ${bench.requests} requests ` +
-                `(${fixed(bench.requests / (bench.bytes / GiB))} per GiB), ${bench.again} reads of a range read before`);
-    console.log(`tool=${fixed(tool)} restore_bench=${fixed(benchRate)} tool/bench=${fixed(tool / benchRate, 2)} ` +
-                `VmHWM=${fixed(hwmKiB / 1024)} requests/GiB=${fixed(perGiB)}`);
+    console.log(
+      `restore_bench: ${bench.bytes} bytes in ${fixed(bench.seconds, 2)} s = ${fixed(benchRate)} MiB/s ` +
+        `(restores alone), peak RSS ${fixed(bench.peakKiB / 1024)} MiB; ${bench.requests} requests ` +
+        `(${fixed(bench.requests / (bench.bytes / GiB))} per GiB), ${bench.again} reads of a range read before`,
+    );
+    console.log(
+      `tool=${fixed(tool)} restore_bench=${fixed(benchRate)} tool/bench=${fixed(tool / benchRate, 2)} ` +
+        `VmHWM=${fixed(hwmKiB / 1024)} requests/GiB=${fixed(perGiB)}`,
+    );
   } finally {
     await s.close();
     for (const fn of afterwards) await fn();
   }
 }
 
-main().then(() => process.exit(0), (error) => {
-  console.error(`tool_restore: ${error.stack || error.message}`);
-  process.exit(1);
-});
+main().then(
+  () => process.exit(0),
+  (error) => {
+    console.error(`tool_restore: ${error.stack || error.message}`);
+    process.exit(1);
+  },
+);

@@ -28,8 +28,7 @@ constexpr uint32_t kStringInstallKit = 3379;
 
 // The string of each media status code the page shows in the UI language;
 // the program's own codes (13 and up) have no string of the tables.
-constexpr uint32_t kStatusStrings[] = {3385, 3157, 3386, 3160, 3387, 3389, 3388,
-                                       3390, 3391, 3392, 3393, 3394, 3395};
+constexpr uint32_t kStatusStrings[] = {3385, 3157, 3386, 3160, 3387, 3389, 3388, 3390, 3391, 3392, 3393, 3394, 3395};
 
 std::string without_first_backslash(std::string name) {
   if (const size_t at = name.find('\\'); at != std::string::npos) name.erase(at, 1);
@@ -130,17 +129,10 @@ void MakeBootable::on_mcp_refresh_button() {
 bool MakeBootable::pre_translate_message(const UiMessage& message) {
   if (message.window == 0 && visible()) {
     switch (message.message) {
-      case kUsbListMessage:
-        fill_usb_drive_list();
-        return true;
-      case kJobEndedMessage:
-        update_media_buttons();
-        return true;
-      case kStatusMessage:
-        refresh_output();
-        return true;
-      default:
-        break;
+      case kUsbListMessage: fill_usb_drive_list(); return true;
+      case kJobEndedMessage: update_media_buttons(); return true;
+      case kStatusMessage: refresh_output(); return true;
+      default: break;
     }
   }
   return PageBase::pre_translate_message(message);
@@ -264,7 +256,7 @@ void MakeBootable::on_mcp_create() {
                                             [texts](int code) { return texts.at(static_cast<size_t>(code)); });
     PagePrompts prompts(*this, gpt_question(*stick));
     job.confirmed_disk = bootmedia::confirm_usb_target(prompts, reporter, stick->volume.name);
-    if (!job.confirmed_disk) return;  // No, or a stick that is gone: nothing changes
+    if (!job.confirmed_disk) return; // No, or a stick that is gone: nothing changes
   }
 
   queue_.clear();
@@ -323,8 +315,7 @@ void MakeBootable::update_media_buttons() {
       {"mcp_create", "MCP_CREATE_BTN"}, {"mcp_cancel", "MCP_CANCEL_BTN"}, {"mcp_done", "MCP_DONE_BTN"}};
   for (const auto& [id, name] : buttons) {
     const bool shown = std::string_view(id) == "mcp_done";
-    if (!set_style(id, "display", shown ? u"block" : u"none"))
-      virel::log_error("Failed to set display for : {}", name);
+    if (!set_style(id, "display", shown ? u"block" : u"none")) virel::log_error("Failed to set display for : {}", name);
   }
   refresh_output();
 }

@@ -42,8 +42,8 @@ struct MediaJobContext {
   std::function<std::shared_ptr<PemvoRMM::Common::IInternetAccess>()> make_client;
   // The recovery archive's fallback; none: the configured one.
   std::optional<bootmedia::RecoveryFallback> fallback;
-  std::string work_folder;   // "" for the temporary folder
-  std::string program_path;  // "" for the running executable
+  std::string work_folder;  // "" for the temporary folder
+  std::string program_path; // "" for the running executable
   // Opens an address with the machine's default handler (the deployment
   // kit's page); none: logged only.
   std::function<void(const std::string& url)> open_url;
@@ -100,7 +100,7 @@ private:
   // Exchanged with the page.
   std::u16string drivers_folder_;
   std::u16string iso_path_;
-  std::u16string selected_usb_;  // the option's value: its index in usb_entries_
+  std::u16string selected_usb_; // the option's value: its index in usb_entries_
   bool iso_selected_ = true;
   bool usb_selected_ = false;
   bool version_10_ = true;
@@ -111,9 +111,9 @@ private:
   bool done_ = false;
 
   bootmedia::MediaStatusQueue queue_;
-  mutable std::mutex usb_mutex_;  // usb_volumes_
+  mutable std::mutex usb_mutex_; // usb_volumes_
   std::vector<virel::StorageDiskVolume> usb_volumes_;
-  std::vector<bootmedia::UsbTarget> usb_entries_;  // user-interface thread
+  std::vector<bootmedia::UsbTarget> usb_entries_; // user-interface thread
   std::future<void> usb_task_;
   std::future<void> media_task_;
 };

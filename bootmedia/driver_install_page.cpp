@@ -23,7 +23,6 @@ constexpr uint32_t kStringInvalidTarget = 3131;
 constexpr uint32_t kStringInvalidFolder = 3344;
 constexpr uint32_t kStringCollecting = 3304;
 
-
 } // namespace
 
 DriverInstall::DriverInstall(PageNavigator& navigator, PageBase* parent)
@@ -78,7 +77,7 @@ bool DriverInstall::pre_translate_message(const UiMessage& message) {
 }
 
 void DriverInstall::start_search() {
-  if (searching_) return;  // a search of an earlier showing still runs
+  if (searching_) return; // a search of an earlier showing still runs
   searching_ = true;
   if (search_thread_.joinable()) search_thread_.join();
   set_pickers_enabled(false);
@@ -112,8 +111,10 @@ void DriverInstall::end_search() {
 
 void DriverInstall::set_pickers_enabled(bool enabled) {
   for (const char* id : {"dip_select_drivers", "dip_select_windows"}) {
-    if (enabled) remove_attribute(id, "disabled");
-    else set_attribute(id, "disabled", u"disabled");
+    if (enabled)
+      remove_attribute(id, "disabled");
+    else
+      set_attribute(id, "disabled", u"disabled");
   }
 }
 
@@ -230,8 +231,7 @@ void DriverInstall::update_buttons() {
       {"dip_install", "DIP_INSTALL_BTN"}, {"dip_cancel", "DIP_CANCEL_BTN"}, {"dip_done", "DIP_DONE_BTN"}};
   for (const auto& [id, name] : buttons) {
     const bool shown = std::string_view(id) == "dip_done";
-    if (!set_style(id, "display", shown ? u"block" : u"none"))
-      virel::log_error("Failed to set display for : {}", name);
+    if (!set_style(id, "display", shown ? u"block" : u"none")) virel::log_error("Failed to set display for : {}", name);
   }
 }
 

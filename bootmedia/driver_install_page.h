@@ -31,10 +31,10 @@ namespace vrui::pages {
 
 class DriverInstall : public PageBase {
 public:
-  static constexpr uint32_t kSearchMessage = 41026;      // window message: start the volume search
-  static constexpr uint32_t kSearchDoneMessage = 41027;  // window message: the search ended
-  static constexpr uint32_t kOutputMessage = 41025;      // thread message: a driver line was added
-  static constexpr uint32_t kInstallDoneMessage = 5024;  // thread message: the installation ended
+  static constexpr uint32_t kSearchMessage = 41026;     // window message: start the volume search
+  static constexpr uint32_t kSearchDoneMessage = 41027; // window message: the search ended
+  static constexpr uint32_t kOutputMessage = 41025;     // thread message: a driver line was added
+  static constexpr uint32_t kInstallDoneMessage = 5024; // thread message: the installation ended
 
   // Chooses a folder for a Browse button: the volumes the search found and
   // the page as parent; none for Cancel. The application binds its folder
@@ -92,8 +92,8 @@ private:
   bool include_sub_folders_ = true;
   bool done_ = false;
 
-  std::mutex search_mutex_;  // the search's result
-  bool searching_ = false;   // user-interface thread
+  std::mutex search_mutex_; // the search's result
+  bool searching_ = false;  // user-interface thread
   std::vector<virel::StorageDiskVolume> search_volumes_;
   std::string found_path_;
   std::thread search_thread_;

@@ -30,8 +30,7 @@ fs::path target_in_tree(const std::string& mount_folder, const std::string& targ
 
 class Injection {
 public:
-  Injection(const ImageInjectionRequest& request, const MediaReporter& status)
-      : request_(request), status_(status) {}
+  Injection(const ImageInjectionRequest& request, const MediaReporter& status) : request_(request), status_(status) {}
 
   ImageRestoreError run() {
     log_path_ = rotate_inject_log();
@@ -48,7 +47,8 @@ public:
       run_dism_logged(log_path_);
       return ImageRestoreError(hr, "failed to initialize dism");
     }
-    hr = dism_->mount_image(request_.image_file, request_.mount_folder, request_.image_index, platform::kMountReadWrite);
+    hr =
+        dism_->mount_image(request_.image_file, request_.mount_folder, request_.image_index, platform::kMountReadWrite);
     if (hr != 0) {
       // A mount left over from an interrupted run holds the folder.
       dism_->unmount_image(request_.mount_folder, platform::kUnmountDiscard);
@@ -146,8 +146,8 @@ std::string rotate_inject_log() {
   std::error_code ec;
   fs::path folder = fs::temp_directory_path(ec);
   fs::path current = folder / (std::string(kLogStem) + ".log");
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch()).count();
+  auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   fs::path rotated = folder / fmt::format("{}_{}.log", kLogStem, seconds);
   if (fs::exists(current, ec)) {
     fs::rename(current, rotated, ec);

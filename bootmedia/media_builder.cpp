@@ -103,8 +103,7 @@ ImageRestoreError create_bootable_media(const MediaReporter& status, MediaType t
   }
   // Words of their own: a path holding quotes or '&' stays one argument.
   const std::vector<std::string> words_base = {(media / "MakeWinPEMedia.cmd").string(),
-                                            type == MediaType::kIso ? "/ISO" : "/UFD",
-                                            work.string() + "/", target};
+                                               type == MediaType::kIso ? "/ISO" : "/UFD", work.string() + "/", target};
   std::vector<std::string> words = words_base;
   if (type == MediaType::kUsb) words.insert(words.begin() + 2, "/f");
   std::string logged;

@@ -32,16 +32,16 @@ namespace bootmedia {
 enum class MediaType { kIso = 0, kUsb = 1 };
 
 struct MediaJob {
-  std::string media_folder;    // the unpacked "Pemvo_WinRE_amd64"
-  std::string target;          // the ISO file, or the USB volume ("E:\")
+  std::string media_folder; // the unpacked "Pemvo_WinRE_amd64"
+  std::string target;       // the ISO file, or the USB volume ("E:\")
   // The target as the user chose it ("D:\x.iso"), for the job's lines; ""
   // shows `target`. On a machine whose volumes are folders, `target` is the
   // host file behind it, which means nothing to the user.
   std::string target_shown;
-  std::string drivers_folder;  // "" for none
+  std::string drivers_folder; // "" for none
   bool continue_on_error = true;
   std::vector<std::string> extra_files;
-  std::string program_path;    // "" for the running executable
+  std::string program_path; // "" for the running executable
   // USB: the disk the user agreed to erase (confirm_usb_target).
   std::optional<virel::DiskIdentity> confirmed_disk;
 };

@@ -11,24 +11,24 @@ std::atomic<bool> media_cancel_flag{false};
 
 std::string media_status_text(int code) {
   switch (code) {
-  case kPreparingFiles: return "Preparing files for boot drive: {}";
-  case kMountingAndInjecting: return "Mounting and injecting drivers and files: {}";
-  case kInjectionErrors: return "Errors while injecting drivers: {}";
-  case kDoneInjecting: return "Done injecting files and drivers into image: {}";
-  case kBeginCreateMedia: return "Begin create bootable media : {}";
-  case kDoneCreatingMedia: return "Done creating bootable media.";
-  case kCancelled: return "Canceled";
-  case kDownloadingRecovery: return "Downloading Windows RE zip file to {}";
-  case kDownloadComplete: return "Download and extracting complete.";
-  case kDownloadFailed: return "Failed to download and extract Window RE zip";
-  case kDiskIsGpt: return "Disk is configured as GPT, will convert to MBR.";
-  case kDiskIsMbr: return "Disk is now configured to MBR.";
-  case kConversionFailed: return "Failed to convert disk from GPT to MBR.";
-  case kCreateMediaFailed: return "Failed to create bootable media, exit code {}.";
-  case kConfirmErase: return "All data on volume {} will be erased to create bootable media. Do you want to proceed?";
-  case kFormatFailed: return "Failed to format volume {} for bootable media.";
-  case kTargetChanged: return "The disk of volume {} changed since it was chosen; nothing was written.";
-  default: return "";
+    case kPreparingFiles: return "Preparing files for boot drive: {}";
+    case kMountingAndInjecting: return "Mounting and injecting drivers and files: {}";
+    case kInjectionErrors: return "Errors while injecting drivers: {}";
+    case kDoneInjecting: return "Done injecting files and drivers into image: {}";
+    case kBeginCreateMedia: return "Begin create bootable media : {}";
+    case kDoneCreatingMedia: return "Done creating bootable media.";
+    case kCancelled: return "Canceled";
+    case kDownloadingRecovery: return "Downloading Windows RE zip file to {}";
+    case kDownloadComplete: return "Download and extracting complete.";
+    case kDownloadFailed: return "Failed to download and extract Window RE zip";
+    case kDiskIsGpt: return "Disk is configured as GPT, will convert to MBR.";
+    case kDiskIsMbr: return "Disk is now configured to MBR.";
+    case kConversionFailed: return "Failed to convert disk from GPT to MBR.";
+    case kCreateMediaFailed: return "Failed to create bootable media, exit code {}.";
+    case kConfirmErase: return "All data on volume {} will be erased to create bootable media. Do you want to proceed?";
+    case kFormatFailed: return "Failed to format volume {} for bootable media.";
+    case kTargetChanged: return "The disk of volume {} changed since it was chosen; nothing was written.";
+    default: return "";
   }
 }
 

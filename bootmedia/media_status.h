@@ -30,10 +30,10 @@ enum MediaStatusCode : int {
   kDiskIsGpt = 10,
   kDiskIsMbr = 11,
   kConversionFailed = 12,
-  kCreateMediaFailed = 13,     // the script failed: its exit code
-  kConfirmErase = 14,          // the question before a non-GPT stick is erased: the volume
-  kFormatFailed = 15,          // the stick could not be formatted: the volume
-  kTargetChanged = 16,         // the confirmed disk is no longer the one at the volume
+  kCreateMediaFailed = 13, // the script failed: its exit code
+  kConfirmErase = 14,      // the question before a non-GPT stick is erased: the volume
+  kFormatFailed = 15,      // the stick could not be formatted: the volume
+  kTargetChanged = 16,     // the confirmed disk is no longer the one at the volume
 };
 
 using StatusSink = std::function<void(const std::string&)>;

@@ -22,8 +22,8 @@
 namespace bootmedia {
 
 struct MediaQueueTexts {
-  std::string progress_marker = "Download Progress:";         // what marks a progress line
-  std::string progress_format = "Download Progress: {} MB";   // with the whole MiB received
+  std::string progress_marker = "Download Progress:";       // what marks a progress line
+  std::string progress_format = "Download Progress: {} MB"; // with the whole MiB received
   std::string download_completed = "Download completed";
   std::string attempting_cancel = "Attempting to Cancel.";
 };

@@ -22,8 +22,8 @@ std::vector<UsbTarget> usb_targets(const std::vector<virel::StorageDiskVolume>& 
   std::vector<UsbTarget> targets;
   for (const auto& volume : volumes) {
     const uint64_t gib = volume.size >> 30;
-    std::string text = fmt::format("{} ({}) [{}GB] {}, {}", volume.label, volume.name, gib, volume.partitionStyle,
-                                   volume.file_system);
+    std::string text =
+        fmt::format("{} ({}) [{}GB] {}, {}", volume.label, volume.name, gib, volume.partitionStyle, volume.file_system);
     if (gib < 3) {
       virel::log_info("excluding USB partition due to being under 3 GiB. [ {} ]", text);
     } else if (gib > 32) {

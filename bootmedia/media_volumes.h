@@ -18,7 +18,7 @@ namespace bootmedia {
 std::vector<virel::StorageDiskVolume> list_media_volumes(bool removable_only);
 
 struct UsbTarget {
-  std::string text;  // "LABEL (E:\) [14GB] MBR, FAT32"
+  std::string text; // "LABEL (E:\) [14GB] MBR, FAT32"
   virel::StorageDiskVolume volume;
 };
 

@@ -35,8 +35,8 @@ inline constexpr const char* kRecoveryArchiveFile = "Pemvo_WinRE.zip";
 inline constexpr const char* kRecoveryMediaFolder = "Pemvo_WinRE_amd64";
 
 struct RecoveryFallback {
-  std::string resources_host;  // host[:port], the resources.host setting
-  std::string sha256[2];       // ZuvirER-10, ZuvirER-11
+  std::string resources_host; // host[:port], the resources.host setting
+  std::string sha256[2];      // ZuvirER-10, ZuvirER-11
 };
 
 RecoveryFallback load_recovery_fallback(virel::Config& config);
@@ -45,10 +45,10 @@ RecoveryFallback current_recovery_fallback();
 
 struct RecoveryDownload {
   std::shared_ptr<PemvoRMM::Common::IInternetAccess> http_client;
-  PemvoRMM::Common::DownloadProgress progress;  // may be empty
-  std::string server_host;                      // the backend host, with or without "https://"
-  int version_index = 0;                        // 0: ZuvirER-10, 1: ZuvirER-11
-  std::string work_folder;                      // "" for the temporary folder
+  PemvoRMM::Common::DownloadProgress progress; // may be empty
+  std::string server_host;                     // the backend host, with or without "https://"
+  int version_index = 0;                       // 0: ZuvirER-10, 1: ZuvirER-11
+  std::string work_folder;                     // "" for the temporary folder
   RecoveryFallback fallback;
 };
 

@@ -26,14 +26,10 @@ bool is_winpe() {
   return known == 1;
 }
 
-std::filesystem::path get_log_file_path() {
-  return std::filesystem::path(current_log_file_name());
-}
+std::filesystem::path get_log_file_path() { return std::filesystem::path(current_log_file_name()); }
 
 namespace testing_hooks {
-void reset_is_winpe() {
-  g_is_winpe.store(-1, std::memory_order_release);
-}
+void reset_is_winpe() { g_is_winpe.store(-1, std::memory_order_release); }
 } // namespace testing_hooks
 
 } // namespace virel

@@ -77,9 +77,9 @@ ErrorOr<std::string> base64_decode(std::string_view text) {
   constexpr size_t kPiece = size_t{1} << 28;
   for (size_t at = 0; at < clean.size(); at += kPiece) {
     const size_t piece = std::min(kPiece, clean.size() - at);
-    const int decoded = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()) + at / 4 * 3,
-                                        reinterpret_cast<const unsigned char*>(clean.data()) + at,
-                                        static_cast<int>(piece));
+    const int decoded =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()) + at / 4 * 3,
+                        reinterpret_cast<const unsigned char*>(clean.data()) + at, static_cast<int>(piece));
     if (decoded < 0 || static_cast<size_t>(decoded) != piece / 4 * 3) return VR_BAD_FORMAT;
   }
   bytes.resize(bytes.size() - padding);

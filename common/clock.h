@@ -48,7 +48,7 @@ struct ClockTimerState {
 
   boost::asio::steady_timer timer;
   std::atomic<uint64_t> generation{0};
-  uint64_t expired = 0;  // the generation whose deadline passed; timer's executor only
+  uint64_t expired = 0; // the generation whose deadline passed; timer's executor only
 
   // For clocks whose time is not the steady clock's: ends the arm
   // `generation` as if its deadline had passed (a pending wait completes

@@ -20,8 +20,9 @@ uint64_t get_system_cpu_mask() {
   int32_t error = 0;
   const uint64_t mask = platform::system_affinity_mask(error);
   if (error != 0) {
-    log_error("failed to determine system CPU count - GetProcessAffinityMask() Windows API failed with error code {} ({})",
-              error, win_error_text(error));
+    log_error(
+        "failed to determine system CPU count - GetProcessAffinityMask() Windows API failed with error code {} ({})",
+        error, win_error_text(error));
     return 0;
   }
   if (mask == 0) {

@@ -138,7 +138,6 @@ std::string calc_sha256_file(const std::filesystem::path& path) {
   }
 }
 
-
 std::string hmac256(std::string_view key, std::string_view message) {
   auto fail = [](const char* call) {
     log_crypto_error("hmac256", call);
@@ -167,8 +166,7 @@ std::string hmac256(std::string_view key, std::string_view message) {
   // set before".
   static const unsigned char kNoKey[1] = {0};
   const unsigned char* key_bytes = key.empty() ? kNoKey : reinterpret_cast<const unsigned char*>(key.data());
-  if (EVP_MAC_init(ctx, key_bytes, key.size(), params) != 1)
-    release_and_fail("EVP_MAC_init");
+  if (EVP_MAC_init(ctx, key_bytes, key.size(), params) != 1) release_and_fail("EVP_MAC_init");
   if (EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
     release_and_fail("EVP_MAC_update");
   unsigned char out[32];

@@ -29,8 +29,7 @@ namespace virel {
 // The digest of size bytes at data with the named algorithm ("MD5",
 // "SHA2-256"); properties may be null. Instances: N = 16 and N = 32.
 template <size_t N>
-ErrorOr<std::array<uint8_t, N>> calc_hash(const char* algorithm, const char* properties, const void* data,
-                                          size_t size);
+ErrorOr<std::array<uint8_t, N>> calc_hash(const char* algorithm, const char* properties, const void* data, size_t size);
 
 ErrorOr<std::array<uint8_t, 16>> calc_md5_buffer(const void* data, size_t size);
 ErrorOr<std::array<uint8_t, 32>> calc_sha256_buffer(const void* data, size_t size);
@@ -45,7 +44,6 @@ std::string calc_sha256_string(std::string_view data);
 std::string calc_hash_stream(std::istream& stream, const char* algorithm, const char* properties);
 // SHA-256 of a file's bytes; "" when the file can't be opened or read.
 std::string calc_sha256_file(const std::filesystem::path& path);
-
 
 // HMAC-SHA-256 of message under key: 32 bytes. Throws std::system_error
 // carrying VR_HASH_FAILURE when an OpenSSL call fails (logged first).

@@ -36,8 +36,7 @@ public:
   // to a derived class, a string literal, ...), but never from an error code
   // enum: those go to the failure constructor below.
   template <typename U,
-            typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                        !std::is_same_v<std::decay_t<U>, T> &&
+            typename = std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
                                         !std::is_same_v<std::decay_t<U>, ErrorOr> &&
                                         !std::is_same_v<std::decay_t<U>, std::error_code> &&
                                         !std::is_error_code_enum_v<std::decay_t<U>>>>

@@ -132,7 +132,9 @@ struct ActionResult : ImageRestoreError {
 };
 
 // The record with its success flag set as given.
-inline ActionResult make_flagged(const ImageRestoreError& error, bool succeeded) { return ActionResult(succeeded, error); }
+inline ActionResult make_flagged(const ImageRestoreError& error, bool succeeded) {
+  return ActionResult(succeeded, error);
+}
 inline ActionResult make_flagged(ImageRestoreError&& error, bool succeeded) {
   return ActionResult(succeeded, std::move(error));
 }

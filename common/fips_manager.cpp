@@ -106,15 +106,16 @@ struct FipsFiles {
   bool check_files() const {
     bool program = file_exists(openssl_program_path);
     bool module = file_exists(module_path);
-    if (!program) log_error("Missing openssl executable needed for enabling FIPS mode: {}", openssl_program_path.string());
+    if (!program)
+      log_error("Missing openssl executable needed for enabling FIPS mode: {}", openssl_program_path.string());
     if (!module) log_error("Missing fips shared library needed for FIPS: {}", module_path.string());
     return program && module;
   }
 
   // Runs fipsinstall; true only when it ran and reported success.
   bool install_module() const {
-    const std::vector<std::string> arguments = {"fipsinstall", "-module", module_path.string(), "-out",
-                                                module_config_path.string(), "-provider_name", "fips"};
+    const std::vector<std::string> arguments = {
+        "fipsinstall", "-module", module_path.string(), "-out", module_config_path.string(), "-provider_name", "fips"};
     log_info("Installing fips provider with command <{} {}>", openssl_program_path.string(),
              fmt::format("fipsinstall -module \"{}\" -out \"{}\" -provider_name fips", module_path.string(),
                          module_config_path.string()));

@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 struct BuiltInFile {
   std::string_view name;
   std::span<const std::byte> bytes;
-  mode_t shared_mode;   // beside the executable
-  mode_t private_mode;  // in the private folder
+  mode_t shared_mode;  // beside the executable
+  mode_t private_mode; // in the private folder
 };
 
 // Makes folder / file.name hold the built-in bytes: true when a file there

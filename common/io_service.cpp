@@ -48,8 +48,7 @@ void IoService::start() {
   }
 }
 
-std::error_code IoService::start_threads(const std::string& name, std::optional<uint64_t> count,
-                                         bool normal_priority) {
+std::error_code IoService::start_threads(const std::string& name, std::optional<uint64_t> count, bool normal_priority) {
   if (started_) {
     log_error("attempted to start already started thread pool");
     return make_error_code(VR_INTERNAL_ERROR);
@@ -62,10 +61,9 @@ std::error_code IoService::start_threads(const std::string& name, std::optional<
   try {
     for (uint64_t i = 0; i < number; ++i) {
       std::string thread_name = number == 1 ? name : fmt::format("{}-{}", name, i);
-      threads_.emplace_back(
-          [pool = pool_.get(), thread_name = std::move(thread_name), normal_priority] {
-            run_pool_thread(*pool, thread_name, normal_priority);
-          });
+      threads_.emplace_back([pool = pool_.get(), thread_name = std::move(thread_name), normal_priority] {
+        run_pool_thread(*pool, thread_name, normal_priority);
+      });
     }
   } catch (...) {
     // The threads that did start serve the pool; marking it started lets

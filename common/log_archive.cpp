@@ -110,14 +110,13 @@ std::string zip_logs() {
   bfs::remove(archive, archive_error);
   bfs::remove_all(staging_path, staging_error);
   if (archive_error || staging_error) {
-    log_error("Nonfatal in log file compression cleanup : {} , {}", staging_error.message(),
-              archive_error.message());
+    log_error("Nonfatal in log file compression cleanup : {} , {}", staging_error.message(), archive_error.message());
   }
   return result;
 }
 
-void remove_old_files(const bfs::path& directory, const std::vector<std::string>& names,
-                      const std::string& pattern, int64_t cutoff) {
+void remove_old_files(const bfs::path& directory, const std::vector<std::string>& names, const std::string& pattern,
+                      int64_t cutoff) {
   const int64_t cutoff_seconds = cutoff / kTicksPerSecond;
 
   std::set<std::string> produced;

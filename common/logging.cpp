@@ -72,7 +72,7 @@ void format_line_time(const blog::record_view& record, blog::formatting_ostream&
 // get_logger) so that it is destroyed after the logger's destructor has
 // stopped logging.
 struct LoggingState {
-  std::mutex mutex;  // guards everything below
+  std::mutex mutex; // guards everything below
   std::string banner_version;
   LineFormatter formatter = &format_line_time;
   boost::shared_ptr<FileSink> sink;
@@ -127,17 +127,16 @@ void write_label_and_message(const blog::record_view& record, blog::formatting_o
 void format_line_time(const blog::record_view& record, blog::formatting_ostream& stream) {
   const LocalTime now = local_now();
   fmt::memory_buffer line;
-  fmt::format_to(std::back_inserter(line), "{:02d}:{:02d}:{:02d}.{:03d} ", now.tm.tm_hour,
-                 now.tm.tm_min, now.tm.tm_sec, now.milliseconds);
+  fmt::format_to(std::back_inserter(line), "{:02d}:{:02d}:{:02d}.{:03d} ", now.tm.tm_hour, now.tm.tm_min, now.tm.tm_sec,
+                 now.milliseconds);
   write_label_and_message(record, stream, line);
 }
 
 void format_line_datetime(const blog::record_view& record, blog::formatting_ostream& stream) {
   const LocalTime now = local_now();
   fmt::memory_buffer line;
-  fmt::format_to(std::back_inserter(line), "{}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d} ",
-                 now.tm.tm_year + 1900, now.tm.tm_mon + 1, now.tm.tm_mday, now.tm.tm_hour,
-                 now.tm.tm_min, now.tm.tm_sec, now.milliseconds);
+  fmt::format_to(std::back_inserter(line), "{}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d} ", now.tm.tm_year + 1900,
+                 now.tm.tm_mon + 1, now.tm.tm_mday, now.tm.tm_hour, now.tm.tm_min, now.tm.tm_sec, now.milliseconds);
   write_label_and_message(record, stream, line);
 }
 
@@ -159,8 +158,7 @@ void write_start_banner(const boost::weak_ptr<FileSink>& weak_sink, std::ostream
     std::lock_guard lock(state().mutex);
     version = state().banner_version;
   }
-  file << fmt::format("{}=============== Started at {}({}), version {}\n",
-                      continued ? "\n\n\n\n\n\n\n\n\n" : "", when,
+  file << fmt::format("{}=============== Started at {}({}), version {}\n", continued ? "\n\n\n\n\n\n\n\n\n" : "", when,
                       static_cast<long long>(std::time(nullptr)), version);
 }
 
@@ -173,8 +171,8 @@ struct FilePatterns {
   boost::filesystem::path target_file_name;
 };
 
-std::optional<FilePatterns> file_patterns(const boost::filesystem::path& directory,
-                                          const std::string& base, int file_naming) {
+std::optional<FilePatterns> file_patterns(const boost::filesystem::path& directory, const std::string& base,
+                                          int file_naming) {
   switch (file_naming) {
     case 0: {
       auto name = directory / fmt::format("{}.log", base);
@@ -183,10 +181,8 @@ std::optional<FilePatterns> file_patterns(const boost::filesystem::path& directo
     case 1:
       return FilePatterns{directory / fmt::format("{}.log", base),
                           directory / fmt::format("{}_{}.log", base, "%Y%m%d_%H%M%S")};
-    case 2:
-      return FilePatterns{directory / fmt::format("{}{}.log", base, "_%Y%m%dT%H.%M.%S.%1N"), {}};
-    default:
-      return std::nullopt;
+    case 2: return FilePatterns{directory / fmt::format("{}{}.log", base, "_%Y%m%dT%H.%M.%S.%1N"), {}};
+    default: return std::nullopt;
   }
 }
 
@@ -227,8 +223,7 @@ Logger& get_logger() {
 }
 
 void init_logging(Logger& logger, const std::string& directory, const std::string& base_pattern,
-                  const std::string& version, SeverityLevel min_severity, bool auto_flush,
-                  const LogOptions& options) {
+                  const std::string& version, SeverityLevel min_severity, bool auto_flush, const LogOptions& options) {
   const uintmax_t rotation_size = options.rotation_size == 0 ? kDefaultRotationSize : options.rotation_size;
   const boost::filesystem::path folder(directory);
   if (base_pattern.empty() || folder.empty()) return;
@@ -256,13 +251,10 @@ void init_logging(Logger& logger, const std::string& directory, const std::strin
 
   namespace kw = blog::keywords;
   auto backend = boost::make_shared<blog::sinks::text_file_backend>(
-      kw::file_name = patterns->file_name,
-      kw::target_file_name = patterns->target_file_name,
-      kw::open_mode = std::ios_base::out | std::ios_base::app,
-      kw::rotation_size = rotation_size,
+      kw::file_name = patterns->file_name, kw::target_file_name = patterns->target_file_name,
+      kw::open_mode = std::ios_base::out | std::ios_base::app, kw::rotation_size = rotation_size,
       kw::time_based_rotation = blog::sinks::file::rotation_at_time_point(0, 0, 0),
-      kw::auto_newline_mode = blog::sinks::insert_if_missing,
-      kw::enable_final_rotation = false);
+      kw::auto_newline_mode = blog::sinks::insert_if_missing, kw::enable_final_rotation = false);
   auto sink = boost::make_shared<FileSink>(backend);
 
   {
@@ -278,8 +270,7 @@ void init_logging(Logger& logger, const std::string& directory, const std::strin
     locked->auto_flush(auto_flush);
     if (options.banners) {
       boost::weak_ptr<FileSink> weak_sink(sink);
-      locked->set_open_handler(
-          [weak_sink](std::ostream& file) { write_start_banner(weak_sink, file); });
+      locked->set_open_handler([weak_sink](std::ostream& file) { write_start_banner(weak_sink, file); });
       locked->set_close_handler(&write_rotation_banner);
     }
   }
@@ -399,8 +390,8 @@ Record::Record(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
 
 void Record::push(std::string message) {
   if (!impl_) return;
-  impl_->record.attribute_values().insert(
-      kMessageAttribute, blog::attributes::make_attribute_value(std::move(message)));
+  impl_->record.attribute_values().insert(kMessageAttribute,
+                                          blog::attributes::make_attribute_value(std::move(message)));
   auto impl = std::move(impl_);
   impl->logger->source().push_record(boost::move(impl->record));
 }
@@ -423,9 +414,7 @@ std::string fallback_prefix(SeverityLevel level) {
   return fmt::format("FIX ME! Failed to log {} message! ", severity_name(level));
 }
 
-std::string error_code_suffix(int32_t win_error) {
-  return " " + win_error_text(win_error);
-}
+std::string error_code_suffix(int32_t win_error) { return " " + win_error_text(win_error); }
 
 void set_pauses_for_testing(uint32_t stop_ms, uint32_t restart_ms) {
   std::lock_guard lock(state().mutex);

@@ -28,12 +28,12 @@ class Logger;
 Logger& get_logger();
 
 struct LogOptions {
-  uint32_t rotation_size = 0;   // bytes; 0 means 10,000,000
-  uint32_t max_files = 0;       // most files the collector keeps
-  uint32_t max_total_size = 0;  // most bytes of all collected files
-  int time_format = 0;          // 0: time of day, 1: date and time
-  int file_naming = 0;          // 0, 1 or 2 (see logging.cpp)
-  bool banners = false;         // start and rotation banners
+  uint32_t rotation_size = 0;  // bytes; 0 means 10,000,000
+  uint32_t max_files = 0;      // most files the collector keeps
+  uint32_t max_total_size = 0; // most bytes of all collected files
+  int time_format = 0;         // 0: time of day, 1: date and time
+  int file_naming = 0;         // 0, 1 or 2 (see logging.cpp)
+  bool banners = false;        // start and rotation banners
 };
 
 // Installs the rotating file sink. Does nothing when directory or
@@ -42,8 +42,7 @@ struct LogOptions {
 // Until a sink is installed (and after stop_logging) records reach no file:
 // the logging library prints them to standard error.
 void init_logging(Logger& logger, const std::string& directory, const std::string& base_pattern,
-                  const std::string& version, SeverityLevel min_severity, bool auto_flush,
-                  const LogOptions& options);
+                  const std::string& version, SeverityLevel min_severity, bool auto_flush, const LogOptions& options);
 // The application's set-up: beside the executable (or on the boot medium's
 // log folder), info and above, 20 MiB files, at most 20 files / 250 MiB.
 void start_application_logging();
@@ -97,9 +96,7 @@ std::string error_code_suffix(int32_t win_error);
 void set_pauses_for_testing(uint32_t stop_ms, uint32_t restart_ms);
 
 // The format string as written, for the fallback line.
-inline std::string_view format_text(fmt::string_view text) noexcept {
-  return {text.data(), text.size()};
-}
+inline std::string_view format_text(fmt::string_view text) noexcept { return {text.data(), text.size()}; }
 
 template <typename... Args>
 void log(SeverityLevel level, fmt::format_string<Args...> format, Args&&... args) noexcept {
@@ -118,17 +115,29 @@ void log(SeverityLevel level, fmt::format_string<Args...> format, Args&&... args
 } // namespace log_detail
 
 template <typename... Args>
-void log_trace(fmt::format_string<Args...> f, Args&&... a) noexcept { log_detail::log(SeverityLevel::trace, f, std::forward<Args>(a)...); }
+void log_trace(fmt::format_string<Args...> f, Args&&... a) noexcept {
+  log_detail::log(SeverityLevel::trace, f, std::forward<Args>(a)...);
+}
 template <typename... Args>
-void log_debug(fmt::format_string<Args...> f, Args&&... a) noexcept { log_detail::log(SeverityLevel::debug, f, std::forward<Args>(a)...); }
+void log_debug(fmt::format_string<Args...> f, Args&&... a) noexcept {
+  log_detail::log(SeverityLevel::debug, f, std::forward<Args>(a)...);
+}
 template <typename... Args>
-void log_info(fmt::format_string<Args...> f, Args&&... a) noexcept { log_detail::log(SeverityLevel::info, f, std::forward<Args>(a)...); }
+void log_info(fmt::format_string<Args...> f, Args&&... a) noexcept {
+  log_detail::log(SeverityLevel::info, f, std::forward<Args>(a)...);
+}
 template <typename... Args>
-void log_warning(fmt::format_string<Args...> f, Args&&... a) noexcept { log_detail::log(SeverityLevel::warning, f, std::forward<Args>(a)...); }
+void log_warning(fmt::format_string<Args...> f, Args&&... a) noexcept {
+  log_detail::log(SeverityLevel::warning, f, std::forward<Args>(a)...);
+}
 template <typename... Args>
-void log_error(fmt::format_string<Args...> f, Args&&... a) noexcept { log_detail::log(SeverityLevel::error, f, std::forward<Args>(a)...); }
+void log_error(fmt::format_string<Args...> f, Args&&... a) noexcept {
+  log_detail::log(SeverityLevel::error, f, std::forward<Args>(a)...);
+}
 template <typename... Args>
-void log_critical(fmt::format_string<Args...> f, Args&&... a) noexcept { log_detail::log(SeverityLevel::critical, f, std::forward<Args>(a)...); }
+void log_critical(fmt::format_string<Args...> f, Args&&... a) noexcept {
+  log_detail::log(SeverityLevel::critical, f, std::forward<Args>(a)...);
+}
 
 // An error-severity statement followed by a blank and win_error_text(code).
 // Its fallback prefix is "FIX ME! Failed to log error code! ".

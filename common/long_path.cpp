@@ -33,7 +33,7 @@ const char16_t* LongPath::c_str() {
     out = inline_;
   } else {
     heap_size_ = n + 16;
-    heap_ = std::make_unique<char16_t[]>(heap_size_);  // value-initialised: zero-filled
+    heap_ = std::make_unique<char16_t[]>(heap_size_); // value-initialised: zero-filled
     out = heap_.get();
   }
   char16_t* end = std::copy(prefix.begin(), prefix.end(), out);

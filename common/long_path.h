@@ -24,7 +24,7 @@ public:
   explicit LongPath(const std::u16string& path) noexcept : path_(path.c_str()), length_(path.size()) {}
   // The path must end with a NUL at path[length].
   LongPath(const char16_t* path, size_t length) noexcept : path_(path), length_(length) {}
-  LongPath(std::u16string&&) = delete;  // the holder borrows; a temporary would dangle
+  LongPath(std::u16string&&) = delete; // the holder borrows; a temporary would dangle
   LongPath(const LongPath&) = delete;
   LongPath& operator=(const LongPath&) = delete;
 

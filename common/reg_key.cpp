@@ -84,8 +84,9 @@ std::error_code RegKey::get_multi_string(const std::u16string& name, std::vector
   while (start < units.size()) {
     size_t end = start;
     while (end < units.size() && units[end] != 0) ++end;
-    if (end == start) break;  // the empty string ends the list
-    out.emplace_back(units.begin() + static_cast<std::ptrdiff_t>(start), units.begin() + static_cast<std::ptrdiff_t>(end));
+    if (end == start) break; // the empty string ends the list
+    out.emplace_back(units.begin() + static_cast<std::ptrdiff_t>(start),
+                     units.begin() + static_cast<std::ptrdiff_t>(end));
     start = end + 1;
   }
   values = std::move(out);

@@ -24,7 +24,7 @@ namespace virel {
 // Open flags of RegKey::open. Without kRegKey32BitView every key is opened
 // in the 64-bit view; with neither access bit only the view right is asked.
 inline constexpr uint32_t kRegKeyRead = 1;
-inline constexpr uint32_t kRegKeyReadWrite = 2;  // read, create sub-keys, set values
+inline constexpr uint32_t kRegKeyReadWrite = 2; // read, create sub-keys, set values
 inline constexpr uint32_t kRegKey32BitView = 4;
 
 class RegKey {
@@ -38,7 +38,7 @@ public:
   }
   RegKey(const RegKey&) = delete;
   RegKey& operator=(const RegKey&) = delete;
-  ~RegKey() = default;  // closes the key
+  ~RegKey() = default; // closes the key
 
   // Opens sub_key below root; an absent key is not created (error 2). A
   // root that holds no key gives ERROR_INVALID_HANDLE (6).

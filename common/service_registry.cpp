@@ -16,8 +16,8 @@ namespace virel {
 namespace {
 
 struct Level {
-  std::vector<std::unique_ptr<InitializerBase>> order;       // registration order, owning
-  std::unordered_map<std::type_index, InitializerBase*> index;  // into order
+  std::vector<std::unique_ptr<InitializerBase>> order;         // registration order, owning
+  std::unordered_map<std::type_index, InitializerBase*> index; // into order
 };
 
 // Built on first use, so it exists before any registration whatever the
@@ -41,9 +41,7 @@ void flush_log_or_say_so() noexcept {
 
 } // namespace
 
-std::string readable_type_name(const std::type_info& type) {
-  return boost::core::demangle(type.name());
-}
+std::string readable_type_name(const std::type_info& type) { return boost::core::demangle(type.name()); }
 
 void push_stack() { levels().emplace_back(); }
 

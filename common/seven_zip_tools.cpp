@@ -21,9 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 bool is_upper_hex_digest(const std::string& text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
-         });
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
 }
 
 std::string upper_sha256_of(const fs::path& file) {
@@ -52,8 +51,8 @@ bool configured_tool_runs(const std::string& tool) {
 // Lets the verified tool run; it arrives as a plain file.
 bool make_executable(const fs::path& file) {
   std::error_code error;
-  fs::permissions(file, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                  fs::perm_options::add, error);
+  fs::permissions(file, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add,
+                  error);
   if (error) log_error("cannot make {} executable: {}", file.string(), error.message());
   return !error;
 }

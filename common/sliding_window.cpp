@@ -19,8 +19,8 @@ void SlidingWindow::add(uint64_t position, uint64_t total) {
       const double per_second = static_cast<double>(mean) / (static_cast<double>(elapsed_ms) / 1000.0);
       // Converting a double beyond the range is undefined; saturate instead.
       constexpr double kMax = static_cast<double>(std::numeric_limits<uint64_t>::max());
-      const uint64_t rate = per_second >= kMax ? std::numeric_limits<uint64_t>::max()
-                                               : static_cast<uint64_t>(per_second);
+      const uint64_t rate =
+          per_second >= kMax ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(per_second);
       rate_.store(rate);
       if (total <= position) {
         remaining_seconds_.store(0);

@@ -34,7 +34,7 @@ public:
   // Throws zuz_error "Invalid window size" for a window of 0 or less.
   uint64_t average(uint64_t sample, int window, int capacity);
 
-  uint64_t rate() const noexcept { return rate_.load(); }                    // units per second
+  uint64_t rate() const noexcept { return rate_.load(); } // units per second
   uint64_t remaining_seconds() const noexcept { return remaining_seconds_.load(); }
   uint64_t last_position() const noexcept { return last_position_.load(); }
 

@@ -61,7 +61,7 @@ char32_t decode_utf8(std::string_view s, size_t& i) {
     length = 4;
     c = lead & 0x07;
   } else {
-    return kReplacement;  // a stray continuation byte or a lead that never starts a sequence
+    return kReplacement; // a stray continuation byte or a lead that never starts a sequence
   }
   for (int k = 1; k < length; ++k) {
     if (i >= s.size()) return kReplacement;
@@ -134,7 +134,7 @@ void mask_marker(const std::string& marker, std::string& text) {
       from = pos + 1;
       continue;
     }
-    if (start >= text.size()) return;  // nothing follows the marker: nothing to hide
+    if (start >= text.size()) return; // nothing follows the marker: nothing to hide
     const size_t end = value_end(text, start);
     text.replace(start, end - start, kMask);
     from = start + kMask.size();

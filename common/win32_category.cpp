@@ -25,7 +25,7 @@ std::optional<int> errno_of(int win_error) noexcept {
     case platform::kErrorInvalidParameter: return EINVAL;
     case platform::kErrorBrokenPipe: return EPIPE;
     case platform::kErrorDiskFull:
-    case 39: return ENOSPC;  // ERROR_HANDLE_DISK_FULL
+    case 39: return ENOSPC; // ERROR_HANDLE_DISK_FULL
     case platform::kErrorFileTooLarge: return EFBIG;
     case platform::kErrorIoDevice: return EIO;
     case platform::kErrorCancelled:

@@ -31,7 +31,6 @@ namespace fs = std::filesystem;
 constexpr size_t kExtractBuffer = 15 * 1024 * 1024;
 constexpr uint64_t kMinProgressBuffer = 2 * 64 * 1024;
 
-
 bool is_folder_entry(std::string_view name) { return !name.empty() && (name.back() == '/' || name.back() == '\\'); }
 
 // The destination of one extraction, held open: entries are placed by
@@ -91,7 +90,8 @@ public:
     }
     if (folder_entry) return true;
     // O_NOFOLLOW: a link planted at the file's name is not written through.
-    file = UniqueFd(::openat(at.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    file =
+        UniqueFd(::openat(at.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!file) {
       log_error("Failed to create file `{}` ...", name);
       return false;
@@ -190,7 +190,7 @@ bool extract_archive(const fs::path& archive_path, const fs::path& destination) 
       ok = false;
       break;
     }
-    if (!file) continue;  // a folder entry
+    if (!file) continue; // a folder entry
     zip_file_t* entry = zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0);
     if (entry == nullptr) {
       log_error("Failed to open file `{}` from zip archive, error: {}", name, zip_strerror(archive));
@@ -311,7 +311,8 @@ private:
         break;
       }
       if (cancelled() || writer_done_) break;
-      ctx_->entry_percent.store(size == 0 ? 100.0 : static_cast<double>(bytes_read) / static_cast<double>(size) * 100.0);
+      ctx_->entry_percent.store(size == 0 ? 100.0
+                                          : static_cast<double>(bytes_read) / static_cast<double>(size) * 100.0);
       read_.swap(write_);
       pending_ = static_cast<uint64_t>(got);
       lock.unlock();

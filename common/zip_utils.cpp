@@ -109,12 +109,12 @@ bool ZipUtils::compress(const fs::path& archive_path, const fs::path& source_pat
     log_error("Failed to open create zip file {}, error {}", archive_path.string(), zip_error_text(open_error));
     return false;
   }
-  if (progress) zip_register_progress_callback_with_state(archive, 0.01, &report_progress, nullptr,
-                                                          const_cast<Progress*>(&progress));
+  if (progress)
+    zip_register_progress_callback_with_state(archive, 0.01, &report_progress, nullptr,
+                                              const_cast<Progress*>(&progress));
 
-  const bool added = fs::is_directory(source_status)
-                         ? add_tree(archive, source_path)
-                         : add_file(archive, source_path, source_path.filename().string());
+  const bool added = fs::is_directory(source_status) ? add_tree(archive, source_path)
+                                                     : add_file(archive, source_path, source_path.filename().string());
   if (!added) {
     zip_discard(archive);
     return false;

@@ -73,8 +73,8 @@ public:
   // handing over buffers of ctx->buffer_size / 2 bytes. A cancel stops at
   // the next chunk and returns true (the caller knows it cancelled); the
   // file being written is removed unless every byte of it was written.
-  static bool extract_with_progress(const std::filesystem::path& archive_path,
-                                    const std::filesystem::path& destination, std::shared_ptr<ZipDecompressCtx> ctx);
+  static bool extract_with_progress(const std::filesystem::path& archive_path, const std::filesystem::path& destination,
+                                    std::shared_ptr<ZipDecompressCtx> ctx);
 };
 
 } // namespace virel

@@ -21,7 +21,7 @@ std::string new_uuid_text() { return boost::uuids::to_string(boost::uuids::rando
 
 std::string volume_id(const std::string& uuid) {
   std::string path = make_volume_path(uuid);
-  path.pop_back();  // the records name the volume without its closing backslash
+  path.pop_back(); // the records name the volume without its closing backslash
   return path;
 }
 

@@ -15,8 +15,8 @@
 namespace virel {
 
 struct AdhocPartitionResult {
-  std::string guid;    // the new random UUID, 36 lower-case characters without braces
-  int32_t length = 0;  // the low 32 bits of the partition length in bytes
+  std::string guid;   // the new random UUID, 36 lower-case characters without braces
+  int32_t length = 0; // the low 32 bits of the partition length in bytes
 };
 
 // The volume `id` of either maker is "\\?\Volume{<guid>}" without a closing

@@ -42,7 +42,7 @@ int32_t load_mbr_boot_code(const std::string& path, std::vector<uint8_t>& code) 
   std::error_code status;
   if (!std::filesystem::exists(path, status)) {
     return status && status != std::errc::no_such_file_or_directory ? platform::kErrorInvalidData
-                                                                     : platform::kErrorFileNotFound;
+                                                                    : platform::kErrorFileNotFound;
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) return platform::kErrorInvalidData;
@@ -80,8 +80,7 @@ bool format_disk(StorageLayout& layout, uint32_t disk_number, int32_t style, std
 
   std::unique_ptr<platform::DiskHandle> disk;
   if (int32_t failed = platform::current_machine()->open_disk(platform::physical_drive_path(disk_number),
-                                                               platform::kGenericRead | platform::kGenericWrite,
-                                                               disk)) {
+                                                              platform::kGenericRead | platform::kGenericWrite, disk)) {
     log_error_code(failed, "failed to open disk {}.", disk_number);
     error = make_win32_error(failed);
     return false;

@@ -25,8 +25,7 @@ std::string describe(const DiskIdentity& identity) {
       return fmt::format("size {} GPT {}", identity.size, format_guid(identity.gpt_disk_id));
     case platform::kPartitionStyleMbr:
       return fmt::format("size {} MBR 0x{:08x}", identity.size, identity.mbr_signature);
-    default:
-      return fmt::format("size {} RAW", identity.size);
+    default: return fmt::format("size {} RAW", identity.size);
   }
 }
 
@@ -46,7 +45,7 @@ int32_t read_disk_identity(platform::DiskHandle& disk, DiskIdentity& identity) {
 int32_t read_disk_identity(uint32_t disk_number, DiskIdentity& identity) {
   std::unique_ptr<platform::DiskHandle> disk;
   if (int32_t error = platform::current_machine()->open_disk(platform::physical_drive_path(disk_number),
-                                                              platform::kGenericRead, disk)) {
+                                                             platform::kGenericRead, disk)) {
     return error;
   }
   return read_disk_identity(*disk, identity);
@@ -67,8 +66,8 @@ int32_t check_disk_identity(platform::DiskHandle& disk, uint32_t disk_number,
 }
 
 std::unique_ptr<platform::DiskHandle> open_disk_for_change(uint32_t disk_number,
-                                                           const std::optional<DiskIdentity>& expected,
-                                                           Clock& clock, std::error_code& error) {
+                                                           const std::optional<DiskIdentity>& expected, Clock& clock,
+                                                           std::error_code& error) {
   const auto machine = platform::current_machine();
   std::unique_ptr<platform::DiskHandle> disk;
   int32_t failed = 0;

@@ -24,9 +24,9 @@ inline constexpr int32_t kErrorMediaChanged = 1110;
 
 struct DiskIdentity {
   uint64_t size = 0;
-  uint32_t style = 2;            // 0 MBR, 1 GPT, 2 RAW
-  platform::GUID gpt_disk_id;    // GPT only
-  uint32_t mbr_signature = 0;    // MBR only
+  uint32_t style = 2;         // 0 MBR, 1 GPT, 2 RAW
+  platform::GUID gpt_disk_id; // GPT only
+  uint32_t mbr_signature = 0; // MBR only
 
   bool operator==(const DiskIdentity&) const = default;
 };
@@ -53,7 +53,7 @@ int32_t check_disk_identity(platform::DiskHandle& disk, uint32_t disk_number,
 // the last), then checks the expected identity as above. Null, with
 // `error` set, when either fails.
 std::unique_ptr<platform::DiskHandle> open_disk_for_change(uint32_t disk_number,
-                                                           const std::optional<DiskIdentity>& expected,
-                                                           Clock& clock, std::error_code& error);
+                                                           const std::optional<DiskIdentity>& expected, Clock& clock,
+                                                           std::error_code& error);
 
 } // namespace virel

@@ -12,9 +12,7 @@ namespace virel {
 
 namespace {
 
-constexpr uint8_t hex_digit(char c) {
-  return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-}
+constexpr uint8_t hex_digit(char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); }
 
 constexpr uint64_t hex_value(std::string_view text, size_t at, size_t digits) {
   uint64_t value = 0;
@@ -71,9 +69,15 @@ struct AttributeName {
 
 // In the order the line lists them.
 constexpr AttributeName kAttributeNames[] = {
-    {0, " PLATFORM_REQUIRED,", false}, {1, " NO_BLOCK_IO_PROTOCOL,", false}, {2, " LEGACY_BIOS_BOOTABLE,", false},
-    {63, " NO_DRIVE_LETTER,", true},   {62, " HIDDEN,", true},                {61, " SHADOW_COPY,", true},
-    {60, " READ_ONLY,", true},         {59, " OFFLINE,", true},               {58, " DAX,", true},
+    {0, " PLATFORM_REQUIRED,", false},
+    {1, " NO_BLOCK_IO_PROTOCOL,", false},
+    {2, " LEGACY_BIOS_BOOTABLE,", false},
+    {63, " NO_DRIVE_LETTER,", true},
+    {62, " HIDDEN,", true},
+    {61, " SHADOW_COPY,", true},
+    {60, " READ_ONLY,", true},
+    {59, " OFFLINE,", true},
+    {58, " DAX,", true},
     {57, " SERVICE,", true},
 };
 

@@ -36,8 +36,8 @@ void add_missing_efi_volumes(const std::vector<std::string>& asr_ids, const Dedu
     record.id = id;
     record.disk_extents.push_back({disk.disk_number, esp->start_offset, esp->length});
     record.location = fmt::format("Disk {}", disk.disk_number);
-    log_info("adding volume: {} filesystem: {:5.5} multipart: {} path <{}> label: <{}>", record.id,
-             record.file_system, record.multipart ? "Y" : "N", record.name, record.label);
+    log_info("adding volume: {} filesystem: {:5.5} multipart: {} path <{}> label: <{}>", record.id, record.file_system,
+             record.multipart ? "Y" : "N", record.name, record.label);
     layout.volumes.insert(layout.volumes.begin(), std::move(record));
   }
 }

@@ -23,8 +23,8 @@ bool is_separator(char16_t c) { return c == u'\\' || c == u'/'; }
 char16_t ascii_lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
 
 bool equal_ignoring_case(std::u16string_view a, std::u16string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) { return ascii_lower(x) == ascii_lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char16_t x, char16_t y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 // A Windows path taken apart as the file system's path type does: root name
@@ -33,7 +33,7 @@ struct PathParts {
   std::u16string root_name;
   bool root_directory = false;
   std::vector<std::u16string> names;
-  size_t relative_start = 0;  // where the part after the root begins
+  size_t relative_start = 0; // where the part after the root begins
 };
 
 PathParts split_path(std::u16string_view path) {
@@ -134,8 +134,7 @@ std::regex glob_to_regex(const std::string& pattern) {
 }
 
 std::optional<FslogixConfig> read_fslogix_config() {
-  if (!RegKey::open(RegKey::local_machine(), u"SYSTEM\\CurrentControlSet\\Services\\frxdrv", kRegKeyRead)
-           .has_value()) {
+  if (!RegKey::open(RegKey::local_machine(), u"SYSTEM\\CurrentControlSet\\Services\\frxdrv", kRegKeyRead).has_value()) {
     return std::nullopt;
   }
   FslogixConfig config;
@@ -168,8 +167,9 @@ std::optional<FslogixConfig> read_fslogix_config() {
 
   auto& roots = config.container_roots;
   std::sort(roots.begin(), roots.end(), [](const auto& a, const auto& b) { return elements(a) < elements(b); });
-  roots.erase(std::unique(roots.begin(), roots.end(), [](const auto& a, const auto& b) { return elements(a) == elements(b); }),
-              roots.end());
+  roots.erase(
+      std::unique(roots.begin(), roots.end(), [](const auto& a, const auto& b) { return elements(a) == elements(b); }),
+      roots.end());
   roots.erase(std::remove(roots.begin(), roots.end(), std::u16string()), roots.end());
 
   auto& patterns = config.name_patterns;

@@ -19,15 +19,15 @@
 namespace virel {
 
 struct FslogixConfig {
-  bool present = false;      // the FSLogix driver's service key exists
-  bool enabled = false;      // some settings key has Enabled == 1
-  bool cloud_cache = false;  // some settings key has a non-empty CCDLocations
+  bool present = false;     // the FSLogix driver's service key exists
+  bool enabled = false;     // some settings key has Enabled == 1
+  bool cloud_cache = false; // some settings key has a non-empty CCDLocations
   // Normalised container locations, sorted element by element, unique.
   std::vector<std::u16string> container_roots;
   // One name pattern per settings key that exists, sorted, unique; a
   // pattern whose matcher cannot be built is left out of both lists.
   std::vector<std::u16string> name_patterns;
-  std::vector<std::regex> name_matchers;  // in the order of name_patterns
+  std::vector<std::regex> name_matchers; // in the order of name_patterns
 };
 
 // nullopt when the FSLogix driver is not installed.

@@ -48,8 +48,9 @@ std::optional<StorageDiskVolume> StorageLayout::find_volume_by_name(const std::s
 std::vector<StorageDiskVolume> StorageLayout::volumes_on_disk(const StorageDisk& disk) const {
   std::vector<StorageDiskVolume> found;
   for (const StorageDiskVolume& volume : volumes) {
-    const bool on_disk = std::any_of(volume.disk_extents.begin(), volume.disk_extents.end(),
-                                     [&](const StorageDiskVolumeExtent& e) { return e.disk_number == disk.disk_number; });
+    const bool on_disk =
+        std::any_of(volume.disk_extents.begin(), volume.disk_extents.end(),
+                    [&](const StorageDiskVolumeExtent& e) { return e.disk_number == disk.disk_number; });
     if (on_disk) found.push_back(volume);
   }
   return found;
@@ -73,9 +74,7 @@ std::optional<StoragePartition> find_partition_for_volume(const StorageLayout& l
   return std::nullopt;
 }
 
-std::string volume_guid_part(const StorageDiskVolume& volume) {
-  return volume.id.substr(kVolumePathPrefixLength);
-}
+std::string volume_guid_part(const StorageDiskVolume& volume) { return volume.id.substr(kVolumePathPrefixLength); }
 
 std::string make_volume_path(std::string_view guid) { return fmt::format("\\\\?\\Volume{{{}}}\\", guid); }
 
@@ -103,7 +102,8 @@ std::optional<int32_t> location_disk_number(const std::string& location) {
 
 void StorageLayout::keep_partitions(const std::vector<std::string>& selected) {
   const auto is_selected = [&](const std::string& text) {
-    return std::any_of(selected.begin(), selected.end(), [&](const std::string& s) { return same_braced_guid(text, s); });
+    return std::any_of(selected.begin(), selected.end(),
+                       [&](const std::string& s) { return same_braced_guid(text, s); });
   };
   std::vector<uint32_t> changed_disks;
   const auto recount = [&](StorageDisk& disk) {
@@ -136,9 +136,9 @@ void StorageLayout::keep_partitions(const std::vector<std::string>& selected) {
     for (StorageDisk& disk : physical_disks) {
       if (disk.disk_number != d) continue;
       std::erase_if(disk.partitions, [&](const StoragePartition& p) {
-        return std::any_of(volume.disk_extents.begin(), volume.disk_extents.end(), [&](const StorageDiskVolumeExtent& e) {
-          return e.disk_number == d && e.start_offset == p.start_offset;
-        });
+        return std::any_of(
+            volume.disk_extents.begin(), volume.disk_extents.end(),
+            [&](const StorageDiskVolumeExtent& e) { return e.disk_number == d && e.start_offset == p.start_offset; });
       });
       recount(disk);
     }

@@ -17,8 +17,8 @@ namespace virel {
 // volume {}" at debug). None for a volume without exactly one extent
 // (nothing logged), for a disk the layout lacks ("unable to find disk {}"
 // at error), or when no partition starts there (nothing logged).
-[[nodiscard]] std::optional<StoragePartition> find_partition_for_volume(
-    const StorageLayout& layout, const StorageDiskVolume& volume);
+[[nodiscard]] std::optional<StoragePartition> find_partition_for_volume(const StorageLayout& layout,
+                                                                        const StorageDiskVolume& volume);
 
 // The volume's `id` without the 10 characters of "\\?\Volume": for a volume
 // path its braced GUID and the closing backslash. Throws std::out_of_range

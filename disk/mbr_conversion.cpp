@@ -69,8 +69,8 @@ std::string fit_fat_label(const std::string& label) {
   return fitted;
 }
 
-bool convert_disk_to_mbr(StorageLayout& layout, const std::string& volume_name,
-                         const std::function<void()>& on_start, Clock& clock) {
+bool convert_disk_to_mbr(StorageLayout& layout, const std::string& volume_name, const std::function<void()>& on_start,
+                         Clock& clock) {
   read_layout(layout);
   // The page names the volume by its letter: only that volume, never the
   // first one whose name merely holds the text (an empty text holds in all).

@@ -51,7 +51,7 @@ std::string fit_fat_label(const std::string& label);
 // an empty or unknown name, a volume on other than one disk, a disk that is
 // not removable or holds a volume of the running Windows, a disk too small
 // for FAT32, and any failed step.
-bool convert_disk_to_mbr(StorageLayout& layout, const std::string& volume_name,
-                         const std::function<void()>& on_start, Clock& clock = system_clock());
+bool convert_disk_to_mbr(StorageLayout& layout, const std::string& volume_name, const std::function<void()>& on_start,
+                         Clock& clock = system_clock());
 
 } // namespace virel

@@ -53,9 +53,9 @@ int64_t find_gpt_partition_offset(platform::DriveLayoutInformationEx& layout, ui
 // more the new partition is a logical inside a new extended partition that
 // starts the first usable offset before the result), and whether the disk
 // has an extended partition.
-int64_t find_mbr_partition_offset(const platform::DriveLayoutInformationEx& layout, uint64_t disk_length,
-                                  uint64_t size, uint32_t& max_partition_number, uint32_t& insert_slot,
-                                  bool& has_extended, uint32_t sector_size = 512);
+int64_t find_mbr_partition_offset(const platform::DriveLayoutInformationEx& layout, uint64_t disk_length, uint64_t size,
+                                  uint32_t& max_partition_number, uint32_t& insert_slot, bool& has_extended,
+                                  uint32_t sector_size = 512);
 
 // Opens "\\.\PHYSICALDRIVEn", reads its layout and length and searches.
 // True with offset set when a place was found. False with error (win32

@@ -15,12 +15,9 @@ namespace {
 
 const char* media_type_text(uint32_t media_type) {
   switch (media_type) {
-    case platform::kMediaTypeFixed:
-      return "Fixed Hard Disk";
-    case platform::kMediaTypeRemovable:
-      return "Removable media other than floppy";
-    default:
-      return "UNKNOWN";
+    case platform::kMediaTypeFixed: return "Fixed Hard Disk";
+    case platform::kMediaTypeRemovable: return "Removable media other than floppy";
+    default: return "UNKNOWN";
   }
 }
 
@@ -121,9 +118,8 @@ bool read_drive_layout(platform::DiskHandle& disk, const std::string& path, Stor
     if (entry.partition_number == 0) {
       if (layout.partition_style == platform::kPartitionStyleMbr && entry.mbr.partition_type != 0) {
         log_debug("  !partition w/o number: {} type <{}> offset <{}> length <{}> hidden {} recognized {}",
-                  entry.mbr.partition_type, mbr_partition_type_name(entry.mbr.partition_type),
-                  entry.starting_offset, entry.partition_length, entry.mbr.hidden_sectors,
-                  entry.mbr.recognized_partition ? 1 : 0);
+                  entry.mbr.partition_type, mbr_partition_type_name(entry.mbr.partition_type), entry.starting_offset,
+                  entry.partition_length, entry.mbr.hidden_sectors, entry.mbr.recognized_partition ? 1 : 0);
       }
       continue;
     }
@@ -137,10 +133,9 @@ bool read_drive_layout(platform::DiskHandle& disk, const std::string& path, Stor
       gpt_attributes_text(entry.gpt.partition_type, entry.gpt.attributes);
     } else if (entry.partition_style == platform::kPartitionStyleMbr) {
       partition = mbr_partition(entry);
-      log_debug(" partition: {} {} type <{}> offset <{}> length <{}> hidden {} recognized {}",
-                entry.partition_number, partition.type, mbr_partition_type_name(entry.mbr.partition_type),
-                entry.starting_offset, entry.partition_length, entry.mbr.hidden_sectors,
-                entry.mbr.recognized_partition ? 1 : 0);
+      log_debug(" partition: {} {} type <{}> offset <{}> length <{}> hidden {} recognized {}", entry.partition_number,
+                partition.type, mbr_partition_type_name(entry.mbr.partition_type), entry.starting_offset,
+                entry.partition_length, entry.mbr.hidden_sectors, entry.mbr.recognized_partition ? 1 : 0);
     } else {
       log_debug(" partition: {} is RAW.", entry.partition_number);
     }

@@ -38,17 +38,17 @@ const char* partition_style_name(uint32_t style) noexcept;
 inline constexpr const char* kEfiSystemPartitionType = "{c12a7328-f81f-11d2-ba4b-00a0c93ec93b}";
 
 struct StoragePartition {
-  GuidText guid;                 // GPT: the partition's unique GUID; empty on MBR
-  std::string name;              // GPT: the partition name; empty on MBR
-  uint64_t start_offset = 0;     // bytes from the start of the disk
-  uint64_t length = 0;           // bytes
-  uint32_t number = 0;           // the system's partition number, from 1
-  int32_t style = 0;             // style of this entry (0 MBR, 1 GPT, 2 RAW)
-  std::string type;              // GPT: type GUID as GuidText; MBR: the type byte in decimal ("7")
-  bool boot = false;             // MBR: the active partition
-  bool recognized_partition = false;  // MBR: the system knows the type
-  uint32_t hidden_sectors = 0;   // MBR
-  uint64_t attributes = 0;       // GPT attribute bits
+  GuidText guid;                     // GPT: the partition's unique GUID; empty on MBR
+  std::string name;                  // GPT: the partition name; empty on MBR
+  uint64_t start_offset = 0;         // bytes from the start of the disk
+  uint64_t length = 0;               // bytes
+  uint32_t number = 0;               // the system's partition number, from 1
+  int32_t style = 0;                 // style of this entry (0 MBR, 1 GPT, 2 RAW)
+  std::string type;                  // GPT: type GUID as GuidText; MBR: the type byte in decimal ("7")
+  bool boot = false;                 // MBR: the active partition
+  bool recognized_partition = false; // MBR: the system knows the type
+  uint32_t hidden_sectors = 0;       // MBR
+  uint64_t attributes = 0;           // GPT attribute bits
 
   bool is_gpt() const noexcept { return style == static_cast<int32_t>(kPartitionStyleGpt); }
   // `type` is kEfiSystemPartitionType byte for byte: an upper-case or
@@ -60,8 +60,8 @@ struct StoragePartition {
 
 struct StorageDisk {
   // In memory only: the JSON form carries none of these five.
-  bool is_removable = false;     // removable media on the USB bus
-  bool is_cd_dvd = false;        // removable media on the ATAPI or ATA bus
+  bool is_removable = false; // removable media on the USB bus
+  bool is_cd_dvd = false;    // removable media on the ATAPI or ATA bus
   std::string product_id;
   std::string vendor_id;
 
@@ -70,10 +70,10 @@ struct StorageDisk {
   uint32_t style = 0;            // 0 MBR, 1 GPT, 2 RAW
   uint32_t partitions_count = 0; // entries of `partitions`, kept so by discovery and the edits
   uint64_t unallocated_space = 0;
-  std::string media_type;        // "Removable media other than floppy", "Fixed Hard Disk" or "UNKNOWN"
-  std::vector<StoragePartition> partitions;  // numbered partitions in drive-layout order
-  std::optional<GuidText> guid;  // GPT disk identifier
-  std::optional<uint32_t> serial;  // MBR disk signature
+  std::string media_type;                   // "Removable media other than floppy", "Fixed Hard Disk" or "UNKNOWN"
+  std::vector<StoragePartition> partitions; // numbered partitions in drive-layout order
+  std::optional<GuidText> guid;             // GPT disk identifier
+  std::optional<uint32_t> serial;           // MBR disk signature
 
   // `size` less the partitions' lengths; 0 when they add up to `size` or
   // more (never a wrapped value).
@@ -87,32 +87,32 @@ struct StorageDisk {
 
 struct StorageDiskVolumeExtent {
   uint32_t disk_number = 0;
-  uint64_t start_offset = 0;     // bytes on that disk; a basic volume's equals its partition's
+  uint64_t start_offset = 0; // bytes on that disk; a basic volume's equals its partition's
   uint64_t length = 0;
 
   bool operator==(const StorageDiskVolumeExtent&) const = default;
 };
 
 struct StorageDiskVolume {
-  uint64_t size = 0;             // bytes
+  uint64_t size = 0; // bytes
   bool asr = false;
-  uint32_t serial_number = 0;    // the file system's volume serial number
+  uint32_t serial_number = 0; // the file system's volume serial number
   uint32_t fs_flags = 0;
-  std::string file_system;       // "NTFS", "FAT32", ...
+  std::string file_system; // "NTFS", "FAT32", ...
   uint32_t fs_major_version = 0;
   uint32_t fs_minor_version = 0;
   std::string label;
-  std::u16string label_wide;     // the label in UTF-16
-  bool multipart = false;        // on more than one extent
-  std::string id;                // the volume GUID path, "\\?\Volume{...}\"
-  std::string name;              // first mount path upper-cased ("C:\"), or empty
-  std::string partitionStyle;    // "MBR", "GPT" or "RAW" of the partition holding the volume
-  std::string location;          // "Disk {}" on one extent, "Dynamic" on several
-  bool windows_disk = false;     // mounted at the root of the running Windows
-  bool added_using_partition = false;  // made from an EFI system partition no volume listed
-  bool is_adhoc_partition = false;     // a boot partition added for a restore
+  std::u16string label_wide;          // the label in UTF-16
+  bool multipart = false;             // on more than one extent
+  std::string id;                     // the volume GUID path, "\\?\Volume{...}\"
+  std::string name;                   // first mount path upper-cased ("C:\"), or empty
+  std::string partitionStyle;         // "MBR", "GPT" or "RAW" of the partition holding the volume
+  std::string location;               // "Disk {}" on one extent, "Dynamic" on several
+  bool windows_disk = false;          // mounted at the root of the running Windows
+  bool added_using_partition = false; // made from an EFI system partition no volume listed
+  bool is_adhoc_partition = false;    // a boot partition added for a restore
   bool deduplication_enabled = false;
-  std::vector<StorageDiskVolumeExtent> disk_extents;  // in the order the system gives them
+  std::vector<StorageDiskVolumeExtent> disk_extents; // in the order the system gives them
 
   bool operator==(const StorageDiskVolume&) const = default;
 };
@@ -120,8 +120,8 @@ struct StorageDiskVolume {
 // The lookups hand out copies; the two edits change the layout in place
 // (disk/layout_queries.cpp). None of them fails unless said so.
 struct StorageLayout {
-  int32_t backup_type = 1;       // carried unchanged
-  std::string machine_uuid;      // the backed-up machine; empty from discovery
+  int32_t backup_type = 1;  // carried unchanged
+  std::string machine_uuid; // the backed-up machine; empty from discovery
   std::vector<StorageDisk> physical_disks;
   std::vector<StorageDiskVolume> volumes;
 

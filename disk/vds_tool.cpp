@@ -83,7 +83,7 @@ void VdsTool::reload(HResult& result) {
     for (const auto& object : packs) {
       if (auto pack = platform::vds_as<platform::VdsPack>(object)) vds_packs_.push_back(pack);
     }
-    result = platform::kSFalse;  // the enumeration ran to its end
+    result = platform::kSFalse; // the enumeration ran to its end
   }
   for (const auto& pack : vds_packs_) {
     platform::VdsObjects disks;

@@ -16,7 +16,7 @@ namespace {
 constexpr uint32_t kNameCharacters = 260;
 constexpr uint32_t kMountPathCharacters = 4096;
 constexpr uint32_t kExtentBytes = 1024;
-constexpr uint32_t kNtfsDataBytes = 112;  // the data block and the extended block's first 16 bytes
+constexpr uint32_t kNtfsDataBytes = 112; // the data block and the extended block's first 16 bytes
 constexpr uint32_t kNtfsVersionBytes = 16;
 constexpr int kAddedVolumeRounds = 30;
 constexpr auto kAddedVolumePause = std::chrono::milliseconds(500);
@@ -182,8 +182,8 @@ void read_volume_information(const std::u16string& volume_name, const std::vecto
   layout.volumes.push_back(std::move(record));
 }
 
-std::vector<uint32_t> gather_volumes_information(const std::vector<std::string>& asr_ids,
-                                                 const DedupVolumeSet& dedup, StorageLayout& layout) {
+std::vector<uint32_t> gather_volumes_information(const std::vector<std::string>& asr_ids, const DedupVolumeSet& dedup,
+                                                 StorageLayout& layout) {
   const auto machine = platform::current_machine();
   const std::string root = windows_root();
   std::u16string profiles;
@@ -236,8 +236,7 @@ std::vector<std::string> read_volume_names() {
   return names;
 }
 
-std::string find_added_volume(const std::vector<std::string>& before, Clock& clock,
-                              const VolumeCandidateTest& accept) {
+std::string find_added_volume(const std::vector<std::string>& before, Clock& clock, const VolumeCandidateTest& accept) {
   if (accept) {
     std::vector<std::string> sorted_before = before;
     std::sort(sorted_before.begin(), sorted_before.end());

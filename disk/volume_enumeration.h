@@ -31,8 +31,8 @@ std::string wide_to_utf8(const std::u16string& text);
 
 // Appends one volume per volume read to layout.volumes and returns the
 // numbers of the disks they lie on, each once, in order of first appearance.
-std::vector<uint32_t> gather_volumes_information(const std::vector<std::string>& asr_ids,
-                                                 const DedupVolumeSet& dedup, StorageLayout& layout);
+std::vector<uint32_t> gather_volumes_information(const std::vector<std::string>& asr_ids, const DedupVolumeSet& dedup,
+                                                 StorageLayout& layout);
 
 // Reads the volume of one enumerated name ("\\?\Volume{...}\") into
 // layout.volumes and its disks into disk_numbers, or leaves both alone.

@@ -95,8 +95,10 @@ void read_vds_pack_volumes(StorageLayout& layout, const platform::VdsObjects& pa
 }
 
 void StorageLayout::read_dynamic_volumes_with_vds() {
-  if (std::any_of(volumes.begin(), volumes.end(), [](const StorageDiskVolume& v) { return v.multipart && v.size == 0; })) {
-    log_info("Found at least one dynamic volume which resides on multiple disk extents. Reading volume info using VDS.");
+  if (std::any_of(volumes.begin(), volumes.end(),
+                  [](const StorageDiskVolume& v) { return v.multipart && v.size == 0; })) {
+    log_info(
+        "Found at least one dynamic volume which resides on multiple disk extents. Reading volume info using VDS.");
   }
   const auto machine = platform::current_machine();
   std::shared_ptr<platform::VdsServiceLoader> loader;

@@ -100,8 +100,8 @@ ActionResult WindowsActionExecutor::adjust_bcd(ImageRestoreObserver, const Adjus
     windows_folder = probe_path;
   }
   platform::FileKind kind = platform::FileKind::missing;
-  const int32_t status = windows_folder.empty() ? platform::kErrorPathNotFound
-                                                : machine->volume_file_status(windows_folder, kind);
+  const int32_t status =
+      windows_folder.empty() ? platform::kErrorPathNotFound : machine->volume_file_status(windows_folder, kind);
   if (status == 0 && kind == platform::FileKind::folder) {
     virel::log_info("found windows directory {}", windows_folder);
   } else {

@@ -21,7 +21,6 @@ namespace {
 constexpr int32_t kErrorAccessDenied = 5;
 constexpr int32_t kErrorWriteFault = 29;
 
-
 std::string with_backslash(std::string path) {
   if (path.empty() || path.back() != '\\') path.push_back('\\');
   return path;
@@ -125,15 +124,15 @@ bool rebuild_boot_rec(bool mbr, const std::string& boot_volume, const std::strin
 } // namespace
 
 bool rebuild_gpt_boot_rec(const std::string& boot_volume, const std::string& windows_volume,
-                          const std::string& store_path, std::string drive, virel::CommandRunner runner,
-                          bool& success, ImageRestoreError& result, const std::string& windows_folder) {
+                          const std::string& store_path, std::string drive, virel::CommandRunner runner, bool& success,
+                          ImageRestoreError& result, const std::string& windows_folder) {
   return rebuild_boot_rec(false, boot_volume, windows_volume, store_path, drive, runner, success, result,
                           windows_folder);
 }
 
 bool rebuild_mbr_boot_rec(const std::string& boot_volume, const std::string& windows_volume,
-                          const std::string& store_path, std::string drive, virel::CommandRunner runner,
-                          bool& success, ImageRestoreError& result, const std::string& windows_folder) {
+                          const std::string& store_path, std::string drive, virel::CommandRunner runner, bool& success,
+                          ImageRestoreError& result, const std::string& windows_folder) {
   return rebuild_boot_rec(true, boot_volume, windows_volume, store_path, drive, runner, success, result,
                           windows_folder);
 }
@@ -183,8 +182,9 @@ void list_bcd_store(const std::string& volume, const std::string& store_path, vi
 }
 
 bool is_volume_guid_path(const std::string& text) {
-  static const std::regex pattern(R"(\\\\\?\\Volume\{[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\})",
-                                  std::regex::ECMAScript | std::regex::icase);
+  static const std::regex pattern(
+      R"(\\\\\?\\Volume\{[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\})",
+      std::regex::ECMAScript | std::regex::icase);
   return std::regex_match(text, pattern);
 }
 
@@ -194,7 +194,8 @@ bool is_drive_letter(const std::string& text) {
 
 bool is_windows_folder(const std::string& text) {
   static const std::string kWindows = "\\Windows";
-  if (text.size() <= kWindows.size() || !platform::ascii_iequals(text.substr(text.size() - kWindows.size()), kWindows)) {
+  if (text.size() <= kWindows.size() ||
+      !platform::ascii_iequals(text.substr(text.size() - kWindows.size()), kWindows)) {
     return false;
   }
   const std::string root = text.substr(0, text.size() - kWindows.size());

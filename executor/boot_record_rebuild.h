@@ -30,11 +30,11 @@ namespace ImageRestoreLib {
 // boot partition is not found active) and the Windows folder. They return
 // the success flag.
 bool rebuild_gpt_boot_rec(const std::string& boot_volume, const std::string& windows_volume,
-                          const std::string& store_path, std::string drive, virel::CommandRunner runner,
-                          bool& success, ImageRestoreError& result, const std::string& windows_folder);
+                          const std::string& store_path, std::string drive, virel::CommandRunner runner, bool& success,
+                          ImageRestoreError& result, const std::string& windows_folder);
 bool rebuild_mbr_boot_rec(const std::string& boot_volume, const std::string& windows_volume,
-                          const std::string& store_path, std::string drive, virel::CommandRunner runner,
-                          bool& success, ImageRestoreError& result, const std::string& windows_folder);
+                          const std::string& store_path, std::string drive, virel::CommandRunner runner, bool& success,
+                          ImageRestoreError& result, const std::string& windows_folder);
 
 // Removes every mount point of the volume, then mounts it at the first free
 // letter: "F:", or "" when no letter is free (no mount is tried then) or the

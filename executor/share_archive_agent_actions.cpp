@@ -157,8 +157,8 @@ ActionResult WindowsActionExecutor::compress_folder(ImageRestoreObserver progres
     report();
     PackingProgress figures(clock_);
     uint32_t exit_code = 0;
-    const std::vector<std::string> command = {tool, "a", "-t7z", "-bsp1", "-y", packing.string(),
-                                              (folder / "*").string()};
+    const std::vector<std::string> command = {
+        tool, "a", "-t7z", "-bsp1", "-y", packing.string(), (folder / "*").string()};
     virel::log_info("attempting: {}", fmt::join(command, " "));
     const std::string output = virel::execute_command(
         [&](const std::string&) {
@@ -194,8 +194,7 @@ ActionResult WindowsActionExecutor::compress_folder(ImageRestoreObserver progres
   }
   if (!packed) {
     fs::remove(packing, ignored);
-    virel::log_error("Uknown error attempting to create archive. The downloaded files are kept in {}",
-                     folder.string());
+    virel::log_error("Uknown error attempting to create archive. The downloaded files are kept in {}", folder.string());
     return ActionResult(false, ImageRestoreError(kErrorInternal, "Uknown error attempting to create archive."));
   }
   try {
@@ -248,7 +247,8 @@ ActionResult WindowsActionExecutor::configure_agent(ImageRestoreObserver, const 
   if (is_folder(agent)) {
     virel::log_info("create ForceDataResubmit file to force Pemvo agent  to resubmit all dataspecs after reboot...");
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock_.wall_now().time_since_epoch()).count();
-    if (int32_t error = machine->write_volume_file(agent + "\\.forcedataresubmit", virel::format_utc_time(now, false))) {
+    if (int32_t error =
+            machine->write_volume_file(agent + "\\.forcedataresubmit", virel::format_utc_time(now, false))) {
       virel::log_error_code(error, "failed to write {}\\.forcedataresubmit", agent);
     }
     if (action.re_register_agent) {

@@ -34,8 +34,7 @@ constexpr auto kFormatDiskSettle = std::chrono::seconds(5);
 
 // "\\?\Volume{GUID}" less what surrounds the braced GUID.
 const std::regex& volume_prefix_pattern() {
-  static const std::regex pattern(R"((\\{1,}(.*)?\\)|(Volume))",
-                                  std::regex::ECMAScript | std::regex::icase);
+  static const std::regex pattern(R"((\\{1,}(.*)?\\)|(Volume))", std::regex::ECMAScript | std::regex::icase);
   return pattern;
 }
 
@@ -93,14 +92,15 @@ ActionResult WindowsActionExecutor::create_volume(ImageRestoreObserver, const Cr
   std::string volume;
   std::error_code error;
   if (!virel::create_partition(allocation->disk_number, allocation->size, allocation->offset,
-                               action.avoid_assign_letter, action.source_partition, volume, error,
-                               action.drive_letter, allocation->disk_identity, clock_)) {
+                               action.avoid_assign_letter, action.source_partition, volume, error, action.drive_letter,
+                               allocation->disk_identity, clock_)) {
     return failure(error, "failed to create volume");
   }
   if (action.source_volume && action.source_volume->is_adhoc_partition) {
     if (!virel::format_volume(action.source_volume->file_system, volume)) {
       virel::log_error("failed to format ADHOC partition");
-      return ActionResult(false, ImageRestoreError(static_cast<int32_t>(0x80070057), "failed to format ADHOC partition"));
+      return ActionResult(false,
+                          ImageRestoreError(static_cast<int32_t>(0x80070057), "failed to format ADHOC partition"));
     }
     virel::log_info("successfully formated the ADHOC partition");
   }
@@ -140,8 +140,8 @@ ActionResult WindowsActionExecutor::allocate_volume(ImageRestoreObserver, const 
   if (!virel::get_next_partition_offset(action.disk_number, action.volume_size, offset, error, clock_)) {
     return failure(error, "failed to evalute where next volume starts");
   }
-  auto record = std::make_shared<AllocateVolumeActionExecutionInfo>(action.id, action.disk_number,
-                                                                    action.volume_size, static_cast<uint64_t>(offset));
+  auto record = std::make_shared<AllocateVolumeActionExecutionInfo>(action.id, action.disk_number, action.volume_size,
+                                                                    static_cast<uint64_t>(offset));
   // The offset only means something on this disk; without its identity a
   // resumed plan could write at it on whatever disk took the number.
   virel::DiskIdentity identity;
@@ -151,8 +151,8 @@ ActionResult WindowsActionExecutor::allocate_volume(ImageRestoreObserver, const 
     return failure(read_error, "failed to evalute where next volume starts");
   }
   record->disk_identity = identity;
-  virel::log_info("allocated volume action id : {}, disk : {}, size : {}, offset : {}", action.id,
-                  action.disk_number, action.volume_size, offset);
+  virel::log_info("allocated volume action id : {}, disk : {}, size : {}, offset : {}", action.id, action.disk_number,
+                  action.volume_size, offset);
   store_execution_info(std::move(record));
   return ActionResult(true, ImageRestoreError(0, "new volume created"));
 }
@@ -177,9 +177,7 @@ size_t file_name_start(const std::string& path) {
   return separator == std::string::npos ? 0 : separator + 1;
 }
 
-bool has_extension(const std::string& path) {
-  return path.find('.', file_name_start(path)) != std::string::npos;
-}
+bool has_extension(const std::string& path) { return path.find('.', file_name_start(path)) != std::string::npos; }
 
 std::string without_extension(const std::string& path) {
   const size_t dot = path.rfind('.');
@@ -211,7 +209,7 @@ ActionResult WindowsActionExecutor::restore_volume_from_local(ImageRestoreObserv
 
   std::unique_ptr<platform::DiskHandle> disk;
   if (int32_t error = platform::current_machine()->open_disk(platform::physical_drive_path(allocation->disk_number),
-                                                              platform::kGenericRead | platform::kGenericWrite, disk)) {
+                                                             platform::kGenericRead | platform::kGenericWrite, disk)) {
     virel::log_error_code(error, "failed to open volume");
     throw std::runtime_error("failed to open volume");
   }

@@ -99,7 +99,7 @@ public:
   // null, an error line naming the id, and error set to 1359 for the
   // operation to return.
   std::shared_ptr<const AllocateVolumeActionExecutionInfo> required_allocation(const std::string& id,
-                                                                                ImageRestoreError& error) const;
+                                                                               ImageRestoreError& error) const;
   // The creation record of a Windows volume: null when absent or of another
   // kind, with an error line naming the id; the caller then scans the
   // records as for an empty id.

@@ -124,9 +124,7 @@ void wnet_error_text(const std::string& action, int32_t code) {
     case 1222: log_error("unable to {}: the network is unavailable", action); return;
     case 2250: log_error("unable to {}: system not currently connected to the specified device", action); return;
     case 2401: log_error("unable to {}: there are open files", action); return;
-    case 2404:
-      log_error("unable to {}: device in use by an active process and cannot be disconnected", action);
-      return;
+    case 2404: log_error("unable to {}: device in use by an active process and cannot be disconnected", action); return;
     default: log_error_code(code, "unable to {}:", action); return;
   }
 }

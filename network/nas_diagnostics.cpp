@@ -107,8 +107,8 @@ void log_net_connections(const std::u16string& server, const std::u16string& qua
     return;
   }
   for (const auto& c : connections) {
-    log_info("id: {} type: {} num_opens: {} num_users: {} time: {} username: {} netname: {}", c.id, c.type,
-             c.num_opens, c.num_users, c.time, to_utf8(c.user_name), to_utf8(c.net_name));
+    log_info("id: {} type: {} num_opens: {} num_users: {} time: {} username: {} netname: {}", c.id, c.type, c.num_opens,
+             c.num_users, c.time, to_utf8(c.user_name), to_utf8(c.net_name));
   }
   if (connections.empty()) log_info("no connections found");
 }

@@ -40,7 +40,7 @@ std::string get_dns_host_name();
 
 struct ResourcePathSplit {
   std::u16string server;
-  std::u16string share;  // may hold further "\"-separated folders
+  std::u16string share; // may hold further "\"-separated folders
 };
 
 // "\\server\share\folder" -> server "server", share "share\folder";

@@ -235,15 +235,16 @@ bool NetUtil::connect_to_wifi(const std::u16string& interface_guid, const std::u
     return false;
   }
   platform::WlanConnectionParameters parameters;
-  parameters.connection_mode = 1;  // wlan_connection_mode_temporary_profile
-  parameters.header_type = 0x80;   // NDIS_OBJECT_TYPE_DEFAULT
-  parameters.header_revision = 1;  // DOT11_BSSID_LIST_REVISION_1
+  parameters.connection_mode = 1; // wlan_connection_mode_temporary_profile
+  parameters.header_type = 0x80;  // NDIS_OBJECT_TYPE_DEFAULT
+  parameters.header_revision = 1; // DOT11_BSSID_LIST_REVISION_1
   parameters.header_size = 20;
   parameters.number_of_entries = static_cast<uint32_t>(entries.size());
   parameters.total_number_of_entries = static_cast<uint32_t>(entries.size());
   for (const auto& entry : entries) parameters.bssids.push_back(entry.bssid);
-  std::vector<uint8_t> ssid_bytes(chosen->ssid.begin(),
-                                  chosen->ssid.begin() + std::min<size_t>(chosen->ssid.size(), platform::kDot11SsidMaxLength));
+  std::vector<uint8_t> ssid_bytes(
+      chosen->ssid.begin(),
+      chosen->ssid.begin() + std::min<size_t>(chosen->ssid.size(), platform::kDot11SsidMaxLength));
   parameters.profile = to_wstring(build_wlan_profile_xml(pass_phrase, wlan_ssid_text(ssid_bytes), ssid_bytes, u"ESS",
                                                          u"manual", authentication, cipher, u"passPhrase", u"false"));
   parameters.ssid = ssid_bytes;
@@ -264,8 +265,9 @@ bool NetUtil::refresh_adapters() {
 
 std::optional<int32_t> NetUtil::find_adapter_index(const std::u16string& mac) const {
   if (!wmi_services_) return std::nullopt;
-  auto device_id = first_property(
-      *wmi_services_, fmt::format("SELECT * from Win32_NetworkAdapter where MACAddress='{}'", to_utf8(mac)), "DeviceID");
+  auto device_id =
+      first_property(*wmi_services_,
+                     fmt::format("SELECT * from Win32_NetworkAdapter where MACAddress='{}'", to_utf8(mac)), "DeviceID");
   if (!device_id || device_id->vt != platform::kVtBstr) return std::nullopt;
   auto index = first_property(*wmi_services_,
                               fmt::format("ASSOCIATORS OF {{Win32_NetworkAdapter.DeviceID='{}'}} where AssocClass = "
@@ -322,8 +324,7 @@ int32_t NetUtil::exec_wmi_method_arrays(
     value.vt = value.texts.empty() ? platform::kVtNull : platform::kVtArrayBstr;
     values.emplace_back(name, std::move(value));
   }
-  return finish_method(wmi_services_->exec_method(class_name, object_path, method, values), object_path, method,
-                       false);
+  return finish_method(wmi_services_->exec_method(class_name, object_path, method, values), object_path, method, false);
 }
 
 int32_t NetUtil::enable_static(int32_t config_index, const std::optional<std::u16string>& address,
@@ -369,8 +370,8 @@ int32_t NetUtil::enable_dhcp(uint32_t interface_index, int32_t config_index) {
   if (int32_t result = set_gateways(interface_index, config_index, std::nullopt); result < 0) return result;
   settings_.clock->sleep_for(settings_.wmi_pause);
   // A refused switch to DHCP leaves nothing worth renewing.
-  if (int32_t result = exec_wmi_method(kConfigurationClass, configuration_path(config_index), "EnableDHCP",
-                                       std::nullopt, {});
+  if (int32_t result =
+          exec_wmi_method(kConfigurationClass, configuration_path(config_index), "EnableDHCP", std::nullopt, {});
       result < 0) {
     return result;
   }
@@ -514,8 +515,8 @@ std::optional<int64_t> parse_clock_reply(std::string_view body) {
   int64_t milliseconds = 0;
   auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), milliseconds);
   if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  constexpr int64_t kEarliest = 1'577'836'800'000;  // 2020-01-01 00:00:00 UTC
-  constexpr int64_t kLatest = 4'102'444'800'000;    // 2100-01-01 00:00:00 UTC
+  constexpr int64_t kEarliest = 1'577'836'800'000; // 2020-01-01 00:00:00 UTC
+  constexpr int64_t kLatest = 4'102'444'800'000;   // 2100-01-01 00:00:00 UTC
   if (milliseconds < kEarliest || milliseconds > kLatest) return std::nullopt;
   return milliseconds;
 }

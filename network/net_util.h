@@ -169,7 +169,7 @@ private:
   bool stopping() const;
   mutable std::mutex stop_mutex_;
   std::condition_variable_any stop_signal_;
-  bool stop_requested_ = false;  // guarded by stop_mutex_
+  bool stop_requested_ = false; // guarded by stop_mutex_
   std::future<void> monitor_;
 };
 

@@ -25,10 +25,17 @@ struct TypeEntry {
 };
 
 constexpr TypeEntry kTypes[] = {
-    {1, "Other", false},       {6, "Ethernet 802.3", true}, {9, "Token Ring", true},
-    {15, "FDDI", true},        {23, "PPP", true},           {24, "Loopback", false},
-    {28, "SLIP", true},        {37, "ATM", true},           {71, "Wireless", true},
-    {131, "Tunnel encapsulation", false},                   {144, "IEEE 1394 (Firewire)", true},
+    {1, "Other", false},
+    {6, "Ethernet 802.3", true},
+    {9, "Token Ring", true},
+    {15, "FDDI", true},
+    {23, "PPP", true},
+    {24, "Loopback", false},
+    {28, "SLIP", true},
+    {37, "ATM", true},
+    {71, "Wireless", true},
+    {131, "Tunnel encapsulation", false},
+    {144, "IEEE 1394 (Firewire)", true},
 };
 
 bool kept_type(uint32_t if_type) {

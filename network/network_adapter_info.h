@@ -14,14 +14,14 @@
 namespace virel {
 
 struct NetworkAdapterInfo {
-  std::string name;  // the system name, "{GUID}"
+  std::string name; // the system name, "{GUID}"
   int32_t index = -1;
   std::string gateway;
   std::vector<std::string> dns_servers;
   std::u16string description;
   std::string type_name;
   std::string ip_address;
-  std::string mac_address;  // "AA:BB:...", "" without a hardware address
+  std::string mac_address; // "AA:BB:...", "" without a hardware address
   std::string status;
   std::string subnet_mask;
   bool dhcp_enabled = false;

@@ -13,8 +13,8 @@ namespace virel {
 
 struct S3PathParts {
   std::string guid;
-  std::string plan;    // "" without a plan segment
-  std::string prefix;  // environment/division/node
+  std::string plan;   // "" without a plan segment
+  std::string prefix; // environment/division/node
 };
 
 S3PathParts parse_s3_path(const std::string& object_path);

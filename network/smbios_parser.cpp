@@ -40,8 +40,8 @@ std::u16string from_oem(const std::string& text) {
   iconv_close(cd);
   const size_t units = (wide.size() - out_left) / 2;
   for (size_t i = 0; i < units && out.size() < kMaxOemCharacters; ++i) {
-    out.push_back(static_cast<char16_t>(static_cast<uint8_t>(wide[2 * i]) |
-                                        static_cast<uint8_t>(wide[2 * i + 1]) << 8));
+    out.push_back(
+        static_cast<char16_t>(static_cast<uint8_t>(wide[2 * i]) | static_cast<uint8_t>(wide[2 * i + 1]) << 8));
   }
   return out;
 }
@@ -198,9 +198,8 @@ void SmbiosParser::parse_system_information(const Structure& s) {
   if (all_zero) return;
   // The byte order of every SMBIOS version: the service knows machines by
   // this text, so it must not change with the firmware's version.
-  system_.uuid = fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
-                             le32(b), b[4] | b[5] << 8, b[6] | b[7] << 8, b[8], b[9], b[10], b[11], b[12], b[13],
-                             b[14], b[15]);
+  system_.uuid = fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", le32(b),
+                             b[4] | b[5] << 8, b[6] | b[7] << 8, b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
 bool SmbiosParser::is_virtual_machine() const {

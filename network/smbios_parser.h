@@ -24,27 +24,27 @@ namespace virel {
 
 struct SmbiosSystemInfo {
   std::string bios_vendor;
-  std::string bios_release_date;  // "YYYYMMDD", "20010101" for a date that does not read
+  std::string bios_release_date; // "YYYYMMDD", "20010101" for a date that does not read
   std::string system_serial_number;
   std::string bios_version;
-  std::u16string manufacturer;    // from the OEM code page (437)
+  std::u16string manufacturer; // from the OEM code page (437)
   std::u16string product_name;
   std::u16string system_identifier;
   std::string enclosure_serial_number;
   std::string enclosure_asset_tag;
-  std::string uuid;  // upper-case 8-4-4-4-12; empty when absent or all zero
+  std::string uuid; // upper-case 8-4-4-4-12; empty when absent or all zero
 };
 
 struct SmbiosProcessorInfo {
   uint8_t smbios_major_version = 0;
   uint8_t smbios_minor_version = 0;
   uint32_t index = 0;
-  std::string processor_id;  // 16 upper-case hexadecimal digits
-  std::string description;   // the string whose number sits at offset 5
+  std::string processor_id; // 16 upper-case hexadecimal digits
+  std::string description;  // the string whose number sits at offset 5
   uint64_t current_speed_hz = 0;
   uint64_t max_speed_hz = 0;
   uint64_t external_clock_hz = 0;
-  std::string device_id;  // "CPU<index>"
+  std::string device_id; // "CPU<index>"
   // Cache handles until the walk ends, then the caches' installed sizes.
   uint64_t l1_cache = 0;
   uint64_t l2_cache = 0;
@@ -55,7 +55,7 @@ struct SmbiosProcessorInfo {
 
 struct SmbiosCacheInfo {
   std::string designation;
-  uint64_t installed_size = 0;  // bytes
+  uint64_t installed_size = 0; // bytes
   uint16_t handle = 0;
 };
 
@@ -65,7 +65,7 @@ struct SmbiosMemoryDevice {
   std::string device_locator;
   std::string part_number;
   std::string serial_number;
-  std::string tag;  // "Physical Memory <n>", n counting the dropped "[Empty]" ones too
+  std::string tag; // "Physical Memory <n>", n counting the dropped "[Empty]" ones too
   std::string manufacturer;
   std::string name = "Physical Memory";
 };
@@ -91,9 +91,9 @@ private:
   // One structure inside the table: its formatted area and its string set.
   struct Structure {
     const uint8_t* data;
-    size_t length;       // formatted length
+    size_t length; // formatted length
     const uint8_t* strings;
-    size_t strings_size;  // up to and with the closing NUL pair
+    size_t strings_size; // up to and with the closing NUL pair
   };
 
   void read_smbios_table();

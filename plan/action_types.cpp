@@ -7,9 +7,9 @@ namespace ImageRestoreLib {
 
 std::string_view action_type_text(ImageRestoreActionType type) noexcept {
   static constexpr std::array<std::string_view, 13> kTexts = {
-      "DeleteVolume", "RestoreVolume",  "FormatDisk",   "DownloadFile",        "CreateVolume",
-      "RestoreVolumeFromLocal", "AllocateVolume", "AdjustBCD", "AuthorizeNAS", "CompressFolder",
-      "ConfigurePemvoAgent", "CheckFreeSpace", "None"};
+      "DeleteVolume",           "RestoreVolume",  "FormatDisk", "DownloadFile", "CreateVolume",
+      "RestoreVolumeFromLocal", "AllocateVolume", "AdjustBCD",  "AuthorizeNAS", "CompressFolder",
+      "ConfigurePemvoAgent",    "CheckFreeSpace", "None"};
   const auto number = static_cast<int32_t>(type);
   if (number < 0 || number >= static_cast<int32_t>(kTexts.size())) return "UNKNOWN";
   return kTexts[static_cast<size_t>(number)];

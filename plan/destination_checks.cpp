@@ -60,8 +60,8 @@ bool find_format_disk_action(const ImageRestorePlan& plan, uint32_t disk_number,
   if (plan.destructive_plan == nullptr) return false;
   for (const auto& action : plan.destructive_plan->actions) {
     if (const auto* deletion = dynamic_cast<const DeleteVolumeAction*>(action.get())) {
-      if (deletion->target_disk.disk_number == disk_number &&
-          !target_partition.guid.empty() && volume_partition_guid(deletion->volume_to_remove) == target_partition.guid)
+      if (deletion->target_disk.disk_number == disk_number && !target_partition.guid.empty() &&
+          volume_partition_guid(deletion->volume_to_remove) == target_partition.guid)
         return true;
     } else if (const auto* format = dynamic_cast<const FormatDiskAction*>(action.get())) {
       if (format->target_disk.disk_number == disk_number) {
@@ -97,9 +97,8 @@ bool update_job_layout(std::vector<virel::PlanJob>& jobs, const std::string& job
   layout.volumes.push_back(volume);
   std::stable_sort(disk->partitions.begin(), disk->partitions.end(),
                    [](const auto& a, const auto& b) { return a.number < b.number; });
-  std::stable_sort(layout.volumes.begin(), layout.volumes.end(), [](const auto& a, const auto& b) {
-    return first_extent_offset(a) < first_extent_offset(b);
-  });
+  std::stable_sort(layout.volumes.begin(), layout.volumes.end(),
+                   [](const auto& a, const auto& b) { return first_extent_offset(a) < first_extent_offset(b); });
   virel::log_info("Updated the job layout.\nBefore:\n{}\nAfter:\n{}", compact(job->layout), compact(layout));
   job->layout = std::move(layout);
   return true;

@@ -64,8 +64,7 @@ void AllocateVolumeAction::from_json(const nlohmann::json& json) {
 
 CreateVolumeAction::CreateVolumeAction(std::string allocate_action_id, bool avoid_assign_letter,
                                        std::optional<virel::StoragePartition> source_partition,
-                                       std::optional<virel::StorageDiskVolume> source_volume,
-                                       std::string drive_letter)
+                                       std::optional<virel::StorageDiskVolume> source_volume, std::string drive_letter)
     : ImageRestoreAction(ImageRestoreActionType::CreateVolume),
       allocate_action_id(std::move(allocate_action_id)),
       source_partition(std::move(source_partition)),

@@ -51,7 +51,7 @@ public:
   bool concerns_disk(const virel::StorageDisk& disk) const { return target_disk.disk_number == disk.disk_number; }
 
   virel::StorageDisk target_disk;
-  uint32_t style = 0;  // 0 MBR, 1 GPT
+  uint32_t style = 0; // 0 MBR, 1 GPT
   ImageRestoreTaskActionState state;
 };
 
@@ -65,7 +65,7 @@ public:
   void from_json(const nlohmann::json& json) override;
 
   uint32_t disk_number = 0;
-  uint64_t volume_size = 0;  // bytes
+  uint64_t volume_size = 0; // bytes
   bool is_adhoc_partition = false;
   ImageRestoreTaskActionState state;
 };

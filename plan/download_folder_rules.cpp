@@ -21,10 +21,16 @@ bool plain(std::basic_string_view<Char> name) {
     const auto unit = static_cast<uint32_t>(c);
     if (unit < 0x20 || unit == 0x7F) return false;
     switch (unit) {
-      case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
-        return false;
-      default:
-        break;
+      case '\\':
+      case '/':
+      case ':':
+      case '*':
+      case '?':
+      case '"':
+      case '<':
+      case '>':
+      case '|': return false;
+      default: break;
     }
   }
   return true;
@@ -53,8 +59,7 @@ void check_download_folders(const std::vector<std::shared_ptr<ImageRestoreAction
     if (download == nullptr) continue;
     if (!is_plain_file_name(download->filename)) refuse(fmt::format("file name \"{}\"", download->filename));
     const auto folder = folder_path(download->working_directory);
-    if (!is_plain_file_name(folder.filename().string()))
-      refuse(fmt::format("working folder \"{}\"", folder.string()));
+    if (!is_plain_file_name(folder.filename().string())) refuse(fmt::format("working folder \"{}\"", folder.string()));
     if (working && *working != folder)
       refuse(fmt::format("working folders \"{}\" and \"{}\"", working->string(), folder.string()));
     working = folder;

@@ -16,7 +16,7 @@ namespace ImageRestoreLib {
 namespace {
 
 constexpr int32_t kSourceStepFailed = 1244;
-constexpr int32_t kInvalidName = 123;  // ERROR_INVALID_NAME
+constexpr int32_t kInvalidName = 123; // ERROR_INVALID_NAME
 
 ImageRestoreError refusal(int32_t code, const std::string& message) {
   virel::log_error("{}", message);
@@ -30,11 +30,16 @@ std::string download_job_name(const virel::DeviceInfo& device_names, const std::
   std::string name = fmt::format("{}-{}-{}.{}", device_names.companyName, device_names.deviceName, job_guid, extension);
   for (char& c : name) {
     switch (c) {
-      case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
-        c = '~';
-        break;
-      default:
-        break;
+      case '\\':
+      case '/':
+      case ':':
+      case '*':
+      case '?':
+      case '"':
+      case '<':
+      case '>':
+      case '|': c = '~'; break;
+      default: break;
     }
   }
   return name;
@@ -44,8 +49,7 @@ ActionResult build_download_plan(ImageRestorePlan& plan, const std::string& down
                                  const virel::DeviceInfo& device_names, const virel::PlanFiles& files,
                                  uint64_t& file_size, std::shared_ptr<virel::IBackupRepository> repository,
                                  const virel::StorageLayout& source_layout, const std::string& job_guid,
-                                 const std::string& division_uid, int64_t node_id, bool create_archive,
-                                 bool validate) {
+                                 const std::string& division_uid, int64_t node_id, bool create_archive, bool validate) {
   ActionResult result;
   const std::string name = download_job_name(device_names, job_guid, create_archive ? "pva" : "d");
   // An archive's downloads gather in a folder of this job's own: a shared
@@ -61,8 +65,7 @@ ActionResult build_download_plan(ImageRestorePlan& plan, const std::string& down
   std::vector<std::shared_ptr<DownloadFileAction>> pending;
   for (const auto& file : files.files) {
     if (!is_plain_file_name(file.name)) {
-      static_cast<ImageRestoreError&>(result) =
-          refusal(kInvalidName, fmt::format("invalid file name {}", file.name));
+      static_cast<ImageRestoreError&>(result) = refusal(kInvalidName, fmt::format("invalid file name {}", file.name));
       break;
     }
     auto download = std::make_shared<DownloadFileAction>(repository);
@@ -86,8 +89,7 @@ ActionResult build_download_plan(ImageRestorePlan& plan, const std::string& down
     pending.push_back(std::move(download));
   }
 
-  if (!pending.empty())
-    plan.add_action(std::make_shared<CheckFreeSpaceAction>(download_folder, create_archive, &plan));
+  if (!pending.empty()) plan.add_action(std::make_shared<CheckFreeSpaceAction>(download_folder, create_archive, &plan));
   for (const auto& download : pending) {
     virel::log_info("Adding task to download file : {} to {}", download->filename,
                     virel::to_utf8(download->working_directory));

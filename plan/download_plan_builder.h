@@ -41,7 +41,6 @@ ActionResult build_download_plan(ImageRestorePlan& plan, const std::string& down
                                  const virel::DeviceInfo& device_names, const virel::PlanFiles& files,
                                  uint64_t& file_size, std::shared_ptr<virel::IBackupRepository> repository,
                                  const virel::StorageLayout& source_layout, const std::string& job_guid,
-                                 const std::string& division_uid, int64_t node_id, bool create_archive,
-                                 bool validate);
+                                 const std::string& division_uid, int64_t node_id, bool create_archive, bool validate);
 
 } // namespace ImageRestoreLib

@@ -90,9 +90,7 @@ void load_execution_info(ActionExecutionInfoMap& map, const nlohmann::json& docu
         record = std::make_shared<CreateVolumeActionExecutionInfo>();
         record->from_json(element);
         break;
-      default:
-        record = std::make_shared<ActionExecutionInfo>(std::move(plain));
-        break;
+      default: record = std::make_shared<ActionExecutionInfo>(std::move(plain)); break;
     }
     map[record->id] = std::move(record);
   }

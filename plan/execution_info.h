@@ -49,14 +49,16 @@ public:
   AllocateVolumeActionExecutionInfo() { type = ImageRestoreActionType::AllocateVolume; }
   AllocateVolumeActionExecutionInfo(std::string id, uint32_t disk_number, uint64_t size, uint64_t offset)
       : ActionExecutionInfo(std::move(id), ImageRestoreActionType::AllocateVolume),
-        disk_number(disk_number), size(size), offset(offset) {}
+        disk_number(disk_number),
+        size(size),
+        offset(offset) {}
 
   void to_json(nlohmann::json& json) const override;
   void from_json(const nlohmann::json& json) override;
 
   uint32_t disk_number = 0;
-  uint64_t size = 0;    // bytes
-  uint64_t offset = 0;  // bytes from the start of the disk
+  uint64_t size = 0;   // bytes
+  uint64_t offset = 0; // bytes from the start of the disk
   // The disk the offset was found on, for the actions that later write at
   // the offset to check that the number still names that disk: "disk_size",
   // "disk_style" and "disk_guid" (GPT) or "disk_signature" (MBR). Absent in
@@ -74,7 +76,7 @@ public:
   void to_json(nlohmann::json& json) const override;
   void from_json(const nlohmann::json& json) override;
 
-  std::string create_volume_id;  // the volume GUID path, no final backslash
+  std::string create_volume_id; // the volume GUID path, no final backslash
 };
 
 // Keyed by action id, so walked in ascending order of the id text.

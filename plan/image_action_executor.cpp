@@ -24,13 +24,9 @@ ActionResult IImageActionExecutor::execute(ImageRestoreObserver progress, ImageR
     case Type::AdjustBCD: return adjust_bcd(progress, dynamic_cast<AdjustBCDAction&>(action));
     case Type::AuthorizeNAS: return authorize_nas(progress, dynamic_cast<AuthorizeNASAction&>(action));
     case Type::CompressFolder: return compress_folder(progress, dynamic_cast<CompressFolderAction&>(action));
-    case Type::ConfigurePemvoAgent:
-      return configure_agent(progress, dynamic_cast<ConfigurePemvoAgentAction&>(action));
-    case Type::CheckFreeSpace:
-      return check_free_space(progress, dynamic_cast<CheckFreeSpaceAction&>(action), config);
-    case Type::None:
-      virel::log_error("No action executed.");
-      return ActionResult(false, not_implemented_result());
+    case Type::ConfigurePemvoAgent: return configure_agent(progress, dynamic_cast<ConfigurePemvoAgentAction&>(action));
+    case Type::CheckFreeSpace: return check_free_space(progress, dynamic_cast<CheckFreeSpaceAction&>(action), config);
+    case Type::None: virel::log_error("No action executed."); return ActionResult(false, not_implemented_result());
   }
   // A number from a newer document: nothing to do for it.
   return ActionResult(true, ImageRestoreError());

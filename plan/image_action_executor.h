@@ -45,8 +45,8 @@ public:
   virtual ActionResult delete_volume(ImageRestoreObserver progress, DeleteVolumeAction& action) = 0;
   virtual ActionResult create_volume(ImageRestoreObserver progress, const CreateVolumeAction& action) = 0;
   virtual ActionResult format_disk(ImageRestoreObserver progress, const FormatDiskAction& action) = 0;
-  virtual ActionResult restore_volume(ImageRestoreObserver progress, const RestoreVolumeAction& action,
-                                      Config config, bool validate) = 0;
+  virtual ActionResult restore_volume(ImageRestoreObserver progress, const RestoreVolumeAction& action, Config config,
+                                      bool validate) = 0;
   virtual ActionResult download_file(ImageRestoreObserver progress, DownloadFileAction& action, Config config) = 0;
   virtual ActionResult allocate_volume(ImageRestoreObserver progress, const AllocateVolumeAction& action) = 0;
   virtual ActionResult restore_volume_from_local(ImageRestoreObserver progress,

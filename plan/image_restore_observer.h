@@ -22,9 +22,8 @@ namespace ImageRestoreLib {
 class ImageRestoreAction;
 class ImageRestorerState;
 
-using ImageRestoreObserver =
-    std::function<void(ImageRestoreAction& action, const ImageRestoreStep& step, const ImageRestoreError& error,
-                       const std::string& text, std::atomic<bool>& stop,
-                       std::shared_ptr<const ImageRestorerState> state)>;
+using ImageRestoreObserver = std::function<void(
+    ImageRestoreAction& action, const ImageRestoreStep& step, const ImageRestoreError& error, const std::string& text,
+    std::atomic<bool>& stop, std::shared_ptr<const ImageRestorerState> state)>;
 
 } // namespace ImageRestoreLib

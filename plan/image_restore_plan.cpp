@@ -181,11 +181,8 @@ bool ImageRestorePlan::tolerate_failure(const ImageRestoreAction& action, const 
       }
       return false;
     }
-    case ImageRestoreActionType::AuthorizeNAS:
-      nas_auth_failed = true;
-      return false;
-    default:
-      return false;
+    case ImageRestoreActionType::AuthorizeNAS: nas_auth_failed = true; return false;
+    default: return false;
   }
 }
 
@@ -205,8 +202,9 @@ void ImageRestorePlan::on_action_event(ImageRestoreAction& action, const ImageRe
                                        const ImageRestoreError& error, const std::string&, std::atomic<bool>& stop,
                                        std::shared_ptr<const ImageRestorerState> event_state) {
   if (action.type != ImageRestoreActionType::None) {
-    const auto found = std::find_if(actions.begin(), actions.end(),
-                                    [&](const std::shared_ptr<ImageRestoreAction>& held) { return held->id == action.id; });
+    const auto found =
+        std::find_if(actions.begin(), actions.end(),
+                     [&](const std::shared_ptr<ImageRestoreAction>& held) { return held->id == action.id; });
     if (found != actions.end()) (*found)->get_state()->step = step;
   }
   if (!observer || observer_failure_) return;

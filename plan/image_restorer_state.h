@@ -24,13 +24,13 @@ public:
   ImageRestorerState(const ImageRestorerState&) = delete;
   ImageRestorerState& operator=(const ImageRestorerState&) = delete;
 
-  std::atomic<int64_t> current_action{0};  // 1-based position, skipped actions counted; 0 before the first
-  int64_t action_count = 0;                // set when run starts; 0 before
+  std::atomic<int64_t> current_action{0}; // 1-based position, skipped actions counted; 0 before the first
+  int64_t action_count = 0;               // set when run starts; 0 before
   int64_t plan_id = 0;
   std::string plan_guid;
-  std::string document;  // the last plan document written; "" before the first event
+  std::string document; // the last plan document written; "" before the first event
   std::string job_guid;
-  std::string plan_dest;  // "CLOUD" when a loaded document has none
+  std::string plan_dest; // "CLOUD" when a loaded document has none
 };
 
 } // namespace ImageRestoreLib

@@ -21,8 +21,8 @@
 namespace ImageRestoreLib {
 
 struct RevisionSourceResult {
-  std::string auth_action_id;  // the AuthorizeNAS action added; empty when reading from the cloud
-  bool ok = false;             // the builder may go on
+  std::string auth_action_id; // the AuthorizeNAS action added; empty when reading from the cloud
+  bool ok = false;            // the builder may go on
 };
 
 RevisionSourceResult add_revision_source_step(ImageRestorePlan& plan, std::string_view file_name,

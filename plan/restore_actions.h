@@ -50,13 +50,13 @@ public:
   void to_json(nlohmann::json& json) const override;
   void from_json(const nlohmann::json& json) override;
 
-  std::string allocateActionId;     // the allocation giving disk and offset
-  std::string nasAuthenticationId;  // the share sign-in action, "" when none
+  std::string allocateActionId;    // the allocation giving disk and offset
+  std::string nasAuthenticationId; // the share sign-in action, "" when none
   std::string nasPath;
   virel::StorageDisk targetDisk;
-  virel::StorageDiskVolume targetVolume;  // the backed-up volume, as the backup's layout has it
-  std::string restore_plan_data;          // not persisted
-  std::string fileName;                   // the image's name in the restore plan
+  virel::StorageDiskVolume targetVolume; // the backed-up volume, as the backup's layout has it
+  std::string restore_plan_data;         // not persisted
+  std::string fileName;                  // the image's name in the restore plan
   ImageRestoreActionState state;
 };
 
@@ -71,12 +71,12 @@ public:
   void to_json(nlohmann::json& json) const override;
   void from_json(const nlohmann::json& json) override;
 
-  virel::StorageLayout source_layout;  // written into the download's layout.json
+  virel::StorageLayout source_layout; // written into the download's layout.json
   std::string filename;
-  std::string restore_plan_data;  // not persisted
+  std::string restore_plan_data; // not persisted
   std::u16string working_directory;
-  uint64_t filesize = 0;  // bytes
-  std::shared_ptr<virel::IBackupRepository> repository;  // not persisted
+  uint64_t filesize = 0;                                // bytes
+  std::shared_ptr<virel::IBackupRepository> repository; // not persisted
   bool compress_working_folder = false;
   // The image is validated after the copy: a validation failure (1006 after
   // ActionValidate) is the one failure of this kind that the plan tolerates.
@@ -102,8 +102,8 @@ public:
 
   std::string allocate_action_id;
   std::u16string backup_filepath;
-  virel::StorageDiskVolume volume;  // the source volume
-  virel::StorageDisk disk;          // the target disk
+  virel::StorageDiskVolume volume; // the source volume
+  virel::StorageDisk disk;         // the target disk
   ImageRestoreActionState state;
 };
 
@@ -119,9 +119,9 @@ public:
   void from_json(const nlohmann::json& json) override;
 
   ImageRestoreTaskActionState state;
-  ImageRestorePlan* plan = nullptr;  // not persisted
+  ImageRestorePlan* plan = nullptr; // not persisted
   std::u16string download_path;
-  bool create_pva_archive = false;  // an archive follows: more room is needed
+  bool create_pva_archive = false; // an archive follows: more room is needed
 };
 
 } // namespace ImageRestoreLib

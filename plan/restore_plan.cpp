@@ -49,8 +49,8 @@ void check_revision(const RestorePlanRevision& revision, size_t index) {
   for (size_t k = 0; k < revision.block_offsets.size(); ++k) {
     const uint64_t offset = revision.block_offsets[k];
     if (k > 0 && offset < revision.block_offsets[k - 1])
-      invalid_block_plan(fmt::format("revisions[{}].block_offsets[{}] {} is below the offset before it", index, k,
-                                     offset));
+      invalid_block_plan(
+          fmt::format("revisions[{}].block_offsets[{}] {} is below the offset before it", index, k, offset));
     if (revision.physical_size < 0 || offset > static_cast<uint64_t>(revision.physical_size))
       invalid_block_plan(fmt::format("revisions[{}].block_offsets[{}] {} is beyond physical_size {}", index, k, offset,
                                      revision.physical_size));
@@ -73,8 +73,8 @@ void check_block_indexes(const RestorePlan& plan) {
           fmt::format("block_indexes[{}] {} names no revision of {}", block, index, plan.revisions.size()));
     const BlockBitmap& bitmap = plan.revisions[static_cast<size_t>(index)].block_bitmap;
     if (block >= bitmap.size() || !bitmap.test(block))
-      invalid_block_plan(fmt::format("block_indexes[{}] names revisions[{}], whose block_bitmap lacks block {}", block,
-                                     index, block));
+      invalid_block_plan(
+          fmt::format("block_indexes[{}] names revisions[{}], whose block_bitmap lacks block {}", block, index, block));
   }
 }
 

@@ -61,10 +61,9 @@ std::u16string local_image_path(const std::string& backup_folder, const virel::S
   return virel::to_wstring((std::filesystem::path(backup_folder) / virel::volume_guid_part(volume)).string());
 }
 
-std::shared_ptr<ConfigurePemvoAgentAction> agent_step(ImageRestorePlan& plan,
-                                                      const virel::StorageLayout& source_layout,
-                                                      const std::string& machine_uuid,
-                                                      const std::string& windows_id, bool bracketed) {
+std::shared_ptr<ConfigurePemvoAgentAction> agent_step(ImageRestorePlan& plan, const virel::StorageLayout& source_layout,
+                                                      const std::string& machine_uuid, const std::string& windows_id,
+                                                      bool bracketed) {
   const bool re_register = source_layout.machine_uuid.empty() || source_layout.machine_uuid != machine_uuid;
   const char* flag = re_register ? "is set" : "should not be created";
   if (bracketed) {
@@ -73,7 +72,8 @@ std::shared_ptr<ConfigurePemvoAgentAction> agent_step(ImageRestorePlan& plan,
       virel::log_debug("layout uuid [{}] current machine uuid [{}]", source_layout.machine_uuid, machine_uuid);
   } else {
     virel::log_debug("Re-register agent flag - {} ...", flag);
-    if (!re_register) virel::log_debug("layout uuid {} current machine uuid {}", source_layout.machine_uuid, machine_uuid);
+    if (!re_register)
+      virel::log_debug("layout uuid {} current machine uuid {}", source_layout.machine_uuid, machine_uuid);
   }
   auto agent = std::make_shared<ConfigurePemvoAgentAction>(windows_id, re_register, machine_uuid);
   plan.add_action(agent);
@@ -123,15 +123,14 @@ bool build_disk_plan(ImageRestorePlan& plan, std::vector<virel::StorageDiskVolum
       return false;
     }
     const auto partition = virel::find_partition_for_volume(layout, volume);
-    auto allocate = std::make_shared<AllocateVolumeAction>(target_disk.disk_number, volume.size,
-                                                           volume.is_adhoc_partition);
+    auto allocate =
+        std::make_shared<AllocateVolumeAction>(target_disk.disk_number, volume.size, volume.is_adhoc_partition);
     plan.add_action(allocate);
     if (!volume.is_adhoc_partition && !without_restore) {
       if (source) {
         const std::string image = virel::volume_guid_part(volume);
-        plan.add_action(std::make_shared<RestoreVolumeAction>(allocate->id, target_disk, volume,
-                                                              *source->restore_plan_data, image, auth_id,
-                                                              source->nas_storage->path));
+        plan.add_action(std::make_shared<RestoreVolumeAction>(
+            allocate->id, target_disk, volume, *source->restore_plan_data, image, auth_id, source->nas_storage->path));
         virel::log_info("added action to restore volume from {} file into volume on drive {}", image,
                         target_disk.disk_number);
       } else {
@@ -198,9 +197,8 @@ VolumePlanResult build_volume_plan(ImageRestorePlan& plan, const virel::StorageD
                   target_disk.disk_number, allocate->id);
   if (!volume.is_adhoc_partition && !without_restore) {
     if (source) {
-      auto restore = std::make_shared<RestoreVolumeAction>(allocate->id, target_disk, volume,
-                                                           *source->restore_plan_data, file_name, auth_id,
-                                                           source->nas_storage->path);
+      auto restore = std::make_shared<RestoreVolumeAction>(
+          allocate->id, target_disk, volume, *source->restore_plan_data, file_name, auth_id, source->nas_storage->path);
       plan.add_action(restore);
       virel::log_info("added action to restore volume on drive: [{}], RestoreVolumeAction ID: [{}]",
                       target_disk.disk_number, restore->id);
@@ -220,8 +218,8 @@ VolumePlanResult build_volume_plan(ImageRestorePlan& plan, const virel::StorageD
   const auto partition = virel::find_partition_for_volume(layout, volume);
   auto create = create_volume_action(allocate->id, volume, partition, without_restore);
   plan.add_action(create);
-  virel::log_info("added action to create volume on drive: [{}], CreateVolumeAction ID: [{}]",
-                  target_disk.disk_number, create->id);
+  virel::log_info("added action to create volume on drive: [{}], CreateVolumeAction ID: [{}]", target_disk.disk_number,
+                  create->id);
   if (volume.windows_disk && !without_restore) {
     auto agent = agent_step(plan, source_layout, machine_uuid, create->id, true);
     virel::log_info("added action to re-register agent on drive: [{}], ConfigurePemvoAgentAction ID: [{}]",
@@ -238,11 +236,11 @@ VolumePlanResult build_volume_plan(ImageRestorePlan& plan, const virel::StorageD
 } // namespace
 
 bool build_streaming_disk_to_disk_plan(ImageRestorePlan& plan, std::vector<virel::StorageDiskVolume>& volumes,
-                                       const virel::StorageLayout& source_layout,
-                                       const virel::StorageDisk& source_disk, const virel::StorageDisk& target_disk,
-                                       const std::string& file_name, const std::string& restore_plan_data,
-                                       const std::string& machine_uuid, bool without_restore,
-                                       const virel::BackupNetworkStorage& nas_storage, bool validate) {
+                                       const virel::StorageLayout& source_layout, const virel::StorageDisk& source_disk,
+                                       const virel::StorageDisk& target_disk, const std::string& file_name,
+                                       const std::string& restore_plan_data, const std::string& machine_uuid,
+                                       bool without_restore, const virel::BackupNetworkStorage& nas_storage,
+                                       bool validate) {
   return build_disk_plan(plan, volumes, source_layout, source_disk, target_disk, file_name,
                          StreamingSource{&restore_plan_data, &nas_storage, without_restore}, "", machine_uuid,
                          validate);
@@ -257,8 +255,8 @@ bool build_local_disk_to_disk_plan(ImageRestorePlan& plan, std::vector<virel::St
 }
 
 VolumePlanResult build_single_volume_plan(ImageRestorePlan& plan, const virel::StorageDisk& target_disk,
-                                          const virel::StorageDiskVolume& source_volume,
-                                          const std::string& file_name, const std::string& restore_plan_data,
+                                          const virel::StorageDiskVolume& source_volume, const std::string& file_name,
+                                          const std::string& restore_plan_data,
                                           const virel::StorageLayout& source_layout, const std::string& machine_uuid,
                                           bool without_restore, const virel::BackupNetworkStorage& nas_storage,
                                           bool validate) {

@@ -30,18 +30,18 @@
 namespace ImageRestoreLib {
 
 struct VolumePlanResult {
-  int32_t style = -1;  // the volume's partition style (else the target's); -1 on failure
+  int32_t style = -1; // the volume's partition style (else the target's); -1 on failure
   bool windows_disk = false;
-  bool boot = false;  // its partition is a boot or EFI system partition
-  std::shared_ptr<CreateVolumeAction> create_volume_action;  // null on failure
+  bool boot = false;                                        // its partition is a boot or EFI system partition
+  std::shared_ptr<CreateVolumeAction> create_volume_action; // null on failure
 };
 
 bool build_streaming_disk_to_disk_plan(ImageRestorePlan& plan, std::vector<virel::StorageDiskVolume>& volumes,
-                                       const virel::StorageLayout& source_layout,
-                                       const virel::StorageDisk& source_disk, const virel::StorageDisk& target_disk,
-                                       const std::string& file_name, const std::string& restore_plan_data,
-                                       const std::string& machine_uuid, bool without_restore,
-                                       const virel::BackupNetworkStorage& nas_storage, bool validate);
+                                       const virel::StorageLayout& source_layout, const virel::StorageDisk& source_disk,
+                                       const virel::StorageDisk& target_disk, const std::string& file_name,
+                                       const std::string& restore_plan_data, const std::string& machine_uuid,
+                                       bool without_restore, const virel::BackupNetworkStorage& nas_storage,
+                                       bool validate);
 
 bool build_local_disk_to_disk_plan(ImageRestorePlan& plan, std::vector<virel::StorageDiskVolume>& volumes,
                                    const virel::StorageLayout& source_layout, const virel::StorageDisk& source_disk,
@@ -49,8 +49,8 @@ bool build_local_disk_to_disk_plan(ImageRestorePlan& plan, std::vector<virel::St
                                    const std::string& machine_uuid, bool validate);
 
 VolumePlanResult build_single_volume_plan(ImageRestorePlan& plan, const virel::StorageDisk& target_disk,
-                                          const virel::StorageDiskVolume& source_volume,
-                                          const std::string& file_name, const std::string& restore_plan_data,
+                                          const virel::StorageDiskVolume& source_volume, const std::string& file_name,
+                                          const std::string& restore_plan_data,
                                           const virel::StorageLayout& source_layout, const std::string& machine_uuid,
                                           bool without_restore, const virel::BackupNetworkStorage& nas_storage,
                                           bool validate);

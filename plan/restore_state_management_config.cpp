@@ -89,8 +89,8 @@ TaskSplit split_into_tasks(uint64_t total, const std::weak_ptr<RestoreStateManag
 }
 
 void advance_staked_offset(const std::unique_lock<std::mutex>& lock,
-                           const std::shared_ptr<RestoreStateManagementConfig>& config,
-                           CompletedRanges& completed, uint64_t& staked_offset) {
+                           const std::shared_ptr<RestoreStateManagementConfig>& config, CompletedRanges& completed,
+                           uint64_t& staked_offset) {
   if (!lock.owns_lock()) throw std::runtime_error("lock is not locked");
   if (config == nullptr) throw std::runtime_error("Only one type of state management config can be set");
   if (completed.empty() || !config->is_due()) return;

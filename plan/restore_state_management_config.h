@@ -28,7 +28,7 @@
 
 namespace ImageRestoreLib {
 
-inline constexpr uint64_t kDefaultBytesPerTask = 67'108'864;  // 64 MiB
+inline constexpr uint64_t kDefaultBytesPerTask = 67'108'864; // 64 MiB
 inline constexpr uint64_t kTaskAlignment = 4096;
 
 struct RestoreStateManagementConfig {
@@ -48,13 +48,13 @@ struct RestoreStateManagementConfig {
   virel::Clock::SteadyTime timer_start{};
   bool timer_armed = false;
   std::atomic<bool> state_changed{false};
-  int32_t size_class = 0;  // whole TiB of the restore; a restorer that finds 0 sets it
+  int32_t size_class = 0; // whole TiB of the restore; a restorer that finds 0 sets it
   // 0 ns, 1 us, 2 ms, 3 s, 4 min, 5 h; any other value seconds.
   int32_t time_unit = 4;
   int32_t save_interval = 5;
   int32_t large_save_interval = 10;
-  int32_t thread_count = 0;  // 0: the restorer chooses
-  uint64_t bytes_per_task = kDefaultBytesPerTask;  // a positive multiple of 4096
+  int32_t thread_count = 0;                       // 0: the restorer chooses
+  uint64_t bytes_per_task = kDefaultBytesPerTask; // a positive multiple of 4096
   bool record_each_chunk = false;
 
 private:
@@ -110,7 +110,7 @@ using CompletedRanges = std::set<std::pair<uint64_t, uint64_t>>;
 // mutex, "Only one type of state management config can be set" when config
 // is null.
 void advance_staked_offset(const std::unique_lock<std::mutex>& lock,
-                           const std::shared_ptr<RestoreStateManagementConfig>& config,
-                           CompletedRanges& completed, uint64_t& staked_offset);
+                           const std::shared_ptr<RestoreStateManagementConfig>& config, CompletedRanges& completed,
+                           uint64_t& staked_offset);
 
 } // namespace ImageRestoreLib

@@ -4,9 +4,8 @@
 
 namespace ImageRestoreLib {
 
-AdjustBCDAction::AdjustBCDAction(std::string boot_create_volume_action_id,
-                                 std::string windows_create_volume_action_id, std::string boot_volume_uuid,
-                                 std::string os_volume_uuid, uint32_t disk_style)
+AdjustBCDAction::AdjustBCDAction(std::string boot_create_volume_action_id, std::string windows_create_volume_action_id,
+                                 std::string boot_volume_uuid, std::string os_volume_uuid, uint32_t disk_style)
     : ImageRestoreAction(ImageRestoreActionType::AdjustBCD),
       boot_create_volume_action_id(std::move(boot_create_volume_action_id)),
       windows_create_volume_action_id(std::move(windows_create_volume_action_id)),

@@ -35,9 +35,9 @@ public:
 
   std::string boot_create_volume_action_id;
   std::string windows_create_volume_action_id;
-  std::string boot_volume_uuid;  // an existing boot volume's GUID path
-  std::string os_volume_uuid;    // an existing Windows volume's GUID path
-  uint32_t disk_style = 0;       // whose boot files are rebuilt: 0 MBR, 1 GPT
+  std::string boot_volume_uuid; // an existing boot volume's GUID path
+  std::string os_volume_uuid;   // an existing Windows volume's GUID path
+  uint32_t disk_style = 0;      // whose boot files are rebuilt: 0 MBR, 1 GPT
   ImageRestoreTaskActionState state;
 };
 
@@ -56,11 +56,11 @@ public:
 
   void set_credentials(const virel::BackupNetworkStorage& storage);
 
-  std::string path;      // not persisted
-  std::string username;  // not persisted
-  std::string password;  // not persisted
-  std::string domain;    // not persisted
-  bool allow_failures = false;  // a refused sign-in still succeeds
+  std::string path;            // not persisted
+  std::string username;        // not persisted
+  std::string password;        // not persisted
+  std::string domain;          // not persisted
+  bool allow_failures = false; // a refused sign-in still succeeds
   ImageRestoreTaskActionState state;
 };
 

@@ -142,7 +142,7 @@ uint64_t largest_free_stretch(const SimulatedDisk& disk) {
   for (const auto& entry : disk.layout.partition_entry) {
     if (entry.partition_style == platform::kPartitionStyleMbr &&
         (entry.mbr.partition_type == 5 || entry.mbr.partition_type == 0x0F))
-      continue;  // an extended partition is free space for logicals
+      continue; // an extended partition is free space for logicals
     used.emplace_back(static_cast<uint64_t>(std::max<int64_t>(entry.starting_offset, 0)),
                       static_cast<uint64_t>(std::max<int64_t>(entry.starting_offset + entry.partition_length, 0)));
   }

@@ -33,9 +33,8 @@ void parse_mac(const std::string& text, std::vector<uint8_t>& bytes) {
 
 // /sys/class/net/<name>/operstate to IF_OPER_STATUS.
 uint32_t oper_status(const std::string& state) {
-  static const std::map<std::string, uint32_t> kStates = {{"up", 1},      {"down", 2},       {"testing", 3},
-                                                           {"unknown", 4}, {"dormant", 5},    {"notpresent", 6},
-                                                           {"lowerlayerdown", 7}};
+  static const std::map<std::string, uint32_t> kStates = {
+      {"up", 1}, {"down", 2}, {"testing", 3}, {"unknown", 4}, {"dormant", 5}, {"notpresent", 6}, {"lowerlayerdown", 7}};
   auto it = kStates.find(state);
   return it == kStates.end() ? 4 : it->second;
 }
@@ -44,9 +43,9 @@ uint32_t oper_status(const std::string& state) {
 uint32_t if_type(const std::string& folder) {
   std::ifstream wireless(folder + "/wireless");
   const std::string type = read_line(folder + "/type");
-  if (type == "772") return 24;  // loopback
+  if (type == "772") return 24; // loopback
   if (type == "1") return std::ifstream(folder + "/phy80211").good() || wireless.good() ? 71 : 6;
-  if (type == "768" || type == "769" || type == "776") return 131;  // tunnels
+  if (type == "768" || type == "769" || type == "776") return 131; // tunnels
   return 1;
 }
 

@@ -26,7 +26,7 @@ struct SocketAddress {
 
 // One IP_ADAPTER_ADDRESSES entry.
 struct AdapterAddresses {
-  std::string adapter_name;  // "{GUID}" on Windows; empty when the system gives none
+  std::string adapter_name; // "{GUID}" on Windows; empty when the system gives none
   uint32_t if_index = 0;
   uint32_t if_type = 0;
   std::u16string description;

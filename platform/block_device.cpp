@@ -74,7 +74,7 @@ public:
       if (got > 0) {
         done += static_cast<uint64_t>(got);
       } else if (got == 0) {
-        break;  // the end of the device
+        break; // the end of the device
       } else if (errno != EINTR) {
         error = last_error();
         break;
@@ -156,7 +156,7 @@ public:
     struct stat after {};
     if (::fstat(fd, &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino ||
         (after.st_mode & S_IFMT) != (before.st_mode & S_IFMT)) {
-      ::close(fd);  // the path was swapped under us
+      ::close(fd); // the path was swapped under us
       return kErrorAccessDenied;
     }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -75,7 +75,7 @@ struct Plan {
   ChildOptions::Group group = ChildOptions::Group::same;
   int death_signal = 0;
   pid_t parent = 0;
-  int report_fd = -1;  // the write end of the exec report pipe (close-on-exec)
+  int report_fd = -1; // the write end of the exec report pipe (close-on-exec)
   int open_limit = 1024;
 };
 

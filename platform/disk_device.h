@@ -58,14 +58,14 @@ struct DiskGeometryEx {
 // bytes, another Version) lives in them.
 inline constexpr uint32_t kStorageDeviceDescriptorSize = 40;
 namespace descriptor_offset {
-inline constexpr size_t kVersion = 0;          // uint32
-inline constexpr size_t kSize = 4;             // uint32
-inline constexpr size_t kRemovableMedia = 10;  // uint8
-inline constexpr size_t kVendorIdOffset = 12;  // uint32
+inline constexpr size_t kVersion = 0;         // uint32
+inline constexpr size_t kSize = 4;            // uint32
+inline constexpr size_t kRemovableMedia = 10; // uint8
+inline constexpr size_t kVendorIdOffset = 12; // uint32
 inline constexpr size_t kProductIdOffset = 16;
 inline constexpr size_t kProductRevisionOffset = 20;
 inline constexpr size_t kSerialNumberOffset = 24;
-inline constexpr size_t kBusType = 28;  // uint32 STORAGE_BUS_TYPE
+inline constexpr size_t kBusType = 28; // uint32 STORAGE_BUS_TYPE
 } // namespace descriptor_offset
 inline constexpr uint32_t kBusTypeAtapi = 2;
 inline constexpr uint32_t kBusTypeAta = 3;

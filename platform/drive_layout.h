@@ -30,7 +30,7 @@ inline constexpr uint32_t kPartitionStyleRaw = 2;
 inline constexpr size_t kGptPartitionNameLength = 36;
 
 struct PartitionInformationMbr {
-  uint8_t partition_type = 0;  // the type byte (7 IFS, 0x0C FAT32, 5 extended, ...)
+  uint8_t partition_type = 0; // the type byte (7 IFS, 0x0C FAT32, 5 extended, ...)
   bool boot_indicator = false;
   bool recognized_partition = false;
   uint32_t hidden_sectors = 0;
@@ -59,16 +59,16 @@ struct PartitionInformationEx {
   uint32_t partition_style = kPartitionStyleMbr;
   int64_t starting_offset = 0;
   int64_t partition_length = 0;
-  uint32_t partition_number = 0;  // from 1; 0 for entries that are not partitions
+  uint32_t partition_number = 0; // from 1; 0 for entries that are not partitions
   bool rewrite_partition = false;
-  PartitionInformationMbr mbr;    // when partition_style is MBR
-  PartitionInformationGpt gpt;    // when partition_style is GPT
+  PartitionInformationMbr mbr; // when partition_style is MBR
+  PartitionInformationGpt gpt; // when partition_style is GPT
 
   bool operator==(const PartitionInformationEx&) const = default;
 };
 
 struct DriveLayoutInformationMbr {
-  uint32_t signature = 0;  // the disk signature in the MBR
+  uint32_t signature = 0; // the disk signature in the MBR
 
   bool operator==(const DriveLayoutInformationMbr&) const = default;
 };
@@ -77,15 +77,15 @@ struct DriveLayoutInformationGpt {
   GUID disk_id;
   int64_t starting_usable_offset = 0;
   int64_t usable_length = 0;
-  uint32_t max_partition_count = 0;  // entries the table has room for
+  uint32_t max_partition_count = 0; // entries the table has room for
 
   bool operator==(const DriveLayoutInformationGpt&) const = default;
 };
 
 struct DriveLayoutInformationEx {
   uint32_t partition_style = kPartitionStyleRaw;
-  DriveLayoutInformationMbr mbr;  // when partition_style is MBR
-  DriveLayoutInformationGpt gpt;  // when partition_style is GPT
+  DriveLayoutInformationMbr mbr; // when partition_style is MBR
+  DriveLayoutInformationGpt gpt; // when partition_style is GPT
   std::vector<PartitionInformationEx> partition_entry;
 
   bool operator==(const DriveLayoutInformationEx&) const = default;

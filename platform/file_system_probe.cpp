@@ -62,19 +62,20 @@ int32_t read_at(int fd, uint64_t offset, void* buffer, size_t count) {
 }
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
+uint32_t le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
 uint64_t le64(const uint8_t* p) { return uint64_t{le32(p)} | uint64_t{le32(p + 4)} << 32; }
 
-constexpr uint32_t kNtfsVolumeRecord = 3;              // $Volume's number in the MFT
+constexpr uint32_t kNtfsVolumeRecord = 3; // $Volume's number in the MFT
 constexpr uint32_t kAttributeVolumeInformation = 0x70;
 constexpr uint32_t kAttributeEnd = 0xFFFFFFFF;
-constexpr size_t kFixupStride = 512;                   // NTFS's update-sequence stride, whatever the sector
+constexpr size_t kFixupStride = 512; // NTFS's update-sequence stride, whatever the sector
 
 // $VOLUME_INFORMATION of $Volume: the MFT record found through the boot
 // sector, its update sequence applied, its attributes walked. False for
 // anything that does not hold together.
-bool read_ntfs_version(int fd, uint64_t offset, uint64_t length, const uint8_t* boot, uint8_t& major,
-                       uint8_t& minor) {
+bool read_ntfs_version(int fd, uint64_t offset, uint64_t length, const uint8_t* boot, uint8_t& major, uint8_t& minor) {
   const uint32_t bytes_per_sector = le16(boot + 0x0B);
   const uint32_t sectors_per_cluster = boot[0x0D];
   const uint64_t mft_cluster = le64(boot + 0x30);
@@ -102,7 +103,7 @@ bool read_ntfs_version(int fd, uint64_t offset, uint64_t length, const uint8_t* 
   const uint16_t check = le16(&record[usa_offset]);
   for (size_t i = 1; i < usa_count; ++i) {
     uint8_t* end = &record[i * kFixupStride - 2];
-    if (le16(end) != check) return false;  // a torn record
+    if (le16(end) != check) return false; // a torn record
     std::memcpy(end, &record[usa_offset + 2 * i], 2);
   }
 
@@ -111,7 +112,7 @@ bool read_ntfs_version(int fd, uint64_t offset, uint64_t length, const uint8_t* 
     const uint32_t type = le32(&record[position]);
     const uint32_t size = le32(&record[position + 4]);
     if (type == kAttributeEnd || size < 16 || size > record_size - position) return false;
-    if (type == kAttributeVolumeInformation && record[position + 8] == 0) {  // resident
+    if (type == kAttributeVolumeInformation && record[position + 8] == 0) { // resident
       const uint32_t value_length = le32(&record[position + 0x10]);
       const size_t value_offset = le16(&record[position + 0x14]);
       if (value_length < 12 || value_offset + value_length > size) return false;

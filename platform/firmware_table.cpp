@@ -53,12 +53,12 @@ bool build_uuid_smbios_table(const std::string& uuid, std::vector<uint8_t>& tabl
   const uint8_t order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
 
   std::vector<uint8_t> structures = {
-      1, 0x1B, 0x01, 0x00,  // type 1, formatted length, handle 1
-      0, 0, 0, 0,           // manufacturer, product, version, serial: no strings
+      1, 0x1B, 0x01, 0x00, // type 1, formatted length, handle 1
+      0, 0,    0,    0,    // manufacturer, product, version, serial: no strings
   };
   for (uint8_t index : order) structures.push_back(bytes[index]);
-  structures.insert(structures.end(), {6, 0, 0});  // wake-up type, SKU, family
-  structures.insert(structures.end(), {0, 0});      // an empty string set
+  structures.insert(structures.end(), {6, 0, 0}); // wake-up type, SKU, family
+  structures.insert(structures.end(), {0, 0});    // an empty string set
   structures.insert(structures.end(), {127, 4, 0x02, 0x00, 0, 0});
 
   table.assign(8, 0);

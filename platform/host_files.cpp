@@ -83,8 +83,8 @@ int32_t write_host_file(const std::filesystem::path& path, std::string_view byte
 int32_t create_host_folders(const std::filesystem::path& path) {
   std::error_code error;
   std::filesystem::create_directories(path, error);
-  if (error) return error == std::errc::file_exists || error == std::errc::not_a_directory ? kErrorAccessDenied
-                                                                                          : from(error);
+  if (error)
+    return error == std::errc::file_exists || error == std::errc::not_a_directory ? kErrorAccessDenied : from(error);
   return kErrorSuccess;
 }
 

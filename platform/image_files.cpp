@@ -150,7 +150,8 @@ int32_t fat_status(const ImageRange& range, const std::vector<std::string>& part
     kind = FileKind::folder;
     return kErrorSuccess;
   }
-  const ToolRun listing = run_tool({"mdir", "-b", "-a", "-i", drive(range), "::" + joined(parts, parts.size() - 1)}, {});
+  const ToolRun listing =
+      run_tool({"mdir", "-b", "-a", "-i", drive(range), "::" + joined(parts, parts.size() - 1)}, {});
   if (listing.exit_code != 0) {
     // A missing folder on the way, or no file system the tool can read.
     const ToolRun root = run_tool({"mdir", "-b", "-i", drive(range), "::/"}, {});
@@ -248,8 +249,8 @@ int range_ioctl(ntfs_device*, unsigned long, void*) {
   return -1;
 }
 
-ntfs_device_operations range_operations = {range_open,   range_close,  range_seek, range_read,  range_write,
-                                            range_pread,  range_pwrite, range_sync, range_stat,  range_ioctl};
+ntfs_device_operations range_operations = {range_open,  range_close,  range_seek, range_read, range_write,
+                                           range_pread, range_pwrite, range_sync, range_stat, range_ioctl};
 
 // The library keeps global state (its logging, its caches per volume);
 // one volume of ours is open at a time.
@@ -504,7 +505,8 @@ int32_t create_image_folders(const ImageRange& range, const std::string& path) {
       if (int32_t error = fat_status(range, head, kind)) return error;
       if (kind == FileKind::folder) continue;
       if (kind == FileKind::file) return kErrorAccessDenied;
-      if (run_tool({"mmd", "-i", drive(range), "::" + joined(parts, count)}, {}).exit_code != 0) return kErrorWriteFault;
+      if (run_tool({"mmd", "-i", drive(range), "::" + joined(parts, count)}, {}).exit_code != 0)
+        return kErrorWriteFault;
     }
     return kErrorSuccess;
   }

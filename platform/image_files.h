@@ -27,7 +27,7 @@ struct ImageRange {
   std::filesystem::path image;
   uint64_t offset = 0;
   uint64_t length = 0;
-  std::string file_system;  // as the volume reports it: "FAT32", "FAT", "NTFS"
+  std::string file_system; // as the volume reports it: "FAT32", "FAT", "NTFS"
 };
 
 int32_t image_file_status(const ImageRange& range, const std::string& path, FileKind& kind);

@@ -161,8 +161,8 @@ HResult write_image_from_tree(const MountRecord& record, const std::string& fold
   Wim wim;
   if (HResult error = open_wim(record.image_file, false, wim)) return error;
   std::vector<std::string> children;
-  if (wimlib_iterate_dir_tree(wim.get(), static_cast<int>(record.index), "/",
-                              WIMLIB_ITERATE_DIR_TREE_FLAG_CHILDREN, collect_child, &children) != 0)
+  if (wimlib_iterate_dir_tree(wim.get(), static_cast<int>(record.index), "/", WIMLIB_ITERATE_DIR_TREE_FLAG_CHILDREN,
+                              collect_child, &children) != 0)
     return kServicingBadImage;
   std::vector<std::string> paths;
   for (auto& child : children) paths.push_back("/" + child);
@@ -185,7 +185,7 @@ HResult write_image_from_tree(const MountRecord& record, const std::string& fold
   if (wimlib_update_image(wim.get(), static_cast<int>(record.index), commands.data(), commands.size(), 0) != 0)
     return kServicingBadImage;
   if (wimlib_overwrite(wim.get(), WIMLIB_WRITE_FLAG_CHECK_INTEGRITY | WIMLIB_WRITE_FLAG_REBUILD, 1) != 0)
-    return MountRecords::hresult(29);  // ERROR_WRITE_FAULT
+    return MountRecords::hresult(29); // ERROR_WRITE_FAULT
   return 0;
 }
 
@@ -195,7 +195,8 @@ bool has_version_section(const fs::path& inf) {
   while (std::getline(in, line)) {
     std::string trimmed;
     for (char c : line)
-      if (!std::isspace(static_cast<unsigned char>(c))) trimmed += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (!std::isspace(static_cast<unsigned char>(c)))
+        trimmed += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (trimmed.rfind("[version]", 0) == 0) return true;
   }
   return false;
@@ -210,7 +211,7 @@ public:
     if (HResult error = records_.fault("add_driver")) return error;
     fs::path inf(inf_path);
     std::error_code ec;
-    if (!fs::is_regular_file(inf, ec)) return MountRecords::hresult(2);  // ERROR_FILE_NOT_FOUND
+    if (!fs::is_regular_file(inf, ec)) return MountRecords::hresult(2); // ERROR_FILE_NOT_FOUND
     if (!has_version_section(inf)) return kServicingSectionNotFound;
     fs::path target = fs::path(folder_) / "Windows" / "System32" / "DriverStore" / "FileRepository" / inf.filename();
     fs::create_directories(target, ec);
@@ -245,12 +246,11 @@ public:
     if (records_.find(key, existing) == 0) return kServicingAlreadyMounted;
     std::error_code ec;
     if (!fs::is_directory(key, ec)) return MountRecords::hresult(3);  // ERROR_PATH_NOT_FOUND
-    if (!folder_is_empty(key, ec)) return MountRecords::hresult(145);  // ERROR_DIR_NOT_EMPTY
+    if (!folder_is_empty(key, ec)) return MountRecords::hresult(145); // ERROR_DIR_NOT_EMPTY
     Wim wim;
     if (HResult error = open_wim(image_file, (flags & kMountCheckIntegrity) != 0, wim)) return error;
     wimlib_wim_info info{};
-    if (wimlib_get_wim_info(wim.get(), &info) != 0 || index == 0 || index > info.image_count)
-      return kServicingBadImage;
+    if (wimlib_get_wim_info(wim.get(), &info) != 0 || index == 0 || index > info.image_count) return kServicingBadImage;
     if (wimlib_extract_image(wim.get(), static_cast<int>(index), key.c_str(), WIMLIB_EXTRACT_FLAG_NORPFIX) != 0) {
       empty_folder(key);
       return kServicingBadImage;

@@ -42,9 +42,10 @@ inline constexpr uint32_t kUnmountCommit = 0;
 inline constexpr uint32_t kCommitGenerateIntegrity = 0x10000;
 
 // The servicing library's answers the stand-in gives.
-inline constexpr HResult kServicingAlreadyMounted = static_cast<HResult>(0xC1420127);  // a mount is recorded there
-inline constexpr HResult kServicingNotMounted = static_cast<HResult>(0xC1420126);      // no mount is recorded there
-inline constexpr HResult kServicingBadImage = static_cast<HResult>(0xC1420117);        // unreadable file, image or integrity table
+inline constexpr HResult kServicingAlreadyMounted = static_cast<HResult>(0xC1420127); // a mount is recorded there
+inline constexpr HResult kServicingNotMounted = static_cast<HResult>(0xC1420126);     // no mount is recorded there
+inline constexpr HResult kServicingBadImage =
+    static_cast<HResult>(0xC1420117); // unreadable file, image or integrity table
 inline constexpr HResult kServicingSectionNotFound = static_cast<HResult>(0x800F0101); // INF without [Version]
 
 class ServicingSession {

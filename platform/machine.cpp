@@ -19,11 +19,8 @@
 #include "platform/sim_machine.h"
 #include "platform/win_error.h"
 
-
 namespace platform {
-namespace {
-
-} // namespace
+namespace {} // namespace
 
 int32_t read_product_uuid_file(const std::string& path, std::string& uuid) {
   errno = 0;
@@ -44,9 +41,7 @@ namespace {
 // none of its volumes.
 class HostMachine final : public Machine {
 public:
-  int32_t open_registry_key(RegistryRoot, std::string_view, uint32_t) const override {
-    return kErrorFileNotFound;
-  }
+  int32_t open_registry_key(RegistryRoot, std::string_view, uint32_t) const override { return kErrorFileNotFound; }
   int32_t read_registry_value(RegistryRoot, std::string_view, uint32_t, std::string_view,
                               RegistryValue&) const override {
     return kErrorFileNotFound;
@@ -160,9 +155,7 @@ int32_t Machine::set_system_time(const SystemTime&) const { return kErrorPrivile
 
 int32_t Machine::open_wlan(uint32_t, std::unique_ptr<WlanClient>&) const { return kErrorModNotFound; }
 
-int32_t Machine::read_firmware_table(uint32_t, uint32_t, std::vector<uint8_t>&) const {
-  return kErrorProcNotFound;
-}
+int32_t Machine::read_firmware_table(uint32_t, uint32_t, std::vector<uint8_t>&) const { return kErrorProcNotFound; }
 
 int32_t Machine::list_adapter_addresses(std::vector<AdapterAddresses>&) const { return kErrorNoData; }
 
@@ -236,9 +229,7 @@ bool parse_physical_drive_path(const std::string& path, uint32_t& number) {
   return true;
 }
 
-std::shared_ptr<const Machine> make_host_machine() {
-  return std::make_shared<HostMachine>();
-}
+std::shared_ptr<const Machine> make_host_machine() { return std::make_shared<HostMachine>(); }
 
 std::shared_ptr<const Machine> current_machine() {
   std::lock_guard lock(selection_mutex());
@@ -272,9 +263,7 @@ std::unique_ptr<RegistryKeyHandle> RegistryKeyHandle::predefined(std::shared_ptr
   return std::unique_ptr<RegistryKeyHandle>(new RegistryKeyHandle(std::move(machine), root, {}, kKeyAllAccess));
 }
 
-std::shared_ptr<const Machine> RegistryKeyHandle::machine() const {
-  return machine_ ? machine_ : current_machine();
-}
+std::shared_ptr<const Machine> RegistryKeyHandle::machine() const { return machine_ ? machine_ : current_machine(); }
 
 int32_t RegistryKeyHandle::open_sub_key(std::string_view sub_key, uint32_t access,
                                         std::unique_ptr<RegistryKeyHandle>& key) const {
@@ -345,7 +334,6 @@ int32_t Machine::change_display_mode(const DisplayMode&) const { return kDisplay
 std::optional<uint32_t> Machine::user_default_ui_language() const { return std::nullopt; }
 
 namespace {
-
 
 bool on_path(const std::string& program) {
   const char* path = std::getenv("PATH");

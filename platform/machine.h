@@ -79,16 +79,16 @@ const char* registry_root_name(RegistryRoot root) noexcept;
 struct DisplayMode {
   uint32_t width = 0;
   uint32_t height = 0;
-  uint32_t frequency = 0;  // Hz
+  uint32_t frequency = 0; // Hz
 };
 inline constexpr int32_t kDisplayChangeSuccessful = 0;
 inline constexpr int32_t kDisplayChangeFailed = -1;
 inline constexpr int32_t kDisplayChangeBadMode = -2;
 
 struct VolumeInfo {
-  std::string name;       // the volume GUID path, "\\?\Volume{...}\"
-  std::string root_path;  // the folder through which this process reaches the volume's files, ending in '/'
-  std::string label;      // the file system label; may be empty
+  std::string name;      // the volume GUID path, "\\?\Volume{...}\"
+  std::string root_path; // the folder through which this process reaches the volume's files, ending in '/'
+  std::string label;     // the file system label; may be empty
 };
 
 class Machine {
@@ -100,8 +100,7 @@ public:
   // ERROR_FILE_NOT_FOUND for a missing key, ERROR_ACCESS_DENIED when the
   // rights are refused, or another Windows error. kKeyWow64_32Key in access
   // opens the key of the 32-bit view.
-  virtual int32_t open_registry_key(RegistryRoot root, std::string_view sub_key,
-                                    uint32_t access) const = 0;
+  virtual int32_t open_registry_key(RegistryRoot root, std::string_view sub_key, uint32_t access) const = 0;
 
   // Reads value `name` ("" is the key's default value) of the key sub_key
   // under root, in the view that access selects (its rights are not
@@ -250,8 +249,7 @@ public:
   // itself (a simulated machine's stand-in for a Windows tool), with the
   // tool's output and exit code; false when the command is not one of its
   // tools and is the host's to run (the default).
-  virtual bool run_system_tool(const std::vector<std::string>& command, std::string& output,
-                               uint32_t& exit_code) const;
+  virtual bool run_system_tool(const std::vector<std::string>& command, std::string& output, uint32_t& exit_code) const;
   // GetSystemTime and SetSystemTime (UTC). The default (the host) reads the
   // host's clock and refuses to set it (ERROR_PRIVILEGE_NOT_HELD).
   virtual int32_t get_system_time(SystemTime& time) const;
@@ -387,7 +385,7 @@ private:
       : machine_(std::move(machine)), root_(root), path_(std::move(path)), access_(access) {}
   std::shared_ptr<const Machine> machine() const;
 
-  std::shared_ptr<const Machine> machine_;  // null: the current machine at each call
+  std::shared_ptr<const Machine> machine_; // null: the current machine at each call
   RegistryRoot root_;
   std::string path_;
   uint32_t access_;

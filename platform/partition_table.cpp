@@ -61,18 +61,22 @@ constexpr size_t kMbrSignatureOffset = 440;
 bool is_extended_type(uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
 
 bool is_recognized_type(uint8_t type) {
-  switch (type & 0x7F) {  // 0x80: the fault-tolerant set's flag
-    case 0x01: case 0x04: case 0x06: case 0x07: case 0x0B: case 0x0C: case 0x0E:
-      return true;
-    default:
-      return false;
+  switch (type & 0x7F) { // 0x80: the fault-tolerant set's flag
+    case 0x01:
+    case 0x04:
+    case 0x06:
+    case 0x07:
+    case 0x0B:
+    case 0x0C:
+    case 0x0E: return true;
+    default: return false;
   }
 }
 
 std::string format_guid(const GUID& guid) {
-  return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", guid.Data1,
-                     guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3],
-                     guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+  return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", guid.Data1, guid.Data2,
+                     guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4],
+                     guid.Data4[5], guid.Data4[6], guid.Data4[7]);
 }
 
 std::optional<GUID> parse_guid(std::string_view text) {
@@ -111,10 +115,14 @@ std::u16string utf8_to_utf16(std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     uint32_t code = 0xFFFD;
     size_t extra = 0;
-    if (c < 0x80) code = c;
-    else if ((c & 0xE0) == 0xC0) code = c & 0x1F, extra = 1;
-    else if ((c & 0xF0) == 0xE0) code = c & 0x0F, extra = 2;
-    else if ((c & 0xF8) == 0xF0) code = c & 0x07, extra = 3;
+    if (c < 0x80)
+      code = c;
+    else if ((c & 0xE0) == 0xC0)
+      code = c & 0x1F, extra = 1;
+    else if ((c & 0xF0) == 0xE0)
+      code = c & 0x0F, extra = 2;
+    else if ((c & 0xF8) == 0xF0)
+      code = c & 0x07, extra = 3;
     ++i;
     for (size_t k = 0; k < extra; ++k, ++i) {
       if (i >= text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
@@ -200,10 +208,10 @@ private:
 // The used partitions of the label, by slot.
 struct TablePartition {
   size_t partno = 0;
-  uint64_t start = 0;  // sectors
+  uint64_t start = 0; // sectors
   uint64_t size = 0;
-  std::string type;  // GPT: the type GUID
-  unsigned type_code = 0;  // MBR: the type byte
+  std::string type;       // GPT: the type GUID
+  unsigned type_code = 0; // MBR: the type byte
   std::string uuid;
   std::string name;
   bool bootable = false;
@@ -348,8 +356,8 @@ int32_t read_mbr(fdisk_context* cxt, uint32_t ss, DriveLayoutInformationEx& layo
     if (int32_t error = read_sector(fd, ebr, ss, sector)) return error;
     const TablePartition& logical = *logicals[k];
     const uint32_t hidden = logical.start > ebr ? static_cast<uint32_t>(logical.start - ebr) : 0;
-    PartitionInformationEx entry = mbr_entry(logical.start, logical.size, static_cast<uint8_t>(logical.type_code),
-                                             hidden, ss);
+    PartitionInformationEx entry =
+        mbr_entry(logical.start, logical.size, static_cast<uint8_t>(logical.type_code), hidden, ss);
     entry.mbr.boot_indicator = logical.bootable;
     number_entry(entry);
     layout.partition_entry.push_back(entry);
@@ -363,7 +371,7 @@ int32_t read_mbr(fdisk_context* cxt, uint32_t ss, DriveLayoutInformationEx& layo
       ebr = *extended_start + link_start;
     } else {
       layout.partition_entry.push_back(empty_mbr_entry());
-      if (k + 1 < logicals.size()) return kErrorInvalidData;  // libfdisk saw more logicals than links
+      if (k + 1 < logicals.size()) return kErrorInvalidData; // libfdisk saw more logicals than links
     }
     layout.partition_entry.push_back(empty_mbr_entry());
     layout.partition_entry.push_back(empty_mbr_entry());
@@ -374,10 +382,10 @@ int32_t read_mbr(fdisk_context* cxt, uint32_t ss, DriveLayoutInformationEx& layo
 bool aligned(int64_t value, uint32_t sector_size) { return value >= 0 && value % sector_size == 0; }
 
 struct Span {
-  uint64_t start = 0;  // sectors
+  uint64_t start = 0; // sectors
   uint64_t size = 0;
   const PartitionInformationEx* entry = nullptr;
-  uint64_t end() const { return start + size; }  // one past
+  uint64_t end() const { return start + size; } // one past
 };
 
 bool overlap(std::vector<Span> spans) {
@@ -400,8 +408,8 @@ bool is_unused_gpt_type(const GUID& type) { return type == GUID{}; }
 
 // libfdisk takes starts and sizes as given, but checks them against its own
 // rules; a partition it moved or refused is a table this disk cannot hold.
-int32_t add_partition(fdisk_context* cxt, size_t partno, const Span& span, fdisk_parttype* type,
-                      const char* uuid, const char* name) {
+int32_t add_partition(fdisk_context* cxt, size_t partno, const Span& span, fdisk_parttype* type, const char* uuid,
+                      const char* name) {
   fdisk_partition* pa = fdisk_new_partition();
   if (pa == nullptr) {
     if (type != nullptr) fdisk_unref_parttype(type);
@@ -467,8 +475,8 @@ int32_t write_gpt(Context& context, uint32_t ss, const DriveLayoutInformationEx&
     const auto& gpt = spans[i].entry->gpt;
     const std::string uuid = format_guid(gpt.partition_id);
     const std::string name = utf16_to_utf8(gpt.name_text());
-    if (int32_t error = add_partition(cxt, i, spans[i], gpt_type(cxt, gpt.partition_type), uuid.c_str(),
-                                      name.c_str())) {
+    if (int32_t error =
+            add_partition(cxt, i, spans[i], gpt_type(cxt, gpt.partition_type), uuid.c_str(), name.c_str())) {
       return error;
     }
     if (fdisk_gpt_set_partition_attrs(cxt, i, gpt.attributes) != 0) return kErrorInvalidParameter;
@@ -481,7 +489,7 @@ int32_t write_mbr(Context& context, uint32_t ss, uint64_t disk_sectors, const Dr
   std::vector<Span> used;
   for (const auto& entry : layout.partition_entry) {
     if (entry.partition_style != kPartitionStyleMbr) return kErrorInvalidParameter;
-    if (entry.mbr.partition_type == 0) continue;  // an empty slot
+    if (entry.mbr.partition_type == 0) continue; // an empty slot
     auto span = entry_span(entry, ss);
     if (!span || span->start == 0 || span->end() > disk_sectors) return kErrorInvalidParameter;
     used.push_back(*span);
@@ -511,7 +519,7 @@ int32_t write_mbr(Context& context, uint32_t ss, uint64_t disk_sectors, const Dr
       continue;
     }
     if (inside) {
-      if (span.start == extended->start) return kErrorInvalidParameter;  // no room for its EBR
+      if (span.start == extended->start) return kErrorInvalidParameter; // no room for its EBR
       logicals.push_back(span);
     } else {
       primaries.push_back(span);
@@ -598,7 +606,7 @@ int32_t read_partition_table(const std::string& path, uint32_t sector_size, Driv
   } else if (fdisk_is_labeltype(context.get(), FDISK_DISKLABEL_DOS)) {
     error = read_mbr(context.get(), sector_size, read);
   } else {
-    read.partition_style = kPartitionStyleRaw;  // a label Windows does not read
+    read.partition_style = kPartitionStyleRaw; // a label Windows does not read
   }
   if (error == kErrorSuccess) layout = std::move(read);
   return error;
@@ -613,8 +621,7 @@ int32_t write_partition_table(const std::string& path, uint32_t sector_size, con
   Context context;
   if (int32_t error = context.open(path, sector_size, /*read_only=*/false)) return error;
   switch (layout.partition_style) {
-    case kPartitionStyleGpt:
-      return write_gpt(context, sector_size, layout);
+    case kPartitionStyleGpt: return write_gpt(context, sector_size, layout);
     case kPartitionStyleMbr: {
       if (int32_t error = write_mbr(context, sector_size, sectors, layout)) return error;
       // A GPT the disk held before would outlive the MBR (libfdisk leaves
@@ -624,8 +631,7 @@ int32_t write_partition_table(const std::string& path, uint32_t sector_size, con
       if (int32_t error = clear_gpt_headers(file.fd, sector_size, sectors)) return error;
       return ::fsync(file.fd) == 0 ? kErrorSuccess : win_error_from_errno(errno);
     }
-    default:
-      return kErrorInvalidParameter;
+    default: return kErrorInvalidParameter;
   }
 }
 
@@ -657,7 +663,8 @@ int32_t create_partition_table(const std::string& path, uint32_t sector_size, co
   if (sectors == 0) return kErrorInvalidParameter;
   if (int32_t error = clear_gpt_headers(file.fd, sector_size, sectors)) return error;
   std::vector<uint8_t> sector(sector_size, 0);
-  for (int i = 0; i < 4; ++i) sector[kMbrSignatureOffset + i] = static_cast<uint8_t>(parameters.mbr_signature >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    sector[kMbrSignatureOffset + i] = static_cast<uint8_t>(parameters.mbr_signature >> (8 * i));
   sector[510] = 0x55;
   sector[511] = 0xAA;
   if (int32_t error = write_at(file.fd, sector, 0)) return error;

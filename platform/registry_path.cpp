@@ -73,7 +73,7 @@ bool utf8_to_utf16le(std::string_view text, std::vector<uint8_t>& out) {
     } else {
       return false;
     }
-    if (extra > text.size() - i - 1) return false;  // truncated sequence
+    if (extra > text.size() - i - 1) return false; // truncated sequence
     for (size_t k = 1; k <= extra; ++k) {
       const auto next = static_cast<uint8_t>(text[i + k]);
       if ((next & 0xc0) != 0x80) return false;

@@ -81,7 +81,6 @@ ClientFolder& client_folder() {
   return folder;
 }
 
-
 // The components of "\\server\share\a" (either slash), empty ones dropped;
 // nothing when the text does not start with two slashes.
 std::vector<std::string> unc_components(const std::string& path) {
@@ -247,7 +246,7 @@ struct ShareConnections::Impl {
     std::string remote_name;
     std::vector<std::string> parts;
     std::optional<std::string> user;
-    std::unique_ptr<Credentials> credentials;  // the context's user data: a stable address
+    std::unique_ptr<Credentials> credentials; // the context's user data: a stable address
     std::shared_ptr<SmbContext> context;
   };
 
@@ -306,7 +305,7 @@ int32_t ShareConnections::add(const ShareConnectRequest& request) {
   for (const auto& [other_key, connection] : impl_->connections) {
     if (key_of({connection.parts[0]}) != server) continue;
     if (lower(connection.user) != lower(request.user)) return kErrorSessionCredentialConflict;
-    if (other_key == key) return kErrorSuccess;  // already connected with these credentials
+    if (other_key == key) return kErrorSuccess; // already connected with these credentials
   }
 
   const std::string conf = client_folder().conf();

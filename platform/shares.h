@@ -22,16 +22,16 @@
 
 namespace platform {
 
-inline constexpr int32_t kErrorBadNetpath = 53;            // ERROR_BAD_NETPATH: the server is unreachable
-inline constexpr int32_t kErrorBadNetName = 67;            // ERROR_BAD_NET_NAME: no such share
-inline constexpr int32_t kErrorAlreadyAssigned = 85;       // ERROR_ALREADY_ASSIGNED
-inline constexpr int32_t kErrorBadDevice = 1200;           // ERROR_BAD_DEVICE
-inline constexpr int32_t kErrorNotContainer = 1207;        // ERROR_NOT_CONTAINER
-inline constexpr int32_t kErrorExtendedError = 1208;       // ERROR_EXTENDED_ERROR
+inline constexpr int32_t kErrorBadNetpath = 53;      // ERROR_BAD_NETPATH: the server is unreachable
+inline constexpr int32_t kErrorBadNetName = 67;      // ERROR_BAD_NET_NAME: no such share
+inline constexpr int32_t kErrorAlreadyAssigned = 85; // ERROR_ALREADY_ASSIGNED
+inline constexpr int32_t kErrorBadDevice = 1200;     // ERROR_BAD_DEVICE
+inline constexpr int32_t kErrorNotContainer = 1207;  // ERROR_NOT_CONTAINER
+inline constexpr int32_t kErrorExtendedError = 1208; // ERROR_EXTENDED_ERROR
 inline constexpr int32_t kErrorSessionCredentialConflict = 1219;
-inline constexpr int32_t kErrorLogonFailure = 1326;        // ERROR_LOGON_FAILURE
-inline constexpr int32_t kNerrUseNotFound = 2250;          // NERR_UseNotFound: no such connection
-inline constexpr int32_t kNerrClientNameNotFound = 2312;   // NERR_ClientNameNotFound
+inline constexpr int32_t kErrorLogonFailure = 1326;      // ERROR_LOGON_FAILURE
+inline constexpr int32_t kNerrUseNotFound = 2250;        // NERR_UseNotFound: no such connection
+inline constexpr int32_t kNerrClientNameNotFound = 2312; // NERR_ClientNameNotFound
 
 // WNetAddConnection2A's CONNECT_TEMPORARY.
 inline constexpr uint32_t kConnectTemporary = 4;
@@ -45,9 +45,9 @@ inline constexpr uint32_t kResourceUsageContainer = 2;
 // SMB port of the server (the setting nas.smb_port, 445 by default), which
 // Windows never asks for but a loopback server needs.
 struct ShareConnectRequest {
-  std::string remote_name;  // "\\server\share" or "\\server\share\folder"
+  std::string remote_name; // "\\server\share" or "\\server\share\folder"
   std::optional<std::string> password;
-  std::optional<std::string> user;  // "user" or "DOMAIN\user"
+  std::optional<std::string> user; // "user" or "DOMAIN\user"
   uint32_t flags = kConnectTemporary;
   uint16_t port = 445;
 };

@@ -13,8 +13,8 @@ using Json = nlohmann::json;
 
 // "config_index" and "lease" belong to the WMI configuration
 // (sim_network_config.cpp), which checks them itself.
-const char* const kKeys[] = {"name", "index", "type",    "description",  "mac",  "status", "dhcp",
-                             "dns",  "ipv4",  "mask",    "gateway", "config_index", "lease"};
+const char* const kKeys[] = {"name", "index", "type", "description", "mac",          "status", "dhcp",
+                             "dns",  "ipv4",  "mask", "gateway",     "config_index", "lease"};
 
 bool text(const Json& entry, const char* key, std::string& out) {
   auto it = entry.find(key);
@@ -42,7 +42,10 @@ bool parse_mac(const std::string& text, std::vector<uint8_t>& bytes) {
     unsigned value = 0;
     for (size_t j = i; j < i + 2; ++j) {
       const char c = text[j];
-      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      const int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
       if (d < 0) return false;
       value = value * 16 + static_cast<unsigned>(d);
     }
@@ -62,14 +65,14 @@ bool parse_entry(const Json& entry, AdapterAddresses& adapter, AdapterIpv4Info& 
   adapter.if_type = 6;
   adapter.oper_status = 1;
   if (!text(entry, "name", adapter.adapter_name) || !number(entry, "index", adapter.if_index) ||
-      !number(entry, "type", adapter.if_type) || !text(entry, "description", description) ||
-      !text(entry, "mac", mac) || !parse_mac(mac, adapter.physical_address) ||
-      !number(entry, "status", adapter.oper_status)) {
+      !number(entry, "type", adapter.if_type) || !text(entry, "description", description) || !text(entry, "mac", mac) ||
+      !parse_mac(mac, adapter.physical_address) || !number(entry, "status", adapter.oper_status)) {
     return false;
   }
   std::vector<uint8_t> units;
   if (!registry_detail::utf8_to_utf16le(description, units)) return false;
-  for (size_t i = 0; i + 1 < units.size(); i += 2) adapter.description.push_back(static_cast<char16_t>(units[i] | units[i + 1] << 8));
+  for (size_t i = 0; i + 1 < units.size(); i += 2)
+    adapter.description.push_back(static_cast<char16_t>(units[i] | units[i + 1] << 8));
   if (auto dhcp = entry.find("dhcp"); dhcp != entry.end()) {
     if (!dhcp->is_boolean()) return false;
     adapter.dhcp_enabled = dhcp->get<bool>();

@@ -184,7 +184,8 @@ void run_bcdboot(const std::shared_ptr<const SimState>& state, const std::vector
 void run_bcdedit(const std::shared_ptr<const SimState>& state, const std::vector<std::string>& command,
                  std::string& output, uint32_t& exit_code) {
   exit_code = kExitFailed;
-  if (command.size() != 4 || platform::ascii_lower(command[1]) != "/store" || platform::ascii_lower(command[3]) != "/enum") {
+  if (command.size() != 4 || platform::ascii_lower(command[1]) != "/store" ||
+      platform::ascii_lower(command[3]) != "/enum") {
     output = "The parameter is incorrect.\n";
     return;
   }
@@ -204,7 +205,8 @@ void run_diskpart(const std::shared_ptr<const SimState>& state, const std::vecto
   exit_code = kExitFailed;
   output = "Microsoft DiskPart (simulated)\n\n";
   std::string script;
-  if (command.size() != 3 || platform::ascii_lower(command[1]) != "/s" || read_volume_file(state, command[2], script) != 0) {
+  if (command.size() != 3 || platform::ascii_lower(command[1]) != "/s" ||
+      read_volume_file(state, command[2], script) != 0) {
     output += "The script file could not be read.\n";
     return;
   }
@@ -236,8 +238,9 @@ void run_diskpart(const std::shared_ptr<const SimState>& state, const std::vecto
       }
       MbrPlace place;
       if (!read_mbr(*state, *selected, place) || !place.mbr) {
-        output += "The selected disk is not a fixed MBR disk.\nThe ACTIVE command can only be used on fixed MBR "
-                  "disks.\n";
+        output +=
+            "The selected disk is not a fixed MBR disk.\nThe ACTIVE command can only be used on fixed MBR "
+            "disks.\n";
         return;
       }
       if (!place.entry) {
@@ -302,9 +305,10 @@ void run_bootsect(const std::shared_ptr<const SimState>& state, const std::vecto
   MbrPlace place;
   if (volume == nullptr || !program.read(code.data(), static_cast<std::streamsize>(code.size())) ||
       !read_mbr(*state, *volume, place)) {
-    output = fmt::format("Target volumes will be updated with BOOTMGR compatible bootcode.\n\n{}\n\n"
-                         "Could not open the volume.\n",
-                         *target);
+    output = fmt::format(
+        "Target volumes will be updated with BOOTMGR compatible bootcode.\n\n{}\n\n"
+        "Could not open the volume.\n",
+        *target);
     return;
   }
   std::copy(code.begin(), code.end(), place.sector.begin());
@@ -312,17 +316,18 @@ void run_bootsect(const std::shared_ptr<const SimState>& state, const std::vecto
     output = "Could not write the master boot record.\n";
     return;
   }
-  output = fmt::format("Target volumes will be updated with BOOTMGR compatible bootcode.\n\n{}\n\n"
-                       "Successfully updated NTFS filesystem bootcode.\n\nBootcode was successfully updated on all "
-                       "targeted volumes.\n",
-                       *target);
+  output = fmt::format(
+      "Target volumes will be updated with BOOTMGR compatible bootcode.\n\n{}\n\n"
+      "Successfully updated NTFS filesystem bootcode.\n\nBootcode was successfully updated on all "
+      "targeted volumes.\n",
+      *target);
   exit_code = kExitDone;
 }
 
 } // namespace
 
-bool run_boot_tool(std::shared_ptr<const SimState> state, const std::vector<std::string>& command,
-                   std::string& output, uint32_t& exit_code) {
+bool run_boot_tool(std::shared_ptr<const SimState> state, const std::vector<std::string>& command, std::string& output,
+                   uint32_t& exit_code) {
   if (command.empty()) return false;
   const std::string name = tool_name(command[0]);
   if (name != "bcdboot" && name != "bcdedit" && name != "diskpart" && name != "bootsect") return false;

@@ -48,8 +48,8 @@ bool read_text(const Json& entry, const char* key, std::string& out) {
 bool parse_disk(const Json& entry, DiskConfig& disk) {
   if (!entry.is_object()) return false;
   static constexpr std::string_view kKeys[] = {
-      "device_type", "number", "sector_size", "bus_type", "removable_media", "vendor", "product",
-      "revision", "serial", "descriptor_version", "removal_policy", "vendor_offset", "product_offset", "backing"};
+      "device_type", "number", "sector_size",        "bus_type",       "removable_media", "vendor",         "product",
+      "revision",    "serial", "descriptor_version", "removal_policy", "vendor_offset",   "product_offset", "backing"};
   for (const auto& [key, ignored] : entry.items()) {
     if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) return false;
   }
@@ -203,7 +203,7 @@ public:
     if (count % config_.sector_size != 0) return kErrorInvalidParameter;
     uint64_t size = 0;
     if (int32_t error = length(size)) return error;
-    if (position_ > size || count > size - position_) return kErrorInvalidParameter;  // nothing past the end
+    if (position_ > size || count > size - position_) return kErrorInvalidParameter; // nothing past the end
     const auto* in = static_cast<const uint8_t*>(buffer);
     uint64_t put_total = 0;
     while (put_total < count) {
@@ -224,9 +224,7 @@ public:
   }
 
 private:
-  int32_t fault(std::string_view operation) const {
-    return state_->fault("disk", operation, config_.number);
-  }
+  int32_t fault(std::string_view operation) const { return state_->fault("disk", operation, config_.number); }
   // A device without an image answers like a drive without media.
   int32_t require_image() const { return fd_ >= 0 ? kErrorSuccess : kErrorNotReady; }
   int32_t change(std::string_view operation) const {
@@ -245,7 +243,7 @@ private:
 
   std::shared_ptr<const SimState> state_;
   DiskConfig config_;
-  int fd_;  // -1: no image
+  int fd_; // -1: no image
   bool writable_;
   uint64_t position_ = 0;
 };
@@ -339,7 +337,7 @@ void SimState::wait_for_release(const std::string& name) const {
 }
 
 int32_t SimState::remember_volume_guids(const std::map<std::string, std::string>& wanted,
-                                       std::map<std::string, std::string>& kept) const {
+                                        std::map<std::string, std::string>& kept) const {
   std::lock_guard lock(write_mutex_);
   Json state;
   if (int32_t error = load(state)) return error;
@@ -402,7 +400,8 @@ bool parse_device_interface_path(const std::string& path, uint32_t& index) {
   std::string_view rest(path);
   if (rest.substr(0, kInterfacePrefix.size()) != kInterfacePrefix) return false;
   rest.remove_prefix(kInterfacePrefix.size());
-  if (rest.size() <= kInterfaceSuffix.size() || rest.substr(rest.size() - kInterfaceSuffix.size()) != kInterfaceSuffix) {
+  if (rest.size() <= kInterfaceSuffix.size() ||
+      rest.substr(rest.size() - kInterfaceSuffix.size()) != kInterfaceSuffix) {
     return false;
   }
   rest.remove_suffix(kInterfaceSuffix.size());
@@ -419,7 +418,7 @@ bool parse_device_interface_path(const std::string& path, uint32_t& index) {
 std::vector<uint8_t> descriptor_bytes(const DiskConfig& config) {
   std::vector<uint8_t> bytes(kStorageDeviceDescriptorSize, 0);
   auto append_text = [&](const std::string& text) -> uint32_t {
-    if (text.empty()) return 0;  // drivers report a missing text by offset 0
+    if (text.empty()) return 0; // drivers report a missing text by offset 0
     const auto at = static_cast<uint32_t>(bytes.size());
     bytes.insert(bytes.end(), text.begin(), text.end());
     bytes.push_back(0);

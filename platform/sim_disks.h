@@ -87,8 +87,8 @@ private:
 
   std::filesystem::path folder_;
   mutable std::mutex mutex_;
-  mutable std::mutex write_mutex_;  // one writer of state.json at a time
-  mutable std::map<std::string, uint64_t> calls_;  // by the fault entry's place and text
+  mutable std::mutex write_mutex_;                // one writer of state.json at a time
+  mutable std::map<std::string, uint64_t> calls_; // by the fault entry's place and text
 };
 
 // The device path under which the set-up API lists device index i.

@@ -38,7 +38,8 @@ bool has_version_section(const fs::path& inf) {
   for (std::string line; std::getline(in, line);) {
     std::string trimmed;
     for (char c : line)
-      if (!std::isspace(static_cast<unsigned char>(c))) trimmed += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (!std::isspace(static_cast<unsigned char>(c)))
+        trimmed += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (trimmed.rfind("[version]", 0) == 0) return true;
   }
   return false;
@@ -48,7 +49,8 @@ std::vector<fs::path> inf_files(const fs::path& folder, bool recurse) {
   std::vector<fs::path> found;
   std::error_code ec;
   auto take = [&](const fs::directory_entry& entry) {
-    if (entry.is_regular_file(ec) && platform::ascii_lower(entry.path().extension().string()) == ".inf") found.push_back(entry.path());
+    if (entry.is_regular_file(ec) && platform::ascii_lower(entry.path().extension().string()) == ".inf")
+      found.push_back(entry.path());
   };
   if (recurse) {
     for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) take(entry);
@@ -61,7 +63,8 @@ std::vector<fs::path> inf_files(const fs::path& folder, bool recurse) {
 
 class VolumeWriter {
 public:
-  VolumeWriter(std::shared_ptr<const SimState> state, std::string root) : state_(std::move(state)), root_(std::move(root)) {}
+  VolumeWriter(std::shared_ptr<const SimState> state, std::string root)
+      : state_(std::move(state)), root_(std::move(root)) {}
 
   int32_t status(const std::string& path, FileKind& kind) const {
     return volume_file_status(state_, root_ + path, kind);
@@ -181,7 +184,7 @@ bool run_dism_tool(std::shared_ptr<const SimState> state, const std::vector<std:
     runs.push_back({{"command", command}, {"exit_code", exit_code}});
     return 0;
   });
-  (void)recorded;  // the run's own result stands either way
+  (void)recorded; // the run's own result stands either way
   return true;
 }
 

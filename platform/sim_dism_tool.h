@@ -33,7 +33,7 @@ namespace platform::sim {
 
 // True when command runs dism (then output and exit_code are set), false
 // for any other program.
-bool run_dism_tool(std::shared_ptr<const SimState> state, const std::vector<std::string>& command,
-                   std::string& output, uint32_t& exit_code);
+bool run_dism_tool(std::shared_ptr<const SimState> state, const std::vector<std::string>& command, std::string& output,
+                   uint32_t& exit_code);
 
 } // namespace platform::sim

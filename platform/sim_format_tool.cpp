@@ -44,8 +44,8 @@ bool copy_sparsely(const std::filesystem::path& file, const std::filesystem::pat
     in.read(block.data(), static_cast<std::streamsize>(count));
     if (static_cast<size_t>(in.gcount()) != count) return false;
     const auto position = static_cast<std::streamoff>(offset + done);
-    const bool zero = std::all_of(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(count),
-                                  [](char c) { return c == 0; });
+    const bool zero =
+        std::all_of(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(count), [](char c) { return c == 0; });
     if (zero) {
       out.seekg(position);
       out.read(present.data(), static_cast<std::streamsize>(count));
@@ -65,9 +65,9 @@ bool copy_sparsely(const std::filesystem::path& file, const std::filesystem::pat
 
 struct FormatRequest {
   std::string volume;
-  std::string file_system;  // "fat32" or "ntfs"
+  std::string file_system; // "fat32" or "ntfs"
   std::string label;
-  uint64_t unit = 0;        // allocation unit in bytes; 0: the tool's choice
+  uint64_t unit = 0; // allocation unit in bytes; 0: the tool's choice
 };
 
 bool parse(const std::vector<std::string>& command, FormatRequest& request) {
@@ -147,8 +147,15 @@ bool run_format_tool(std::shared_ptr<const SimState> state, const std::vector<st
   const std::string image = volume->image->string();
   bool made = false;
   if (request.file_system == "fat32") {
-    std::vector<std::string> argv = {host_tool("mkfs.fat"), "-F", "32", "-S", std::to_string(sector_size),
-                                     "--offset", std::to_string(first_sector), "-h", std::to_string(first_sector)};
+    std::vector<std::string> argv = {host_tool("mkfs.fat"),
+                                     "-F",
+                                     "32",
+                                     "-S",
+                                     std::to_string(sector_size),
+                                     "--offset",
+                                     std::to_string(first_sector),
+                                     "-h",
+                                     std::to_string(first_sector)};
     if (request.unit != 0) {
       argv.push_back("-s");
       argv.push_back(std::to_string(std::max<uint64_t>(1, request.unit / sector_size)));
@@ -168,8 +175,9 @@ bool run_format_tool(std::shared_ptr<const SimState> state, const std::vector<st
       std::filesystem::resize_file(temporary, volume->length, ec);
     }
     if (!ec) {
-      std::vector<std::string> argv = {host_tool("mkntfs"), "-F", "-Q", "-q", "-s", std::to_string(sector_size),
-                                       "-p", std::to_string(first_sector), "-H", "255", "-S", "63"};
+      std::vector<std::string> argv = {
+          host_tool("mkntfs"),          "-F", "-Q",  "-q", "-s", std::to_string(sector_size), "-p",
+          std::to_string(first_sector), "-H", "255", "-S", "63"};
       if (request.unit != 0) {
         argv.push_back("-c");
         argv.push_back(std::to_string(request.unit));

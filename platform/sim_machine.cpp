@@ -58,9 +58,11 @@ std::optional<uint32_t> parse_value_type(const Json& type) {
   }
   if (!type.is_string()) return std::nullopt;
   static constexpr std::pair<std::string_view, uint32_t> kTypes[] = {
-      {"REG_NONE", kRegNone},   {"REG_SZ", kRegSz},       {"REG_EXPAND_SZ", kRegExpandSz},
-      {"REG_BINARY", kRegBinary}, {"REG_DWORD", kRegDword}, {"REG_DWORD_BIG_ENDIAN", kRegDwordBigEndian},
-      {"REG_LINK", kRegLink},   {"REG_MULTI_SZ", kRegMultiSz}, {"REG_QWORD", kRegQword},
+      {"REG_NONE", kRegNone},          {"REG_SZ", kRegSz},
+      {"REG_EXPAND_SZ", kRegExpandSz}, {"REG_BINARY", kRegBinary},
+      {"REG_DWORD", kRegDword},        {"REG_DWORD_BIG_ENDIAN", kRegDwordBigEndian},
+      {"REG_LINK", kRegLink},          {"REG_MULTI_SZ", kRegMultiSz},
+      {"REG_QWORD", kRegQword},
   };
   const auto& name = type.get_ref<const std::string&>();
   for (const auto& [known, number] : kTypes) {
@@ -160,8 +162,7 @@ bool decode_value(const Json& stored, RegistryValue& value) {
         case kRegQword:
           if (!append_number(*data, UINT64_MAX, 8, false, decoded.data)) return false;
           break;
-        default:
-          return false;  // other types give their bytes with "hex"
+        default: return false; // other types give their bytes with "hex"
       }
     }
   } else {
@@ -197,13 +198,12 @@ public:
 
   std::shared_ptr<const sim::SimState> state() const { return state_; }
 
-  int32_t open_registry_key(RegistryRoot root, std::string_view sub_key,
-                            uint32_t access) const override {
+  int32_t open_registry_key(RegistryRoot root, std::string_view sub_key, uint32_t access) const override {
     Json state;
     if (int32_t error = load(state)) return error;
     const auto wanted = registry_detail::view_components(root, key_components(sub_key), access);
 
-    bool found = wanted.empty();  // a root key always opens
+    bool found = wanted.empty(); // a root key always opens
     if (auto it = state.find("registry"); it != state.end()) {
       if (!it->is_object()) return kErrorInvalidData;
       for (const auto& [path, values] : it->items()) {
@@ -228,8 +228,8 @@ public:
     return kErrorSuccess;
   }
 
-  int32_t read_registry_value(RegistryRoot root, std::string_view sub_key, uint32_t access,
-                              std::string_view name, RegistryValue& value) const override {
+  int32_t read_registry_value(RegistryRoot root, std::string_view sub_key, uint32_t access, std::string_view name,
+                              RegistryValue& value) const override {
     Json state;
     if (int32_t error = load(state)) return error;
     auto registry = state.find("registry");
@@ -592,7 +592,7 @@ private:
           continue;
         }
         result = listed.value("change_result", kDisplayChangeSuccessful);
-        if (result != kDisplayChangeSuccessful) return kErrorCancelled;  // nothing is written
+        if (result != kDisplayChangeSuccessful) return kErrorCancelled; // nothing is written
         display["current"] = {{"width", mode.width}, {"height", mode.height}, {"frequency", mode.frequency}};
         return kErrorSuccess;
       }

@@ -44,9 +44,24 @@ uint32_t fail(std::string& output, const std::string& why) {
 uint32_t make_iso(const fs::path& media, const std::string& iso, std::string& output) {
   std::error_code ec;
   if (fs::exists(iso, ec)) return fail(output, "File exists: " + iso);
-  std::vector<std::string> argv = {host_tool("xorriso"), "-as", "mkisofs", "-quiet", "-o", iso, "-J", "-R",
-                                   "-b", kBiosBootImage, "-no-emul-boot", "-boot-load-size", "8",
-                                   "-eltorito-alt-boot", "-e", kUefiBootImage, "-no-emul-boot", media.string()};
+  std::vector<std::string> argv = {host_tool("xorriso"),
+                                   "-as",
+                                   "mkisofs",
+                                   "-quiet",
+                                   "-o",
+                                   iso,
+                                   "-J",
+                                   "-R",
+                                   "-b",
+                                   kBiosBootImage,
+                                   "-no-emul-boot",
+                                   "-boot-load-size",
+                                   "8",
+                                   "-eltorito-alt-boot",
+                                   "-e",
+                                   kUefiBootImage,
+                                   "-no-emul-boot",
+                                   media.string()};
   if (run_quietly(argv) != 0) return fail(output, "Failed to create ISO file " + iso);
   output += "Success\n";
   return 0;
@@ -56,8 +71,8 @@ uint32_t make_stick(const std::shared_ptr<const SimState>& state, const fs::path
                     std::string& output) {
   std::string format_output;
   uint32_t format_exit = 0;
-  run_format_tool(state, {"format", drive, "/FS:FAT32", "/V:" + std::string(kMediaLabel), "/Q", "/Y"},
-                  format_output, format_exit);
+  run_format_tool(state, {"format", drive, "/FS:FAT32", "/V:" + std::string(kMediaLabel), "/Q", "/Y"}, format_output,
+                  format_exit);
   output += format_output;
   if (format_exit != 0) return fail(output, "Failed to format " + drive);
 
@@ -72,8 +87,14 @@ uint32_t make_stick(const std::shared_ptr<const SimState>& state, const fs::path
   }
   if (volume == nullptr || !volume->image) return fail(output, "Failed to find " + drive);
 
-  std::vector<std::string> argv = {host_tool("env"), "MTOOLS_SKIP_CHECK=1", host_tool("mcopy"), "-s", "-o", "-Q",
-                                   "-i", fmt::format("{}@@{}", volume->image->string(), volume->offset)};
+  std::vector<std::string> argv = {host_tool("env"),
+                                   "MTOOLS_SKIP_CHECK=1",
+                                   host_tool("mcopy"),
+                                   "-s",
+                                   "-o",
+                                   "-Q",
+                                   "-i",
+                                   fmt::format("{}@@{}", volume->image->string(), volume->offset)};
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(media, ec)) argv.push_back(entry.path().string());
   argv.push_back("::/");
@@ -108,7 +129,8 @@ bool run_media_script(std::shared_ptr<const SimState> state, const std::vector<s
   }
   std::vector<std::string> args(command.begin() + 1, command.end());
   const bool iso = args.size() == 3 && platform::ascii_lower(args[0]) == "/iso";
-  const bool stick = args.size() == 4 && platform::ascii_lower(args[0]) == "/ufd" && platform::ascii_lower(args[1]) == "/f";
+  const bool stick =
+      args.size() == 4 && platform::ascii_lower(args[0]) == "/ufd" && platform::ascii_lower(args[1]) == "/f";
   if (!iso && !stick) {
     exit_code = fail(output, "Invalid arguments; /UFD needs /f to erase the drive.");
     return true;

@@ -95,8 +95,7 @@ int64_t apply_method(const std::string& method, const std::map<std::string, WmiV
     if (!addresses || addresses->empty() || !std::all_of(addresses->begin(), addresses->end(), is_ipv4)) {
       return kReturnInvalidIpAddress;
     }
-    if (!masks || masks->size() != addresses->size() ||
-        !std::all_of(masks->begin(), masks->end(), is_subnet_mask)) {
+    if (!masks || masks->size() != addresses->size() || !std::all_of(masks->begin(), masks->end(), is_subnet_mask)) {
       return kReturnInvalidSubnetMask;
     }
     adapter["ipv4"] = addresses->front();
@@ -157,8 +156,8 @@ public:
     if (int32_t error = state_->fault("wmi", "query", std::nullopt)) return error;
     Json state;
     if (state_->load(state) != kErrorSuccess) return kWbemEFailed;
-    static const std::regex by_mac(R"(\s*SELECT\s+\*\s+from\s+Win32_NetworkAdapter\s+where\s+MACAddress\s*=\s*'([^']*)'\s*)",
-                                   std::regex::icase);
+    static const std::regex by_mac(
+        R"(\s*SELECT\s+\*\s+from\s+Win32_NetworkAdapter\s+where\s+MACAddress\s*=\s*'([^']*)'\s*)", std::regex::icase);
     static const std::regex settings(
         R"(\s*ASSOCIATORS\s+OF\s+\{Win32_NetworkAdapter\.DeviceID\s*=\s*'([^']*)'\}\s+where\s+AssocClass\s*=\s*Win32_NetworkAdapterSetting\s*)",
         std::regex::icase);
@@ -198,7 +197,8 @@ public:
     };
     if (!secured_) return stop(WmiMethodStep::get_object, kWbemEAccessDenied);
     if (int32_t error = state_->fault("wmi", "get_object", std::nullopt)) return stop(WmiMethodStep::get_object, error);
-    if (!platform::ascii_iequals(class_name, kConfigurationClass)) return stop(WmiMethodStep::get_object, kWbemEInvalidClass);
+    if (!platform::ascii_iequals(class_name, kConfigurationClass))
+      return stop(WmiMethodStep::get_object, kWbemEInvalidClass);
     if (int32_t error = state_->fault("wmi", "get_method", std::nullopt)) return stop(WmiMethodStep::get_method, error);
     auto known = known_methods().find(method);
     if (known == known_methods().end()) return stop(WmiMethodStep::get_method, kWbemEInvalidMethod);
@@ -211,7 +211,8 @@ public:
       if (value.vt != kVtNull && value.vt != kVtArrayBstr) return stop(WmiMethodStep::put, kWbemETypeMismatch);
       inputs[name] = value;
     }
-    if (int32_t error = state_->fault("wmi", "exec_method", std::nullopt)) return stop(WmiMethodStep::exec_method, error);
+    if (int32_t error = state_->fault("wmi", "exec_method", std::nullopt))
+      return stop(WmiMethodStep::exec_method, error);
     static const std::regex path_form(R"(Win32_NetworkAdapterConfiguration\.Index=(\d{1,9}))", std::regex::icase);
     std::smatch match;
     if (!std::regex_match(object_path, match, path_form)) return stop(WmiMethodStep::exec_method, kWbemENotFoundResult);
@@ -275,7 +276,8 @@ private:
 
 // "route", "route.exe", "C:\Windows\System32\ROUTE.EXE".
 std::string tool_name(const std::string& program) {
-  std::string name = program.substr(program.find_last_of("/\\") == std::string::npos ? 0 : program.find_last_of("/\\") + 1);
+  std::string name =
+      program.substr(program.find_last_of("/\\") == std::string::npos ? 0 : program.find_last_of("/\\") + 1);
   name = platform::ascii_lower(name);
   if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
   return name;

@@ -105,15 +105,15 @@ bool parse_resource(const Json& entry, NetResource& resource) {
   resource.scope = kResourceGlobalnet;
   return Entry(entry, {"scope", "type", "display_type", "usage", "local_name", "remote_name", "comment", "provider",
                        "children"})
-      .number("scope", resource.scope)
-      .number("type", resource.type)
-      .number("display_type", resource.display_type)
-      .number("usage", resource.usage)
-      .optional_text("local_name", resource.local_name)
-      .optional_text("remote_name", resource.remote_name)
-      .optional_text("comment", resource.comment)
-      .optional_text("provider", resource.provider)
-      .ok() &&
+             .number("scope", resource.scope)
+             .number("type", resource.type)
+             .number("display_type", resource.display_type)
+             .number("usage", resource.usage)
+             .optional_text("local_name", resource.local_name)
+             .optional_text("remote_name", resource.remote_name)
+             .optional_text("comment", resource.comment)
+             .optional_text("provider", resource.provider)
+             .ok() &&
          (!entry.contains("children") || entry["children"].is_array());
 }
 

@@ -22,7 +22,7 @@ HResult from_win32(int32_t error) {
   return error == 0 ? kSOk : static_cast<HResult>(0x80070000u | (static_cast<uint32_t>(error) & 0xFFFF));
 }
 
-constexpr uint64_t kAlignment = 1 << 20;  // where VDS starts a new partition
+constexpr uint64_t kAlignment = 1 << 20; // where VDS starts a new partition
 
 const DiskConfig* image_disk(const std::vector<DiskConfig>& disks, uint32_t number) {
   for (const auto& config : disks) {
@@ -124,7 +124,7 @@ public:
 
   HResult delete_volume(bool) override {
     if (HResult error = fault(*state_, "delete_volume", first_disk())) return error;
-    if (!volume_.image) return kENotImpl;  // only basic volumes are deleted here
+    if (!volume_.image) return kENotImpl; // only basic volumes are deleted here
     const uint32_t sector = sector_size();
     DriveLayoutInformationEx layout;
     if (int32_t error = read_partition_table(volume_.image->string(), sector, layout)) return from_win32(error);
@@ -156,8 +156,8 @@ public:
       label_text.push_back(static_cast<char>(c));
     }
     const uint32_t sector = sector_size();
-    std::vector<std::string> command = {"mkfs.fat", "-F", "32", "-S", std::to_string(sector), "--offset",
-                                        std::to_string(volume_.offset / sector)};
+    std::vector<std::string> command = {
+        "mkfs.fat", "-F", "32", "-S", std::to_string(sector), "--offset", std::to_string(volume_.offset / sector)};
     if (!label_text.empty()) {
       command.push_back("-n");
       command.push_back(label_text);
@@ -343,7 +343,7 @@ public:
 
 private:
   std::shared_ptr<const SimState> state_;
-  std::optional<uint32_t> disk_;  // the basic pack's one disk
+  std::optional<uint32_t> disk_; // the basic pack's one disk
   VdsObjects disks_, volumes_;
 };
 

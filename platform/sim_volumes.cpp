@@ -82,8 +82,9 @@ uint32_t utf16_units(const std::string& text) {
 }
 
 std::string guid_text(const GUID& g) {
-  return fmt::format("{:08x}-{:04x}-{:04x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", g.Data1, g.Data2, g.Data3,
-                     g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return fmt::format("{:08x}-{:04x}-{:04x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", g.Data1, g.Data2,
+                     g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
+                     g.Data4[7]);
 }
 
 std::string volume_guid_path(const std::string& bare_guid) { return "\\\\?\\Volume{" + bare_guid + "}\\"; }
@@ -116,7 +117,11 @@ bool is_data_partition(const PartitionInformationEx& entry, bool& efi) {
     return efi || type == kGptBasicData || type == kGptRecovery;
   }
   switch (entry.mbr.partition_type) {
-    case 0x00: case 0x05: case 0x0F: case 0x42: case 0xEE: return false;
+    case 0x00:
+    case 0x05:
+    case 0x0F:
+    case 0x42:
+    case 0xEE: return false;
     default: return true;
   }
 }
@@ -148,14 +153,14 @@ struct Entry {
   std::optional<std::filesystem::path> folder;
   std::vector<std::string> mount_paths;
   std::optional<uint64_t> total_bytes, free_bytes;
-  std::optional<uint64_t> disk, offset;  // the partition it stands on
-  std::vector<DiskExtent> extents;        // its own extents (spanned, mirrored)
+  std::optional<uint64_t> disk, offset; // the partition it stands on
+  std::vector<DiskExtent> extents;      // its own extents (spanned, mirrored)
   bool has_extents = false;
   bool mirrored = false;
   std::optional<uint64_t> size;
   VolumeInformation stated;
   uint16_t ntfs_major = 0, ntfs_minor = 0;
-  SimVolume vds;  // only its vds_ fields
+  SimVolume vds; // only its vds_ fields
 };
 
 bool parse_vds(const Json& json, SimVolume& volume) {
@@ -167,8 +172,9 @@ bool parse_vds(const Json& json, SimVolume& volume) {
       (key == "status" ? volume.vds_status : key == "health" ? volume.vds_health : volume.vds_flags) = number;
     } else if (key == "deleted" || key == "incomplete" || key == "device_name") {
       if (!value.is_boolean()) return false;
-      (key == "deleted" ? volume.vds_deleted : key == "incomplete" ? volume.vds_incomplete : volume.vds_device_name) =
-          value.get<bool>();
+      (key == "deleted"      ? volume.vds_deleted
+       : key == "incomplete" ? volume.vds_incomplete
+                             : volume.vds_device_name) = value.get<bool>();
     } else if (key == "guid_paths") {
       if (!value.is_array()) return false;
       std::vector<std::string> paths;
@@ -186,9 +192,9 @@ bool parse_vds(const Json& json, SimVolume& volume) {
 
 bool parse_entry(const std::filesystem::path& machine_folder, const Json& json, Entry& entry) {
   if (!json.is_object()) return false;
-  static constexpr std::string_view kKeys[] = {"name", "folder", "label", "mount_paths", "total_bytes", "free_bytes",
-                                               "disk", "offset", "extents", "mirrored", "size", "file_system",
-                                               "serial", "ntfs_version", "vds"};
+  static constexpr std::string_view kKeys[] = {"name",       "folder",      "label",  "mount_paths",  "total_bytes",
+                                               "free_bytes", "disk",        "offset", "extents",      "mirrored",
+                                               "size",       "file_system", "serial", "ntfs_version", "vds"};
   for (const auto& [key, ignored] : json.items()) {
     if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) return false;
   }
@@ -312,8 +318,8 @@ int32_t machine_volumes(std::shared_ptr<const SimState> state, std::vector<SimVo
   }
 
   std::vector<SimVolume> found;
-  std::map<std::string, std::string> wanted_guids;  // MBR partitions: key to a fresh GUID
-  std::vector<std::pair<size_t, std::string>> pending;  // volumes waiting for theirs
+  std::map<std::string, std::string> wanted_guids;     // MBR partitions: key to a fresh GUID
+  std::vector<std::pair<size_t, std::string>> pending; // volumes waiting for theirs
   for (const auto& config : disks) {
     if (!config.has_image()) continue;
     const auto image = state->image_path(config.number);
@@ -369,7 +375,7 @@ int32_t machine_volumes(std::shared_ptr<const SimState> state, std::vector<SimVo
 
   for (size_t place = 0; place < entries.size(); ++place) {
     const Entry& entry = entries[place];
-    if (entry.disk) continue;  // stands on a partition (or on one that is gone)
+    if (entry.disk) continue; // stands on a partition (or on one that is gone)
     SimVolume volume;
     apply_entry(entry, place, volume);
     // The made-up name of an entry without one keeps its place in the list.
@@ -380,9 +386,8 @@ int32_t machine_volumes(std::shared_ptr<const SimState> state, std::vector<SimVo
     volume.stated_ntfs_minor = entry.ntfs_minor;
     uint64_t sum = 0;
     for (const auto& extent : entry.extents) sum += static_cast<uint64_t>(extent.extent_length);
-    volume.size = entry.size.value_or(entry.mirrored && !entry.extents.empty()
-                                          ? static_cast<uint64_t>(entry.extents.front().extent_length)
-                                          : sum);
+    volume.size = entry.size.value_or(
+        entry.mirrored && !entry.extents.empty() ? static_cast<uint64_t>(entry.extents.front().extent_length) : sum);
     if (!entry.extents.empty()) {
       if (const DiskConfig* config = disk_config(disks, entry.extents.front().disk_number)) {
         volume.bus_type = config->bus_type;
@@ -465,7 +470,7 @@ PathOnVolume path_on_volume(const std::vector<SimVolume>& volumes, const std::st
     const size_t close = normal.find('}');
     if (close == std::string::npos) return found;
     found.rest = normal.substr(close + 1);
-    if (!found.rest.empty() && found.rest.front() != '\\') return found;  // "{GUID}x" names no volume
+    if (!found.rest.empty() && found.rest.front() != '\\') return found; // "{GUID}x" names no volume
     const std::string name = normal.substr(0, close + 1) + "\\";
     for (const auto& volume : volumes) {
       if (volume.name.size() == name.size() && starts_ignoring_case(volume.name, name)) found.holder = &volume;
@@ -511,7 +516,7 @@ public:
 private:
   std::shared_ptr<const SimState> state_;
   std::vector<std::string> names_;
-  size_t at_ = 1;  // the first was handed out by find_first_volume
+  size_t at_ = 1; // the first was handed out by find_first_volume
 };
 
 class SimVolumeHandle final : public VolumeHandle {
@@ -677,7 +682,7 @@ int32_t resolve_windows_path(std::shared_ptr<const SimState> state, const std::s
   if (int32_t error = machine_volumes(state, volumes)) return error;
   const PathOnVolume at = path_on_volume(volumes, *normal);
   if (at.holder == nullptr) return kErrorPathNotFound;
-  if (!at.holder->folder) return kErrorNotSupported;  // its files live inside its partition
+  if (!at.holder->folder) return kErrorNotSupported; // its files live inside its partition
   const auto rest = relative_rest(at.rest);
   if (!rest) return kErrorAccessDenied;
   host_path = (*at.holder->folder / *rest).string();
@@ -753,7 +758,7 @@ int32_t disk_free_space(std::shared_ptr<const SimState> state, const std::string
     std::replace(rest.begin(), rest.end(), '\\', '/');
     return host_disk_free_space((*holder->folder / rest).string(), space);
   }
-  if (!holder->total_bytes || !holder->free_bytes) return kErrorNotSupported;  // files inside the partition
+  if (!holder->total_bytes || !holder->free_bytes) return kErrorNotSupported; // files inside the partition
   space.total = *holder->total_bytes;
   space.free_to_caller = *holder->free_bytes;
   space.total_free = space.free_to_caller;
@@ -874,7 +879,7 @@ int32_t set_volume_mount_point(std::shared_ptr<const SimState> state, const std:
   if (target == nullptr) return kErrorFileNotFound;
   for (const auto& volume : volumes) {
     for (const auto& mount : volume.mount_paths) {
-      if (equal_ignoring_case(mount, *wanted)) return kErrorDirNotEmpty;  // the letter or folder is taken
+      if (equal_ignoring_case(mount, *wanted)) return kErrorDirNotEmpty; // the letter or folder is taken
     }
   }
   if (int32_t error = state->fault("volume", "set_mount_point", first_disk(*target))) return error;

@@ -23,15 +23,15 @@
 namespace platform::sim {
 
 struct SimVolume {
-  uint32_t device_number = 0;  // N of "\Device\HarddiskVolumeN", from 1 in list order
-  std::string name;            // "\\?\Volume{...}\"
-  bool listed = true;          // in the volume walk
-  bool readable = true;        // opens as a device
-  std::vector<std::string> mount_paths;  // "D:\", "C:\Mounts\Data\", as stored (normalised)
-  std::optional<std::filesystem::path> folder;  // the host folder standing for its files
+  uint32_t device_number = 0;                  // N of "\Device\HarddiskVolumeN", from 1 in list order
+  std::string name;                            // "\\?\Volume{...}\"
+  bool listed = true;                          // in the volume walk
+  bool readable = true;                        // opens as a device
+  std::vector<std::string> mount_paths;        // "D:\", "C:\Mounts\Data\", as stored (normalised)
+  std::optional<std::filesystem::path> folder; // the host folder standing for its files
   std::optional<uint64_t> total_bytes, free_bytes;
   std::vector<DiskExtent> extents;
-  uint64_t size = 0;           // what VDS reports: the partition, the mirror, or the extents' sum
+  uint64_t size = 0; // what VDS reports: the partition, the mirror, or the extents' sum
   // The bytes the file system lies in (a partition volume)...
   std::optional<std::filesystem::path> image;
   uint64_t offset = 0, length = 0;
@@ -39,7 +39,7 @@ struct SimVolume {
   VolumeInformation stated;
   uint16_t stated_ntfs_major = 0, stated_ntfs_minor = 0;
   bool efi_system = false;
-  std::optional<size_t> entry;  // its place in state.json's "volumes"
+  std::optional<size_t> entry; // its place in state.json's "volumes"
   // What VDS reports beyond the volume itself (state.json's "vds").
   uint32_t vds_status = 1, vds_health = 1, vds_flags = 0;
   bool vds_deleted = false, vds_incomplete = false, vds_device_name = true;

@@ -226,7 +226,8 @@ public:
   int32_t connect(const GUID& guid, const WlanConnectionParameters& parameters) override {
     if (int32_t error = state_->fault("wlan", "connect", std::nullopt)) return error;
     tinyxml2::XMLDocument profile;
-    if (profile.Parse(utf16_to_utf8(parameters.profile).c_str()) != tinyxml2::XML_SUCCESS) return kErrorInvalidParameter;
+    if (profile.Parse(utf16_to_utf8(parameters.profile).c_str()) != tinyxml2::XML_SUCCESS)
+      return kErrorInvalidParameter;
     auto text_at = [&](std::initializer_list<const char*> path) -> std::optional<std::string> {
       const tinyxml2::XMLElement* at = profile.FirstChildElement("WLANProfile");
       for (const char* name : path) at = at ? at->FirstChildElement(name) : nullptr;

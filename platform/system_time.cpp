@@ -41,13 +41,13 @@ std::optional<SystemTime> to_system_time(WallTimePoint time) {
 
 std::optional<WallTimePoint> from_system_time(const SystemTime& time) {
   const year_month_day date{year{time.year}, month{time.month}, day{time.day}};
-  if (time.year < 1601 || time.year > 30827 || !date.ok() || time.hour > 23 || time.minute > 59 ||
-      time.second > 59 || time.milliseconds > 999) {
+  if (time.year < 1601 || time.year > 30827 || !date.ok() || time.hour > 23 || time.minute > 59 || time.second > 59 ||
+      time.milliseconds > 999) {
     return std::nullopt;
   }
-  return WallTimePoint{duration_cast<system_clock::duration>(
-      sys_days{date}.time_since_epoch() + hours{time.hour} + minutes{time.minute} + seconds{time.second} +
-      milliseconds{time.milliseconds})};
+  return WallTimePoint{duration_cast<system_clock::duration>(sys_days{date}.time_since_epoch() + hours{time.hour} +
+                                                             minutes{time.minute} + seconds{time.second} +
+                                                             milliseconds{time.milliseconds})};
 }
 
 WallTimePoint host_wall_now() {

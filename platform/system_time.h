@@ -20,9 +20,9 @@ inline constexpr int32_t kErrorPrivilegeNotHeld = 1314;
 // SYSTEMTIME.
 struct SystemTime {
   uint16_t year = 0;
-  uint16_t month = 0;        // 1..12
-  uint16_t day_of_week = 0;  // 0 Sunday .. 6
-  uint16_t day = 0;          // 1..31
+  uint16_t month = 0;       // 1..12
+  uint16_t day_of_week = 0; // 0 Sunday .. 6
+  uint16_t day = 0;         // 1..31
   uint16_t hour = 0;
   uint16_t minute = 0;
   uint16_t second = 0;

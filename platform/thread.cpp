@@ -17,9 +17,7 @@ constexpr int kIoprioClassShift = 13;
 
 } // namespace
 
-uint32_t current_thread_id() noexcept {
-  return static_cast<uint32_t>(::syscall(SYS_gettid));
-}
+uint32_t current_thread_id() noexcept { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
 
 bool set_current_thread_name(std::string_view name) noexcept {
   constexpr size_t kMax = 15;

@@ -60,14 +60,14 @@ struct VdsVolumeProperties {
   uint32_t health = kVdsHHealthy;
   uint64_t size = 0;
   uint32_t flags = 0;
-  std::string name;  // the device name, "\\?\GLOBALROOT\Device\HarddiskVolumeN"; may be empty
+  std::string name; // the device name, "\\?\GLOBALROOT\Device\HarddiskVolumeN"; may be empty
 };
 
 struct VdsDiskProperties {
   GUID id;
   uint32_t partition_style = kVdsPstUnknown;
   uint64_t size = 0;
-  std::string name;  // "\\?\PhysicalDriveN"
+  std::string name; // "\\?\PhysicalDriveN"
 };
 
 // VDS_INPUT_DISK.
@@ -95,7 +95,7 @@ class VdsVolume;
 // VDS_ASYNC_OUTPUT as far as callers read it.
 struct VdsAsyncOutput {
   uint32_t type = 0;
-  std::shared_ptr<VdsObject> volume;  // kVdsAsyncoutCreatevolume
+  std::shared_ptr<VdsObject> volume; // kVdsAsyncoutCreatevolume
 };
 
 // IVdsAsync: one started change.

@@ -16,8 +16,8 @@ namespace platform {
 
 // GetDiskFreeSpaceEx's three numbers.
 struct DiskFreeSpace {
-  uint64_t free_to_caller = 0;  // quotas applied
-  uint64_t total = 0;           // as the caller sees it
+  uint64_t free_to_caller = 0; // quotas applied
+  uint64_t total = 0;          // as the caller sees it
   uint64_t total_free = 0;
 };
 
@@ -39,14 +39,14 @@ inline constexpr uint16_t kVtBstr = 8;
 inline constexpr uint16_t kVtBool = 11;
 struct WmiValue {
   uint16_t vt = kVtEmpty;
-  std::string text;     // kVtBstr, UTF-8
-  int64_t number = 0;   // kVtBool (0 or 1), kVtI4
-  std::vector<std::string> texts;  // VT_ARRAY | VT_BSTR (platform/wmi_services.h), UTF-8
+  std::string text;               // kVtBstr, UTF-8
+  int64_t number = 0;             // kVtBool (0 or 1), kVtI4
+  std::vector<std::string> texts; // VT_ARRAY | VT_BSTR (platform/wmi_services.h), UTF-8
 };
 
 // One MSFT_DedupVolume object: each property's Get result and value.
 struct WmiDedupVolume {
-  int32_t volume_id_result = 0;  // an HRESULT; 0 is S_OK
+  int32_t volume_id_result = 0; // an HRESULT; 0 is S_OK
   WmiValue volume_id;
   int32_t enabled_result = 0;
   WmiValue enabled;
@@ -81,8 +81,8 @@ inline constexpr uint32_t kBusTypeFileBackedVirtual = 15;
 // One STORAGE_DEPENDENCY_INFO_TYPE_2 record: what the volume's virtual disk
 // stands on (UTF-8; a missing text is empty).
 struct StorageDependencyEntry {
-  std::string dependent_volume_name;           // the host volume, "\\?\Volume{...}\"
-  std::string dependent_volume_relative_path;  // the backing file below it, "\dir\file.vhdx"
+  std::string dependent_volume_name;          // the host volume, "\\?\Volume{...}\"
+  std::string dependent_volume_relative_path; // the backing file below it, "\dir\file.vhdx"
 };
 
 // The bytes GetStorageDependencyInformation needs for these records (the
@@ -105,10 +105,10 @@ inline constexpr uint32_t kVolumeNameCharacters = 50;
 // GetVolumeInformationByHandleW's answers (the maximum component length is
 // not asked for).
 struct VolumeInformation {
-  std::string label;        // UTF-8
+  std::string label; // UTF-8
   uint32_t serial_number = 0;
   uint32_t fs_flags = 0;
-  std::string file_system;  // "NTFS", "FAT32", "FAT", "exFAT", ...
+  std::string file_system; // "NTFS", "FAT32", "FAT", "exFAT", ...
 };
 
 // FSCTL_GET_NTFS_VOLUME_DATA's output as far as callers read it: the

@@ -121,8 +121,9 @@ constexpr SystemMessage kSystemMessages[] = {
     {1222, u"The network is not present or not started.\r\n"},
     {1223, u"The operation was canceled by the user.\r\n"},
     {1225, u"The remote computer refused the network connection.\r\n"},
-    {1231, u"The network location cannot be reached. For information about network troubleshooting, see Windows "
-            u"Help.\r\n"},
+    {1231,
+     u"The network location cannot be reached. For information about network troubleshooting, see Windows "
+     u"Help.\r\n"},
     {1237, u"The operation could not be completed. A retry should be performed.\r\n"},
     {1314, u"A required privilege is not held by the client.\r\n"},
     {1326, u"The user name or password is incorrect.\r\n"},
@@ -162,10 +163,10 @@ int32_t win_error_from_errno(int errno_value) noexcept {
     case ENOTDIR: return kErrorPathNotFound;
     case EACCES:
     case EPERM:
-    case EISDIR: return kErrorAccessDenied;  // Windows refuses to open a directory as a file this way
+    case EISDIR: return kErrorAccessDenied; // Windows refuses to open a directory as a file this way
     case EBADF: return kErrorInvalidHandle;
     case ENOMEM: return kErrorNotEnoughMemory;
-    case EEXIST: return kErrorFileExists;  // directory creation reports kErrorAlreadyExists itself
+    case EEXIST: return kErrorFileExists; // directory creation reports kErrorAlreadyExists itself
     case EINVAL: return kErrorInvalidParameter;
     case EPIPE: return kErrorBrokenPipe;
     case ENOSPC:
@@ -174,32 +175,32 @@ int32_t win_error_from_errno(int errno_value) noexcept {
     case EIO: return kErrorIoDevice;
     case ECANCELED: return kErrorCancelled;
     case ETIMEDOUT: return kErrorTimeout;
-    case EROFS: return 19;           // ERROR_WRITE_PROTECT
-    case EBUSY: return 170;          // ERROR_BUSY
-    case ENAMETOOLONG: return 206;   // ERROR_FILENAME_EXCED_RANGE
+    case EROFS: return 19;         // ERROR_WRITE_PROTECT
+    case EBUSY: return 170;        // ERROR_BUSY
+    case ENAMETOOLONG: return 206; // ERROR_FILENAME_EXCED_RANGE
     case ENOTEMPTY: return kErrorDirNotEmpty;
-    case EAGAIN: return 1450;        // ERROR_NO_SYSTEM_RESOURCES: out of processes, threads or locks
-    case EXDEV: return 17;           // ERROR_NOT_SAME_DEVICE
+    case EAGAIN: return 1450; // ERROR_NO_SYSTEM_RESOURCES: out of processes, threads or locks
+    case EXDEV: return 17;    // ERROR_NOT_SAME_DEVICE
     case EMFILE:
-    case ENFILE: return 4;           // ERROR_TOO_MANY_OPEN_FILES
+    case ENFILE: return 4; // ERROR_TOO_MANY_OPEN_FILES
     case ETXTBSY: return kErrorSharingViolation;
     case ENOSYS:
     case EOPNOTSUPP: return kErrorNotSupported;
-    case ESPIPE: return 132;         // ERROR_SEEK_ON_DEVICE
-    case ENOTTY: return 1;           // ERROR_INVALID_FUNCTION
+    case ESPIPE: return 132; // ERROR_SEEK_ON_DEVICE
+    case ENOTTY: return 1;   // ERROR_INVALID_FUNCTION
     case ENXIO:
-    case ENODEV: return 21;          // ERROR_NOT_READY
-    case ELOOP: return 1921;         // ERROR_CANT_RESOLVE_FILENAME
-    case ECONNREFUSED: return 1225;  // ERROR_CONNECTION_REFUSED
-    default: return 31;              // ERROR_GEN_FAILURE
+    case ENODEV: return 21;         // ERROR_NOT_READY
+    case ELOOP: return 1921;        // ERROR_CANT_RESOLVE_FILENAME
+    case ECONNREFUSED: return 1225; // ERROR_CONNECTION_REFUSED
+    default: return 31;             // ERROR_GEN_FAILURE
   }
 }
 
 std::optional<std::u16string> system_message(uint32_t message_id) {
   const auto* begin = std::begin(kSystemMessages);
   const auto* end = std::end(kSystemMessages);
-  const auto* it = std::lower_bound(begin, end, message_id,
-                                    [](const SystemMessage& m, uint32_t id) { return m.id < id; });
+  const auto* it =
+      std::lower_bound(begin, end, message_id, [](const SystemMessage& m, uint32_t id) { return m.id < id; });
   if (it == end || it->id != message_id) return std::nullopt;
   return std::u16string(it->text);
 }

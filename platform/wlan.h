@@ -34,13 +34,13 @@ struct WlanInterfaceInfo {
 
 // One WLAN_AVAILABLE_NETWORK.
 struct WlanAvailableNetwork {
-  std::vector<uint8_t> ssid;  // DOT11_SSID: up to 32 raw bytes, as broadcast
+  std::vector<uint8_t> ssid; // DOT11_SSID: up to 32 raw bytes, as broadcast
   uint32_t bss_type = kDot11BssTypeInfrastructure;
   uint32_t number_of_bssids = 0;
   bool security_enabled = false;
-  uint32_t default_auth_algorithm = 1;    // DOT11_AUTH_ALGORITHM
-  uint32_t default_cipher_algorithm = 0;  // DOT11_CIPHER_ALGORITHM
-  uint32_t flags = 0;                     // kWlanAvailableNetworkConnected, ...
+  uint32_t default_auth_algorithm = 1;   // DOT11_AUTH_ALGORITHM
+  uint32_t default_cipher_algorithm = 0; // DOT11_CIPHER_ALGORITHM
+  uint32_t flags = 0;                    // kWlanAvailableNetworkConnected, ...
 };
 
 // One WLAN_BSS_ENTRY as far as a connection needs it.
@@ -51,8 +51,8 @@ struct WlanBssEntry {
 
 // WLAN_CONNECTION_PARAMETERS with its DOT11_BSSID_LIST laid out as given.
 struct WlanConnectionParameters {
-  uint32_t connection_mode = 0;  // 1: wlan_connection_mode_temporary_profile
-  std::u16string profile;        // the profile XML
+  uint32_t connection_mode = 0; // 1: wlan_connection_mode_temporary_profile
+  std::u16string profile;       // the profile XML
   std::vector<uint8_t> ssid;
   // The BSSID list's NDIS header (type, revision, size) and counts.
   uint8_t header_type = 0;

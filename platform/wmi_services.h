@@ -49,7 +49,7 @@ enum class WmiMethodStep { get_object, get_method, put, exec_method, done };
 
 struct WmiMethodOutcome {
   WmiMethodStep step = WmiMethodStep::done;
-  int32_t result = 0;  // the HRESULT of `step` (of ExecMethod once done)
+  int32_t result = 0; // the HRESULT of `step` (of ExecMethod once done)
   // How many times GetCallStatus answers WBEM_S_TIMEDOUT before the call
   // reports itself finished.
   uint32_t pending_status_polls = 0;

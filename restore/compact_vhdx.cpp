@@ -115,17 +115,18 @@ ErrorOr<CompactVhdxLayout> compute_compact_vhdx(uint32_t block_size, const std::
 }
 
 CompactVhdxWrap make_compact_vhdx_wrap(std::shared_ptr<const std::vector<uint8_t>> header, uint32_t block_size) {
-  return [header = std::move(header), block_size](std::unique_ptr<virel::KnownSizeSeekableReader> volume)
-             -> std::unique_ptr<virel::KnownSizeSeekableReader> {
-    const uint64_t length = volume->length();
-    const uint64_t padding = (block_size - length % block_size) % block_size;
-    auto stream = std::make_unique<virel::ConcatenatedStream>();
-    stream->append(std::make_unique<SharedBytesReader>(header));
-    stream->append(std::move(volume));
-    // FixedCharReader takes 0 for "no end": no padding is no reader.
-    if (padding > 0) stream->append(std::make_unique<virel::FixedCharReader>(0, padding));
-    return stream;
-  };
+  return
+      [header = std::move(header), block_size](
+          std::unique_ptr<virel::KnownSizeSeekableReader> volume) -> std::unique_ptr<virel::KnownSizeSeekableReader> {
+        const uint64_t length = volume->length();
+        const uint64_t padding = (block_size - length % block_size) % block_size;
+        auto stream = std::make_unique<virel::ConcatenatedStream>();
+        stream->append(std::make_unique<SharedBytesReader>(header));
+        stream->append(std::move(volume));
+        // FixedCharReader takes 0 for "no end": no padding is no reader.
+        if (padding > 0) stream->append(std::make_unique<virel::FixedCharReader>(0, padding));
+        return stream;
+      };
 }
 
 } // namespace ImageRestoreLib

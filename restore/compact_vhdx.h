@@ -38,15 +38,15 @@ using CompactVhdxWrap =
     std::function<std::unique_ptr<virel::KnownSizeSeekableReader>(std::unique_ptr<virel::KnownSizeSeekableReader>)>;
 
 struct CompactVhdxInfo {
-  uint64_t header_length = 0;  // payload start + 2 block sizes
-  uint64_t total_length = 0;   // header_length + block size x stored blocks
+  uint64_t header_length = 0; // payload start + 2 block sizes
+  uint64_t total_length = 0;  // header_length + block size x stored blocks
   uint32_t block_size = 0;
   CompactVhdxWrap wrap;
 };
 
 struct CompactVhdxLayout {
   std::shared_ptr<const std::vector<uint8_t>> header;
-  std::vector<virel::BlockRef> stored_blocks;  // in volume order
+  std::vector<virel::BlockRef> stored_blocks; // in volume order
   // Volume block -> its index among the stored blocks, for patched blocks.
   std::unordered_map<uint32_t, uint32_t> reordering;
 };

@@ -48,8 +48,7 @@ ReadFailureDumps& installed_dumps() {
 std::atomic<bool> dump_written{false};
 
 struct AlignedBuffer {
-  explicit AlignedBuffer(size_t size)
-      : data(static_cast<uint8_t*>(::operator new[](size, std::align_val_t(32)))) {
+  explicit AlignedBuffer(size_t size) : data(static_cast<uint8_t*>(::operator new[](size, std::align_val_t(32)))) {
     std::fill_n(data, size, uint8_t{0});
   }
   ~AlignedBuffer() { ::operator delete[](data, std::align_val_t(32)); }
@@ -83,9 +82,7 @@ bool ImageRestorer::marker_exists(const char* name) const {
   return !error && status.type() != std::filesystem::file_type::not_found;
 }
 
-bool ImageRestorer::full_validation_enabled() const {
-  return validate != 0 || marker_exists("full_validation.txt");
-}
+bool ImageRestorer::full_validation_enabled() const { return validate != 0 || marker_exists("full_validation.txt"); }
 
 unsigned ImageRestorer::max_hardware_threads() {
   const unsigned count = virel::get_cpu_count(8);
@@ -118,8 +115,7 @@ ActionResult ImageRestorer::create_plan_restorer() {
     virel::log_info("Restore plan is configured to {} during restore",
                     ignore ? "ignore checksum errors" : "verify checksums");
     plan_restorer_ = std::make_unique<PlanImageRestorerBld>(
-        std::make_shared<RestorePlan>(std::move(*lookup.restore_plan)), lookup.plan.encryption_key(),
-        is_disk_target());
+        std::make_shared<RestorePlan>(std::move(*lookup.restore_plan)), lookup.plan.encryption_key(), is_disk_target());
   } else if (!lookup.virel_file) {
     return ActionResult(false, ImageRestoreError(kPlanEntryNotFound, fmt::format("file {} not found", file_name)));
   } else {
@@ -128,8 +124,7 @@ ActionResult ImageRestorer::create_plan_restorer() {
       return ActionResult(false,
                           ImageRestoreError(kInternalError, fmt::format("Invalid S3 service provider {}", provider)));
     }
-    virel::S3Location location{static_cast<virel::ProviderKind>(provider), lookup.plan.region(),
-                               lookup.plan.bucket()};
+    virel::S3Location location{static_cast<virel::ProviderKind>(provider), lookup.plan.region(), lookup.plan.bucket()};
     auto* lock = virel::get_service<virel::ImageRestoreNodeStorageLock>();
     auto virel_restorer = std::make_unique<PlanImageRestorerVirel>(*lock, *lookup.virel_file, location,
                                                                    lookup.plan.encryption_key(), is_disk_target(), 1);
@@ -212,9 +207,8 @@ ActionResult ImageRestorer::run() {
 
   std::vector<ImageRestoreError> results;
   if (n != 0) {
-    const uint64_t threads =
-        config && config->thread_count != 0 ? static_cast<uint64_t>(config->thread_count)
-                                            : std::min<uint64_t>(max_hardware_threads(), n);
+    const uint64_t threads = config && config->thread_count != 0 ? static_cast<uint64_t>(config->thread_count)
+                                                                 : std::min<uint64_t>(max_hardware_threads(), n);
     virel::log_info("using {} threads for downloading", threads);
     std::vector<std::thread> workers;
     for (uint64_t i = 0; i < threads && !abort; ++i) {
@@ -299,8 +293,8 @@ void ImageRestorer::run_task_worker(std::deque<RestoreTaskRange>& queue, std::ve
       lock.lock();
       if (result.code == 0 || abort) {
         if (!abort) {
-          virel::log_info("restore task {}, start: {}, amount: {}, offset: {}, attempts: {} has completed.",
-                          task.index, task.start, task.amount, target_offset, task.attempts);
+          virel::log_info("restore task {}, start: {}, amount: {}, offset: {}, attempts: {} has completed.", task.index,
+                          task.start, task.amount, target_offset, task.attempts);
         }
         results.push_back(result);
         results_changed_.notify_all();

@@ -44,8 +44,8 @@ ActionResult ImageToDiskRestorer::restore() {
   if (!allocation_) {
     // Without the allocation there is no disk and no offset to write at.
     virel::log_error("no volume allocation is recorded for action [ {} ]", action_.allocateActionId);
-    return ActionResult(false, ImageRestoreError(kInternalError,
-                                                 fmt::format("no volume allocation is recorded for action [ {} ]",
+    return ActionResult(
+        false, ImageRestoreError(kInternalError, fmt::format("no volume allocation is recorded for action [ {} ]",
                                                              action_.allocateActionId)));
   }
   std::atomic<bool> stop{false};
@@ -71,14 +71,14 @@ bool ImageToDiskRestorer::check_disk(ImageRestoreError& result) {
     uint64_t length = 0;
     error = handle->get_length(length);
     if (error == 0 && length != action_.targetDisk.size) {
-      virel::log_error("disk {} is not the disk expected: found size {}, expected {}", allocation_->disk_number,
-                       length, action_.targetDisk.size);
+      virel::log_error("disk {} is not the disk expected: found size {}, expected {}", allocation_->disk_number, length,
+                       action_.targetDisk.size);
       error = virel::kErrorMediaChanged;
     }
   }
   if (error != 0) {
-    result = ImageRestoreError(error, fmt::format("disk {} is not the disk the volume was allocated on",
-                                                  allocation_->disk_number));
+    result = ImageRestoreError(
+        error, fmt::format("disk {} is not the disk the volume was allocated on", allocation_->disk_number));
     return false;
   }
   return true;

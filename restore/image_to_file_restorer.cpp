@@ -84,9 +84,10 @@ ActionResult ImageToFileRestorer::restore() {
   }
   const std::filesystem::path folder = folder_path(action_.working_directory);
   std::filesystem::create_directories(folder);
-  target_path = utf8(folder / std::filesystem::path(std::u8string(
-                                  reinterpret_cast<const char8_t*>(action_.filename.data()),
-                                  action_.filename.size()) + u8".vhdx"));
+  target_path =
+      utf8(folder / std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(action_.filename.data()),
+                                                        action_.filename.size()) +
+                                          u8".vhdx"));
   write_layout_file();
   if (!plan_restorer()) {
     ActionResult created = create_plan_restorer();
@@ -101,8 +102,9 @@ ActionResult ImageToFileRestorer::restore() {
   }
   if (!enough) {
     virel::log_error("Destination does not have enough free space to accommodate the file, aborting!!!");
-    return ActionResult(false, ImageRestoreError(kNotEnoughSpace,
-                                                 "Destination does not have enough free space to accommodate the file"));
+    return ActionResult(
+        false,
+        ImageRestoreError(kNotEnoughSpace, "Destination does not have enough free space to accommodate the file"));
   }
   return run();
 }
@@ -131,8 +133,7 @@ void ImageToFileRestorer::write_layout_file() {
 
 bool ImageToFileRestorer::enough_free_space() {
   uint64_t total = 0, available = 0, code = 0;
-  const bool measured =
-      virel::disk_free_space(utf8(folder_path(action_.working_directory)), total, available, code);
+  const bool measured = virel::disk_free_space(utf8(folder_path(action_.working_directory)), total, available, code);
   virel::log_info("free disk space - available:{}, needed:{} bytes", available, action_.filesize);
   if (!measured) return false;
   return image_size() < available;
@@ -160,8 +161,8 @@ void ImageToFileRestorer::prepare_target(ImageRestoreError& result) {
     std::filesystem::remove(std::filesystem::path(target_path), ignored);
   }
   std::unique_ptr<RestoreTarget> target;
-  if (int32_t error = RestoreTarget::open(target_path, platform::kGenericRead | platform::kGenericWrite, true,
-                                          !resumed, target)) {
+  if (int32_t error =
+          RestoreTarget::open(target_path, platform::kGenericRead | platform::kGenericWrite, true, !resumed, target)) {
     result = ImageRestoreError(error, "failed to open volume");
     return;
   }

@@ -73,9 +73,7 @@ private:
 
 std::optional<std::string> verifier_result(unsigned result, uint64_t offset) {
   switch (result) {
-    case ObjectVerifier::kVerified:
-      virel::log_info("validation complete");
-      return std::nullopt;
+    case ObjectVerifier::kVerified: virel::log_info("validation complete"); return std::nullopt;
     case ObjectVerifier::kMisalignedVolume:
       virel::log_error("bad volume offset in vhdx (not aligned to block size)");
       return "bad volume offset in vhdx (not aligned to block size)";
@@ -91,8 +89,7 @@ std::optional<std::string> verifier_result(unsigned result, uint64_t offset) {
       virel::log_error("{}", text);
       return text;
     }
-    default:
-      return fmt::format("unhandled error code: {}", result);
+    default: return fmt::format("unhandled error code: {}", result);
   }
 }
 
@@ -172,8 +169,8 @@ std::optional<std::string> PlanImageRestorerBld::check_file(const std::u16string
         FastCrc32Calculator::calculate(std::string(utf8.begin(), utf8.end()), forwarder);
     if (result.ok) {
       const auto& stored = *plan_->crc32_internal;
-      const uint32_t expected = uint32_t{stored[0]} | uint32_t{stored[1]} << 8 | uint32_t{stored[2]} << 16 |
-                                uint32_t{stored[3]} << 24;
+      const uint32_t expected =
+          uint32_t{stored[0]} | uint32_t{stored[1]} << 8 | uint32_t{stored[2]} << 16 | uint32_t{stored[3]} << 24;
       if (expected == result.crc) return std::nullopt;
       const uint8_t got[4] = {static_cast<uint8_t>(result.crc), static_cast<uint8_t>(result.crc >> 8),
                               static_cast<uint8_t>(result.crc >> 16), static_cast<uint8_t>(result.crc >> 24)};

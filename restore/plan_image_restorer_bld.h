@@ -58,7 +58,7 @@ private:
   PushDownloadSourceFactory source_factory_;
   PushDownloadSourceFactory failover_source_factory_;
   std::string key_;
-  mutable std::mutex volume_offset_mutex_;  // disk streams of several tasks record it
+  mutable std::mutex volume_offset_mutex_; // disk streams of several tasks record it
   std::optional<uint64_t> volume_data_offset_;
 };
 

@@ -92,9 +92,8 @@ void PlanImageStreamVirel::restart() {
 void PlanImageStreamVirel::limit(uint64_t count) { file_reader_->set_read_limit(count); }
 
 PlanImageRestorerVirel::PlanImageRestorerVirel(virel::NodeStorageLock& lock, const VirelRestorePlanEntry& entry,
-                                               const virel::S3Location& location, std::string key,
-                                               bool is_disk_target, int overlay_mode,
-                                               std::shared_ptr<virel::VirelBufferPool> pool,
+                                               const virel::S3Location& location, std::string key, bool is_disk_target,
+                                               int overlay_mode, std::shared_ptr<virel::VirelBufferPool> pool,
                                                virel::AwsConnectionPool* connection_pool)
     : PlanImageRestorer(!is_disk_target),
       file_name_(entry.file_name),
@@ -112,8 +111,8 @@ PlanImageRestorerVirel::PlanImageRestorerVirel(virel::NodeStorageLock& lock, con
   (void)overlay_mode;
   if (pool) {
     if (pool->head_room < 1) {
-      throw std::runtime_error(fmt::format("buffer prefix in buffer pool is small, expected at least {}, got {}", 1,
-                                           pool->head_room));
+      throw std::runtime_error(
+          fmt::format("buffer prefix in buffer pool is small, expected at least {}, got {}", 1, pool->head_room));
     }
     if (pool->buffer_size < block_size_) {
       throw std::runtime_error(fmt::format("buffer size in buffer pool is too small, expected at least {}, got {}",
@@ -191,16 +190,16 @@ void PlanImageRestorerVirel::load_overlay_index() {
   if (!copied.has_value()) throw_error(copied.error(), "overlay index");
   if (auto error = writer.complete()) throw_error(error, "overlay index");
   const std::string& bytes = writer.str();
-  overlay_index_.emplace(take(
-      virel::OverlayIndex::parse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), block_size_),
-      "overlay index"));
+  overlay_index_.emplace(
+      take(virel::OverlayIndex::parse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), block_size_),
+           "overlay index"));
 }
 
 std::unique_ptr<virel::SeekableReader> PlanImageRestorerVirel::open_overlay_patches() {
-  std::unique_ptr<virel::SeekableReader> stream = take(
-      storage_provider_->create_storage_reader(virel::StorageAccessToken{}, virel_file_id_,
-                                               virel::ObjectKind::overlay_patch),
-      "overlay patches");
+  std::unique_ptr<virel::SeekableReader> stream =
+      take(storage_provider_->create_storage_reader(virel::StorageAccessToken{}, virel_file_id_,
+                                                    virel::ObjectKind::overlay_patch),
+           "overlay patches");
   if (encryption_type_ == 1) {
     const std::string iv_bytes = take(virel::uuid_string_to_bytes(virel_file_id_), "overlay patches");
     virel::AesCtrReader::Iv iv{};
@@ -213,8 +212,8 @@ std::unique_ptr<virel::SeekableReader> PlanImageRestorerVirel::open_overlay_patc
 
 void PlanImageRestorerVirel::apply_compact_vhdx() {
   const virel::OverlayIndex* overlay = overlay_index_ ? &*overlay_index_ : nullptr;
-  auto layout = compute_compact_vhdx(block_size_, file_meta_->blocks, file_meta_->original_size, overlay, file_name_,
-                                     new_uuid_);
+  auto layout =
+      compute_compact_vhdx(block_size_, file_meta_->blocks, file_meta_->original_size, overlay, file_name_, new_uuid_);
   if (!layout.has_value()) {
     virel::log_error("failed to calculate compact VHDX information: {}", layout.error().message());
     throw_error(layout.error(), "compact VHDX");
@@ -287,8 +286,8 @@ void PlanImageRestorerVirel::apply_overlays() {
   // storage never reaches bytes outside the restored volume.
   auto reader = take(virel::OverlayPatchReader::create(patches, revision_size_, block_size_), "overlay patches");
   std::unique_ptr<RestoreTarget> target;
-  if (int32_t error = RestoreTarget::open(*target_path_, platform::kGenericRead | platform::kGenericWrite, false,
-                                          false, target)) {
+  if (int32_t error =
+          RestoreTarget::open(*target_path_, platform::kGenericRead | platform::kGenericWrite, false, false, target)) {
     virel::log_error("unable to open {} to apply overlays", *target_path_);
     throw_error(std::error_code(error, virel::win32_category()), "overlays");
   }

@@ -76,8 +76,8 @@ public:
   // restorer makes its own. connection_pool: for object storage; the
   // registered one when null.
   PlanImageRestorerVirel(virel::NodeStorageLock& lock, const VirelRestorePlanEntry& entry,
-                         const virel::S3Location& location, std::string key, bool is_disk_target,
-                         int overlay_mode, std::shared_ptr<virel::VirelBufferPool> pool = nullptr,
+                         const virel::S3Location& location, std::string key, bool is_disk_target, int overlay_mode,
+                         std::shared_ptr<virel::VirelBufferPool> pool = nullptr,
                          virel::AwsConnectionPool* connection_pool = nullptr);
   ~PlanImageRestorerVirel() override;
 

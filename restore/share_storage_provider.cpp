@@ -19,7 +19,8 @@ constexpr int32_t kErrorFileNotFound = 2;
 constexpr int32_t kErrorPathNotFound = 3;
 
 std::error_code share_error(int32_t code) {
-  if (code == kErrorFileNotFound || code == kErrorPathNotFound) return virel::make_error_code(virel::VR_FILE_DOES_NOT_EXIST);
+  if (code == kErrorFileNotFound || code == kErrorPathNotFound)
+    return virel::make_error_code(virel::VR_FILE_DOES_NOT_EXIST);
   return std::error_code(code, std::system_category());
 }
 
@@ -154,7 +155,7 @@ virel::ErrorOr<std::unique_ptr<virel::TimestampedSeekableReader>> ShareStoragePr
 }
 
 virel::ErrorOr<std::unique_ptr<virel::Writer>> ShareStorageProvider::create_storage_writer(virel::StorageAccessToken,
-                                                                                         const std::string&, int) {
+                                                                                           const std::string&, int) {
   return virel::make_error_code(virel::VR_PERMISSION_ERROR);
 }
 
@@ -171,8 +172,8 @@ std::error_code ShareStorageProvider::delete_storage(virel::StorageAccessToken, 
   return virel::make_error_code(virel::VR_PERMISSION_ERROR);
 }
 
-virel::ErrorOr<std::unique_ptr<virel::NodeStorageProvider::ObjectAttributes>>
-ShareStorageProvider::get_object_modified(virel::StorageAccessToken, const std::string& name, int kind) {
+virel::ErrorOr<std::unique_ptr<virel::NodeStorageProvider::ObjectAttributes>> ShareStorageProvider::get_object_modified(
+    virel::StorageAccessToken, const std::string& name, int kind) {
   virel::ErrorOr<std::string> path = object_path(name, kind);
   if (!path.has_value()) return path.error();
   return std::unique_ptr<ObjectAttributes>(std::make_unique<ShareObjectAttributes>(*this, name, kind));

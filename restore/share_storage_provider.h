@@ -46,8 +46,7 @@ public:
   virel::ErrorOr<std::unique_ptr<ObjectAttributes>> get_object_modified(virel::StorageAccessToken token,
                                                                         const std::string& name, int kind) override;
   // Names of exactly 36 bytes with the kind's extension, with time 0.
-  [[nodiscard]] std::error_code list_objects(virel::StorageAccessToken token, int kind,
-                                             ListCallback callback) override;
+  [[nodiscard]] std::error_code list_objects(virel::StorageAccessToken token, int kind, ListCallback callback) override;
 
   const std::string& root() const noexcept { return root_; }
 
@@ -56,7 +55,7 @@ private:
   virel::ErrorOr<std::string> object_path(const std::string& name, int kind) const;
   std::shared_ptr<const platform::Machine> machine() const;
 
-  std::string root_;  // backslashes, no trailing one
+  std::string root_; // backslashes, no trailing one
   std::shared_ptr<const platform::Machine> machine_;
 };
 

@@ -56,9 +56,8 @@ AwsConnection handshake_failed(const boost::system::error_code& error) {
 }
 
 AwsConnection connected(AwsConnection connection, const std::string& host, uint16_t port) {
-  const tcp::endpoint remote = connection.tcp_stream().socket().remote_endpoint();  // throws on error
-  log_debug("connected to aws at {}:{} {} {}", host, port, remote.address().to_string(),
-            fmt::ptr(connection.get()));
+  const tcp::endpoint remote = connection.tcp_stream().socket().remote_endpoint(); // throws on error
+  log_debug("connected to aws at {}:{} {} {}", host, port, remote.address().to_string(), fmt::ptr(connection.get()));
   return connection;
 }
 
@@ -191,7 +190,8 @@ AwsConnection AwsConnectionPool::create_connection(const std::string& host, uint
         log_error("retry timeout to aws ");
         throw zuz_error("unable to connect to aws");
       }
-      log_error("retry s3 in {}", std::chrono::duration_cast<std::chrono::seconds>(options_.connect_retry_delay).count());
+      log_error("retry s3 in {}",
+                std::chrono::duration_cast<std::chrono::seconds>(options_.connect_retry_delay).count());
       options_.clock->sleep_for(options_.connect_retry_delay);
     }
   }
@@ -217,7 +217,8 @@ AwsConnection AwsConnectionPool::async_create_connection(const std::string& host
         log_error("retry timeout to aws ");
         throw zuz_error("unable to connect to aws");
       }
-      log_error("retry s3 in {}", std::chrono::duration_cast<std::chrono::seconds>(options_.connect_retry_delay).count());
+      log_error("retry s3 in {}",
+                std::chrono::duration_cast<std::chrono::seconds>(options_.connect_retry_delay).count());
     }
     // After the catch clause (a coroutine must not switch stacks while it
     // holds a caught exception), and on a timer: the I/O thread stays free

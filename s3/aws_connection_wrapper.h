@@ -59,7 +59,7 @@ private:
   std::atomic<uint64_t>* counted_in_ = nullptr;
   bool counted_ = false;
   uint64_t transfer_depth_ = 0;
-  int uncaught_at_start_ = 0;  // exceptions already propagating when the lease was made
+  int uncaught_at_start_ = 0; // exceptions already propagating when the lease was made
 };
 
 class TransferGuard {

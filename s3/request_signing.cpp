@@ -33,7 +33,6 @@ bool is_signed_header(const std::string& lowered) {
          starts_with_lower(lowered, "content-");
 }
 
-
 // Remove every field of that name (the library compares names without
 // regard to case), then append the new one at the end.
 void set_field(S3RequestHeader& request, std::string_view name, const std::string& value) {
@@ -111,8 +110,8 @@ std::string uri_encode(const std::string& text) {
   std::string out;
   out.reserve(text.size() * 3);
   for (unsigned char c : text) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '_' || c == '.' || c == '~';
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '_' || c == '.' || c == '~';
     if (unreserved) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -154,8 +153,8 @@ void sign_request_v4_at(S3RequestHeader& request, const std::string& payload_has
   const std::string signature = to_hex(hmac256(signing_key, string_to_sign));
 
   set_field(request, "Authorization",
-            fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}",
-                        credentials.access_key_id, scope, canonical.signed_headers, signature));
+            fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}", credentials.access_key_id,
+                        scope, canonical.signed_headers, signature));
 }
 
 int64_t adjusted_time(int64_t time) { return time + g_server_time_offset.load(); }
@@ -174,7 +173,7 @@ int64_t set_server_time_offset(const std::string& body, int64_t local_time) {
   if (t != std::string::npos) text[t] = ' ';
   if (!text.empty() && text.back() == 'Z') text.pop_back();
 
-  const int64_t server_time = parse_datetime(text);  // throws "unable to parse"
+  const int64_t server_time = parse_datetime(text); // throws "unable to parse"
   g_server_time_offset.exchange(server_time - local_time);
   const int64_t offset = g_server_time_offset.load();
   log_info("server time {}, set server offset to {}", text, offset);

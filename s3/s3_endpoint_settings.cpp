@@ -49,7 +49,7 @@ bool split_host_port(const std::string& text, std::string& host, uint16_t& port)
 bool host_matches(const std::string& pattern, const std::string& host) {
   if (pattern == "*") return true;
   if (pattern.size() > 2 && pattern.compare(0, 2, "*.") == 0) {
-    const std::string suffix = pattern.substr(1);  // ".suffix"
+    const std::string suffix = pattern.substr(1); // ".suffix"
     return host.size() > suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0;
   }
   return pattern == host;

@@ -65,7 +65,7 @@ public:
 
 private:
   struct Entry {
-    std::string host_pattern;  // lower case
+    std::string host_pattern; // lower case
     uint16_t port = 0;
     S3ConnectAddress target;
   };

@@ -26,9 +26,9 @@
 namespace virel {
 
 enum class S3ReplyCaller {
-  blocking_executor,   // retry_http: requests without a body
-  coroutine_executor,  // execute_s3_request: requests with a body
-  object_reader,       // the ranged GETs of S3Reader
+  blocking_executor,  // retry_http: requests without a body
+  coroutine_executor, // execute_s3_request: requests with a body
+  object_reader,      // the ranged GETs of S3Reader
 };
 
 enum class S3ErrorReply {

@@ -29,9 +29,8 @@ void mask_element(std::string& text, std::string_view name) {
     const size_t after_name = at + open.size();
     // "<StringToSign" is also the start of "<StringToSignBytes": a tag ends
     // its name with ">", "/" or a blank.
-    if (after_name < text.size() && text[after_name] != '>' && text[after_name] != ' ' &&
-        text[after_name] != '\t' && text[after_name] != '\r' && text[after_name] != '\n' &&
-        text[after_name] != '/') {
+    if (after_name < text.size() && text[after_name] != '>' && text[after_name] != ' ' && text[after_name] != '\t' &&
+        text[after_name] != '\r' && text[after_name] != '\n' && text[after_name] != '/') {
       from = after_name;
       continue;
     }
@@ -41,7 +40,7 @@ void mask_element(std::string& text, std::string_view name) {
       text.replace(after_name, std::string::npos, std::string(">") + kMaskedCredential);
       return;
     }
-    if (text[tag_end - 1] == '/') {  // <name/>: empty
+    if (text[tag_end - 1] == '/') { // <name/>: empty
       from = tag_end + 1;
       continue;
     }

@@ -212,7 +212,8 @@ private:
   // an ExpiredToken reply invalidates.
   [[nodiscard]] std::error_code send(Request& request) {
     credentials_ = source_.access.credentials_provider()->get_credentials(source_.location.bucket);
-    lease_.emplace(source_.pool, std::string(request[http::field::host]), [] {}, yield_);
+    lease_.emplace(
+        source_.pool, std::string(request[http::field::host]), [] {}, yield_);
     sign_request_v4(request, kEmptyPayloadHash, source_.location.region, "s3", credentials_);
     beast::error_code ec;
     tcp().expires_after(io_timeout_);

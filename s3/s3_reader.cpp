@@ -163,8 +163,8 @@ std::error_code S3ReaderState::start_read(uint64_t length) {
   std::optional<uint64_t> limit;
   if (max_read_position) {
     if (offset + static_cast<int64_t>(minimal) > *max_read_position) {
-      log_error("attempted to read {} bytes from offset {} despite max read position being set to {}", minimal,
-                offset, *max_read_position);
+      log_error("attempted to read {} bytes from offset {} despite max read position being set to {}", minimal, offset,
+                *max_read_position);
       return make_error_code(VR_INTERNAL_ERROR);
     }
     limit = static_cast<uint64_t>(*max_read_position - offset);
@@ -326,8 +326,7 @@ std::error_code S3ReadLoop::on_update(int64_t, const uint8_t* piece, size_t size
   return state_.append_buffered(piece, size, remaining);
 }
 
-std::error_code S3ReadLoop::get_object_range(int64_t at, uint64_t length, uint64_t& count,
-                                             asio::yield_context yield) {
+std::error_code S3ReadLoop::get_object_range(int64_t at, uint64_t length, uint64_t& count, asio::yield_context yield) {
   const S3RangedGetSource source{.access = *state_.access,
                                  .location = state_.location,
                                  .pool = state_.pool,
@@ -341,9 +340,8 @@ std::error_code S3ReadLoop::get_object_range(int64_t at, uint64_t length, uint64
 S3Reader::S3Reader(std::shared_ptr<S3StorageAccess> access, const S3Location& location, AwsConnectionPool& pool,
                    std::string key, CancelCheck is_canceled, std::chrono::nanoseconds retry_delay,
                    std::chrono::nanoseconds retry_window, asio::any_io_executor executor, S3ReaderOptions options)
-    : state_(std::make_unique<S3ReaderState>(std::move(access), location, pool, std::move(key),
-                                             std::move(is_canceled), retry_delay, retry_window, std::move(executor),
-                                             options)) {}
+    : state_(std::make_unique<S3ReaderState>(std::move(access), location, pool, std::move(key), std::move(is_canceled),
+                                             retry_delay, retry_window, std::move(executor), options)) {}
 
 S3Reader::~S3Reader() = default;
 

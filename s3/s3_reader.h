@@ -87,8 +87,7 @@ public:
   // repeated (300 s).
   S3Reader(std::shared_ptr<S3StorageAccess> access, const S3Location& location, AwsConnectionPool& pool,
            std::string key, CancelCheck is_canceled, std::chrono::nanoseconds retry_delay,
-           std::chrono::nanoseconds retry_window, boost::asio::any_io_executor executor,
-           S3ReaderOptions options = {});
+           std::chrono::nanoseconds retry_window, boost::asio::any_io_executor executor, S3ReaderOptions options = {});
   ~S3Reader() override;
   S3Reader(const S3Reader&) = delete;
   S3Reader& operator=(const S3Reader&) = delete;

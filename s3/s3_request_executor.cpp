@@ -30,22 +30,20 @@ bool is_success(const S3Response& response) {
 // Maps an error reply to its exception (and corrects the clock for a skew
 // reply first). coroutine_form: the checksum tests apply, and the request
 // dump of the last case is the blocking executor's.
-[[noreturn]] void throw_error_reply(const S3Response& response, const AwsCredentials& credentials,
-                                    bool coroutine_form, const S3RequestHeader& request) {
+[[noreturn]] void throw_error_reply(const S3Response& response, const AwsCredentials& credentials, bool coroutine_form,
+                                    const S3RequestHeader& request) {
   const int32_t status = static_cast<int32_t>(response.result_int());
   const std::string& body = response.body();
   const S3ReplyCaller caller = coroutine_form ? S3ReplyCaller::coroutine_executor : S3ReplyCaller::blocking_executor;
   switch (classify_s3_error_reply(caller, response.result_int(), body)) {
-    case S3ErrorReply::not_found:
-      throw aws_not_found_error("not found", status, body);
+    case S3ErrorReply::not_found: throw aws_not_found_error("not found", status, body);
     case S3ErrorReply::invalid_access_key:
       log_error("invalid access key for AWS request {}, {}", status, mask_s3_log_text(body, &credentials));
       throw aws_invalid_access_key_error("invalid access key");
     case S3ErrorReply::checksum_type_mismatch:
       log_error("checksum type mismatch {}, {}", status, mask_s3_log_text(body, &credentials));
       throw aws_checksum_type_mismatch("checksum mismatch", status, body);
-    case S3ErrorReply::content_sha256_mismatch:
-      throw aws_checksum_type_mismatch("checksum mismatch", status, body);
+    case S3ErrorReply::content_sha256_mismatch: throw aws_checksum_type_mismatch("checksum mismatch", status, body);
     case S3ErrorReply::expired_token:
       log_error("expired access key for AWS request {}, {}", status, mask_s3_log_text(body, &credentials));
       throw aws_expired_token_error("expired token", credentials.access_key_id);
@@ -54,8 +52,7 @@ bool is_success(const S3Response& response) {
       // Before the throw, so that the next attempt is signed on the server's time.
       set_server_time_offset(body, signing_wall_clock());
       throw aws_time_out_of_sync_error("out_of_sync");
-    case S3ErrorReply::other:
-      break;
+    case S3ErrorReply::other: break;
   }
   if (!coroutine_form) log_debug("sync request (w/o body): {}", format_request_for_log(request));
   log_error("AWS request failed {}, {}", status, mask_s3_log_text(body, &credentials));
@@ -130,7 +127,7 @@ AttemptEnd finish_attempt(CoroutineCall& call, AwsConnectionWrapper& lease, S3Re
 }
 
 AttemptEnd run_attempt(CoroutineCall& call, asio::yield_context yield) {
-  S3ResponseReaderSet reader;  // declared before the lease: the lease ends first
+  S3ResponseReaderSet reader; // declared before the lease: the lease ends first
   // One fetch signs the request and names the key to invalidate.
   const S3RequestDescription& description = call.description;
   call.credentials = call.credentials_provider.get_credentials(description.bucket);
@@ -148,7 +145,7 @@ AttemptEnd run_attempt(CoroutineCall& call, asio::yield_context yield) {
   }
   // Outside any catch clause: it may suspend the coroutine.
   cancel_on_exit(reader.signal, lease, yield);
-  if (failure) std::rethrow_exception(failure);  // the lease closes its connection while unwinding
+  if (failure) std::rethrow_exception(failure); // the lease closes its connection while unwinding
   return end;
 }
 
@@ -168,8 +165,7 @@ S3RequestSettings load_s3_request_settings() {
 
 void retry_http(AwsConnectionPool& pool, CredentialsProvider& credentials_provider, S3EmptyRequest& request,
                 S3Response& response, const S3RequestDescription& description) {
-  RetryBackoff backoff(description.backoff_base, description.retry_window, kS3BackoffName,
-                       description.backoff_hooks);
+  RetryBackoff backoff(description.backoff_base, description.retry_window, kS3BackoffName, description.backoff_hooks);
   const std::string host(request[http::field::host]);
   AwsCredentials credentials;
   bool idle_retry_used = false;
@@ -229,8 +225,7 @@ namespace s3_request_detail {
 void execute(AwsConnectionPool& pool, CredentialsProvider& credentials_provider, S3RequestHeader& request,
              const WriteRequest& write, S3Response& response, const S3RequestDescription& description,
              const CheckCanceled& check_canceled, asio::yield_context yield) {
-  RetryBackoff backoff(description.backoff_base, description.retry_window, kS3BackoffName,
-                       description.backoff_hooks);
+  RetryBackoff backoff(description.backoff_base, description.retry_window, kS3BackoffName, description.backoff_hooks);
   CoroutineCall call{.pool = pool,
                      .credentials_provider = credentials_provider,
                      .request = request,

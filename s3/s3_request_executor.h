@@ -62,9 +62,9 @@ namespace virel {
 // 31 days), read when a Config service is registered: s3.io_timeout,
 // s3.part_io_timeout, s3.retry_delay, s3.retry_window.
 struct S3RequestSettings {
-  std::chrono::nanoseconds io_timeout = std::chrono::seconds(300);       // provider requests, single uploads
-  std::chrono::nanoseconds part_io_timeout = std::chrono::seconds(60);   // multipart requests
-  std::chrono::nanoseconds retry_delay = std::chrono::seconds(5);        // back-off base delay
+  std::chrono::nanoseconds io_timeout = std::chrono::seconds(300);     // provider requests, single uploads
+  std::chrono::nanoseconds part_io_timeout = std::chrono::seconds(60); // multipart requests
+  std::chrono::nanoseconds retry_delay = std::chrono::seconds(5);      // back-off base delay
   std::chrono::nanoseconds retry_window = std::chrono::seconds(300);
 };
 S3RequestSettings load_s3_request_settings();
@@ -120,8 +120,8 @@ void execute_s3_request(AwsConnectionPool& pool, CredentialsProvider& credential
   const s3_request_detail::WriteRequest write = [&](AwsConnectionWrapper& lease, boost::asio::yield_context y) {
     async_write_request(lease, request, check_canceled, description.io_timeout, y);
   };
-  s3_request_detail::execute(pool, credentials_provider, request.base(), write, response, description,
-                             check_canceled, yield);
+  s3_request_detail::execute(pool, credentials_provider, request.base(), write, response, description, check_canceled,
+                             yield);
 }
 
 } // namespace virel

@@ -135,7 +135,7 @@ void spawn_response_reader(AwsConnectionWrapper& lease, S3ResponseReaderSet& rea
     try {
       read_s3_response(lease, reader.buffer, reader.response, reader_yield);
     } catch (const boost::coroutines::detail::forced_unwind&) {
-      throw;  // the coroutine library unwinding an abandoned coroutine
+      throw; // the coroutine library unwinding an abandoned coroutine
     } catch (...) {
       failure = std::current_exception();
     }
@@ -152,7 +152,7 @@ bool wait_with_timeout(ResponseSignal& signal, asio::yield_context yield, std::c
   } else {
     signal.timer->expires_after(duration);
   }
-  boost::system::error_code ignored;  // operation_aborted when woken
+  boost::system::error_code ignored; // operation_aborted when woken
   signal.timer->async_wait(yield[ignored]);
   signal.timer->cancel();
   signal.timer.reset();

@@ -33,10 +33,8 @@ std::string WasabiS3StorageAccess::endpoint_host(const S3Location& location) con
 std::shared_ptr<S3StorageAccess> create_s3_storage_access(const S3Location& location,
                                                           std::unique_ptr<CredentialsProvider> provider) {
   switch (location.provider) {
-    case ProviderKind::amazon:
-      return std::make_shared<AwsS3StorageAccess>(std::move(provider));
-    case ProviderKind::wasabi:
-      return std::make_shared<WasabiS3StorageAccess>(std::move(provider));
+    case ProviderKind::amazon: return std::make_shared<AwsS3StorageAccess>(std::move(provider));
+    case ProviderKind::wasabi: return std::make_shared<WasabiS3StorageAccess>(std::move(provider));
     default:
       throw zuz_error("unsupported object storage provider " + std::to_string(static_cast<int>(location.provider)));
   }

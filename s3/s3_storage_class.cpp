@@ -7,9 +7,8 @@ namespace virel {
 namespace {
 
 constexpr const char* kStorageClassNames[] = {
-    "STANDARD",    "REDUCED_REDUNDANCY", "STANDARD_IA",
-    "ONEZONE_IA",  "INTELLIGENT_TIERING", "GLACIER",
-    "DEEP_ARCHIVE", "OUTPOSTS",          "GLACIER_IR",
+    "STANDARD", "REDUCED_REDUNDANCY", "STANDARD_IA", "ONEZONE_IA", "INTELLIGENT_TIERING",
+    "GLACIER",  "DEEP_ARCHIVE",       "OUTPOSTS",    "GLACIER_IR",
 };
 
 } // namespace

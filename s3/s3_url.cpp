@@ -34,7 +34,7 @@ std::optional<S3Url> parse_s3_url(std::string_view url) {
     while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') {
       port = port * 10 + static_cast<uint32_t>(rest[digits] - '0');
       if (port > 0xFFFF) fits = false;
-      if (!fits) port = 0x10000;  // stays out of range without overflowing
+      if (!fits) port = 0x10000; // stays out of range without overflowing
       ++digits;
     }
     if (fits) {

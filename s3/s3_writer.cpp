@@ -144,7 +144,8 @@ std::error_code S3Writer::run_blocking(Body body) {
 
 void S3Writer::ensure_upload_started() {
   if (current_error() || upload_id_) return;
-  const std::error_code result = run_blocking([this](asio::yield_context yield) { return start_multipart_upload(yield); });
+  const std::error_code result =
+      run_blocking([this](asio::yield_context yield) { return start_multipart_upload(yield); });
   set_error(result);
 }
 
@@ -175,8 +176,7 @@ std::error_code S3Writer::do_write(const uint8_t* data, uint64_t count) {
       last_pending_is_pooled_ = true;
     }
     VirelBuffer& buffer = *pending_buffers_.back();
-    const uint64_t n =
-        std::min({buffer.fill_size() - buffer.length, part_size_ - pending_bytes_, count - copied});
+    const uint64_t n = std::min({buffer.fill_size() - buffer.length, part_size_ - pending_bytes_, count - copied});
     std::memcpy(buffer.content_begin() + buffer.length, data + copied, n);
     buffer.length += n;
     pending_bytes_ += n;
@@ -277,16 +277,17 @@ std::error_code S3Writer::close() {
 
 std::error_code S3Writer::start_multipart_upload(asio::yield_context yield) {
   try {
-    http::request<http::empty_body> request{
-        http::verb::post, storage_access_->request_target(location_, "/" + key_ + "?uploads"), 11};
+    http::request<http::empty_body> request{http::verb::post,
+                                            storage_access_->request_target(location_, "/" + key_ + "?uploads"), 11};
     set_common_fields(request, storage_access_->endpoint_host(location_));
     request.set("x-amz-content-sha256", kEmptyPayloadHash);
     request.set("x-amz-storage-class", storage_class_name(storage_access_->block_storage_class()));
     request.set("x-amz-checksum-algorithm", "SHA256");
     request.set("x-amz-checksum-sha256", empty_digest_base64());
     S3Response response;
-    execute_s3_request(connection_pool_, *storage_access_->credentials_provider(), request, response,
-                       request_description(kEmptyPayloadHash), [this] { check_canceled(); }, yield);
+    execute_s3_request(
+        connection_pool_, *storage_access_->credentials_provider(), request, response,
+        request_description(kEmptyPayloadHash), [this] { check_canceled(); }, yield);
     tinyxml2::XMLDocument document;
     document.Parse(response.body().data(), response.body().size());
     const tinyxml2::XMLElement* root = document.FirstChildElement("InitiateMultipartUploadResult");
@@ -325,16 +326,16 @@ std::error_code S3Writer::put_empty_object(asio::yield_context yield) {
     request.set(http::field::content_type, "binary/octet-stream");
     request.set("x-amz-storage-class", storage_class_name(storage_access_->block_storage_class()));
     S3Response response;
-    execute_s3_request(connection_pool_, *storage_access_->credentials_provider(), request, response,
-                       request_description(kEmptyPayloadHash), [this] { check_canceled(); }, yield);
+    execute_s3_request(
+        connection_pool_, *storage_access_->credentials_provider(), request, response,
+        request_description(kEmptyPayloadHash), [this] { check_canceled(); }, yield);
     log_debug("stored empty object {}", key_);
     return {};
   } catch (const canceled_error&) {
     log_error("S3Writer::put_empty_object() canceled");
     return make_error_code(VR_CANCELED);
   } catch (const std::exception& exception) {
-    log_error("S3Writer::put_empty_object() - HTTP request failed with a standard C++ exception: {}",
-              exception.what());
+    log_error("S3Writer::put_empty_object() - HTTP request failed with a standard C++ exception: {}", exception.what());
     return make_error_code(VR_UPLOAD_ERROR);
   }
 }
@@ -349,8 +350,7 @@ void S3Writer::upload_part(PartUpload part, asio::yield_context yield) {
       const std::string hex = to_hex(digest->data(), digest->size());
       const std::string b64 = base64_encode(digest->data(), digest->size());
       const std::string path = fmt::format("/{}?partNumber={}&uploadId={}", key_, part.part, *upload_id_);
-      http::request<virel_buffers_body> request{http::verb::put, storage_access_->request_target(location_, path),
-                                                11};
+      http::request<virel_buffers_body> request{http::verb::put, storage_access_->request_target(location_, path), 11};
       set_common_fields(request, storage_access_->endpoint_host(location_));
       request.set("x-amz-content-sha256", hex);
       request.set("x-amz-sdk-checksum-algorithm", "SHA256");
@@ -359,8 +359,9 @@ void S3Writer::upload_part(PartUpload part, asio::yield_context yield) {
       request.set(http::field::content_type, "binary/octet-stream");
       request.body() = virel_buffers_body::value_type{part.buffers, part.chunks};
       S3Response response;
-      execute_s3_request(connection_pool_, *storage_access_->credentials_provider(), request, response,
-                         request_description(hex), [this] { check_canceled(); }, yield);
+      execute_s3_request(
+          connection_pool_, *storage_access_->credentials_provider(), request, response, request_description(hex),
+          [this] { check_canceled(); }, yield);
       const auto etag_field = response.find(http::field::etag);
       const std::string etag = etag_field == response.end() ? std::string() : std::string(etag_field->value());
       const auto echo_field = response.find("x-amz-checksum-sha256");
@@ -431,8 +432,9 @@ std::error_code S3Writer::complete_multipart_upload(asio::yield_context yield) {
     request.set(http::field::content_length, std::to_string(body.size()));
     request.body() = std::move(body);
     S3Response response;
-    execute_s3_request(connection_pool_, *storage_access_->credentials_provider(), request, response,
-                       request_description(hex), [this] { check_canceled(); }, yield);
+    execute_s3_request(
+        connection_pool_, *storage_access_->credentials_provider(), request, response, request_description(hex),
+        [this] { check_canceled(); }, yield);
 
     tinyxml2::XMLDocument document;
     document.Parse(response.body().data(), response.body().size());
@@ -446,8 +448,7 @@ std::error_code S3Writer::complete_multipart_upload(asio::yield_context yield) {
       // An element without text confirms nothing: it counts as a mismatch.
       const std::string received = element_text(checksum);
       if (received != expected) {
-        log_error("S3Writer::complete_multipart_upload() - mismatched SHA256 `{}`, expected `{}`", received,
-                  expected);
+        log_error("S3Writer::complete_multipart_upload() - mismatched SHA256 `{}`, expected `{}`", received, expected);
         return make_error_code(VR_UPLOAD_ERROR);
       }
     }

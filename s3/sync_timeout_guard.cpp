@@ -8,9 +8,7 @@
 
 namespace virel {
 
-boost::system::error_code sync_timeout_error() {
-  return boost::beast::error::timeout;
-}
+boost::system::error_code sync_timeout_error() { return boost::beast::error::timeout; }
 
 void shutdown_stuck_socket(TcpStream& tcp) noexcept {
   const int descriptor = tcp.socket().native_handle();
@@ -20,13 +18,9 @@ void shutdown_stuck_socket(TcpStream& tcp) noexcept {
 
 namespace sync_timeout_detail {
 
-void log_lease_timeout() noexcept {
-  log_warning("sync operation timeout, not reusing connection");
-}
+void log_lease_timeout() noexcept { log_warning("sync operation timeout, not reusing connection"); }
 
-void log_socket_cleared() noexcept {
-  log_info("s3 stuck socket cleared");
-}
+void log_socket_cleared() noexcept { log_info("s3 stuck socket cleared"); }
 
 } // namespace sync_timeout_detail
 } // namespace virel

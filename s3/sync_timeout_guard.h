@@ -187,7 +187,7 @@ private:
     std::promise<void> done;
 
     void operator()(const boost::system::error_code& ec) {
-      if (!ec) {  // expired; a cancelled wait reports operation_aborted
+      if (!ec) { // expired; a cancelled wait reports operation_aborted
         guard->timed_out_.exchange(true);
         if constexpr (SyncTimeoutLease<Owner>) {
           sync_timeout_handler(*guard->owner_);
@@ -264,7 +264,7 @@ struct ConnectEndpoints {
       boost::asio::async_connect(
           socket, endpoints.begin(), endpoints.end(),
           [&guard](const boost::system::error_code&, const boost::asio::ip::tcp::endpoint&) {
-            return !guard.timed_out();  // no further endpoint once the watchdog fired
+            return !guard.timed_out(); // no further endpoint once the watchdog fired
           },
           boost::asio::bind_executor(strand, [&promise](const boost::system::error_code& e, Iterator it) {
             promise.set_value(Outcome{e, it});

@@ -93,7 +93,7 @@ void add_windows_root_certificates(ssl::context& context, platform::IWindowsCert
       const unsigned char* der = certificate->encoded.data();
       X509* decoded = d2i_X509(nullptr, &der, static_cast<long>(certificate->encoded.size()));
       if (decoded == nullptr) continue;
-      X509_STORE_add_cert(trust, decoded);  // a duplicate is no error
+      X509_STORE_add_cert(trust, decoded); // a duplicate is no error
       X509_free(decoded);
     }
     // Duplicates and undecodable entries leave errors queued; they are no
@@ -103,8 +103,9 @@ void add_windows_root_certificates(ssl::context& context, platform::IWindowsCert
   store.close(handle);
 }
 
-ssl::context make_tls_client_context(const std::filesystem::path& extra_ca_path, platform::IWindowsCertStore& root_store) {
-  ssl::context context(ssl::context::tls_client);  // throws naming "context"
+ssl::context make_tls_client_context(const std::filesystem::path& extra_ca_path,
+                                     platform::IWindowsCertStore& root_store) {
+  ssl::context context(ssl::context::tls_client); // throws naming "context"
   if (SSL_CTX_set_min_proto_version(context.native_handle(), kMinimumProtocol) != 1) {
     const unsigned long code = ERR_get_error();
     const boost::system::error_code error =
@@ -117,7 +118,7 @@ ssl::context make_tls_client_context(const std::filesystem::path& extra_ca_path,
   attach_tls_key_log(context.native_handle());
 
   context.set_verify_mode(ssl::verify_peer);
-  context.set_default_verify_paths();  // throws naming "set_default_verify_paths"
+  context.set_default_verify_paths(); // throws naming "set_default_verify_paths"
   add_windows_root_certificates(context, root_store);
 
   if (!extra_ca_path.empty() && std::filesystem::exists(extra_ca_path)) load_extra_ca_file(context, extra_ca_path);

@@ -24,8 +24,8 @@ namespace virel {
 namespace {
 
 std::mutex g_mutex;
-std::optional<bool> g_decision;  // under g_mutex
-std::filesystem::path g_path;    // written under g_mutex before the callback is set, read-only after
+std::optional<bool> g_decision; // under g_mutex
+std::filesystem::path g_path;   // written under g_mutex before the callback is set, read-only after
 
 std::string configured_path() {
   if (!has_service<Config>()) return {};
@@ -77,16 +77,14 @@ void attach_tls_key_log(SSL_CTX* context) {
     g_decision = read_tls_key_log_path();
 #else
     if (!configured_path().empty()) {
-      log_warning("{} is set, but this build has no TLS key log; no session secrets are written",
-                  kTlsKeyLogPathKey);
+      log_warning("{} is set, but this build has no TLS key log; no session secrets are written", kTlsKeyLogPathKey);
     }
     g_decision = false;
 #endif
   }
   if (!*g_decision) return;
   SSL_CTX_set_keylog_callback(context, &write_tls_key_log_line);
-  log_warning("TLS key log active: session secrets of object-storage connections are written to {}",
-              g_path.string());
+  log_warning("TLS key log active: session secrets of object-storage connections are written to {}", g_path.string());
 }
 
 void reset_tls_key_log_for_testing() {

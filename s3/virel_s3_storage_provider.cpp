@@ -67,8 +67,7 @@ class VirelS3UploadContext final : public NodeStorageUploadContext {
 public:
   explicit VirelS3UploadContext(VirelS3StorageProvider* provider) : provider_(provider) {}
 
-  void upload(const std::string& name, int kind, const uint8_t* data, uint64_t count,
-              Completion completion) override {
+  void upload(const std::string& name, int kind, const uint8_t* data, uint64_t count, Completion completion) override {
     VirelS3StorageProvider* provider = provider_;
     asio::spawn(
         asio::make_strand(provider->executor()),
@@ -239,8 +238,8 @@ std::error_code VirelS3StorageProvider::put_object_async(const std::string& name
   } catch (const aws_checksum_type_mismatch& mismatch) {
     ErrorOr<std::array<uint8_t, 32>> again = calc_sha256_buffer(data, count);
     if (again.has_value()) {
-      log_error("after retrying upload, calculated sha256 hash does not match expected. Expected: {}, Actual: {}",
-                hex, to_hex(again->data(), again->size()));
+      log_error("after retrying upload, calculated sha256 hash does not match expected. Expected: {}, Actual: {}", hex,
+                to_hex(again->data(), again->size()));
     } else {
       log_error("failed to calculate sha256 hash: {}", again.error().message());
     }

@@ -77,8 +77,7 @@ public:
                          VirelS3StorageProviderOptions options = VirelS3StorageProviderOptions());
 
   ErrorOr<std::unique_ptr<TimestampedSeekableReader>> create_storage_reader(StorageAccessToken token,
-                                                                            const std::string& name,
-                                                                            int kind) override;
+                                                                            const std::string& name, int kind) override;
   ErrorOr<std::unique_ptr<Writer>> create_storage_writer(StorageAccessToken token, const std::string& name,
                                                          int kind) override;
   // The context must outlive nothing: an upload in flight refers to the

@@ -99,8 +99,7 @@ std::string choose_signal_url(const std::string& host, const BackupRepositorySet
   return {};
 }
 
-BackupRepository::BackupRepository(std::string server_host,
-                                   std::shared_ptr<PemvoRMM::Common::IInternetAccess> internet,
+BackupRepository::BackupRepository(std::string server_host, std::shared_ptr<PemvoRMM::Common::IInternetAccess> internet,
                                    std::string base_path, bool compress, BackupRepositorySettings settings)
     : server_host_(std::move(server_host)),
       base_path_(std::move(base_path)),
@@ -119,8 +118,7 @@ BackupRepository::BackupRepository(std::string server_host,
   signal_url_ = choose_signal_url(server_host_, settings_);
 }
 
-BackupRepository::BackupRepository(std::string server_host,
-                                   std::shared_ptr<PemvoRMM::Common::IInternetAccess> internet)
+BackupRepository::BackupRepository(std::string server_host, std::shared_ptr<PemvoRMM::Common::IInternetAccess> internet)
     : BackupRepository(std::move(server_host), std::move(internet), kDefaultRepositoryBasePath, true) {}
 
 BackupRepository::~BackupRepository() {
@@ -142,8 +140,7 @@ BackupRepository::Fetched<Model> BackupRepository::get_and_deserialize(const std
   result.status.code = 400;
   const std::string shown_url = masked_url(format, values);
   if (values.empty() || !is_url_safe_token(values.front())) {
-    log_error("Refused GET from {}: the restore token has characters that do not belong in a URL path",
-              shown_url);
+    log_error("Refused GET from {}: the restore token has characters that do not belong in a URL path", shown_url);
     result.status.code = 0;
     return result;
   }
@@ -208,8 +205,7 @@ ServerCheckReply BackupRepository::check_server_error(const std::string& token) 
   log_info("Server error response [{}]", mask_reply(fetched.body));
   try {
     const nlohmann::json body = nlohmann::json::parse(fetched.body);
-    reply.message = body.contains("errorMessage") ? body.at("errorMessage").get<std::string>()
-                                                  : default_error_message;
+    reply.message = body.contains("errorMessage") ? body.at("errorMessage").get<std::string>() : default_error_message;
   } catch (...) {
     log_error("Unable to parse sever response. [{}]", mask_reply(fetched.body));
     reply.message = default_error_message;
@@ -238,8 +234,7 @@ BackupFilesReply BackupRepository::get_plan_files(const std::string& token, cons
 }
 
 RepositoryStatus BackupRepository::submit_activity(const std::string& token, const std::string& plan_uid,
-                                                   const std::string& plan_name,
-                                                   const std::string& plan_destination,
+                                                   const std::string& plan_name, const std::string& plan_destination,
                                                    const std::string& activity_status,
                                                    const std::string& activity_result, bool single_attempt) {
   if (!is_url_safe_token(token)) {

@@ -44,7 +44,7 @@ namespace virel {
 
 struct RepositoryStatus {
   int32_t code = 0;
-  std::string message;  // always empty from this client
+  std::string message; // always empty from this client
 };
 // "{} ({})": "404 ()".
 std::string status_text(const RepositoryStatus& status);
@@ -74,7 +74,7 @@ struct AgentSignal {
   std::string signalTime;
   std::string divisionUid;
   std::string message;
-  const std::string& data;  // owned by the caller
+  const std::string& data; // owned by the caller
   std::string code;
   int64_t nodeId = -1;
   bool no_retry = false;
@@ -154,15 +154,13 @@ public:
   // A reply of 200, 201 or 202 hands the token to the keep-alive (starting
   // it, or waking it for a new token).
   DeviceFetchResult get_device_plans(const std::string& token) override;
-  std::vector<PlanJob> get_plan_jobs(int64_t plan_id, const std::string& machine_id,
-                                     const std::string& token) override;
+  std::vector<PlanJob> get_plan_jobs(int64_t plan_id, const std::string& machine_id, const std::string& token) override;
   PlanJobsReply get_plan_revisions(const std::string& token, const std::string& plan_id) override;
   BackupFilesReply get_plan_files(const std::string& token, const std::string& plan_id,
                                   const std::string& job_id) override;
-  RepositoryStatus submit_activity(const std::string& token, const std::string& plan_uid,
-                                   const std::string& plan_name, const std::string& plan_destination,
-                                   const std::string& activity_status, const std::string& activity_result,
-                                   bool single_attempt) override;
+  RepositoryStatus submit_activity(const std::string& token, const std::string& plan_uid, const std::string& plan_name,
+                                   const std::string& plan_destination, const std::string& activity_status,
+                                   const std::string& activity_result, bool single_attempt) override;
   RepositoryStatus submit_signal(const AgentSignal& signal) override;
 
   // Starts the keep-alive task unless it runs. After stop_keep_alive a new

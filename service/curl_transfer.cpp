@@ -93,9 +93,7 @@ void CurlTransfer::follow_https_redirects() {
   curl_easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, "https");
 }
 
-void CurlTransfer::add_header(const std::string& line) {
-  headers_ = curl_slist_append(headers_, line.c_str());
-}
+void CurlTransfer::add_header(const std::string& line) { headers_ = curl_slist_append(headers_, line.c_str()); }
 
 CURLcode CurlTransfer::perform() {
   error_[0] = '\0';

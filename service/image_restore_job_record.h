@@ -16,7 +16,7 @@
 namespace virel {
 
 struct ImageRestoreJobRecord {
-  std::optional<std::string> token;  // the restore token; non-empty only
+  std::optional<std::string> token; // the restore token; non-empty only
   std::string guid;
   std::string ip_address;
   int64_t plan_id = 0;
@@ -29,7 +29,7 @@ struct ImageRestoreJobRecord {
   vrk::ImageRestoreJob::ImageRestoreJobStatus status = vrk::ImageRestoreJob::PROCESSING;
   std::string state;
   int32_t error_code = 0;
-  std::optional<std::string> error_message;  // non-empty only
+  std::optional<std::string> error_message; // non-empty only
   int32_t resume_count = 0;
   vrk::ImageRestoreJobType restore_type = vrk::RESTORE_JOB_TYPE_NONE;
 

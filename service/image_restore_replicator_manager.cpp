@@ -192,9 +192,9 @@ void ImageRestoreReplicatorManager::reset_session(std::optional<std::chrono::sys
 }
 
 void register_replicator_manager(const std::string& machine_id) {
-  push_service(std::make_unique<Initializer<ImageRestoreReplicatorManager>>(
-      std::make_unique<ImageRestoreReplicatorManager>(get_machine_uuid(firmware_uuid_field(machine_id)),
-                                                      collect_trusted_root_pem())));
+  push_service(
+      std::make_unique<Initializer<ImageRestoreReplicatorManager>>(std::make_unique<ImageRestoreReplicatorManager>(
+          get_machine_uuid(firmware_uuid_field(machine_id)), collect_trusted_root_pem())));
 }
 
 } // namespace virel

@@ -23,9 +23,9 @@ namespace PemvoRMM::Common {
 
 // The kind of a download progress report.
 enum class DownloadStatus : uint8_t {
-  Started = 0,     // the response was accepted and the destination file is open
-  InProgress = 1,  // more has been received; the value says how much
-  Finished = 2,    // the transfer has ended; the value is 100
+  Started = 0,    // the response was accepted and the destination file is open
+  InProgress = 1, // more has been received; the value says how much
+  Finished = 2,   // the transfer has ended; the value is 100
 };
 
 // Called on the downloading thread. The message is always empty. The
@@ -39,8 +39,8 @@ struct DownloadOptions {
 };
 
 // Bits of the flags word of get and post.
-inline constexpr uint32_t quiet = 1;     // leave out the informational and most error lines
-inline constexpr uint32_t hide_url = 2;  // never show the URL (it carries a credential)
+inline constexpr uint32_t quiet = 1;    // leave out the informational and most error lines
+inline constexpr uint32_t hide_url = 2; // never show the URL (it carries a credential)
 
 class IInternetAccess {
 public:

@@ -10,7 +10,7 @@
 namespace virel {
 
 void internet_status_callback(uint32_t status_code) {
-  const char* context = "";  // the request context's text, always empty
+  const char* context = ""; // the request context's text, always empty
   switch (status_code) {
     case 10: log_debug("RESOLVING_NAME: {}", context); break;
     case 11: log_debug("NAME_RESOLVED: {}", context); break;

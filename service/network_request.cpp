@@ -87,7 +87,7 @@ struct DownloadState {
   int fd = -1;
   bool started = false;
   bool aborted = false;
-  bool refused = false;       // a status other than 200: the body is not wanted
+  bool refused = false; // a status other than 200: the body is not wanted
   bool open_failed = false;
   int write_error = 0;
   bool progress_failed = false;
@@ -186,9 +186,7 @@ NetworkRequest::NetworkRequest() = default;
 
 NetworkRequest::NetworkRequest(HttpClientSettings settings) : settings_(std::move(settings)) {}
 
-HttpClientSettings NetworkRequest::settings() const {
-  return settings_ ? *settings_ : current_http_client_settings();
-}
+HttpClientSettings NetworkRequest::settings() const { return settings_ ? *settings_ : current_http_client_settings(); }
 
 std::shared_ptr<IInternetAccess> NetworkRequest::new_instance() {
   return settings_ ? std::make_shared<NetworkRequest>(*settings_) : std::make_shared<NetworkRequest>();

@@ -83,9 +83,9 @@ void call_replicator(const Request& request, Response& response, UnaryReplicator
                      const std::string& restore_token, int64_t deadline_seconds, const std::string& label,
                      bool retried = false) {
   ImageRestoreReplicatorManager& manager = *get_service<ImageRestoreReplicatorManager>();
-  const grpc::Status status = replicator_detail::call_once(manager, request, response, rpc, restore_token,
-                                                           replicator_detail::deadline_after(deadline_seconds),
-                                                           std::nullopt);
+  const grpc::Status status =
+      replicator_detail::call_once(manager, request, response, rpc, restore_token,
+                                   replicator_detail::deadline_after(deadline_seconds), std::nullopt);
   if (status.ok()) return;
   if (replicator_detail::retry_after(status, retried)) {
     manager.reset_session();

@@ -84,8 +84,7 @@ std::vector<ImageJobRecord> get_image_jobs_with_data(int64_t plan_id, const std:
   return jobs;
 }
 
-std::vector<ImageRestoreJobRecord> get_image_restore_job(const std::string& machine_uuid,
-                                                         const std::string& job_guid) {
+std::vector<ImageRestoreJobRecord> get_image_restore_job(const std::string& machine_uuid, const std::string& job_guid) {
   std::vector<ImageRestoreJobRecord> jobs;
   logged("get_image_restore_job", [&] {
     vrk::GetImageRestoreJobRequest request;
@@ -122,8 +121,7 @@ int64_t get_job_id_by_guid(const std::string& machine_uuid, const std::string& j
 
 StartedImageRestoreJob start_image_restore_job(const std::string& restore_token, int64_t plan_id, int64_t job_id,
                                                const std::string& machine_uuid, const std::string& state,
-                                               vrk::ImageRestoreJobType restore_type,
-                                               const std::string& ip_address) {
+                                               vrk::ImageRestoreJobType restore_type, const std::string& ip_address) {
   ImageRestoreJobRecord record;
   record.guid = generate_uuid();
   record.ip_address = ip_address;

@@ -40,18 +40,15 @@ std::vector<ImageJobRecord> get_image_jobs_with_data(int64_t plan_id, const std:
                                                      const std::string& user_token);
 
 // The machine's image-restore jobs with that guid; empty on failure.
-std::vector<ImageRestoreJobRecord> get_image_restore_job(const std::string& machine_uuid,
-                                                         const std::string& job_guid);
+std::vector<ImageRestoreJobRecord> get_image_restore_job(const std::string& machine_uuid, const std::string& job_guid);
 
 // 0 on failure.
-int64_t get_job_id_by_guid(const std::string& machine_uuid, const std::string& job_guid,
-                           const std::string& user_token);
+int64_t get_job_id_by_guid(const std::string& machine_uuid, const std::string& job_guid, const std::string& user_token);
 
 // Registers a new image-restore job (a new random guid, status PROCESSING).
 StartedImageRestoreJob start_image_restore_job(const std::string& restore_token, int64_t plan_id, int64_t job_id,
                                                const std::string& machine_uuid, const std::string& state,
-                                               vrk::ImageRestoreJobType restore_type,
-                                               const std::string& ip_address);
+                                               vrk::ImageRestoreJobType restore_type, const std::string& ip_address);
 
 // A COMPLETED record gets its end_time set to now (in the caller's record)
 // before it is sent.

@@ -187,8 +187,7 @@ PlanJob plan_job_from_record(const ImageJobRecord& record) {
   return job;
 }
 
-void read_network_storage_file(PlanFiles& files, const std::string& destination,
-                               const std::filesystem::path& file) {
+void read_network_storage_file(PlanFiles& files, const std::string& destination, const std::filesystem::path& file) {
   if (!files.backupNetworkStorage.path.empty() || destination == "CLOUD") return;
   std::error_code error;
   if (!std::filesystem::is_regular_file(file, error)) return;

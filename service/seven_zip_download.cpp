@@ -14,8 +14,8 @@ namespace {
 struct Body {
   CURL* curl = nullptr;
   std::FILE* file = nullptr;
-  bool refused = false;  // a reply other than 200 arrived
-  bool failed = false;   // the file could not be written
+  bool refused = false; // a reply other than 200 arrived
+  bool failed = false;  // the file could not be written
 };
 
 size_t write_body(char* data, size_t size, size_t count, void* user) {

@@ -219,8 +219,7 @@ bool SimpleHttpDownloader::patch(const std::string& url) {
 bool check_internet_connection(const HttpClientSettings& settings) {
   SimpleHttpDownloader downloader(settings);
   std::string body;
-  const bool connected =
-      downloader.get("https://" + settings.resources_host + kConnectionTestPath, body, 0, 0);
+  const bool connected = downloader.get("https://" + settings.resources_host + kConnectionTestPath, body, 0, 0);
   if (connected) log_info("verified that agent is connected to internet");
   return connected;
 }

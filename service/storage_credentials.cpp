@@ -113,7 +113,8 @@ ImageRestoreAwsCredentialsCache::Held ImageRestoreAwsCredentialsCache::refresh()
     Held fetched = fetch_plan();
     credentials_ = std::move(fetched.credentials);
     location_ = std::move(fetched.location);
-    if (credentials_.expires != 0) log_info("aws credentials will expire in {}", remaining_seconds(credentials_.expires));
+    if (credentials_.expires != 0)
+      log_info("aws credentials will expire in {}", remaining_seconds(credentials_.expires));
   }
   return Held{credentials_, location_};
 }

@@ -45,12 +45,12 @@ private:
   struct Shared {
     std::mutex mutex;
     std::condition_variable idle;
-    grpc::ClientContext* context = nullptr;  // null once detached
-    int outstanding = 0;                     // handlers not yet run
+    grpc::ClientContext* context = nullptr; // null once detached
+    int outstanding = 0;                    // handlers not yet run
   };
   struct Read {
-    bool done = false;                  // guarded by Shared::mutex
-    std::unique_ptr<ClockTimer> timer;  // on the strand only
+    bool done = false;                 // guarded by Shared::mutex
+    std::unique_ptr<ClockTimer> timer; // on the strand only
   };
 
   const std::shared_ptr<Shared> shared_;

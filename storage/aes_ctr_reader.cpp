@@ -14,12 +14,11 @@ void add_to_iv(uint8_t out[16], const uint8_t in[16], int64_t n) noexcept {
     const unsigned sum = in[i] + static_cast<unsigned>(static_cast<uint64_t>(n) & 0xFF) + carry;
     out[i] = static_cast<uint8_t>(sum & 0xFF);
     carry = sum >= 256 ? 1 : 0;
-    n >>= 8;  // arithmetic: a negative addend keeps adding 0xFF bytes
+    n >>= 8; // arithmetic: a negative addend keeps adding 0xFF bytes
   }
 }
 
-AesCtrReader::AesCtrReader(std::unique_ptr<SeekableReader> inner, std::string key, const Iv& iv,
-                           EVP_CIPHER_CTX* ctx)
+AesCtrReader::AesCtrReader(std::unique_ptr<SeekableReader> inner, std::string key, const Iv& iv, EVP_CIPHER_CTX* ctx)
     : key_(std::move(key)), iv_(iv), inner_(std::move(inner)), ctx_(ctx), work_(std::make_unique<WorkBuffers>()) {}
 
 AesCtrReader::AesCtrReader(AesCtrReader&& other) noexcept
@@ -45,8 +44,8 @@ ErrorOr<AesCtrReader> AesCtrReader::create(std::unique_ptr<SeekableReader> inner
     return VR_BAD_KEY_LENGTH;
   }
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (!ctx || EVP_DecryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                                 iv.data()) != 1) {
+  if (!ctx ||
+      EVP_DecryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()), iv.data()) != 1) {
     EVP_CIPHER_CTX_free(ctx);
     log_error("AesCtrReader::create() - cipher context creation failed");
     return VR_ENCRYPTION_FAILURE;

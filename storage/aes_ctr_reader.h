@@ -27,8 +27,7 @@ public:
 
   // Takes inner over whatever the outcome. VR_BAD_KEY_LENGTH for a key that
   // is not 32 bytes, VR_ENCRYPTION_FAILURE when the cipher cannot be set up.
-  static ErrorOr<AesCtrReader> create(std::unique_ptr<SeekableReader> inner, const std::string& key,
-                                      const Iv& iv);
+  static ErrorOr<AesCtrReader> create(std::unique_ptr<SeekableReader> inner, const std::string& key, const Iv& iv);
 
   // A moved-to reader starts at position 0 with the moved-from state.
   AesCtrReader(AesCtrReader&& other) noexcept;
@@ -50,7 +49,7 @@ private:
   std::string key_;
   Iv iv_{};
   std::unique_ptr<SeekableReader> inner_;
-  uint8_t skip_ = 0;  // leading bytes of the next decrypted chunk to drop (0-15)
+  uint8_t skip_ = 0; // leading bytes of the next decrypted chunk to drop (0-15)
   EVP_CIPHER_CTX* ctx_ = nullptr;
   std::unique_ptr<WorkBuffers> work_;
 };

@@ -16,16 +16,12 @@ constexpr uint64_t kCacheSize = 131072;
 // A sector larger than the usual cache would not fit one sector read; the
 // cache then holds one sector, so that no read runs past it.
 AlignedReader::AlignedReader(std::unique_ptr<SeekableReader> inner, uint64_t alignment)
-    : inner_(std::move(inner)),
-      alignment_(alignment),
-      cache_(std::max<uint64_t>(kCacheSize, alignment), 0) {
+    : inner_(std::move(inner)), alignment_(alignment), cache_(std::max<uint64_t>(kCacheSize, alignment), 0) {
   assert(alignment_ != 0);
   chunk_ = cache_.size() - cache_.size() % alignment_;
 }
 
-ErrorOr<uint64_t> AlignedReader::do_seek(int64_t target) {
-  return static_cast<uint64_t>(target < 0 ? 0 : target);
-}
+ErrorOr<uint64_t> AlignedReader::do_seek(int64_t target) { return static_cast<uint64_t>(target < 0 ? 0 : target); }
 
 void AlignedReader::copy_from_cache(uint8_t* buffer, uint64_t position, uint64_t len, uint64_t& copied) const {
   const uint64_t q = position + copied;
@@ -69,7 +65,7 @@ ErrorOr<size_t> AlignedReader::do_read(uint8_t* buffer, uint64_t len) {
     ErrorOr<size_t> got = internal_read(buffer + copied, direct);
     if (!got.has_value()) return got.error();
     copied += got.value();
-    if (got.value() < direct) return static_cast<size_t>(copied);  // the end of the device
+    if (got.value() < direct) return static_cast<size_t>(copied); // the end of the device
   }
 
   if (copied < len) {
@@ -112,8 +108,8 @@ ErrorOr<size_t> AlignedReader::internal_read(uint8_t* destination, uint64_t n) {
   ErrorOr<size_t> got = inner_->do_read(destination, n);
   if (!got.has_value()) {
     const std::error_code error = got.error();
-    log_error("AlignedReader::internal_read({}) from position {} failed: {} (category:{} value:{})", n,
-              inner_position_, error.message(), error.category().name(), error.value());
+    log_error("AlignedReader::internal_read({}) from position {} failed: {} (category:{} value:{})", n, inner_position_,
+              error.message(), error.category().name(), error.value());
     return error;
   }
   const uint64_t before = inner_position_;

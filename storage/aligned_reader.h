@@ -40,7 +40,7 @@ private:
 
   std::unique_ptr<SeekableReader> inner_;
   uint64_t alignment_;
-  uint64_t chunk_;  // the read-ahead: the cache size rounded down to whole sectors
+  uint64_t chunk_; // the read-ahead: the cache size rounded down to whole sectors
   uint64_t inner_position_ = 0;
   std::vector<uint8_t> cache_;
   uint64_t cache_start_ = 0;

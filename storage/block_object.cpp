@@ -29,7 +29,7 @@ ErrorOr<std::unique_ptr<SeekableReader>> open_block_reader(StorageAccessToken to
   if (encryption_type == 0) return std::unique_ptr<SeekableReader>(std::move(stored).value());
   if (encryption_type == 1) {
     AesCtrReader::Iv iv{};
-    iv_from_block_name(iv, text);  // our own text always parses
+    iv_from_block_name(iv, text); // our own text always parses
     ErrorOr<AesCtrReader> reader = AesCtrReader::create(std::move(stored).value(), key, iv);
     if (!reader.has_value()) return reader.error();
     return std::unique_ptr<SeekableReader>(std::make_unique<AesCtrReader>(std::move(reader).value()));
@@ -43,7 +43,7 @@ ErrorOr<VirelBufferPtr> read_virel_block(VirelBufferPool& pool, ZSTD_DCtx* zstd_
                                          const std::string& key) {
   VirelBufferPtr buffer = pool.acquire();
   if (buffer->prefix + 1 > buffer->head_room) return VR_INTERNAL_ERROR;
-  buffer->prefix += 1;  // the flags byte lands in the head room
+  buffer->prefix += 1; // the flags byte lands in the head room
 
   ErrorOr<std::unique_ptr<SeekableReader>> opened = open_block_reader(token, provider, name, encryption_type, key);
   if (!opened.has_value()) return opened.error();
@@ -63,8 +63,8 @@ ErrorOr<VirelBufferPtr> read_virel_block(VirelBufferPool& pool, ZSTD_DCtx* zstd_
     ErrorOr<size_t> more = reader.read(&extra, 1);
     if (!more.has_value()) return more.error();
     if (more.value() != 0) {
-      log_error("read_virel_block() - block object {} is longer than the block buffer ({} bytes)",
-                uuid_to_text(name), buffer->fill_size());
+      log_error("read_virel_block() - block object {} is longer than the block buffer ({} bytes)", uuid_to_text(name),
+                buffer->fill_size());
       return VR_BAD_BLOCK_SIZE;
     }
   }

@@ -32,8 +32,8 @@ ErrorOr<size_t> ConcatenatedStream::do_read(uint8_t* buffer, uint64_t count) {
       if (!rewound.has_value()) return rewound.error();
       continue;
     }
-    const int64_t to_read = std::min<int64_t>(part.length - part.reader->position,
-                                              static_cast<int64_t>(count - delivered));
+    const int64_t to_read =
+        std::min<int64_t>(part.length - part.reader->position, static_cast<int64_t>(count - delivered));
     if (to_read < 0) {
       log_error("ConcatenateStreams: to_read out of range: {}", to_read);
       return VR_INTERNAL_ERROR;
@@ -41,7 +41,7 @@ ErrorOr<size_t> ConcatenatedStream::do_read(uint8_t* buffer, uint64_t count) {
     ErrorOr<size_t> got = part.reader->do_read(buffer + delivered, static_cast<uint64_t>(to_read));
     if (!got.has_value()) return got.error();
     part.reader->position += static_cast<int64_t>(got.value());
-    if (got.value() == 0) return VR_INTERNAL_ERROR;  // the part ended before its recorded length
+    if (got.value() == 0) return VR_INTERNAL_ERROR; // the part ended before its recorded length
     delivered += got.value();
   }
   return static_cast<size_t>(delivered);

@@ -115,7 +115,7 @@ ErrorOr<bool> FileDescriptorReader::should_retry_read(std::error_code error, uin
     if (!reopened.has_value()) {
       log_error("FileDescriptorReader::should_retry_read(): failed to recreate handle - {}",
                 reopened.error().message());
-      device_.reset();  // later reads fail as "source not open"
+      device_.reset(); // later reads fail as "source not open"
       return reopened.error();
     }
   }

@@ -29,10 +29,10 @@
 namespace virel {
 
 struct DeviceReaderOptions {
-  uint32_t max_retries = 0;       // retries of a read that failed with ERROR_NOT_READY
-  int64_t retry_delay_ms = 0;     // pause before each retry; 0 or less: none
-  bool reopen_on_retry = false;   // close the device before the pause, open it again after
-  bool low_priority_io = false;   // ask for the lowest I/O priority
+  uint32_t max_retries = 0;     // retries of a read that failed with ERROR_NOT_READY
+  int64_t retry_delay_ms = 0;   // pause before each retry; 0 or less: none
+  bool reopen_on_retry = false; // close the device before the pause, open it again after
+  bool low_priority_io = false; // ask for the lowest I/O priority
 };
 
 class FileDescriptorReader : public SeekableReader {
@@ -67,7 +67,7 @@ public:
 
 private:
   DeviceReaderOptions options_;
-  std::string device_path_;  // a copy: the reader never depends on the caller's string
+  std::string device_path_; // a copy: the reader never depends on the caller's string
   std::shared_ptr<platform::BlockDeviceLayer> layer_;
   std::unique_ptr<platform::BlockDevice> device_;
   std::optional<uint64_t> size_;

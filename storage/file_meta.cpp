@@ -83,8 +83,8 @@ namespace {
   const uint64_t by_size =
       original_size > kMaxFileMetaPayload / entry_size ? kMaxFileMetaPayload : original_size * entry_size;
   if (content > by_size) {
-    log_error("failed to decompress file meta - decompressed size {} exceeds what {} bytes of file allow ({})",
-              content, original_size, by_size);
+    log_error("failed to decompress file meta - decompressed size {} exceeds what {} bytes of file allow ({})", content,
+              original_size, by_size);
     return VR_DECOMPRESSION_FAILURE;
   }
   log_debug("file meta contains {} blocks", content / entry_size);
@@ -122,8 +122,7 @@ ErrorOr<bool> read_exact(SeekableReader& reader, uint8_t* destination, uint64_t 
 }
 
 ErrorOr<FileMeta> NodeStorageProvider::get_file_meta(StorageAccessToken token, const std::string& file_id,
-                                                     int encryption_type, const std::string& key,
-                                                     int compression) {
+                                                     int encryption_type, const std::string& key, int compression) {
   ErrorOr<std::unique_ptr<TimestampedSeekableReader>> opened =
       create_storage_reader(token, file_id, ObjectKind::file_meta);
   if (!opened.has_value()) {

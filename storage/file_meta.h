@@ -32,15 +32,15 @@ namespace virel {
 struct BlockRef {
   BlockName name{};
   BlockName md5{};
-  uint32_t reuse_mark = 0;  // host order; not used by the restore path
+  uint32_t reuse_mark = 0; // host order; not used by the restore path
 };
 
 struct FileMeta {
   std::vector<BlockRef> blocks;
   uint64_t original_size = 0;
-  uint64_t meta_size = 0;     // bytes of the object that were read: all of it
-  uint64_t patch_count = 0;   // version 5; non-zero means the file has an overlay
-  int64_t last_modified = 0;  // the object's, seconds since 1970-01-01 UTC
+  uint64_t meta_size = 0;    // bytes of the object that were read: all of it
+  uint64_t patch_count = 0;  // version 5; non-zero means the file has an overlay
+  int64_t last_modified = 0; // the object's, seconds since 1970-01-01 UTC
 };
 
 // The most bytes a decompressed block list may claim; a frame header that

@@ -26,7 +26,7 @@ public:
 
   FileReader(FileReader&&) noexcept = default;
   FileReader& operator=(FileReader&&) noexcept = default;
-  ~FileReader() override = default;  // the last copy of the device closes the file
+  ~FileReader() override = default; // the last copy of the device closes the file
 
   ErrorOr<size_t> do_read(uint8_t* buffer, uint64_t count) override;
   ErrorOr<uint64_t> do_seek(int64_t target) override;

@@ -28,8 +28,7 @@ ErrorOr<int64_t> write_time_seconds(const std::filesystem::path& path) {
   const std::filesystem::file_time_type time = std::filesystem::last_write_time(path, ec);
   if (ec) return map_fs_error(ec);
   const auto system = std::chrono::file_clock::to_sys(time);
-  return static_cast<int64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(system.time_since_epoch()).count());
+  return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(system.time_since_epoch()).count());
 }
 
 // A name from outside, fit for a log line.
@@ -89,8 +88,7 @@ public:
   }
   ~FileStorageUploadContext() override { io_.stop(); }
 
-  void upload(const std::string& name, int kind, const uint8_t* data, uint64_t count,
-              Completion completion) override {
+  void upload(const std::string& name, int kind, const uint8_t* data, uint64_t count, Completion completion) override {
     if (!completion) {
       // Nobody could learn the outcome, and calling it would end the
       // process on a pool thread: refuse the upload instead.
@@ -151,12 +149,12 @@ ErrorOr<std::unique_ptr<TimestampedSeekableReader>> FileStorageProvider::create_
     const std::filesystem::path& path) {
   ErrorOr<TimestampedFileReader> reader = TimestampedFileReader::create(path);
   if (!reader.has_value()) return reader.error();
-  return std::unique_ptr<TimestampedSeekableReader>(
-      std::make_unique<TimestampedFileReader>(std::move(reader).value()));
+  return std::unique_ptr<TimestampedSeekableReader>(std::make_unique<TimestampedFileReader>(std::move(reader).value()));
 }
 
-ErrorOr<std::unique_ptr<TimestampedSeekableReader>> FileStorageProvider::create_storage_reader(
-    StorageAccessToken, const std::string& name, int kind) {
+ErrorOr<std::unique_ptr<TimestampedSeekableReader>> FileStorageProvider::create_storage_reader(StorageAccessToken,
+                                                                                               const std::string& name,
+                                                                                               int kind) {
   ErrorOr<std::filesystem::path> path = object_path(name, kind);
   if (!path.has_value()) return path.error();
   std::error_code ec;
@@ -166,8 +164,8 @@ ErrorOr<std::unique_ptr<TimestampedSeekableReader>> FileStorageProvider::create_
   return VR_FILE_DOES_NOT_EXIST;
 }
 
-ErrorOr<std::unique_ptr<Writer>> FileStorageProvider::create_storage_writer(StorageAccessToken,
-                                                                            const std::string& name, int kind) {
+ErrorOr<std::unique_ptr<Writer>> FileStorageProvider::create_storage_writer(StorageAccessToken, const std::string& name,
+                                                                            int kind) {
   ErrorOr<std::filesystem::path> path = object_path(name, kind);
   if (!path.has_value()) return path.error();
   return create_writer(path.value());

@@ -28,8 +28,7 @@ public:
   explicit FileStorageProvider(std::filesystem::path root, std::filesystem::path configured_folder = {});
 
   ErrorOr<std::unique_ptr<TimestampedSeekableReader>> create_storage_reader(StorageAccessToken token,
-                                                                            const std::string& name,
-                                                                            int kind) override;
+                                                                            const std::string& name, int kind) override;
   ErrorOr<std::unique_ptr<Writer>> create_storage_writer(StorageAccessToken token, const std::string& name,
                                                          int kind) override;
   // Its threads ("FileStorageUploadContext-<i>", cut to the platform's name

@@ -38,7 +38,7 @@ public:
 
   FileWriter(FileWriter&&) noexcept = default;
   FileWriter& operator=(FileWriter&&) noexcept = default;
-  ~FileWriter() override = default;  // closes the file, removes nothing
+  ~FileWriter() override = default; // closes the file, removes nothing
 
   [[nodiscard]] std::error_code do_write(const uint8_t* data, uint64_t count) override;
   [[nodiscard]] std::error_code finish(std::error_code& status, bool& retry) override;

@@ -19,7 +19,7 @@ constexpr uint64_t kMyLba = 1;
 constexpr uint64_t kEntriesLba = 2;
 constexpr uint32_t kEntryCount = 128;
 constexpr uint32_t kEntrySize = 128;
-constexpr size_t kEntryArraySize = size_t{kEntryCount} * kEntrySize;  // 16,384
+constexpr size_t kEntryArraySize = size_t{kEntryCount} * kEntrySize; // 16,384
 constexpr size_t kHeaderCrcOffset = 16;
 constexpr size_t kNameUnits = 36;
 
@@ -138,8 +138,9 @@ ErrorOr<GptPartitionTable> read_gpt_partition_table(SeekableReader& reader) {
     }
     partition.first_byte = first_byte;
     partition.end_byte = end_byte;
-    partition.restrict = [first_byte, end_byte](std::unique_ptr<KnownSizeSeekableReader> disk)
-        -> std::unique_ptr<KnownSizeSeekableReader> {
+    partition.restrict =
+        [first_byte,
+         end_byte](std::unique_ptr<KnownSizeSeekableReader> disk) -> std::unique_ptr<KnownSizeSeekableReader> {
       ErrorOr<std::unique_ptr<KnownSizeRestrictedReader>> restricted =
           KnownSizeRestrictedReader::create(std::move(disk), first_byte, end_byte - first_byte);
       if (!restricted.has_value()) throw std::system_error(restricted.error());

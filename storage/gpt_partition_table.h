@@ -23,11 +23,11 @@
 namespace virel {
 
 struct GptPartitionEntry {
-  std::array<uint8_t, 16> type_guid{};    // as stored on disk
-  std::array<uint8_t, 16> unique_guid{};  // as stored on disk; never all zero
-  std::u16string name;                    // at most 36 UTF-16 units
-  uint64_t first_byte = 0;                // sector size x first LBA
-  uint64_t end_byte = 0;                  // sector size x (last LBA + 1), exclusive
+  std::array<uint8_t, 16> type_guid{};   // as stored on disk
+  std::array<uint8_t, 16> unique_guid{}; // as stored on disk; never all zero
+  std::u16string name;                   // at most 36 UTF-16 units
+  uint64_t first_byte = 0;               // sector size x first LBA
+  uint64_t end_byte = 0;                 // sector size x (last LBA + 1), exclusive
   // Cuts a reader over the whole disk down to this partition. Raises
   // std::system_error carrying the error when the restriction fails.
   std::function<std::unique_ptr<KnownSizeSeekableReader>(std::unique_ptr<KnownSizeSeekableReader>)> restrict;
@@ -40,11 +40,11 @@ struct GptPartitionEntry {
 };
 
 struct GptPartitionTable {
-  uint64_t sector_size = 0;                      // 512 or 4096
-  std::array<uint8_t, 512> protective_mbr{};     // the first 512 bytes of LBA 0
-  std::array<uint8_t, 512> primary_header{};     // the first 512 bytes of LBA 1
-  std::array<uint8_t, 512> backup_header{};      // the first 512 bytes at the alternate LBA
-  std::vector<GptPartitionEntry> partitions;     // used entries, in table order
+  uint64_t sector_size = 0;                  // 512 or 4096
+  std::array<uint8_t, 512> protective_mbr{}; // the first 512 bytes of LBA 0
+  std::array<uint8_t, 512> primary_header{}; // the first 512 bytes of LBA 1
+  std::array<uint8_t, 512> backup_header{};  // the first 512 bytes at the alternate LBA
+  std::vector<GptPartitionEntry> partitions; // used entries, in table order
 };
 
 // 512 or 4096: where the "EFI PART" signature is (LBA 1). Without one it

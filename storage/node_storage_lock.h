@@ -39,11 +39,11 @@ struct NodeStorageLockRequest {
 
 // Fixed by an implementation at construction.
 struct NodeStorageLockSettings {
-  int64_t lock_duration = 0;           // lifetime of a created or prolonged lock
-  int64_t refresh_interval = 0;        // from one scheduled prolong to the next
-  int64_t create_attempts = 0;         // how many creation attempts are made
-  int64_t create_retry_pause = 0;      // pause after a failed creation attempt
-  int64_t prolong_retry_interval = 0;  // delay of the next try after a failed prolong
+  int64_t lock_duration = 0;          // lifetime of a created or prolonged lock
+  int64_t refresh_interval = 0;       // from one scheduled prolong to the next
+  int64_t create_attempts = 0;        // how many creation attempts are made
+  int64_t create_retry_pause = 0;     // pause after a failed creation attempt
+  int64_t prolong_retry_interval = 0; // delay of the next try after a failed prolong
 };
 
 // The settings the application gives its lock (the backup-service adapter

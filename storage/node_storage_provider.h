@@ -31,17 +31,17 @@ struct StorageAccessToken {};
 // Object kinds travel as plain ints (ObjectKind::block is an int); any other
 // value makes an operation fail with VR_INTERNAL_ERROR.
 struct ObjectKind {
-  static constexpr int block = 0;                // "blocks", ".data"
-  static constexpr int file_meta = 1;            // "files", ".meta"
-  static constexpr int configured_meta = 2;      // the provider's configured folder, ".meta"
-  static constexpr int overlay_patch = 3;        // "overlays", ".ovrl"
-  static constexpr int overlay_index = 4;        // "overlays", ".indx"
-  static constexpr int missing_file_blocks = 5;  // "missing_file_blocks", ".meta"
+  static constexpr int block = 0;               // "blocks", ".data"
+  static constexpr int file_meta = 1;           // "files", ".meta"
+  static constexpr int configured_meta = 2;     // the provider's configured folder, ".meta"
+  static constexpr int overlay_patch = 3;       // "overlays", ".ovrl"
+  static constexpr int overlay_index = 4;       // "overlays", ".indx"
+  static constexpr int missing_file_blocks = 5; // "missing_file_blocks", ".meta"
 };
 
 struct ObjectKindInfo {
-  std::string_view folder;     // empty for configured_meta: the configured folder itself
-  std::string_view extension;  // with its dot
+  std::string_view folder;    // empty for configured_meta: the configured folder itself
+  std::string_view extension; // with its dot
 };
 
 // The folder and extension of a kind; empty for a value that is no kind.
@@ -80,10 +80,11 @@ public:
 
   virtual ~NodeStorageProvider() = default;
 
-  virtual ErrorOr<std::unique_ptr<TimestampedSeekableReader>> create_storage_reader(
-      StorageAccessToken token, const std::string& name, int kind) = 0;
-  virtual ErrorOr<std::unique_ptr<Writer>> create_storage_writer(StorageAccessToken token,
-                                                                 const std::string& name, int kind) = 0;
+  virtual ErrorOr<std::unique_ptr<TimestampedSeekableReader>> create_storage_reader(StorageAccessToken token,
+                                                                                    const std::string& name,
+                                                                                    int kind) = 0;
+  virtual ErrorOr<std::unique_ptr<Writer>> create_storage_writer(StorageAccessToken token, const std::string& name,
+                                                                 int kind) = 0;
   virtual std::unique_ptr<NodeStorageUploadContext> create_upload_context() = 0;
   // Default: one upload through a fresh upload context, waited for on the
   // calling thread (the completion may run on another thread).
@@ -91,8 +92,7 @@ public:
                                                    const uint8_t* data, uint64_t count);
   [[nodiscard]] virtual std::error_code delete_storage(StorageAccessToken token, const std::string& name, int kind) = 0;
   virtual ErrorOr<std::unique_ptr<ObjectAttributes>> get_object_modified(StorageAccessToken token,
-                                                                         const std::string& name,
-                                                                         int kind) = 0;
+                                                                         const std::string& name, int kind) = 0;
   [[nodiscard]] virtual std::error_code list_objects(StorageAccessToken token, int kind, ListCallback callback) = 0;
 
   // Reads a backed-up file's metadata object (defined with FileMeta, in

@@ -53,8 +53,8 @@ struct NodeStorageLockState {
   const NodeStorageLockSettings settings;
 
   std::mutex mutex;
-  std::condition_variable_any request_condition;  // the owner side wakes the refresher
-  std::condition_variable state_condition;        // the refresher wakes the owner side
+  std::condition_variable_any request_condition; // the owner side wakes the refresher
+  std::condition_variable state_condition;       // the refresher wakes the owner side
   int state = kIdle;
   int requested = kRelease;
   std::optional<int64_t> lock_id;
@@ -135,8 +135,8 @@ void run_refresher(NodeStorageLockState& s) {
     }
 
     if (s.state == kActive && s.requested == kHold) {
-      log_debug("prolonging {} storage lock id {}; have {}ms to spare (thread time: {})", type_text,
-                id_text(s.lock_id), ms(*s.lock_end - now), thread_time(now));
+      log_debug("prolonging {} storage lock id {}; have {}ms to spare (thread time: {})", type_text, id_text(s.lock_id),
+                ms(*s.lock_end - now), thread_time(now));
       // The service counts the prolonged lock from when it gets the call, so
       // the last clock reading before the call is the latest start this side
       // can be sure of.
@@ -151,10 +151,11 @@ void run_refresher(NodeStorageLockState& s) {
         // lock run out, rather than retrying at the same instant.
         if (*s.lock_end <= t) next_refresh = *s.lock_end + 1;
         refresh_scheduled = true;
-        log_warning("failed to prolong lock: {} (thread times: current-refresh={}, now={}, next-refresh={}, "
-                    "lock-end={})",
-                    error.message(), thread_time(next_refresh), thread_time(t),
-                    thread_time(next_refresh + settings.prolong_retry_interval), thread_time(*s.lock_end));
+        log_warning(
+            "failed to prolong lock: {} (thread times: current-refresh={}, now={}, next-refresh={}, "
+            "lock-end={})",
+            error.message(), thread_time(next_refresh), thread_time(t),
+            thread_time(next_refresh + settings.prolong_retry_interval), thread_time(*s.lock_end));
         continue;
       }
       if (t < *s.lock_start) {
@@ -300,8 +301,7 @@ ErrorOr<std::shared_ptr<NodeStorageReadLockGuard>> NodeStorageReadLockGuard::cre
   }
 
   std::shared_ptr<NodeStorageReadAccess> access(
-      new NodeStorageReadAccess{request.storage_kind, request.namespace_id, {}},
-      [state](NodeStorageReadAccess* ended) {
+      new NodeStorageReadAccess{request.storage_kind, request.namespace_id, {}}, [state](NodeStorageReadAccess* ended) {
         end_operation(*state);
         delete ended;
       });

@@ -17,10 +17,7 @@ using DCtxPtr = std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)>;
 } // namespace
 
 OverlayIndex::OverlayIndex(uint32_t block_size, uint32_t patch_size)
-    : block_size_(block_size),
-      patch_size_(patch_size),
-      frame_pool_(block_size, 0, 0),
-      patch_pool_(patch_size, 0, 0) {}
+    : block_size_(block_size), patch_size_(patch_size), frame_pool_(block_size, 0, 0), patch_pool_(patch_size, 0, 0) {}
 
 ErrorOr<OverlayIndex> OverlayIndex::parse(const uint8_t* bytes, uint64_t length, uint32_t block_size) {
   if (length == 0) {

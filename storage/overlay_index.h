@@ -45,8 +45,8 @@ inline constexpr uint64_t kMaxOverlayIndexPayload = uint64_t{256} << 20;
 class OverlayIndex {
 public:
   struct Patch {
-    uint64_t offset = 0;  // from the block's first byte
-    VirelBufferPtr data;  // content = the patch bytes
+    uint64_t offset = 0; // from the block's first byte
+    VirelBufferPtr data; // content = the patch bytes
   };
 
   // bytes: the whole index object. A patch size above the block size is
@@ -74,14 +74,13 @@ private:
   struct ByBlock {};
   struct ByOffset {};
   using Entries = boost::multi_index_container<
-      OverlayEntry,
-      boost::multi_index::indexed_by<
-          boost::multi_index::hashed_unique<boost::multi_index::tag<ByBlock>,
-                                            boost::multi_index::member<OverlayEntry, uint32_t,
-                                                                       &OverlayEntry::block_index>>,
-          boost::multi_index::ordered_unique<boost::multi_index::tag<ByOffset>,
-                                             boost::multi_index::member<OverlayEntry, uint64_t,
-                                                                        &OverlayEntry::frame_offset>>>>;
+      OverlayEntry, boost::multi_index::indexed_by<
+                        boost::multi_index::hashed_unique<
+                            boost::multi_index::tag<ByBlock>,
+                            boost::multi_index::member<OverlayEntry, uint32_t, &OverlayEntry::block_index>>,
+                        boost::multi_index::ordered_unique<
+                            boost::multi_index::tag<ByOffset>,
+                            boost::multi_index::member<OverlayEntry, uint64_t, &OverlayEntry::frame_offset>>>>;
 
   OverlayIndex(uint32_t block_size, uint32_t patch_size);
 
@@ -90,7 +89,7 @@ private:
   Entries entries_;
   mutable VirelBufferPool frame_pool_;
   mutable VirelBufferPool patch_pool_;
-  std::optional<std::unordered_map<uint32_t, uint32_t>> reordering_;  // image index -> file index
+  std::optional<std::unordered_map<uint32_t, uint32_t>> reordering_; // image index -> file index
 };
 
 } // namespace virel

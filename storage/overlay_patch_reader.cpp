@@ -5,7 +5,7 @@
 
 namespace virel {
 
- // namespace
+// namespace
 
 OverlayPatchReader::OverlayPatchReader(std::shared_ptr<SeekableReader> stream, uint32_t patch_size,
                                        std::optional<uint64_t> file_length, std::optional<uint32_t> block_size)
@@ -35,8 +35,8 @@ ErrorOr<std::unique_ptr<OverlayPatchReader>> OverlayPatchReader::create(std::sha
     log_error("OverlayPatchReader::create() - patch size {} larger than the block size {}", patch_size, *block_size);
     return VR_BAD_STORAGE_DATA;
   }
-  return std::unique_ptr<OverlayPatchReader>(new OverlayPatchReader(std::move(stream), patch_size, file_length,
-                                                                    block_size));
+  return std::unique_ptr<OverlayPatchReader>(
+      new OverlayPatchReader(std::move(stream), patch_size, file_length, block_size));
 }
 
 ErrorOr<std::optional<std::pair<uint64_t, VirelBufferPtr>>> OverlayPatchReader::next_patch() {

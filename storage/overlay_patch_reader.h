@@ -46,7 +46,7 @@ private:
   ZStdDecompressor decompressor_;
   std::optional<uint64_t> file_length_;
   std::optional<uint32_t> block_size_;
-  uint64_t frame_block_ = 0;  // the block of the current frame's first record
+  uint64_t frame_block_ = 0; // the block of the current frame's first record
 };
 
 } // namespace virel

@@ -19,12 +19,8 @@ ErrorOr<uint64_t> SeekableReader::seek(int64_t offset, int direction) {
   const std::optional<uint64_t> length = size();
   int64_t target = 0;
   switch (direction) {
-    case 0:
-      target = offset;
-      break;
-    case 1:
-      target = offset + position;
-      break;
+    case 0: target = offset; break;
+    case 1: target = offset + position; break;
     case 2:
       if (!length) {
         log_error("SeekableReader::seek() - seek direction `end` only supported with readers reporting their length");

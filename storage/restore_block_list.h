@@ -22,11 +22,9 @@ struct FileMeta;
 struct RestoreBlockEntry {
   BlockName name{};
   BlockName md5{};
-  mutable bool repeated = false;  // not part of the entry's identity
+  mutable bool repeated = false; // not part of the entry's identity
 
-  bool operator==(const RestoreBlockEntry& other) const noexcept {
-    return name == other.name && md5 == other.md5;
-  }
+  bool operator==(const RestoreBlockEntry& other) const noexcept { return name == other.name && md5 == other.md5; }
 };
 
 struct RestoreBlockEntryHash {
@@ -39,10 +37,10 @@ struct RestoreBlockEntryHash {
 };
 
 struct RestoreBlockList {
-  uint64_t length = 0;       // the file's length in bytes
-  uint64_t patch_count = 0;  // overlay patches recorded in the metadata
+  uint64_t length = 0;      // the file's length in bytes
+  uint64_t patch_count = 0; // overlay patches recorded in the metadata
   std::unordered_set<RestoreBlockEntry, RestoreBlockEntryHash> distinct;
-  std::vector<const RestoreBlockEntry*> positions;  // position i is block i
+  std::vector<const RestoreBlockEntry*> positions; // position i is block i
 
   RestoreBlockList() = default;
   RestoreBlockList(RestoreBlockList&&) = default;

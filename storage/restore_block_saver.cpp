@@ -73,8 +73,7 @@ public:
     if (it != writers_.end()) it->second.offset = offset;
   }
 
-  void add_pending(uint64_t writer, const RestoreBlockEntry& entry, uint64_t stream_offset,
-                   uint32_t length) override {
+  void add_pending(uint64_t writer, const RestoreBlockEntry& entry, uint64_t stream_offset, uint32_t length) override {
     std::lock_guard<std::mutex> lock(writers_mutex_);
     auto it = writers_.find(writer);
     if (it == writers_.end()) return;
@@ -92,7 +91,7 @@ public:
     }
     if (taken.empty()) return;
     std::lock_guard<std::mutex> lock(saved_mutex_);
-    for (auto& [key, location] : taken) saved_.emplace(key, location);  // the first committed copy stays
+    for (auto& [key, location] : taken) saved_.emplace(key, location); // the first committed copy stays
   }
 
   void forget(uint64_t writer) override {

@@ -13,9 +13,8 @@
 namespace virel {
 
 RestoreFileReader::RestoreFileReader(NodeStorageProvider& provider, const RestoreBlockList& blocks,
-                                     VirelBufferPool& pool, int encryption_type, std::string key,
-                                     uint32_t block_size, const OverlayIndex* overlay,
-                                     std::unique_ptr<SeekableReader> patch_stream)
+                                     VirelBufferPool& pool, int encryption_type, std::string key, uint32_t block_size,
+                                     const OverlayIndex* overlay, std::unique_ptr<SeekableReader> patch_stream)
     : provider_(provider),
       blocks_(blocks),
       pool_(pool),
@@ -84,7 +83,7 @@ ErrorOr<RestoreFileReader::Opened> RestoreFileReader::open_block(uint64_t i) {
 }
 
 ErrorOr<std::unique_ptr<KnownSizeSeekableReader>> RestoreFileReader::read_block(const RestoreBlockEntry& e,
-                                                                                 uint32_t i) {
+                                                                                uint32_t i) {
   const bool has_patches = overlay_ != nullptr && overlay_->has_block_patches(i);
   if (has_patches && !patch_stream_) {
     log_error("failed to apply patches: {}", "no patch stream for a file with an overlay");
@@ -112,8 +111,8 @@ ErrorOr<std::unique_ptr<KnownSizeSeekableReader>> RestoreFileReader::read_block(
 
   const uint64_t expected = expected_block_length(i);
   if (data.length != expected) {
-    log_error("block {} (hash:{} & name:{}) holds {} bytes; expected {}", i, uuid_to_text(e.md5),
-              uuid_to_text(e.name), data.length, expected);
+    log_error("block {} (hash:{} & name:{}) holds {} bytes; expected {}", i, uuid_to_text(e.md5), uuid_to_text(e.name),
+              data.length, expected);
     if (patch_task.valid()) patch_task.wait();
     return VR_BAD_BLOCK_SIZE;
   }
@@ -204,7 +203,8 @@ ErrorOr<uint64_t> RestoreFileReader::do_seek(int64_t target) {
   produced_ = 0;
   if (target >= static_cast<int64_t>(blocks_.length)) {
     current_.reset();
-    next_index_ = static_cast<uint32_t>(std::min<uint64_t>(blocks_.positions.size(), std::numeric_limits<uint32_t>::max()));
+    next_index_ =
+        static_cast<uint32_t>(std::min<uint64_t>(blocks_.positions.size(), std::numeric_limits<uint32_t>::max()));
     return blocks_.length;
   }
   if (block_size_ == 0) {
@@ -215,7 +215,7 @@ ErrorOr<uint64_t> RestoreFileReader::do_seek(int64_t target) {
   const uint64_t rem = static_cast<uint64_t>(target) % block_size_;
   ErrorOr<Opened> r = open_block(q);
   if (!r.has_value()) return r.error();
-  if (!r.value().reader) return VR_BAD_STORAGE_DATA;  // unreachable: open_block reports a short list
+  if (!r.value().reader) return VR_BAD_STORAGE_DATA; // unreachable: open_block reports a short list
   ErrorOr<uint64_t> sought = r.value().reader->seek(static_cast<int64_t>(rem), 0);
   if (!sought.has_value()) return sought.error();
   current_ = std::move(r.value().reader);

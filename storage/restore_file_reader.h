@@ -64,7 +64,7 @@ public:
 private:
   struct Opened {
     bool from_saver = false;
-    std::unique_ptr<KnownSizeSeekableReader> reader;  // null: the end of the file
+    std::unique_ptr<KnownSizeSeekableReader> reader; // null: the end of the file
   };
 
   uint64_t writer_id() const noexcept { return reinterpret_cast<uint64_t>(this); }

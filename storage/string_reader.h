@@ -17,8 +17,7 @@ namespace virel {
 class StringReader : public KnownSizeSeekableReader {
 public:
   StringReader(const uint8_t* data, uint64_t length) : data_(data), length_(length) {}
-  StringReader(const char* data, uint64_t length)
-      : StringReader(reinterpret_cast<const uint8_t*>(data), length) {}
+  StringReader(const char* data, uint64_t length) : StringReader(reinterpret_cast<const uint8_t*>(data), length) {}
 
   ErrorOr<size_t> do_read(uint8_t* buffer, uint64_t count) override;
   ErrorOr<uint64_t> do_seek(int64_t target) override;
@@ -31,8 +30,7 @@ protected:
 
 class StringReaderWithData : public KnownSizeSeekableReader {
 public:
-  explicit StringReaderWithData(std::string data)
-      : data_(std::move(data)), inner_(data_.data(), data_.size()) {}
+  explicit StringReaderWithData(std::string data) : data_(std::move(data)), inner_(data_.data(), data_.size()) {}
   StringReaderWithData(const StringReaderWithData&) = delete;
   StringReaderWithData& operator=(const StringReaderWithData&) = delete;
 

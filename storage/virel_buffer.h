@@ -111,7 +111,7 @@ public:
       factory_.recycle(*item);
       free_.push_back(std::move(item));
     } else {
-      item.reset();  // freed under the lock, as the allocation is
+      item.reset(); // freed under the lock, as the allocation is
     }
   }
 

@@ -42,7 +42,7 @@ std::error_code ZStdDecompressor::step(uint8_t* out, uint64_t count, uint64_t& p
   produced = output.pos;
   if (current_) {
     if (input.pos >= input.size) {
-      current_.reset();  // back to the pool
+      current_.reset(); // back to the pool
     } else {
       input_offset_ = input.pos;
     }
@@ -73,7 +73,7 @@ ErrorOr<size_t> ZStdDecompressor::read(uint8_t* buffer, uint64_t count) {
   uint64_t produced = 0;
   while (produced < count) {
     if (std::error_code error = fill_input()) return error;
-    if (!current_ && input_exhausted_ && !frame_in_progress_) break;  // clean end
+    if (!current_ && input_exhausted_ && !frame_in_progress_) break; // clean end
     bool frame_done = false;
     if (std::error_code error = step(buffer, count, produced, frame_done)) {
       failed_ = true;
@@ -95,7 +95,7 @@ void ZStdDecompressor::settle() {
       pending_error_ = error;
       return;
     }
-    if (!current_) return;  // the next read finds out how the stream ends
+    if (!current_) return; // the next read finds out how the stream ends
     const uint64_t offset_before = input_offset_;
     uint64_t produced = 0;
     bool frame_done = false;
@@ -104,7 +104,7 @@ void ZStdDecompressor::settle() {
       return;
     }
     if (!frame_in_progress_) return;
-    if (current_ && input_offset_ == offset_before) return;  // waiting to give output
+    if (current_ && input_offset_ == offset_before) return; // waiting to give output
   }
 }
 

@@ -92,7 +92,7 @@ export const chromiumPath = '/usr/bin/chromium';
 
 // Why the fixture cannot run here, or null.
 export function chromiumMissing() {
-  if (!fs.existsSync(chromiumPath)) return 'the browser tests need Debian\'s chromium at ' + chromiumPath;
+  if (!fs.existsSync(chromiumPath)) return "the browser tests need Debian's chromium at " + chromiumPath;
   for (const name of ['DXQ_PROGRAM', 'DXQ_BACKUP_SERVICE', 'DXQ_NODE_MODULES']) {
     if (!process.env[name]) return 'the fixture needs ' + name;
   }
@@ -106,14 +106,26 @@ function playwright() {
 
 function exitCodeOf(child) {
   return new Promise((resolve) => {
-    if (child.exitCode !== null) { resolve(child.exitCode); return; }
-    if (child.signalCode !== null) { resolve(128 + os.constants.signals[child.signalCode]); return; }
+    if (child.exitCode !== null) {
+      resolve(child.exitCode);
+      return;
+    }
+    if (child.signalCode !== null) {
+      resolve(128 + os.constants.signals[child.signalCode]);
+      return;
+    }
     child.on('exit', (code, signal) => resolve(code !== null ? code : 128 + os.constants.signals[signal]));
   });
 }
 
 async function ended(child, exited, graceMs) {
-  const timer = setTimeout(() => { try { child.kill('SIGKILL'); } catch { /* gone */ } }, graceMs);
+  const timer = setTimeout(() => {
+    try {
+      child.kill('SIGKILL');
+    } catch {
+      /* gone */
+    }
+  }, graceMs);
   const code = await exited;
   clearTimeout(timer);
   return code;
@@ -133,15 +145,24 @@ class BackupService {
     this.child = spawn(process.env.DXQ_BACKUP_SERVICE, args, { stdio: ['pipe', 'pipe', 'pipe'] });
     this.exited = exitCodeOf(this.child);
     this.stderr = '';
-    this.child.stderr.on('data', (d) => { this.stderr += d; });
+    this.child.stderr.on('data', (d) => {
+      this.stderr += d;
+    });
     this.pending = new Map();
     this.nextId = 1;
     this.ports = new Promise((resolve, reject) => {
       this.exited.then((code) => reject(new Error('the backup service ended with ' + code + ': ' + this.stderr)));
       readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
         let message;
-        try { message = JSON.parse(line); } catch { return; }
-        if (message.rest_port !== undefined && message.id === undefined) { resolve(message); return; }
+        try {
+          message = JSON.parse(line);
+        } catch {
+          return;
+        }
+        if (message.rest_port !== undefined && message.id === undefined) {
+          resolve(message);
+          return;
+        }
         const waiter = this.pending.get(message.id);
         if (!waiter) return;
         this.pending.delete(message.id);
@@ -161,7 +182,11 @@ class BackupService {
   }
 
   async stop() {
-    try { this.child.stdin.end(); } catch { /* gone */ }
+    try {
+      this.child.stdin.end();
+    } catch {
+      /* gone */
+    }
     return ended(this.child, this.exited, 10000);
   }
 }
@@ -205,7 +230,8 @@ function makeMachine(folder, machine) {
     fs.truncateSync(file, disk.size);
   }
   if (disks.length && !state.disks) state.disks = disks.map((d) => ({ number: d.number }));
-  if (machine.language !== undefined) state.ui_language = { ...(state.ui_language || {}), user_default: machine.language };
+  if (machine.language !== undefined)
+    state.ui_language = { ...(state.ui_language || {}), user_default: machine.language };
   fs.writeFileSync(path.join(folder, 'state.json'), JSON.stringify(state, null, 2));
 }
 
@@ -226,7 +252,11 @@ export async function textsFilled(frame) {
     if (!tables.length) return true;
     for (const table of tables) {
       let listed;
-      try { listed = JSON.parse(table.textContent); } catch { return false; }
+      try {
+        listed = JSON.parse(table.textContent);
+      } catch {
+        return false;
+      }
       for (const id of Object.keys(listed)) {
         const element = document.getElementById(id);
         if (element && element.textContent.trim() === '{}') return false;
@@ -250,12 +280,14 @@ export async function openPages({ launchUrl, readLaunchUrl, profile, viewport, s
     viewport: viewport || { width: 1280, height: 800 },
   });
   if (clock) await context.clock.install();
-  let page = context.pages()[0] || await context.newPage();
+  let page = context.pages()[0] || (await context.newPage());
   await page.goto(launchUrl);
   const frameOf = (id) => page.frame({ url: new RegExp('/res/' + id + '$') });
   const pages = {
     context,
-    get page() { return page; },
+    get page() {
+      return page;
+    },
     frame: frameOf,
     waitFrame: (id) => until(() => frameOf(id), 'the frame of /res/' + id),
     textsFilled,
@@ -288,9 +320,11 @@ export async function openPages({ launchUrl, readLaunchUrl, profile, viewport, s
     },
     async reconnect() {
       const before = launchUrl;
-      const url = await until(() => { const now = readLaunchUrl(); return now && now !== before ? now : null; },
-                              'a fresh launch URL');
-      page = context.pages()[0] || await context.newPage();
+      const url = await until(() => {
+        const now = readLaunchUrl();
+        return now && now !== before ? now : null;
+      }, 'a fresh launch URL');
+      page = context.pages()[0] || (await context.newPage());
       await page.goto(url);
       return page;
     },
@@ -324,7 +358,9 @@ export async function openPages({ launchUrl, readLaunchUrl, profile, viewport, s
 export async function startShare(t) {
   const child = spawn(process.env.DXQ_SAMBA_SERVER, ['--share', 'backups'], { stdio: ['pipe', 'pipe', 'pipe'] });
   let errors = '';
-  child.stderr.on('data', (d) => { errors += d; });
+  child.stderr.on('data', (d) => {
+    errors += d;
+  });
   const ended = new Promise((resolve) => child.on('exit', resolve));
   t.after(async () => {
     child.stdin.end();
@@ -406,8 +442,11 @@ export async function startApp(options = {}) {
     const copy = path.join(programFolder, 'dxq-copy');
     fs.copyFileSync(process.env.DXQ_PROGRAM, copy);
     fs.chmodSync(copy, 0o755);
-    const rewrite = spawnSync(copy, ['set_agent_env', 'https://' + ports.backend_host, 'set_grpc_env',
-                                     ports.grpc_host + ':' + ports.grpc_port], { env, encoding: 'utf8' });
+    const rewrite = spawnSync(
+      copy,
+      ['set_agent_env', 'https://' + ports.backend_host, 'set_grpc_env', ports.grpc_host + ':' + ports.grpc_port],
+      { env, encoding: 'utf8' },
+    );
     const program = path.join(programFolder, 'dxq');
     if (rewrite.status !== 0 || !fs.existsSync(program)) {
       throw new Error('the environment rewrite failed (' + rewrite.status + '): ' + rewrite.stderr);
@@ -425,14 +464,20 @@ export async function startApp(options = {}) {
       fs.rmSync(launchUrlFile, { force: true });
       child = spawn(program, options.arguments || [], { env, cwd: programFolder, stdio: ['ignore', 'pipe', 'pipe'] });
       exited = exitCodeOf(child);
-      child.stdout.on('data', (d) => { stdout += d; });
-      child.stderr.on('data', (d) => { stderr += d; });
+      child.stdout.on('data', (d) => {
+        stdout += d;
+      });
+      child.stderr.on('data', (d) => {
+        stderr += d;
+      });
       let running = true;
-      exited.then(() => { running = false; });
+      exited.then(() => {
+        running = false;
+      });
       const url = await until(() => {
         if (!running) throw new Error('dxq ended before it offered its pages: ' + stderr + readLogs(programFolder));
         return readUrl();
-      }, 'dxq\'s launch URL');
+      }, "dxq's launch URL");
       pages = await openPages({
         launchUrl: url,
         readLaunchUrl: readUrl,
@@ -453,9 +498,15 @@ export async function startApp(options = {}) {
       machineFolder,
       programFolder,
       launchUrl,
-      get context() { return context; },
-      get page() { return pages.page; },
-      get exited() { return exited; },
+      get context() {
+        return context;
+      },
+      get page() {
+        return pages.page;
+      },
+      get exited() {
+        return exited;
+      },
       service: (command) => service.control(command),
       log: () => (finalLog !== null ? finalLog : readLogs(programFolder)),
       stdout: () => stdout,

@@ -26,7 +26,9 @@ function tool(program, args) {
 // The partitions of a raw image as sfdisk reads them (bytes).
 export function partitionsOf(image) {
   return JSON.parse(tool('sfdisk', ['--json', image])).partitiontable.partitions.map((p) => ({
-    uuid: (p.uuid || '').toLowerCase(), start: p.start * 512, size: p.size * 512,
+    uuid: (p.uuid || '').toLowerCase(),
+    start: p.start * 512,
+    size: p.size * 512,
   }));
 }
 
@@ -57,7 +59,10 @@ export function checkVhdx(vhdx, volume, scratch) {
 // Gives { layout, vhdx: [file names], volumes: [GUIDs of the volumes found] }.
 export function checkDownloadFolder(folder, volumes, scratch) {
   const layout = JSON.parse(fs.readFileSync(path.join(folder, 'layout.json'), 'utf8'));
-  const vhdx = fs.readdirSync(folder).filter((n) => n.toLowerCase().endsWith('.vhdx')).sort();
+  const vhdx = fs
+    .readdirSync(folder)
+    .filter((n) => n.toLowerCase().endsWith('.vhdx'))
+    .sort();
   assert.ok(vhdx.length > 0, `no VHDX in ${folder}`);
   const found = [];
   for (const name of vhdx) {
@@ -96,7 +101,10 @@ export function layoutVolumeGuids(layout) {
 // and exit status; sgdisk reads the image only).
 export function diskStates(folder) {
   const states = {};
-  for (const name of fs.readdirSync(folder).filter((n) => /^disk\d+\.img$/.test(n)).sort()) {
+  for (const name of fs
+    .readdirSync(folder)
+    .filter((n) => /^disk\d+\.img$/.test(n))
+    .sort()) {
     const image = path.join(folder, name);
     const sha256 = tool('sha256sum', [image]).split(' ')[0];
     const verify = spawnSync('sgdisk', ['-v', image], { encoding: 'utf8' });
@@ -210,8 +218,16 @@ export function equalPartition(image, partition, volumeFile) {
 // tools that read a whole file only (fsck.fat, ntfsfix, ntfsls, ntfscat).
 export function extractPartition(image, partition, file) {
   fs.rmSync(file, { force: true });
-  tool('dd', [`if=${image}`, `of=${file}`, 'bs=1M', `skip=${partition.start}`, `count=${partition.size}`,
-              'iflag=skip_bytes,count_bytes', 'conv=sparse', 'status=none']);
+  tool('dd', [
+    `if=${image}`,
+    `of=${file}`,
+    'bs=1M',
+    `skip=${partition.start}`,
+    `count=${partition.size}`,
+    'iflag=skip_bytes,count_bytes',
+    'conv=sparse',
+    'status=none',
+  ]);
   return file;
 }
 
@@ -245,8 +261,10 @@ export function ntfsFiles(volumeFile) {
   }
   for (const name of Object.keys(files)) {
     if (name.endsWith('/')) continue;
-    files[name] = execFileSync('ntfscat', [volumeFile, name], { stdio: ['ignore', 'pipe', 'pipe'],
-                                                               maxBuffer: 256 * 1024 * 1024 });
+    files[name] = execFileSync('ntfscat', [volumeFile, name], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+      maxBuffer: 256 * 1024 * 1024,
+    });
   }
   return files;
 }
@@ -262,7 +280,9 @@ export function checkRestoredWindows(restoredFile, sourceFile, machine) {
   const before = ntfsFiles(sourceFile);
   const after = ntfsFiles(restoredFile);
   const agent = '/ProgramData/PemvoRMMAgent/';
-  const markers = Object.keys(after).filter((n) => !(n in before)).sort();
+  const markers = Object.keys(after)
+    .filter((n) => !(n in before))
+    .sort();
   assert.deepEqual(markers, [`${agent}.forcedataresubmit`, `${agent}.registerflag`]);
   // The resubmission marker holds a time; the registration marker the raw
   // SHA-256 of the machine's identifier, written as text (LF as CR LF).
@@ -294,17 +314,23 @@ export function checkRestoredWindows(restoredFile, sourceFile, machine) {
 // the service to number (jobNumbered false). earlier: guids of jobs an
 // earlier run of the same plan registered, left out. Gives { destructive,
 // restoration } (the job records).
-const kDestructiveTypes = new Set([0, 2]);  // DeleteVolume, FormatDisk
+const kDestructiveTypes = new Set([0, 2]); // DeleteVolume, FormatDisk
 const kActionComplete = 5;
-export async function checkRestoreRecord(control, { since, planId, restoreType, activities, jobNumbered = true,
-                                                    earlier = [] }) {
+export async function checkRestoreRecord(
+  control,
+  { since, planId, restoreType, activities, jobNumbered = true, earlier = [] },
+) {
   const { jobs } = await control({ op: 'restore_jobs' });
   const { updates } = await control({ op: 'restore_job_updates' });
   const { events } = await control({ op: 'record', since });
   const started = events.filter((e) => e.name === 'StartImageRestoreJob');
   assert.equal(started.length, 2, 'one job for each phase');
   // The restore point's number came from the service before the run.
-  if (jobNumbered) assert.deepEqual(events.filter((e) => e.name === 'GetJobIdByGuid').map((e) => e.status), [0]);
+  if (jobNumbered)
+    assert.deepEqual(
+      events.filter((e) => e.name === 'GetJobIdByGuid').map((e) => e.status),
+      [0],
+    );
   const ours = jobs.filter((j) => j.plan_id === planId && !earlier.includes(j.guid));
   const actions = (job) => (job.state ? JSON.parse(job.state).actions || [] : []);
   const destructive = ours.filter((j) => actions(j).length && actions(j).every((a) => kDestructiveTypes.has(a.type)));
@@ -318,8 +344,11 @@ export async function checkRestoreRecord(control, { since, planId, restoreType, 
     const statuses = updates.filter((u) => u.guid === job.guid).map((u) => u.status);
     assert.equal(statuses[0], 'RUNNING', JSON.stringify(statuses));
     assert.equal(statuses[statuses.length - 1], 'COMPLETED', JSON.stringify(statuses));
-    assert.deepEqual(statuses.filter((x) => !['PROCESSING', 'RUNNING'].includes(x)), ['COMPLETED'],
-                     JSON.stringify(statuses));
+    assert.deepEqual(
+      statuses.filter((x) => !['PROCESSING', 'RUNNING'].includes(x)),
+      ['COMPLETED'],
+      JSON.stringify(statuses),
+    );
     const document = JSON.parse(job.state);
     assert.equal(document.plan_id, planId);
     for (const action of document.actions) assert.equal(action.action_state.step, kActionComplete, job.state);

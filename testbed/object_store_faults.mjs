@@ -17,12 +17,18 @@ export function objectStoreFaults(control) {
     s3,
     // GetObject under the key prefix: the first `passed` requests are
     // answered, every later one waits until release().
-    holdBlocks: (keyPrefix, passed = 0) => s3({ op: 'inject', fault: { match: { operation: 'GetObject',
-      key_prefix: keyPrefix }, skip: passed, count: -1, stall: true } }),
+    holdBlocks: (keyPrefix, passed = 0) =>
+      s3({
+        op: 'inject',
+        fault: { match: { operation: 'GetObject', key_prefix: keyPrefix }, skip: passed, count: -1, stall: true },
+      }),
     // GetObject of each of these keys waits until release(), however often
     // it is asked for.
-    holdKeys: (keys) => s3({ op: 'inject', faults: keys.map((key) => ({ match: { operation: 'GetObject', key },
-      count: -1, stall: true })) }),
+    holdKeys: (keys) =>
+      s3({
+        op: 'inject',
+        faults: keys.map((key) => ({ match: { operation: 'GetObject', key }, count: -1, stall: true })),
+      }),
     // Every fault forgotten first, so that a request let go is not held
     // again on its retry; then every held request is answered.
     release: async () => {

@@ -30,8 +30,8 @@ constexpr std::size_t kAltStackSize = 256 * 1024;
 struct HandlerState {
   std::optional<CrashReportFolder> folder;
   char argument_text[kArgumentTextCapacity] = {};
-  char* argv[kMaxArguments + 2] = {};  // uploader, arguments, report, null
-  std::size_t report_argument = 0;     // index of the report's slot; 0: no uploader
+  char* argv[kMaxArguments + 2] = {}; // uploader, arguments, report, null
+  std::size_t report_argument = 0;    // index of the report's slot; 0: no uploader
   char report_path[CrashReportFolder::kPathCapacity] = {};
   // The state this one replaced, kept (see install_crash_handler).
   HandlerState* previous = nullptr;
@@ -138,12 +138,14 @@ std::error_code install_alternate_stack() {
 std::error_code install_crash_handler(const CrashHandlerSettings& settings) {
   auto state = std::make_unique<HandlerState>();
   std::error_code error;
-  std::optional<CrashReportFolder> folder = CrashReportFolder::open(settings.crash_folder, error, settings.executable_name);
+  std::optional<CrashReportFolder> folder =
+      CrashReportFolder::open(settings.crash_folder, error, settings.executable_name);
   if (!folder) return error ? error : std::make_error_code(std::errc::io_error);
   state->folder.emplace(std::move(*folder));
 
   if (!settings.uploader.empty()) {
-    if (settings.uploader_arguments.size() + 1 > kMaxArguments) return std::make_error_code(std::errc::argument_list_too_long);
+    if (settings.uploader_arguments.size() + 1 > kMaxArguments)
+      return std::make_error_code(std::errc::argument_list_too_long);
     std::size_t used = 0;
     std::size_t slot = 0;
     auto add = [&](const std::string& text) -> bool {

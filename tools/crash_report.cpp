@@ -95,14 +95,14 @@ private:
 
 const char* signal_name(int number) noexcept {
   switch (number) {
-  case SIGSEGV: return "SIGSEGV";
-  case SIGBUS: return "SIGBUS";
-  case SIGILL: return "SIGILL";
-  case SIGFPE: return "SIGFPE";
-  case SIGABRT: return "SIGABRT";
-  case SIGTRAP: return "SIGTRAP";
-  case SIGSYS: return "SIGSYS";
-  default: return nullptr;
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGILL: return "SIGILL";
+    case SIGFPE: return "SIGFPE";
+    case SIGABRT: return "SIGABRT";
+    case SIGTRAP: return "SIGTRAP";
+    case SIGSYS: return "SIGSYS";
+    default: return nullptr;
   }
 }
 
@@ -272,8 +272,8 @@ constexpr int kMaxFrames = 64;
 
 // The report itself. `own` are the pointers of the writer's caller, used
 // when the signal brings no context.
-int write_report_to(int fd, const CrashSignal* signal, std::string_view version, Pointers own,
-                    void* const* frames, int frame_count) noexcept {
+int write_report_to(int fd, const CrashSignal* signal, std::string_view version, Pointers own, void* const* frames,
+                    int frame_count) noexcept {
   ReportText out(fd);
   out.text("dxq crash report 1\nversion: ");
   out.text(version);
@@ -444,7 +444,9 @@ std::optional<CrashReportFolder> CrashReportFolder::open(const fs::path& folder,
 }
 
 CrashReportFolder::CrashReportFolder(CrashReportFolder&& other) noexcept
-    : folder_fd_(other.folder_fd_), path_(std::move(other.path_)), path_text_length_(other.path_text_length_),
+    : folder_fd_(other.folder_fd_),
+      path_(std::move(other.path_)),
+      path_text_length_(other.path_text_length_),
       executable_name_length_(other.executable_name_length_) {
   other.folder_fd_ = -1;
   std::memcpy(path_text_, other.path_text_, sizeof path_text_);

@@ -49,7 +49,7 @@ namespace virel {
 struct CrashSignal {
   int number = 0;
   const siginfo_t* info = nullptr;
-  const void* context = nullptr;  // a ucontext_t
+  const void* context = nullptr; // a ucontext_t
 };
 
 // Writes the report of the calling thread to path, created anew with mode
@@ -79,8 +79,7 @@ public:
   // link; its mode is narrowed to 0700. executable_name defaults to the file
   // name of this process's executable, version to get_app_version().
   static std::optional<CrashReportFolder> open(const std::filesystem::path& folder, std::error_code& error,
-                                               std::string_view executable_name = {},
-                                               std::string_view version = {});
+                                               std::string_view executable_name = {}, std::string_view version = {});
 
   CrashReportFolder(CrashReportFolder&& other) noexcept;
   CrashReportFolder& operator=(CrashReportFolder&&) = delete;

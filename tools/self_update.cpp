@@ -148,8 +148,8 @@ bool Component::IsValid() const {
 
 Component get_update_component(const std::string& base_url, PemvoRMM::Common::IInternetAccess& http_client) {
   log_info("Retrieving version from URL : {}", base_url);
-  const std::string url = fmt::format("{}/ws/infrastructure/component/{}/default-version", base_url,
-                                      kImageToolComponentId);
+  const std::string url =
+      fmt::format("{}/ws/infrastructure/component/{}/default-version", base_url, kImageToolComponentId);
   std::string body;
   if (!http_client.get(url, body, 0, 0) || body.empty()) return {};
   return Component::from_json(nlohmann::json::parse(body), kImageToolComponentId, true);
@@ -179,8 +179,8 @@ bool report_update_launch(const LaunchResult& result, UpdatePrompts& prompts) {
   const uint32_t code = result.started ? 0 : (result.error != 0 ? result.error : 1);
   log_info("Shellexecute result : {}", code);
   if (result.started) return false;
-  prompts.show_error(to_wstring(fmt::format(
-      "Failed to download update. Please check your internet connection and try again. Error : {}", code)));
+  prompts.show_error(to_wstring(
+      fmt::format("Failed to download update. Please check your internet connection and try again. Error : {}", code)));
   return true;
 }
 

@@ -43,7 +43,7 @@ struct Component {
   std::string id;
   std::string url;
   std::string sha256;
-  std::string md5;  // read, never used
+  std::string md5; // read, never used
   std::string version;
 
   // The members of a default-version reply ("url_64", "url_64_sha256",

@@ -98,16 +98,14 @@ public:
 
   template <typename MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
-    return transfer(buffers, ec, [this](const auto& part, boost::system::error_code& e) {
-      return next_layer_.read_some(part, e);
-    });
+    return transfer(buffers, ec,
+                    [this](const auto& part, boost::system::error_code& e) { return next_layer_.read_some(part, e); });
   }
 
   template <typename ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-    return transfer(buffers, ec, [this](const auto& part, boost::system::error_code& e) {
-      return next_layer_.write_some(part, e);
-    });
+    return transfer(buffers, ec,
+                    [this](const auto& part, boost::system::error_code& e) { return next_layer_.write_some(part, e); });
   }
 
   template <typename MutableBufferSequence, typename ReadHandler>
@@ -223,7 +221,7 @@ private:
 
   private:
     RateLimitedStream* stream_;
-    uint64_t budget_;  // never 0
+    uint64_t budget_; // never 0
   };
 
   // The window's times are the clock's steady time in nanoseconds.

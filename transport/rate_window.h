@@ -12,15 +12,15 @@
 namespace virel {
 
 inline constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
-inline constexpr int64_t kRateWindowLength = 500'000'000;  // 0.5 s
+inline constexpr int64_t kRateWindowLength = 500'000'000; // 0.5 s
 
 struct RateWindow {
-  int64_t base_length = kRateWindowLength;  // set at construction only
+  int64_t base_length = kRateWindowLength; // set at construction only
   bool started = false;
-  uint64_t rate = 0;    // the rate last given to update
+  uint64_t rate = 0; // the rate last given to update
   int64_t start = 0;
-  int64_t length = 0;   // base_length, or more after a stretch
-  uint64_t used = 0;    // bytes moved in this window, reads and writes
+  int64_t length = 0; // base_length, or more after a stretch
+  uint64_t used = 0;  // bytes moved in this window, reads and writes
 
   // Bytes the rate allows in a window of length: length x rate / 1e9,
   // truncated.

@@ -51,7 +51,7 @@ TEST(LicenceTest, ResourceByLanguage) {
   struct Case {
     uint32_t langid;
     unsigned product, driver_kit;
-    const char* lang;  // the document's html lang
+    const char* lang; // the document's html lang
   };
   for (const Case& c : {Case{3084, 192, 193, "fr-CA"}, Case{1036, 161, 162, "fr"}, Case{1041, 198, 199, "ja"},
                         Case{9, 151, 152, "en"}, Case{1029, 151, 152, "en"}, Case{1031, 157, 158, "de"},
@@ -105,7 +105,7 @@ TEST(ResumeRecordsTest, OnlyAStateOtherThanEmptyCounts) {
   app.set_resume_record(record("{\"step\":2}"), 2);
   EXPECT_TRUE(app.has_resume_records());
   EXPECT_EQ(app.get_resume_record(2)->state, "{\"step\":2}");
-  app.set_resume_record(record("{}"), 2);  // assigned over the held one
+  app.set_resume_record(record("{}"), 2); // assigned over the held one
   EXPECT_FALSE(app.has_resume_records());
   app.set_resume_record(record("[1]"), 2);
   app.clear_resume_record(2);

@@ -109,7 +109,9 @@ protected:
   }
 
   // Serves whatever is due now, timers included.
-  void settle() { queue_.run_until([] { return false; }, clock_.steady_now()); }
+  void settle() {
+    queue_.run_until([] { return false; }, clock_.steady_now());
+  }
 
   virel::FakeClock clock_;
   UiQueue queue_;
@@ -152,7 +154,7 @@ TEST_F(AppNavigatorTest, LeavingAWorkflowPageDestroysItAndAFreshOneComes250Milli
   struct Case {
     const char* name;
     int first;
-    int then;  // the page shown next: the main menu or another workflow page
+    int then; // the page shown next: the main menu or another workflow page
   };
   const Case cases[] = {
       {"restore, then home", kRestoreDialog, kMainMenuDialog},
@@ -172,8 +174,10 @@ TEST_F(AppNavigatorTest, LeavingAWorkflowPageDestroysItAndAFreshOneComes250Milli
       EXPECT_EQ(navigator_->active_page(), left);
       EXPECT_EQ(shown_[c.first], 1);
 
-      if (c.then == kMainMenuDialog) navigator_->go_home();
-      else navigator_->show_page(c.then);
+      if (c.then == kMainMenuDialog)
+        navigator_->go_home();
+      else
+        navigator_->show_page(c.then);
       EXPECT_EQ(navigator_->current(), c.then);
       EXPECT_EQ(navigator_->active_page(), navigator_->page(c.then));
       // The page left has no window and no entry; its object is kept.
@@ -265,7 +269,7 @@ TEST_F(AppNavigatorTest, ADeviceChangeReachesTheWorkflowPageShownNeverTheMainMen
 TEST_F(AppNavigatorTest, ExitWhileAJobRunsShows3285AndShutsNothingDown) {
   struct Case {
     const char* name;
-    int running_page;  // 0: none
+    int running_page; // 0: none
     int shutdowns;
     bool quit;
   };

@@ -54,7 +54,7 @@ TEST_F(CommandLineTest, ThreadSwitchStoresAtLeastTheHardwareCount) {
     std::vector<std::string> args;
     unsigned hardware;
     uint32_t stored;
-    const char* logged;  // null: no override line
+    const char* logged; // null: no override line
   };
   const Case cases[] = {
       {{"/t", "4"}, 16, 16, "Overridden number of download threads to <16>"},
@@ -156,10 +156,10 @@ TEST_F(SetAgentEnvTest, KeywordCases) {
     std::vector<std::string> args;
     bool has_grpc;
   };
-  for (const Case& c : {Case{{"SET_AGENT_ENV", "https://r", "set_grpc_env", "g:1"}, true},
-                        Case{{"set_agent_env", "https://r", "SET_GRPC_ENV", "g:1"}, false},
-                        Case{{"set_agent_env", "https://r"}, false},
-                        Case{{"set_agent_env_x", "https://r", "set_grpc_env_y", "g:1"}, true}}) {
+  for (const Case& c :
+       {Case{{"SET_AGENT_ENV", "https://r", "set_grpc_env", "g:1"}, true},
+        Case{{"set_agent_env", "https://r", "SET_GRPC_ENV", "g:1"}, false}, Case{{"set_agent_env", "https://r"}, false},
+        Case{{"set_agent_env_x", "https://r", "set_grpc_env_y", "g:1"}, true}}) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 2 ? c.args[2] : ""));
     std::filesystem::remove(folder_ / "dxq");
     PemvoDxqApp app = make_app(c.args);

@@ -35,8 +35,8 @@ protected:
     const nlohmann::json& ports = service_.ports();
     std::string connect_to;
     for (const auto& entry : ports["connect_to"]) connect_to += entry.get<std::string>() + " ";
-    std::ofstream(settings()) << "http:\n  connect_to: \"" << connect_to << "\"\ntls:\n  extra_ca_file: "
-                              << ports["ca"].get<std::string>() << "\n";
+    std::ofstream(settings()) << "http:\n  connect_to: \"" << connect_to
+                              << "\"\ntls:\n  extra_ca_file: " << ports["ca"].get<std::string>() << "\n";
     // A copy that names the testbed's backend as its own.
     fs::copy_file(DXQ_DXQ, folder_ / "dxq-copy");
     ASSERT_EQ(run(quoted(folder_ / "dxq-copy") + " set_agent_env https://" + ports["backend_host"].get<std::string>()),
@@ -63,8 +63,8 @@ protected:
   std::string stderr_text() const { return read_whole_file(machine_.path() / "stderr.txt"); }
 
   std::vector<nlohmann::json> wait_for_signals(int count) {
-    const nlohmann::json reply = service_.control(
-        {{"op", "wait_record"}, {"name", "POST signal"}, {"count", count}, {"timeout_ms", 60000}});
+    const nlohmann::json reply =
+        service_.control({{"op", "wait_record"}, {"name", "POST signal"}, {"count", count}, {"timeout_ms", 60000}});
     EXPECT_TRUE(reply["found"].get<bool>()) << "signals seen: " << reply["events"].size() << "\n" << stderr_text();
     return reply["events"].get<std::vector<nlohmann::json>>();
   }
@@ -115,8 +115,8 @@ TEST_F(CrashProcessTest, AnOfflineReportTravelsWithTheNextCrash) {
     EXPECT_EQ(body["code"], "RESTORE_TOOL_CRASH_DUMP_UPLOAD");
     EXPECT_EQ(body["nodeId"], -1);
     EXPECT_EQ(body["divisionUid"], "");
-    EXPECT_EQ(body["message"], "Division UUID = , Image Tool Crash Dump Size " +
-                                   std::to_string(body["data"].get<std::string>().size()));
+    EXPECT_EQ(body["message"],
+              "Division UUID = , Image Tool Crash Dump Size " + std::to_string(body["data"].get<std::string>().size()));
   }
   // The payload is a zip of the report alone, under the report's name.
   const ErrorOr<std::string> zip = base64_decode(own["data"].get<std::string>());

@@ -56,8 +56,9 @@ protected:
   int run_line(const std::string& command) {
     const std::filesystem::path err = machine_.path() / "stderr.txt";
     const std::filesystem::path settings = machine_.path() / "settings.yaml";
-    std::ofstream(settings) << "resources:\n  host: \"" << refused_.host() << "\"\nui:\n  browser: none\n  launch_url_file: \""
-                            << launch_url_file().string() << "\"\n";
+    std::ofstream(settings) << "resources:\n  host: \"" << refused_.host()
+                            << "\"\nui:\n  browser: none\n  launch_url_file: \"" << launch_url_file().string()
+                            << "\"\n";
     const std::string line = "env DXQ_SETTINGS=" + settings.string() + " DXQ_MACHINE=" + machine_.string() +
                              " TMPDIR=" + (machine_.path() / "tmp").string() + " " + command + " 2>" + err.string() +
                              " >" + (machine_.path() / "stdout.txt").string();
@@ -94,10 +95,12 @@ TEST_F(DxqProcessTest, AnEnvironmentRewriteRunsBesideARunningInstance) {
       << stderr_text;
   const std::filesystem::path written = folder_ / "dxq";
   ASSERT_TRUE(std::filesystem::exists(written));
-  EXPECT_EQ(read_env_trailer(written), R"({"agent_server_url":"https://rest.test","grpc_server_url":"grpc.test:8443"})");
-  EXPECT_EQ(std::filesystem::file_size(written), std::filesystem::file_size(program()) +
-                                                     std::string(R"({"agent_server_url":"https://rest.test","grpc_server_url":"grpc.test:8443"})").size() +
-                                                     1 + 16);
+  EXPECT_EQ(read_env_trailer(written),
+            R"({"agent_server_url":"https://rest.test","grpc_server_url":"grpc.test:8443"})");
+  EXPECT_EQ(std::filesystem::file_size(written),
+            std::filesystem::file_size(program()) +
+                std::string(R"({"agent_server_url":"https://rest.test","grpc_server_url":"grpc.test:8443"})").size() +
+                1 + 16);
   EXPECT_EQ(run("readelf -h " + written.string() + " >/dev/null"), 0);
 
   // The copy starts on its own endpoints, offers its pages and takes the

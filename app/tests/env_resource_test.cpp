@@ -27,8 +27,7 @@ using testing::TempFolder;
 struct BuiltIn {
   explicit BuiltIn(std::string json) : bytes(std::move(json)) { bytes.push_back('\0'); }
   EnvSource source() const {
-    return EnvSource{"/nonexistent/dxq-test",
-                     {reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()}};
+    return EnvSource{"/nonexistent/dxq-test", {reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()}};
   }
   std::string bytes;
 };
@@ -43,8 +42,7 @@ TEST(ReplaceFirstTest, ChangesTheArgumentAndReturnsACopy) {
     std::string text, pattern, replacement, expected;
   };
   for (const Case& c : {Case{"https://h", "https://", "", "h"}, Case{"a-b-b", "b", "c", "a-c-b"},
-                        Case{"abc", "x", "y", "abc"}, Case{"xhttp://h", "http://", "", "xh"},
-                        Case{"", "a", "b", ""}}) {
+                        Case{"abc", "x", "y", "abc"}, Case{"xhttp://h", "http://", "", "xh"}, Case{"", "a", "b", ""}}) {
     SCOPED_TRACE(c.text);
     std::string text = c.text;
     EXPECT_EQ(replace_first(text, c.pattern, c.replacement), c.expected);
@@ -85,9 +83,9 @@ TEST(EnvResourceTest, GrpcServerUrlIsHostAndPort) {
 }
 
 TEST(EnvResourceTest, ABrokenResourceIsABuildError) {
-  for (const std::string json : {R"({"grpc_server_url":"h"})", R"({"grpc_server_url":"h:x1"})",
-                                 R"({"grpc_server_url":"h:0"})", R"({"grpc_server_url":"h:65536"})",
-                                 R"({"grpc_server_url":"h:99999999999"})"}) {
+  for (const std::string json :
+       {R"({"grpc_server_url":"h"})", R"({"grpc_server_url":"h:x1"})", R"({"grpc_server_url":"h:0"})",
+        R"({"grpc_server_url":"h:65536"})", R"({"grpc_server_url":"h:99999999999"})"}) {
     SCOPED_TRACE(json);
     BuiltIn env(json);
     EXPECT_ANY_THROW(get_grpc_server_url(env.source()));

@@ -47,8 +47,9 @@ protected:
     pauses_.set_auto_advance(true);
     BackupRepositorySettings repository_settings;
     repository_settings.clock = &pauses_;
-    repository_ = std::make_shared<BackupRepository>(testbed::kRestBackendHost, std::make_shared<NetworkRequest>(settings_),
-                                                     kDefaultRepositoryBasePath, true, repository_settings);
+    repository_ =
+        std::make_shared<BackupRepository>(testbed::kRestBackendHost, std::make_shared<NetworkRequest>(settings_),
+                                           kDefaultRepositoryBasePath, true, repository_settings);
   }
 
   void SetUp() override {
@@ -97,8 +98,8 @@ TEST_F(LogUploadTest, OnDemandUploadSendsTheLogArchiveAsTheSignal) {
   const fs::path archive = temp_ / "logs.zip";
   std::ofstream(encoded) << body.at("data").get<std::string>();
   uint32_t code = 0;
-  const std::string decoded =
-      execute_shell_command({"/bin/sh", "-c", "base64 -d \"$1\" > \"$2\"", "sh", encoded.string(), archive.string()}, code);
+  const std::string decoded = execute_shell_command(
+      {"/bin/sh", "-c", "base64 -d \"$1\" > \"$2\"", "sh", encoded.string(), archive.string()}, code);
   ASSERT_EQ(code, 0u) << decoded;
   const std::string tested = execute_shell_command({"unzip", "-t", archive.string()}, code);
   EXPECT_EQ(code, 0u) << tested;

@@ -134,18 +134,22 @@ TEST_F(NetworkSettingsPageTest, MacsThatNameNoAdapterChangeNothing) {
 
 TEST_F(NetworkSettingsPageTest, StaticSettingsStopAtTheFirstRefusedStep) {
   struct Case {
-    const char* refused;  // the WMI method scripted to refuse, "" for none
+    const char* refused; // the WMI method scripted to refuse, "" for none
     std::vector<std::string> calls;
     const char* line;
     std::u16string box;
   };
   const Case cases[] = {
-      {"", {"EnableStatic", "SetGateways", "SetDNSServerSearchOrder"}, "Applying static config completed successfully.",
+      {"",
+       {"EnableStatic", "SetGateways", "SetDNSServerSearchOrder"},
+       "Applying static config completed successfully.",
        u"Operation finished!"},
       {"EnableStatic", {"EnableStatic"}, "Applying static config failed.", u"Action Failed"},
       {"SetGateways", {"EnableStatic", "SetGateways"}, "Applying static config failed.", u"Action Failed"},
-      {"SetDNSServerSearchOrder", {"EnableStatic", "SetGateways", "SetDNSServerSearchOrder"},
-       "Applying static config failed.", u"Action Failed"},
+      {"SetDNSServerSearchOrder",
+       {"EnableStatic", "SetGateways", "SetDNSServerSearchOrder"},
+       "Applying static config failed.",
+       u"Action Failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.refused);

@@ -127,8 +127,8 @@ TEST(ResumeDialogRules, PlanLabelsAndTypeNames) {
   EXPECT_EQ(resume_plan_label("Nightly", "CLOUD"), "Nightly (C)");
   EXPECT_EQ(resume_plan_label("Nightly", "HYBRID"), "Nightly (H)");
   EXPECT_EQ(resume_plan_label("Nightly", ""), "Nightly (H)");
-  const std::vector<std::pair<int, std::string>> names = {
-      {0, "None"}, {1, "Streaming"}, {2, "Local-Offline"}, {3, "Download"}, {4, ""}, {-1, ""}};
+  const std::vector<std::pair<int, std::string>> names = {{0, "None"},     {1, "Streaming"}, {2, "Local-Offline"},
+                                                          {3, "Download"}, {4, ""},          {-1, ""}};
   for (const auto& [type, name] : names) EXPECT_EQ(resume_type_name(type), name) << type;
 }
 

@@ -21,7 +21,7 @@ TEST(PartitionSizePromptTest, ProposalCommitParseFailureAndDecline) {
   PartitionSizePrompt gpt;
   gpt.init_dialog(1);
   EXPECT_EQ(gpt.size_text(), "100");
-  gpt.exchange_from_page(gpt.size_text());  // OK without editing
+  gpt.exchange_from_page(gpt.size_text()); // OK without editing
   EXPECT_EQ(gpt.size_bytes(), 104'857'600u);
 
   PartitionSizePrompt mbr;
@@ -43,9 +43,9 @@ TEST(PartitionSizePromptTest, ProposalCommitParseFailureAndDecline) {
     EXPECT_EQ(gpt.size_bytes(), 104'857'600u);
     EXPECT_TRUE(log.contains("Failed to get ADHOC partition size [")) << log.text();
   }
-  gpt.exchange_from_page("17592186044415");  // the largest that fits in bytes
+  gpt.exchange_from_page("17592186044415"); // the largest that fits in bytes
   EXPECT_EQ(gpt.size_bytes(), 17592186044415ull * 1'048'576u);
-  gpt.exchange_from_page("");  // an empty input changes nothing
+  gpt.exchange_from_page(""); // an empty input changes nothing
   EXPECT_EQ(gpt.size_bytes(), 17592186044415ull * 1'048'576u);
 
   gpt.decline();
@@ -94,8 +94,7 @@ TEST(FormattedAlertTest, PiecesFillThePlaceholders) {
       {"{}-{}-{}-{}", "1,2,3,4", "1-2-3-4"},
       {"{}-{}-{}", "only", "only--"},
       {"{}", "a,b,c", "a"},
-      {"{}", "1,2,3,4,5",
-       "Error: unsupported number of parameters extracted [5] from input. Current Supported is 4"},
+      {"{}", "1,2,3,4,5", "Error: unsupported number of parameters extracted [5] from input. Current Supported is 4"},
       {"{}", ",,,,,", "Error: unsupported number of parameters extracted [6] from input. Current Supported is 4"},
   };
   for (const auto& [format, arguments, shown] : cases) {

@@ -174,15 +174,15 @@ protected:
     AppOptions options;
     options.arguments = {"dxq-test"};
     options.arguments.insert(options.arguments.end(), args.begin(), args.end());
-    options.start_logging = [] {};  // the test's LogCapture is the log
+    options.start_logging = [] {}; // the test's LogCapture is the log
     options.start_fips = [this]() -> std::unique_ptr<FipsManager> {
       events_.push_back("fips");
       if (!fips_works_) return nullptr;
       return std::make_unique<FipsManager>(folder_.path(), folder_.path(), "");
     };
     options.env_source = [this] {
-      return EnvSource{"/nonexistent/dxq-test", {reinterpret_cast<const std::byte*>(env_json_.data()),
-                                                 env_json_.size()}};
+      return EnvSource{"/nonexistent/dxq-test",
+                       {reinterpret_cast<const std::byte*>(env_json_.data()), env_json_.size()}};
     };
     options.machine_id = [] { return std::string(kMachineId); };
     options.executable_path = folder_ / "dxq-test";
@@ -213,20 +213,40 @@ TEST_F(StartupTest, StartsTheServicesInOrderAndShutsThemDownOnExit) {
     EXPECT_FALSE(app.InitInstance());
     EXPECT_EQ(app.exit_code(), 0);
   }
-  const Events expected = {
-      "fips", "font", "net util rest.example resources.pemvo.com", "splash 60000 2084", "update check",
-      "close splash",
-      "register FipsManager", "register Config", "register ImageRestoreNodeStorageLock",
-      "register AwsCredentialsCache", "register S3StorageProvider", "register BucketCache", "register IoService",
-      "register AwsConnectionPool", "register IInternetAccess", "register Authenticator",
-      "register ImageRestoreReplicatorManager",
-      "start IoService", "start AwsConnectionPool",
-      "main page",
-      "stop IoService", "stop AwsConnectionPool",
-      "destroy ImageRestoreReplicatorManager", "destroy Authenticator", "destroy IInternetAccess", "destroy AwsConnectionPool",
-      "destroy IoService", "destroy BucketCache", "destroy S3StorageProvider", "destroy AwsCredentialsCache",
-      "destroy ImageRestoreNodeStorageLock", "destroy Config", "destroy FipsManager",
-      "destroy pages"};
+  const Events expected = {"fips",
+                           "font",
+                           "net util rest.example resources.pemvo.com",
+                           "splash 60000 2084",
+                           "update check",
+                           "close splash",
+                           "register FipsManager",
+                           "register Config",
+                           "register ImageRestoreNodeStorageLock",
+                           "register AwsCredentialsCache",
+                           "register S3StorageProvider",
+                           "register BucketCache",
+                           "register IoService",
+                           "register AwsConnectionPool",
+                           "register IInternetAccess",
+                           "register Authenticator",
+                           "register ImageRestoreReplicatorManager",
+                           "start IoService",
+                           "start AwsConnectionPool",
+                           "main page",
+                           "stop IoService",
+                           "stop AwsConnectionPool",
+                           "destroy ImageRestoreReplicatorManager",
+                           "destroy Authenticator",
+                           "destroy IInternetAccess",
+                           "destroy AwsConnectionPool",
+                           "destroy IoService",
+                           "destroy BucketCache",
+                           "destroy S3StorageProvider",
+                           "destroy AwsCredentialsCache",
+                           "destroy ImageRestoreNodeStorageLock",
+                           "destroy Config",
+                           "destroy FipsManager",
+                           "destroy pages"};
   EXPECT_EQ(events_, expected);
   EXPECT_EQ(seams_->replicator_host, "grpc.example");
   EXPECT_EQ(seams_->replicator_port, "8443");
@@ -284,15 +304,47 @@ TEST_F(StartupTest, Stops) {
   };
   const Case cases[] = {
       {"fips", {}, false, false, false, false, 1, "unable to start DXQ in FIPS mode.", "", false},
-      {"command line job", {"/submitcrashdumps", "/nonexistent/x.dmp"}, true, false, false, false, 0,
-       "Checking for crash dumps and submitting if found", "", false},
-      {"command line job beside a running instance", {"/submitcrashdumps", "/nonexistent/x.dmp"}, true, true,
-       false, false, 0, "Checking for crash dumps", "", false},
-      {"another instance", {}, true, true, false, false, 1, "Only one instance allowed at a time.",
-       "Only one instance allowed at a time.\n", false},
+      {"command line job",
+       {"/submitcrashdumps", "/nonexistent/x.dmp"},
+       true,
+       false,
+       false,
+       false,
+       0,
+       "Checking for crash dumps and submitting if found",
+       "",
+       false},
+      {"command line job beside a running instance",
+       {"/submitcrashdumps", "/nonexistent/x.dmp"},
+       true,
+       true,
+       false,
+       false,
+       0,
+       "Checking for crash dumps",
+       "",
+       false},
+      {"another instance",
+       {},
+       true,
+       true,
+       false,
+       false,
+       1,
+       "Only one instance allowed at a time.",
+       "Only one instance allowed at a time.\n",
+       false},
       {"update launched", {}, true, false, true, false, 0, "Found resource", "", true},
-      {"service start throws", {}, true, false, false, true, 1,
-       "error starting up services startup services failed", "", true},
+      {"service start throws",
+       {},
+       true,
+       false,
+       false,
+       true,
+       1,
+       "error starting up services startup services failed",
+       "",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,11 +390,21 @@ TEST_F(StartupTest, AFailedServiceStartShutsEveryServiceDownLastFirst) {
   const auto first = std::find(events_.begin(), events_.end(), "start IoService");
   ASSERT_NE(first, events_.end());
   const Events after(first, events_.end());
-  const Events expected = {
-      "start IoService", "start AwsConnectionPool", "stop AwsConnectionPool", "stop IoService",
-      "destroy ImageRestoreReplicatorManager", "destroy Authenticator", "destroy IInternetAccess", "destroy AwsConnectionPool",
-      "destroy IoService", "destroy BucketCache", "destroy S3StorageProvider", "destroy AwsCredentialsCache",
-      "destroy ImageRestoreNodeStorageLock", "destroy Config", "destroy FipsManager"};
+  const Events expected = {"start IoService",
+                           "start AwsConnectionPool",
+                           "stop AwsConnectionPool",
+                           "stop IoService",
+                           "destroy ImageRestoreReplicatorManager",
+                           "destroy Authenticator",
+                           "destroy IInternetAccess",
+                           "destroy AwsConnectionPool",
+                           "destroy IoService",
+                           "destroy BucketCache",
+                           "destroy S3StorageProvider",
+                           "destroy AwsCredentialsCache",
+                           "destroy ImageRestoreNodeStorageLock",
+                           "destroy Config",
+                           "destroy FipsManager"};
   EXPECT_EQ(after, expected);
 }
 

@@ -14,7 +14,6 @@
 #include "common/logging.h"
 #include "platform/child_process.h"
 
-
 namespace vrui::pages {
 
 namespace {
@@ -73,7 +72,8 @@ void BrowserLauncher::open() {
 void BrowserLauncher::print_url(const std::string& url) {
   out_ << "Open " << url << " in a browser to use dxq." << std::endl;
   if (settings_.launch_url_file.empty()) return;
-  if (const std::error_code error = virel::write_file_atomically(settings_.launch_url_file, bytes_of(url + "\n"), 0600)) {
+  if (const std::error_code error =
+          virel::write_file_atomically(settings_.launch_url_file, bytes_of(url + "\n"), 0600)) {
     virel::log_error("unable to write the launch URL file {}: {}", settings_.launch_url_file.string(), error.message());
   }
 }

@@ -100,10 +100,10 @@ std::u16string widen_ascii(std::string_view text) {
 
 std::string_view partition_style_text(int64_t style) {
   switch (style) {
-  case 0: return "MBR";
-  case 1: return "GPT";
-  case 2: return "RAW";
-  default: return "???";
+    case 0: return "MBR";
+    case 1: return "GPT";
+    case 2: return "RAW";
+    default: return "???";
   }
 }
 

@@ -27,8 +27,7 @@ std::u16string load_localized_string(uint32_t id, std::u16string_view default_te
 
 // A page's lookup in the application's UI language: the table of that
 // language only, no fallback; "" when it has no text for id.
-std::u16string load_page_string(LangId ui_language, uint32_t id,
-                                const StringTables& tables = StringTables::built_in());
+std::u16string load_page_string(LangId ui_language, uint32_t id, const StringTables& tables = StringTables::built_in());
 // The same text as numeric character references, ready for inner HTML;
 // "{}", the page designs' placeholder, when there is none.
 std::string load_page_string_html(LangId ui_language, uint32_t id,

@@ -67,8 +67,7 @@ bool PageBase::create(bool visible) {
     events_.push_back({{std::string(kGlobalStringTable), true, "onclick"},
                        [this](const std::string&) { load_global_string_table(); }});
   }
-  const WindowRect parent_rect =
-      parent_ ? parent_->window_rect() : WindowRect{0, 0, kFullPageWidth, kFullPageHeight};
+  const WindowRect parent_rect = parent_ ? parent_->window_rect() : WindowRect{0, 0, kFullPageWidth, kFullPageHeight};
   if (is_popup_) {
     int32_t x = placement_.x;
     int32_t y = placement_.y;
@@ -371,8 +370,10 @@ bool PageBase::update_data(bool saving) {
     const char* op_name = binding.as_text ? (saving ? "get_text" : "set_text") : (saving ? "get_value" : "set_value");
     json op = {{"op", op_name}, {"element", binding.element_id}};
     if (!saving) {
-      if (const auto* text = std::get_if<std::u16string*>(&binding.member)) op["value"] = virel::to_utf8(**text);
-      else op["value"] = *std::get<bool*>(binding.member);
+      if (const auto* text = std::get_if<std::u16string*>(&binding.member))
+        op["value"] = virel::to_utf8(**text);
+      else
+        op["value"] = *std::get<bool*>(binding.member);
     }
     ops.push_back(std::move(op));
   }

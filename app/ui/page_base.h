@@ -48,11 +48,11 @@ inline constexpr uint32_t kMouseMoveMessage = 0x0200;
 inline constexpr uint32_t kNcLeftButtonDown = 0x00a1;
 inline constexpr uint32_t kNcLeftButtonUp = 0x00a2;
 inline constexpr uint32_t kSetIconMessage = 0x0080;
-inline constexpr uint32_t kDeviceChangeMessage = 0x0219;  // WM_DEVICECHANGE
+inline constexpr uint32_t kDeviceChangeMessage = 0x0219; // WM_DEVICECHANGE
 // A page's own: its texts are loaded again for a language change.
-inline constexpr uint32_t kLanguageReloadMessage = 0x8001;  // WM_APP + 1
-inline constexpr uint64_t kLeftButtonHeld = 0x0001;  // MK_LBUTTON
-inline constexpr uint64_t kCaptionHit = 2;           // HTCAPTION
+inline constexpr uint32_t kLanguageReloadMessage = 0x8001; // WM_APP + 1
+inline constexpr uint64_t kLeftButtonHeld = 0x0001;        // MK_LBUTTON
+inline constexpr uint64_t kCaptionHit = 2;                 // HTCAPTION
 inline constexpr int32_t kFullPageWidth = 1024;
 inline constexpr int32_t kFullPageHeight = 576;
 inline constexpr int32_t kDragStripWidth = 869;
@@ -198,8 +198,7 @@ public:
   // std::runtime_error "error converting epoch <errno>" for a time the
   // calendar cannot hold; a string that is no such format is given as it is.
   std::u16string format_completed_time(int64_t seconds) const;
-  int message_box(const std::u16string& text, BoxIcon icon = BoxIcon::information,
-                  BoxButtons buttons = BoxButtons::ok);
+  int message_box(const std::u16string& text, BoxIcon icon = BoxIcon::information, BoxButtons buttons = BoxButtons::ok);
 
   // Waits 10 ms for the task; still running: true, with string 3285 in a
   // box when warn. Finished or none: releases it and gives false.

@@ -20,20 +20,20 @@ std::string resource_text(std::string_view name) {
 
 std::string_view box_icon_name(BoxIcon icon) {
   switch (icon) {
-  case BoxIcon::error: return "error";
-  case BoxIcon::warning: return "warning";
-  case BoxIcon::information: return "information";
-  case BoxIcon::question: return "question";
-  case BoxIcon::none: break;
+    case BoxIcon::error: return "error";
+    case BoxIcon::warning: return "warning";
+    case BoxIcon::information: return "information";
+    case BoxIcon::question: return "question";
+    case BoxIcon::none: break;
   }
   return "none";
 }
 
 std::string_view box_buttons_name(BoxButtons buttons) {
   switch (buttons) {
-  case BoxButtons::ok_cancel: return "okcancel";
-  case BoxButtons::yes_no: return "yesno";
-  case BoxButtons::ok: break;
+    case BoxButtons::ok_cancel: return "okcancel";
+    case BoxButtons::yes_no: return "yesno";
+    case BoxButtons::ok: break;
   }
   return "ok";
 }
@@ -112,9 +112,15 @@ json PageHost::open_message(FrameId frame) const {
   for (const auto& entry : f.spec.events) {
     events.push_back({{"name", entry.name}, {"byClass", entry.by_class}, {"event", entry.event}});
   }
-  return {{"t", "open"},        {"frame", frame},          {"parent", f.spec.parent},
-          {"url", f.spec.url},  {"rect", rect_json(f.spec.rect)}, {"popup", f.spec.popup},
-          {"visible", f.spec.visible}, {"dispatch", f.spec.dispatch}, {"events", std::move(events)},
+  return {{"t", "open"},
+          {"frame", frame},
+          {"parent", f.spec.parent},
+          {"url", f.spec.url},
+          {"rect", rect_json(f.spec.rect)},
+          {"popup", f.spec.popup},
+          {"visible", f.spec.visible},
+          {"dispatch", f.spec.dispatch},
+          {"events", std::move(events)},
           {"caption", options_.caption}};
 }
 
@@ -327,7 +333,7 @@ int PageHost::message_box(const std::u16string& text, BoxIcon icon, BoxButtons b
   };
   auto answer = std::make_shared<Answer>();
   std::weak_ptr<bool> alive = alive_;
-  UiQueue* queue = &queue_;  // outlives the host, and so this task
+  UiQueue* queue = &queue_; // outlives the host, and so this task
   queue_.post_task([this, alive, queue, answer, text, icon, buttons] {
     const auto held = alive.lock();
     answer->value = held && *held ? message_box_here(text, icon, buttons, false) : kIdCancel;

@@ -68,12 +68,12 @@ public:
 };
 
 struct FrameSpec {
-  std::string url;        // "/res/103"
-  FrameId parent = 0;     // 0: a top-level window
-  WindowRect rect;        // in the shell's coordinates
-  bool popup = false;     // over a modal backdrop
+  std::string url;    // "/res/103"
+  FrameId parent = 0; // 0: a top-level window
+  WindowRect rect;    // in the shell's coordinates
+  bool popup = false; // over a modal backdrop
   bool visible = true;
-  std::vector<std::string> dispatch;  // the methods of window.external
+  std::vector<std::string> dispatch; // the methods of window.external
   std::vector<EventMapEntry> events;
 };
 
@@ -100,7 +100,7 @@ public:
 
   struct Reply {
     bool ok = false;
-    nlohmann::json value;  // null when the operation failed
+    nlohmann::json value; // null when the operation failed
   };
 
   PageHost(UiQueue& queue, Options options);
@@ -132,8 +132,7 @@ public:
   // when the browser goes, the document goes with it and nothing is left to
   // act on the answer, so the box ends as kIdCancel and is not shown again.
   // Any other box (a worker's, native code's own) waits for the next browser.
-  int message_box(const std::u16string& text, BoxIcon icon = BoxIcon::information,
-                  BoxButtons buttons = BoxButtons::ok);
+  int message_box(const std::u16string& text, BoxIcon icon = BoxIcon::information, BoxButtons buttons = BoxButtons::ok);
 
   // The pointer captures the frame's document holds are released (a drag
   // of the window's title strip takes the mouse from the page).
@@ -163,11 +162,11 @@ private:
   struct Box {
     nlohmann::json message;
     std::optional<int> answer;
-    bool of_document = false;  // asked for while a document's call or event was served
+    bool of_document = false; // asked for while a document's call or event was served
   };
 
   std::optional<PageResponse> serve(std::string_view target);
-  void receive(const nlohmann::json& message);  // user-interface thread
+  void receive(const nlohmann::json& message); // user-interface thread
   void deliver(FrameId frame, nlohmann::json message);
   void drain(FrameId frame);
   void handle(FrameId frame, const nlohmann::json& message);
@@ -184,12 +183,12 @@ private:
   std::map<FrameId, Frame> frames_;
   FrameId next_frame_ = 1;
   uint64_t next_request_ = 1;
-  std::vector<uint64_t> waiting_;  // the requests being waited for, innermost last
+  std::vector<uint64_t> waiting_; // the requests being waited for, innermost last
   std::map<uint64_t, Reply> replies_;
   std::map<uint64_t, Box> boxes_;
   uint64_t next_box_ = 1;
-  int serving_documents_ = 0;  // the documents' calls and events being served, nested
-  uint64_t browser_generation_ = 0;  // counts the browser's arrivals and departures
+  int serving_documents_ = 0;       // the documents' calls and events being served, nested
+  uint64_t browser_generation_ = 0; // counts the browser's arrivals and departures
   bool browser_ = false;
   bool splash_ = false;
   uint32_t splash_bitmap_ = 0;

@@ -4,7 +4,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
-#include <utility>  // before Asio 1.74's awaitable.hpp, which uses std::exchange without it
+#include <utility> // before Asio 1.74's awaitable.hpp, which uses std::exchange without it
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -36,7 +36,8 @@ namespace {
 beast::string_view bsv(std::string_view text) { return {text.data(), text.size()}; }
 
 constexpr std::string_view kLaunchPage =
-    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><script src=\"/launch.js\"></script></head><body></body></html>";
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><script "
+    "src=\"/launch.js\"></script></head><body></body></html>";
 // A page that moves on itself: a redirect would leave the file page the
 // browser starts from as the navigation's initiator, and a Strict cookie is
 // not sent on a cross-site navigation.
@@ -93,8 +94,7 @@ std::optional<std::string_view> header(const Request& request, http::field name)
   return std::string_view(field->value().data(), field->value().size());
 }
 
-Response make_response(const Request& request, http::status status, std::string_view content_type,
-                       std::string body) {
+Response make_response(const Request& request, http::status status, std::string_view content_type, std::string body) {
   Response response{status, request.version()};
   response.set(http::field::server, "dxq");
   response.set(http::field::content_type, bsv(content_type));
@@ -130,11 +130,11 @@ struct PageServer::State {
   std::string host;
   std::string origin;
 
-  std::mutex mutex;     // guards code and session
-  std::string code;     // the launch code not yet used, "" when none
-  std::string session;  // the cookie of the session, "" before the first launch
+  std::mutex mutex;    // guards code and session
+  std::string code;    // the launch code not yet used, "" when none
+  std::string session; // the cookie of the session, "" before the first launch
 
-  std::shared_ptr<Socket> current;  // server thread only
+  std::shared_ptr<Socket> current; // server thread only
   std::atomic<bool> is_connected{false};
   std::thread thread;
 
@@ -156,9 +156,9 @@ struct PageServer::State {
 
   Response refuse(const Request& request, const char* reason) {
     // The path only: a launch target's query holds the code.
-    virel::log_warning("page server refused {} {}: {}", std::string(request.method_string().data(), request.method_string().size()),
-                       std::string(path_of(std::string_view(request.target().data(), request.target().size()))),
-                       reason);
+    virel::log_warning(
+        "page server refused {} {}: {}", std::string(request.method_string().data(), request.method_string().size()),
+        std::string(path_of(std::string_view(request.target().data(), request.target().size()))), reason);
     return make_response(request, http::status::forbidden, "text/plain", "Forbidden\n");
   }
 
@@ -179,7 +179,8 @@ struct PageServer::State {
         session = random_secret();
         cookie = session;
       }
-      Response response = make_response(request, http::status::ok, "text/html; charset=utf-8", std::string(kLaunchPage));
+      Response response =
+          make_response(request, http::status::ok, "text/html; charset=utf-8", std::string(kLaunchPage));
       response.set(http::field::set_cookie,
                    std::string(kCookieName) + "=" + cookie + "; Path=/; HttpOnly; SameSite=Strict");
       return response;

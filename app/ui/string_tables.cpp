@@ -41,8 +41,6 @@ std::optional<std::u16string_view> StringTables::find(LangId table, uint32_t id)
   return std::u16string_view(found->second);
 }
 
-std::optional<std::u16string_view> StringTables::find_any(uint32_t id) const {
-  return find(kLangEnglish, id);
-}
+std::optional<std::u16string_view> StringTables::find_any(uint32_t id) const { return find(kLangEnglish, id); }
 
 } // namespace vrui::pages

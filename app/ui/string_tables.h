@@ -29,7 +29,7 @@ class StringTables {
 public:
   struct Language {
     LangId langid;
-    std::string tag;  // the table's file name in resources/strings, "pt-BR"
+    std::string tag; // the table's file name in resources/strings, "pt-BR"
   };
 
   // The tables built into the program.
@@ -58,7 +58,7 @@ namespace detail {
 struct StringEntry {
   uint32_t langid;
   uint32_t id;
-  std::size_t offset;  // into kStringBytes, UTF-8
+  std::size_t offset; // into kStringBytes, UTF-8
   std::size_t length;
 };
 struct StringLanguage {

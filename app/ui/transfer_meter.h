@@ -28,7 +28,7 @@ public:
   // page's transfers one after the other.
   void add(uint64_t written, uint64_t total) { window_.add(written, total); }
 
-  uint64_t rate() const noexcept { return window_.rate(); }  // bytes per second
+  uint64_t rate() const noexcept { return window_.rate(); } // bytes per second
   // 0 once a transfer reached its total.
   uint64_t seconds_left() const noexcept { return window_.remaining_seconds(); }
 
@@ -37,8 +37,8 @@ public:
   // and logs the outcome: done_text, or failed_text, a blank and the
   // system's text for the error. Either way the next trim is an interval
   // away.
-  void trim_when_due(virel::Clock::Duration interval, const std::function<int()>& trim,
-                     std::string_view done_text, std::string_view failed_text);
+  void trim_when_due(virel::Clock::Duration interval, const std::function<int()>& trim, std::string_view done_text,
+                     std::string_view failed_text);
 
 private:
   virel::Clock& clock_;

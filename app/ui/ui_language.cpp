@@ -10,7 +10,7 @@ namespace vrui::pages {
 namespace {
 
 struct LocaleRow {
-  std::string_view name;  // language, or language_territory
+  std::string_view name; // language, or language_territory
   LangId langid;
 };
 
@@ -40,10 +40,20 @@ const std::vector<std::pair<uint32_t, LangId>>& language_table() {
 
 bool is_supported_language(LangId langid) noexcept {
   switch (langid & 0x3ffu) {
-  case 6: case 7: case 9: case 10: case 12: case 16: case 17: case 19: case 20: case 21: case 22: case 25: case 29:
-    return true;
-  default:
-    return false;
+    case 6:
+    case 7:
+    case 9:
+    case 10:
+    case 12:
+    case 16:
+    case 17:
+    case 19:
+    case 20:
+    case 21:
+    case 22:
+    case 25:
+    case 29: return true;
+    default: return false;
   }
 }
 

@@ -34,7 +34,7 @@ namespace vrui::pages {
 using WindowId = uint64_t;
 
 struct UiMessage {
-  WindowId window = 0;  // 0: a thread message
+  WindowId window = 0; // 0: a thread message
   uint32_t message = 0;
   uint64_t wparam = 0;
   int64_t lparam = 0;
@@ -97,8 +97,7 @@ public:
   // Serves the queue until done() holds (true), the deadline passes or a
   // quit comes (false). done() is tested before each message and after
   // every wake.
-  bool run_until(const std::function<bool()>& done,
-                 std::optional<virel::Clock::SteadyTime> deadline = std::nullopt);
+  bool run_until(const std::function<bool()>& done, std::optional<virel::Clock::SteadyTime> deadline = std::nullopt);
 
 private:
   using Item = std::variant<UiMessage, std::function<void()>>;

@@ -103,8 +103,9 @@ TEST_F(DriverInstallPageTest, ShownTwiceItSearchesOnceAndASecondInstallationList
     browser_->set_value(frame_, "drive_fp", "C:\\drv");
     ASSERT_TRUE(browser_->send_event(frame_, "dip_install"));
     const std::u16string expected = round == 1 ? one : one + one;
-    ASSERT_TRUE(serve_until([&] { return browser_->element(frame_, "dip_output_window").value == virel::to_utf8(expected); }))
-        << browser_->element(frame_, "dip_output_window").value;
+    ASSERT_TRUE(serve_until([&] {
+      return browser_->element(frame_, "dip_output_window").value == virel::to_utf8(expected);
+    })) << browser_->element(frame_, "dip_output_window").value;
     EXPECT_EQ(output(), expected);
     EXPECT_TRUE(navigator_.boxes.empty());
   }

@@ -61,9 +61,15 @@ TEST_F(DriverInstallTest, OnlyADrivePathGivesTheToolItsImage) {
     const char* path;
     std::optional<std::string> root;
   } cases[] = {
-      {"D:\\Windows\\System32\\drivers", "D:"}, {"d:\\", "d:"}, {"E:", "E:"}, {"C:/Windows", "C:"},
-      {"\\\\server\\share\\Windows", std::nullopt}, {"D:Windows", std::nullopt}, {"\"D:\" & x", std::nullopt},
-      {"", std::nullopt}, {"1:\\", std::nullopt},
+      {"D:\\Windows\\System32\\drivers", "D:"},
+      {"d:\\", "d:"},
+      {"E:", "E:"},
+      {"C:/Windows", "C:"},
+      {"\\\\server\\share\\Windows", std::nullopt},
+      {"D:Windows", std::nullopt},
+      {"\"D:\" & x", std::nullopt},
+      {"", std::nullopt},
+      {"1:\\", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

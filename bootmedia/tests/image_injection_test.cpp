@@ -64,8 +64,8 @@ TEST_F(ImageInjectionTest, TheProgramItsStartUpListAndTheFipsFilesLandInAVerifie
             "net start w32time\ncertutil -addstore root .\\pemvo-root.cer\n"
             "certutil -addstore root .\\amazon_root.cer\ncertutil -addstore root .\\amazon.cer\ndxq\ncmd.exe\n");
   // The FIPS files equal the built-in copies, byte for byte.
-  run("wimextract " + quoted(image()) + " 1 /Windows/System32/fips.so /Windows/System32/openssl --dest-dir=" +
-      quoted(temp_ / "out") + " --no-acls");
+  run("wimextract " + quoted(image()) +
+      " 1 /Windows/System32/fips.so /Windows/System32/openssl --dest-dir=" + quoted(temp_ / "out") + " --no-acls");
   EXPECT_EQ(read_file(temp_ / "out" / "fips.so"), resource_text(resources::kFipsModule));
   EXPECT_EQ(read_file(temp_ / "out" / "openssl"), resource_text(resources::kOpensslProgram));
   EXPECT_TRUE(fs::is_empty(mount()));
@@ -77,8 +77,9 @@ TEST_F(ImageInjectionTest, ARefusedDriverIsSkippedWithAStatusLineOnlyUnderContin
   auto result = inject(r);
   ASSERT_EQ(result.code, 0) << result.message;
   ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_EQ(lines_[0], "Errors while injecting drivers: " +
-                           ImageRestoreLib::ImageRestoreError(platform::kServicingSectionNotFound, "").system_message_utf8);
+  EXPECT_EQ(lines_[0],
+            "Errors while injecting drivers: " +
+                ImageRestoreLib::ImageRestoreError(platform::kServicingSectionNotFound, "").system_message_utf8);
   std::string listing = wimdir();
   EXPECT_NE(listing.find("/DriverStore/FileRepository/net.inf/net.sys"), std::string::npos) << listing;
   EXPECT_NE(listing.find("/DriverStore/FileRepository/disk.inf/disk.sys"), std::string::npos) << listing;

@@ -199,9 +199,9 @@ protected:
     run(fmt::format("truncate -s {} {}", bytes, quoted(stick_)), &status);
     ASSERT_EQ(status, 0);
     const uint64_t sectors = (bytes - 2 * kStart) / 512;
-    std::string table = gpt ? fmt::format("label: gpt\nstart=2048, size={}, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n",
-                                          sectors)
-                            : fmt::format("label: dos\nstart=2048, size={}, type=7\n", sectors);
+    std::string table =
+        gpt ? fmt::format("label: gpt\nstart=2048, size={}, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n", sectors)
+            : fmt::format("label: dos\nstart=2048, size={}, type=7\n", sectors);
     run(fmt::format("printf '{}' | sfdisk -q {}", table, quoted(stick_)), &status);
     ASSERT_EQ(status, 0);
     write_file(machine_folder() / "state.json",
@@ -211,7 +211,7 @@ protected:
       uint32_t exit_code = 1;
       std::string output;
       ASSERT_TRUE(platform::current_machine()->run_system_tool({"format", "E:", "/FS:" + file_system, "/Q", "/Y"},
-                                                              output, exit_code));
+                                                               output, exit_code));
       ASSERT_EQ(exit_code, 0u) << output;
     }
   }

@@ -81,7 +81,8 @@ protected:
     ASSERT_EQ(state.update([&](platform::sim::Json& all) {
       all["faults"] = platform::sim::Json::parse(json);
       return 0;
-    }), 0);
+    }),
+              0);
   }
 
   virel::testing::TempFolder temp_;

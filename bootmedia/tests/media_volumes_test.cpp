@@ -24,9 +24,9 @@ constexpr uint64_t kGiB = uint64_t{1} << 30;
 constexpr uint64_t kStart = 1 << 20;
 
 struct Stick {
-  uint64_t partition_bytes;  // whole sectors
+  uint64_t partition_bytes; // whole sectors
   const char* label;
-  const char* letter;  // "" for none
+  const char* letter; // "" for none
   bool usb = true;
 };
 

@@ -101,25 +101,24 @@ TEST_F(RecoveryDownloadTest, TheNamedArchiveIsDownloadedCheckedAndUnpacked) {
   component(kComponent11, json_reply({{"url_64", published_url(1)}, {"url_64_sha256", upper}}));
   const std::string media = download(request(1));
   ASSERT_EQ(media, (work_ / "Pemvo_WinRE_amd64").string());
-  EXPECT_EQ(lines(), (std::vector<std::string>{downloading_line(), "Download completed",
-                                               "Download and extracting complete."}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{downloading_line(), "Download completed", "Download and extracting complete."}));
   EXPECT_EQ(requests("GET resource"), 1u);
 
   // What the generator published, as unzip lists it, and the unpacked
   // image as wimlib checks it.
   const std::string listing = run("unzip -l " + quoted(work_ / "Pemvo_WinRE.zip"));
-  for (const char* entry : {"Pemvo_WinRE_amd64/MakeWinPEMedia.cmd",
-                            "Pemvo_WinRE_amd64/WinRE_AMD64_Pemvo/media/sources/boot.wim",
-                            "Pemvo_WinRE_amd64/WinRE_AMD64_Pemvo/media/boot/etfsboot.com",
-                            "Pemvo_WinRE_amd64/WinRE_AMD64_Pemvo/media/efi/microsoft/boot/efisys.bin",
-                            "Pemvo_WinRE_amd64/WinRE_AMD64_Pemvo/mount/"})
+  for (const char* entry :
+       {"Pemvo_WinRE_amd64/MakeWinPEMedia.cmd", "Pemvo_WinRE_amd64/WinRE_AMD64_Pemvo/media/sources/boot.wim",
+        "Pemvo_WinRE_amd64/WinRE_AMD64_Pemvo/media/boot/etfsboot.com",
+        "Pemvo_WinRE_amd64/WinRE_AMD64_Pemvo/media/efi/microsoft/boot/efisys.bin",
+        "Pemvo_WinRE_amd64/WinRE_AMD64_Pemvo/mount/"})
     EXPECT_NE(listing.find(entry), std::string::npos) << entry << "\n" << listing;
   const fs::path wim = fs::path(media) / "WinRE_AMD64_Pemvo" / "media" / "sources" / "boot.wim";
   int status = -1;
   const std::string verify = run("wimverify " + quoted(wim), &status);
   EXPECT_EQ(status, 0) << verify;
-  EXPECT_EQ(run("wimextract " + quoted(wim) + " 1 /Windows/System32/zuvirer_version.txt --to-stdout"),
-            "ZuvirER-11\n");
+  EXPECT_EQ(run("wimextract " + quoted(wim) + " 1 /Windows/System32/zuvirer_version.txt --to-stdout"), "ZuvirER-11\n");
   EXPECT_TRUE(fs::is_empty(fs::path(media) / "WinRE_AMD64_Pemvo" / "mount"));
 }
 
@@ -211,8 +210,8 @@ TEST_F(RecoveryDownloadTest, ADownloadedArchiveWithAnotherDigestOrNoHostGivesIts
 }
 
 TEST_F(RecoveryDownloadTest, AHostWithOrWithoutSchemeIsAskedOverHttps) {
-  for (const std::string& host : {std::string(testbed::kRestBackendHost),
-                                 "https://" + std::string(testbed::kRestBackendHost)}) {
+  for (const std::string& host :
+       {std::string(testbed::kRestBackendHost), "https://" + std::string(testbed::kRestBackendHost)}) {
     SCOPED_TRACE(host);
     service_.clear_record();
     RecoveryDownload d = request(0);
@@ -231,8 +230,8 @@ TEST_F(RecoveryDownloadTest, AHostWithOrWithoutSchemeIsAskedOverHttps) {
 }
 
 TEST_F(RecoveryDownloadTest, ProgressShowsOneLineEveryTwentyMebibytesThenTheEnd) {
-  const std::string digest = testbed::make_recovery_archive(
-      resources_ / "big" / testbed::kRecoveryArchiveName, {10, 45ull << 20});
+  const std::string digest =
+      testbed::make_recovery_archive(resources_ / "big" / testbed::kRecoveryArchiveName, {10, 45ull << 20});
   component(kComponent10,
             json_reply({{"url_64", "https://" + std::string(testbed::kResourcesHost) + "/big/Pemvo_WinRE_amd64.zip"},
                         {"url_64_sha256", digest}}));
@@ -288,7 +287,7 @@ TEST_F(RecoveryDownloadTest, ACancelDuringTheDownloadLeavesNoArchive) {
     gate->open();
   });
   EXPECT_EQ(download(d), "");
-  if (!told) started.set_value();  // the download ended before it could be cancelled
+  if (!told) started.set_value(); // the download ended before it could be cancelled
   user.join();
   const std::vector<std::string> seen = lines();
   ASSERT_FALSE(seen.empty());

@@ -57,7 +57,7 @@ struct Context {
   bool fresh = false;
 #if defined(__SANITIZE_THREAD__)
   void* fiber = nullptr;
-  bool own_fiber = false;  // created here, and destroyed here when the address is reused
+  bool own_fiber = false; // created here, and destroyed here when the address is reused
 #endif
 };
 
@@ -104,7 +104,7 @@ Stack own_stack(coroutine_context& context) {
 extern "C" {
 
 void* __real__ZN5boost10coroutines6detail17coroutine_context4jumpERS2_Pv(coroutine_context* self,
-                                                                            coroutine_context* other, void* param);
+                                                                         coroutine_context* other, void* param);
 void __real__ZN5boost10coroutines6detail17coroutine_contextC1EPFvNS_7context6detail10transfer_tEERKNS1_12preallocatedE(
     coroutine_context* self, ContextFunction function, const preallocated* allocated);
 
@@ -132,7 +132,7 @@ void __wrap__ZN5boost10coroutines6detail17coroutine_contextC1EPFvNS_7context6det
 // void* coroutine_context::jump(coroutine_context& other, void* param):
 // leaves self for other; returns when something jumps back to self.
 void* __wrap__ZN5boost10coroutines6detail17coroutine_context4jumpERS2_Pv(coroutine_context* self,
-                                                                            coroutine_context* other, void* param) {
+                                                                         coroutine_context* other, void* param) {
 #if defined(__SANITIZE_ADDRESS__)
   if (entering_fresh) {
     entering_fresh = false;

@@ -93,7 +93,7 @@ void FakeClock::advance_locked(Duration duration) {
       ClockTimerState::expire(it->second.timer, it->second.generation);
       it = waits_.erase(it);
     } else {
-      ++it;  // a sleeper's entry, which it takes out itself
+      ++it; // a sleeper's entry, which it takes out itself
     }
   }
   changed_.notify_all();
@@ -158,8 +158,8 @@ void FakeClock::sleep_for(Duration duration) {
   sleep_ended(lock, duration);
 }
 
-bool FakeClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable_any& condition,
-                         Duration duration, const std::function<bool()>& ready) {
+bool FakeClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable_any& condition, Duration duration,
+                         const std::function<bool()>& ready) {
   if (duration <= Duration::zero()) return ready();
   std::unique_lock clock_lock(mutex_);
   const Duration until = elapsed_ + duration;

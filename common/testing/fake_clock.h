@@ -84,8 +84,8 @@ public:
 
 private:
   struct Wait {
-    std::condition_variable_any* condition = nullptr;  // wait_for
-    std::weak_ptr<ClockTimerState> timer{};             // ClockTimer
+    std::condition_variable_any* condition = nullptr; // wait_for
+    std::weak_ptr<ClockTimerState> timer{};           // ClockTimer
     uint64_t generation = 0;
   };
   using Waits = std::multimap<Duration, Wait>;
@@ -104,7 +104,7 @@ private:
   Duration elapsed_{0};
   Duration wall_offset_{0};
   bool auto_advance_ = false;
-  Waits waits_;  // end of each running wait (elapsed time) -> what to wake
+  Waits waits_; // end of each running wait (elapsed time) -> what to wake
   std::vector<Duration> sleeps_;
   std::function<void(std::size_t)> on_sleep_;
 };

@@ -76,13 +76,13 @@ TEST_F(AppEnvironmentTest, MediaLogFolder) {
     const char* label;
     bool exists;
     bool has_logs;
-    bool usb = true;      // on disk 1 (USB bus), else on disk 0 (SATA)
-    bool named = true;    // has a drive letter
+    bool usb = true;   // on disk 1 (USB bus), else on disk 0 (SATA)
+    bool named = true; // has a drive letter
   };
   struct Case {
     const char* name;
     std::vector<Volume> volumes;
-    const char* expected;  // the volume folder whose pemvo_logs is returned; "" for none
+    const char* expected; // the volume folder whose pemvo_logs is returned; "" for none
   } cases[] = {
       {"no volumes", {}, ""},
       {"no medium", {{"c", "Windows", true, false}, {"d", "zuvirer-lower", true, false}}, ""},
@@ -116,7 +116,8 @@ TEST_F(AppEnvironmentTest, MediaLogFolder) {
       fs::resize_file(machine_ / image, 4 << 20);
     }
     write_state(R"({"disks": [{"number": 0}, {"number": 1, "bus_type": 7, "removable_media": true}], )"
-                R"("volumes": [)" + volumes + "]}");
+                R"("volumes": [)" +
+                volumes + "]}");
 
     const std::string found = find_media_log_folder();
     if (*c.expected == '\0') {

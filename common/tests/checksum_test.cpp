@@ -18,7 +18,7 @@ TEST(ChecksumFunction, IsTheIeeeCrc32) {
   } cases[] = {
       {"", 0x00000000},
       {"a", 0xe8b7be43},
-      {"123456789", 0xcbf43926},  // the check value of CRC-32/ISO-HDLC
+      {"123456789", 0xcbf43926}, // the check value of CRC-32/ISO-HDLC
       {"The quick brown fox jumps over the lazy dog", 0x414fa339},
       {std::string(32, '\0'), 0x190a55ad},
       {std::string(32, '\xff'), 0xff6cab0b},

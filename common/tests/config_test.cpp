@@ -203,7 +203,7 @@ TEST(ConfigTest, ResetAndEmptyDocumentsLeaveAnEmptyMap) {
 TEST(ConfigTest, EveryNewConfigStartsFromTheSettingsDocument) {
   set_config_settings_document("backup:\n  io_threads: 3\n");
   Config first(false);
-  first.load_yaml("other: 1\n");  // changes this tree only
+  first.load_yaml("other: 1\n"); // changes this tree only
   Config second(true);
   EXPECT_EQ(second.get_int("backup.io_threads", 6), 3u);
   EXPECT_EQ(first.get_int("backup.io_threads", 6), 6u);

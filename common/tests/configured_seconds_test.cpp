@@ -40,20 +40,20 @@ public:
 TEST(ConfiguredSecondsTest, OneSecondToThirtyOneDaysElseTheDefault) {
   struct Case {
     const char* yaml;
-    const char* environment;  // SAMPLE_TIMEOUT_SECONDS, nullptr: unset
+    const char* environment; // SAMPLE_TIMEOUT_SECONDS, nullptr: unset
     std::chrono::seconds expected;
-    bool refused;  // logged as out of range
+    bool refused; // logged as out of range
   };
   const Case cases[] = {
       {"", nullptr, 60s, false},
       {"sample:\n  timeout_seconds: 1\n", nullptr, 1s, false},
       {"sample:\n  timeout_seconds: 300\n", nullptr, 300s, false},
-      {"sample:\n  timeout_seconds: 2678400\n", nullptr, 2678400s, false},  // 31 days
+      {"sample:\n  timeout_seconds: 2678400\n", nullptr, 2678400s, false}, // 31 days
       {"sample:\n  timeout_seconds: 0\n", nullptr, 60s, true},
       {"sample:\n  timeout_seconds: 2678401\n", nullptr, 60s, true},
       {"sample:\n  timeout_seconds: 18446744073709551615\n", nullptr, 60s, true},
-      {"sample:\n  timeout_seconds: 7\n", "9", 9s, false},  // the environment first
-      {"", "-1", 60s, true},                                // all ones
+      {"sample:\n  timeout_seconds: 7\n", "9", 9s, false}, // the environment first
+      {"", "-1", 60s, true},                               // all ones
       {"", "0", 60s, true},
   };
   for (const Case& c : cases) {

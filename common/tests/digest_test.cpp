@@ -44,16 +44,14 @@ TEST(DigestTest, KnownVectors) {
         ErrorOr<std::array<uint8_t, 32>> digest = calc_sha256_buffer(v.input.data(), v.input.size());
         ASSERT_TRUE(digest.has_value());
         EXPECT_EQ(to_hex(digest.value()), v.expected);
-        EXPECT_EQ(to_hex(calc_sha256_string(v.input)), v.expected);  // raw bytes, not hex
+        EXPECT_EQ(to_hex(calc_sha256_string(v.input)), v.expected); // raw bytes, not hex
         EXPECT_EQ(calc_sha256_string(v.input).size(), 32u);
         EXPECT_EQ(to_hex(calc_sha256_bytes(v.input.data(), v.input.size())), v.expected);
         std::istringstream stream(v.input);
         EXPECT_EQ(to_hex(calc_hash_stream(stream, "SHA2-256", nullptr)), v.expected);
         break;
       }
-      case VectorKind::hmac_sha256:
-        EXPECT_EQ(to_hex(hmac256(v.key, v.input)), v.expected);
-        break;
+      case VectorKind::hmac_sha256: EXPECT_EQ(to_hex(hmac256(v.key, v.input)), v.expected); break;
       case VectorKind::base64: {
         EXPECT_EQ(base64_encode(v.input), v.expected);
         ErrorOr<std::string> decoded = base64_decode(v.expected);
@@ -118,7 +116,7 @@ TEST(DigestTest, FileFormsOnMissingFiles) {
   TempFolder folder;
   // A missing file is a failure, not the digest of nothing.
   EXPECT_EQ(calc_sha256_file(folder / "missing"), "");
-  EXPECT_EQ(calc_sha256_file(folder.path()), "");  // a folder is no file either
+  EXPECT_EQ(calc_sha256_file(folder.path()), ""); // a folder is no file either
   try {
     calc_crc32_file(folder / "missing");
     ADD_FAILURE() << "no exception";
@@ -160,7 +158,7 @@ TEST(DigestTest, Md5StaysAvailableWhenFipsIsTheDefaultProperty) {
   EVP_MD_free(plain);
   ASSERT_EQ(EVP_default_properties_enable_fips(nullptr, 0), 1);
   ERR_clear_error();
-  EXPECT_EQ(plain, nullptr);  // no FIPS provider offers MD5
+  EXPECT_EQ(plain, nullptr); // no FIPS provider offers MD5
   ASSERT_TRUE(md5.has_value());
   EXPECT_EQ(to_hex(md5.value()), "900150983cd24fb0d6963f7d28e17f72");
 }
@@ -168,22 +166,22 @@ TEST(DigestTest, Md5StaysAvailableWhenFipsIsTheDefaultProperty) {
 TEST(Base64Test, MalformedTextIsRefused) {
   struct Case {
     const char* text;
-    const char* decoded;  // nullptr: malformed
+    const char* decoded; // nullptr: malformed
   };
   const Case cases[] = {
       {"Zm9vYmFy", "foobar"},
-      {" Zm9v\r\nYmFy\t", "foobar"},  // whitespace is skipped wherever it stands
+      {" Zm9v\r\nYmFy\t", "foobar"}, // whitespace is skipped wherever it stands
       {"Zg = =", "f"},
-      {"Zg=", nullptr},        // leftover characters
-      {"Zg", nullptr},         // a group without its padding
-      {"Zm9vY", nullptr},      //
-      {"Z===", nullptr},       // too much padding
-      {"====", nullptr},       //
-      {"Zg==Zg==", nullptr},   // padding inside the text
-      {"Zm=v", nullptr},       //
-      {"Zm9v!A==", nullptr},   // outside the alphabet
-      {"Zm9v-_==", nullptr},   // the URL-safe alphabet is another alphabet
-      {"Zm9\x80", nullptr},    //
+      {"Zg=", nullptr},      // leftover characters
+      {"Zg", nullptr},       // a group without its padding
+      {"Zm9vY", nullptr},    //
+      {"Z===", nullptr},     // too much padding
+      {"====", nullptr},     //
+      {"Zg==Zg==", nullptr}, // padding inside the text
+      {"Zm=v", nullptr},     //
+      {"Zm9v!A==", nullptr}, // outside the alphabet
+      {"Zm9v-_==", nullptr}, // the URL-safe alphabet is another alphabet
+      {"Zm9\x80", nullptr},  //
       {"", ""},
   };
   for (const Case& c : cases) {

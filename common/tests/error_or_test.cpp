@@ -16,7 +16,7 @@ TEST(ErrorOrDeathTest, ReadingTheValueOfAFailureEndsTheProcessWithTheCode) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const struct {
     std::error_code error;
-    const char* pattern;  // extended regular expression over standard error
+    const char* pattern; // extended regular expression over standard error
   } codes[] = {
       {make_error_code(VR_SHORT_READ),
        "ErrorOr::value\\(\\) on an error: VR_SHORT_READ \\(category brennick error, number 49\\)"},

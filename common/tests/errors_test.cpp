@@ -20,13 +20,14 @@ TEST(BrennickErrorCategory, CodesCarryTheirNumberAndName) {
       {VR_CANCELED, 16, "VR_CANCELED"},
       {VR_CERT_VERIFICATION_FAILED, 17, "VR_CERT_VERIFICATION_FAILED"},
       {VR_CONFIGURATION_ERROR, 18, "VR_CONFIGURATION_ERROR"},
-      {VR_FAST_DELTA_ERROR__REVISION_HAS_NO_PHYSICAL_RECORD, 33, "VR_FAST_DELTA_ERROR__REVISION_HAS_NO_PHYSICAL_RECORD"},
+      {VR_FAST_DELTA_ERROR__REVISION_HAS_NO_PHYSICAL_RECORD, 33,
+       "VR_FAST_DELTA_ERROR__REVISION_HAS_NO_PHYSICAL_RECORD"},
       {VR_WRITE_FAILURE, 58, "VR_WRITE_FAILURE"},
       {VR_ALLOCATION_FAILURE, 61, "VR_ALLOCATION_FAILURE"},
       {VR_ENTRY_HAS_NON_UTF8_NAME, 62, "VR_ENTRY_HAS_NON_UTF8_NAME"},
   };
   for (const auto& c : cases) {
-    std::error_code converted = c.code;  // the enumeration converts implicitly
+    std::error_code converted = c.code; // the enumeration converts implicitly
     EXPECT_EQ(converted, make_error_code(c.number));
     EXPECT_EQ(converted.value(), c.number);
     EXPECT_EQ(converted.message(), c.name);
@@ -107,7 +108,8 @@ TEST(ImageRestoreError, FillsTheSystemTextsFromTheCodeUnlessAskedNotTo) {
       {ImageRestoreError(5, "open failed"), 5, "open failed", "", u"error 0x5, Access is denied.\r\n",
        "error 0x5, Access is denied.\r\n"},
       {ImageRestoreError(112, "write failed", false, "D:\\x"), 112, "write failed", "D:\\x",
-       u"error 0x70, There is not enough space on the disk.\r\n", "error 0x70, There is not enough space on the disk.\r\n"},
+       u"error 0x70, There is not enough space on the disk.\r\n",
+       "error 0x70, There is not enough space on the disk.\r\n"},
       {ImageRestoreError(315, "quiet", true), 315, "quiet", "", u"", ""},
       {ImageRestoreError(5, "quiet", true, "d"), 5, "quiet", "d", u"", ""},
       {ImageRestoreError(315, "no text"), 315, "no text", "", u"error 0x13b", "error 0x13b"},

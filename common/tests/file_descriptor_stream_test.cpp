@@ -43,7 +43,7 @@ TEST(FileDescriptorStreamTest, PipeEndsAreTheEndOfDataOrABrokenPipe) {
     std::error_code error;
     EXPECT_EQ(writer.write("abc", 3, error), 3u);
     EXPECT_FALSE(error);
-  }  // the last copy closes the writing end
+  } // the last copy closes the writing end
   char buffer[8];
   std::error_code error;
   EXPECT_EQ(reader.read(buffer, 8, error), 3);
@@ -76,8 +76,8 @@ TEST(FileDescriptorStreamTest, SeekDirections) {
     int direction;
     int64_t expected;
   };
-  for (const Case& c : {Case{4, 0, 4}, Case{2, 1, 6}, Case{-3, 2, 7}, Case{-1, 7, 9}, Case{0x1FFFFFFFFLL, 0, 0x1FFFFFFFFLL},
-                        Case{0xFFFFFFFFLL, 0, 0xFFFFFFFFLL}}) {
+  for (const Case& c : {Case{4, 0, 4}, Case{2, 1, 6}, Case{-3, 2, 7}, Case{-1, 7, 9},
+                        Case{0x1FFFFFFFFLL, 0, 0x1FFFFFFFFLL}, Case{0xFFFFFFFFLL, 0, 0xFFFFFFFFLL}}) {
     SCOPED_TRACE(c.offset);
     EXPECT_EQ(stream.seek(c.offset, c.direction, error), c.expected);
     EXPECT_FALSE(error);
@@ -99,7 +99,7 @@ TEST(FileDescriptorStreamTest, ThrowingWriteLogsFirst) {
     stream.write("abc", std::streamsize{3});
     ADD_FAILURE() << "no exception";
   } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code(), make_win32_error(6));  // not open for writing
+    EXPECT_EQ(e.code(), make_win32_error(6)); // not open for writing
   }
   EXPECT_NE(log.text().find("failed to FileDescriptorStream::write Error: 0x6, Message: The handle is invalid."),
             std::string::npos)
@@ -133,7 +133,7 @@ TEST(FileDescriptorStreamTest, OpenModesAndFailures) {
     FileDescriptorStream out = open_file_stream(folder / "f", std::ios_base::out | std::ios_base::trunc);
     std::error_code error;
     out.write("new", 3, error);
-    FileDescriptorStream copy = out;  // copies share the descriptor
+    FileDescriptorStream copy = out; // copies share the descriptor
     out.close();
     EXPECT_FALSE(copy.is_open());
   }

@@ -52,8 +52,8 @@ TEST_F(ListFilesTest, ListsRegularFilesWhoseWholeNameMatches) {
       {R"(.*\.log)", Names{"a.log", "link.log", "\xff.log"}},
       {"", Names{"a.log", "a.log.old", "c.txt", "link.log", "\xff.log"}},
       {R"(a\.log)", Names{"a.log"}},
-      {"A.*", Names{}},  // case-sensitive
-      {"log", Names{}},  // the whole name must match
+      {"A.*", Names{}}, // case-sensitive
+      {"log", Names{}}, // the whole name must match
       {R"(.*\.(txt|old))", Names{"a.log.old", "c.txt"}},
   };
   for (const auto& c : cases) EXPECT_EQ(names(dir_, c.pattern), c.expected) << c.pattern;
@@ -78,8 +78,8 @@ TEST(HasExtension, LooksAtTheFileNameOnly) {
     const char* path;
     bool has;
   } cases[] = {
-      {"disk.vhdx", true},   {"/images/disk.img", true}, {"archive.tar.gz", true},
-      {"disk", false},       {"/images.d/disk", false},  {"", false},
+      {"disk.vhdx", true}, {"/images/disk.img", true}, {"archive.tar.gz", true},
+      {"disk", false},     {"/images.d/disk", false},  {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(has_extension(c.path), c.has) << c.path;
 }

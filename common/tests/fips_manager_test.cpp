@@ -31,10 +31,10 @@ namespace virel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::TempFolder;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::read_file;
+using testing::TempFolder;
 
 std::string built_in(std::string_view name) {
   std::span<const std::byte> bytes = resources::find(name);
@@ -113,10 +113,10 @@ void expect_fips_mode() {
 // module.
 void expect_module_config_verifies(const fs::path& module, const fs::path& module_config) {
   uint32_t exit_code = 1;
-  std::string output = execute_command(
-      nullptr, {"/usr/bin/openssl", "fipsinstall", "-module", module.string(), "-in", module_config.string(),
-                "-provider_name", "fips", "-verify"},
-      exit_code);
+  std::string output = execute_command(nullptr,
+                                       {"/usr/bin/openssl", "fipsinstall", "-module", module.string(), "-in",
+                                        module_config.string(), "-provider_name", "fips", "-verify"},
+                                       exit_code);
   EXPECT_EQ(exit_code, 0u) << output;
   EXPECT_THAT(output, HasSubstr("VERIFY PASSED"));
 }
@@ -129,7 +129,7 @@ mode_t mode_of(const fs::path& path) {
 
 TEST(FipsSelfTestCallbackTest, FailureStaysFailed) {
   struct Report {
-    const char* phase;  // null: the report leaves the parameter out
+    const char* phase; // null: the report leaves the parameter out
     int answer;
   };
   struct Case {
@@ -152,11 +152,12 @@ TEST(FipsSelfTestCallbackTest, FailureStaysFailed) {
     for (const Report& report : c.reports) {
       std::vector<OSSL_PARAM> params;
       if (report.phase != nullptr) {
-        params.push_back(OSSL_PARAM_construct_utf8_string(OSSL_PROV_PARAM_SELF_TEST_PHASE,
-                                                          const_cast<char*>(report.phase), 0));
+        params.push_back(
+            OSSL_PARAM_construct_utf8_string(OSSL_PROV_PARAM_SELF_TEST_PHASE, const_cast<char*>(report.phase), 0));
       }
       params.push_back(OSSL_PARAM_construct_utf8_string(OSSL_PROV_PARAM_SELF_TEST_DESC, const_cast<char*>("SHA2"), 0));
-      params.push_back(OSSL_PARAM_construct_utf8_string(OSSL_PROV_PARAM_SELF_TEST_TYPE, const_cast<char*>("KAT_Digest"), 0));
+      params.push_back(
+          OSSL_PARAM_construct_utf8_string(OSSL_PROV_PARAM_SELF_TEST_TYPE, const_cast<char*>("KAT_Digest"), 0));
       params.push_back(OSSL_PARAM_construct_end());
       EXPECT_EQ(fips_self_test_callback(params.data(), &record), report.answer) << (report.phase ? report.phase : "-");
     }
@@ -223,10 +224,10 @@ TEST(FipsManagerTest, MissingFilesFail) {
     EXPECT_FALSE(fips_mode_enabled());
     EXPECT_EQ(EVP_default_properties_is_fips_enabled(nullptr), 0);
     const std::string text = log.text();
-    const size_t program = text.find("Missing openssl executable needed for enabling FIPS mode: " +
-                                     (modules.path() / "openssl").string());
-    const size_t module = text.find("Missing fips shared library needed for FIPS: " +
-                                    (modules.path() / "fips.so").string());
+    const size_t program =
+        text.find("Missing openssl executable needed for enabling FIPS mode: " + (modules.path() / "openssl").string());
+    const size_t module =
+        text.find("Missing fips shared library needed for FIPS: " + (modules.path() / "fips.so").string());
     const size_t configure = text.find("unable to configure");
     EXPECT_NE(program, std::string::npos) << text;
     EXPECT_NE(module, std::string::npos);
@@ -261,8 +262,9 @@ TEST(FipsManagerTest, ModuleFailingItsSelfTestFails) {
     const fs::path module = modules.path() / "fips.so";
     const fs::path module_config = config.path() / "fips.cnf";
     uint32_t exit_code = 1;
-    execute_command(nullptr, {"/usr/bin/openssl", "fipsinstall", "-module", module.string(), "-out",
-                              module_config.string(), "-provider_name", "fips"},
+    execute_command(nullptr,
+                    {"/usr/bin/openssl", "fipsinstall", "-module", module.string(), "-out", module_config.string(),
+                     "-provider_name", "fips"},
                     exit_code);
     ASSERT_EQ(exit_code, 0u);
     write_file(config.path() / "pemvoone-openssl.cnf", openssl_config_text(module_config));

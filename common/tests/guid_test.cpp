@@ -52,8 +52,8 @@ TEST(GuidTest, RandomGuidsAreVersionFourAndDiffer) {
   const GUID b = random_guid();
   EXPECT_NE(a, b);
   for (const GUID& g : {a, b}) {
-    EXPECT_EQ(g.Data3 >> 12, 4);           // the version in the text's third group
-    EXPECT_EQ(g.Data4[0] & 0xC0, 0x80);    // the variant of RFC 4122
+    EXPECT_EQ(g.Data3 >> 12, 4);        // the version in the text's third group
+    EXPECT_EQ(g.Data4[0] & 0xC0, 0x80); // the variant of RFC 4122
     EXPECT_EQ(parse_guid(format_guid(g)), g);
   }
 }

@@ -57,14 +57,10 @@ TEST(HexTextTest, TextThatDoesNotDecodeIsRefusedAndLogged) {
     const char* what;
   };
   const Case cases[] = {
-      {"6", "odd number of hexadecimal digits"},
-      {"666f6", "odd number of hexadecimal digits"},
-      {"6g", "not a hexadecimal digit"},
-      {"0x66", "not a hexadecimal digit"},
-      {" 66 ", "not a hexadecimal digit"},
-      {"+6", "not a hexadecimal digit"},
-      {"-6", "not a hexadecimal digit"},
-      {"\xc3\xa9", "not a hexadecimal digit"},
+      {"6", "odd number of hexadecimal digits"}, {"666f6", "odd number of hexadecimal digits"},
+      {"6g", "not a hexadecimal digit"},         {"0x66", "not a hexadecimal digit"},
+      {" 66 ", "not a hexadecimal digit"},       {"+6", "not a hexadecimal digit"},
+      {"-6", "not a hexadecimal digit"},         {"\xc3\xa9", "not a hexadecimal digit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -12,9 +12,9 @@ enum class VectorKind { md5, sha256, hmac_sha256, base64, crc32 };
 
 struct KnownVector {
   VectorKind kind;
-  std::string key;       // HMAC only
-  std::string input;     // the message
-  std::string expected;  // hex digest; for Base64 the text
+  std::string key;      // HMAC only
+  std::string input;    // the message
+  std::string expected; // hex digest; for Base64 the text
 };
 
 inline const std::vector<KnownVector>& known_vectors() {
@@ -41,7 +41,8 @@ inline const std::vector<KnownVector>& known_vectors() {
       {VectorKind::hmac_sha256, std::string(20, '\xaa'), std::string(50, '\xdd'),
        "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
       {VectorKind::hmac_sha256,
-       std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19"),
+       std::string(
+           "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19"),
        std::string(50, '\xcd'), "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
       {VectorKind::hmac_sha256, std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},

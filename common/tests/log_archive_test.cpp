@@ -58,7 +58,7 @@ TEST_F(ZipLogsTest, ArchiveHoldsOnlyTheApplicationsLogs) {
   write_file(folder_ / "pemvodxqapp_lower.log", "other letter case\n");
   write_file(folder_ / "PemvoDxq.log", "prefix too short\n");
   write_file(folder_ / "other.log", "someone else's\n");
-  fs::create_directory(folder_ / "PemvoDxqApp_folder.log");  // qualifies by name, cannot be copied
+  fs::create_directory(folder_ / "PemvoDxqApp_folder.log"); // qualifies by name, cannot be copied
   // The user's own folder named like the old staging folder stays untouched.
   fs::create_directory(folder_ / "temp");
   write_file(folder_ / "temp" / "keep.txt", "mine\n");
@@ -133,13 +133,10 @@ TEST_F(RemoveOldFilesTest, RemovesOnlyProducedMatchingOlderFiles) {
     bool removed;
   };
   const Case cases[] = {
-      {"layout.json", kCutoffSecond - 1, true, true},
-      {"disk0.vhdx", kCutoffSecond - 3600, true, true},
-      {"same-second.json", kCutoffSecond, true, false},
-      {"newer.vhdx", kCutoffSecond + 10, true, false},
-      {"users-own.json", kCutoffSecond - 100, false, false},
-      {"users-own.vhdx", kCutoffSecond - 100, false, false},
-      {"produced.txt", kCutoffSecond - 100, true, false},  // does not match the pattern
+      {"layout.json", kCutoffSecond - 1, true, true},        {"disk0.vhdx", kCutoffSecond - 3600, true, true},
+      {"same-second.json", kCutoffSecond, true, false},      {"newer.vhdx", kCutoffSecond + 10, true, false},
+      {"users-own.json", kCutoffSecond - 100, false, false}, {"users-own.vhdx", kCutoffSecond - 100, false, false},
+      {"produced.txt", kCutoffSecond - 100, true, false}, // does not match the pattern
   };
   std::vector<std::string> produced{"gone-already.json"};
   for (const Case& c : cases) {
@@ -156,10 +153,9 @@ TEST_F(RemoveOldFilesTest, NamesWithAFolderPartAreRefused) {
   fs::create_directory(folder_ / "inner");
   make("outside.json", kCutoffSecond - 100);
   make("inner/deep.json", kCutoffSecond - 100);
-  remove_old_files(boost::filesystem::path((folder_ / "inner").string()),
-                   {"../outside.json", "/tmp/x.json", "", ".."}, kPattern, cutoff_ticks());
-  remove_old_files(boost::filesystem::path(folder_.path().string()), {"inner/deep.json"}, kPattern,
-                   cutoff_ticks());
+  remove_old_files(boost::filesystem::path((folder_ / "inner").string()), {"../outside.json", "/tmp/x.json", "", ".."},
+                   kPattern, cutoff_ticks());
+  remove_old_files(boost::filesystem::path(folder_.path().string()), {"inner/deep.json"}, kPattern, cutoff_ticks());
   EXPECT_TRUE(fs::exists(folder_ / "outside.json"));
   EXPECT_TRUE(fs::exists(folder_ / "inner" / "deep.json"));
 }
@@ -179,9 +175,9 @@ TEST_F(RemoveOldFilesTest, FailedRemovalIsLoggedAndTheNextFileGoesOn) {
   stop_logging(get_logger());
   EXPECT_TRUE(fs::exists(folder_ / "locked" / "a.json"));
   EXPECT_FALSE(fs::exists(folder_ / "b.json"));
-  EXPECT_NE(read_file(logs / "capture.log").find("failed to remove " + (folder_ / "locked" / "a.json").string() +
-                                                ", error "),
-            std::string::npos);
+  EXPECT_NE(
+      read_file(logs / "capture.log").find("failed to remove " + (folder_ / "locked" / "a.json").string() + ", error "),
+      std::string::npos);
 }
 
 } // namespace

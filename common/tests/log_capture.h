@@ -22,9 +22,7 @@ public:
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
-  ~LogCapture() {
-    stop_logging(get_logger());
-  }
+  ~LogCapture() { stop_logging(get_logger()); }
 
   // Everything logged so far.
   std::string text() const {

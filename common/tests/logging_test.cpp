@@ -74,9 +74,7 @@ std::vector<std::string> read_lines(const fs::path& path) {
 // so the cases run in one process in any order.
 class LoggingTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    log_detail::set_pauses_for_testing(0, 0);
-  }
+  void SetUp() override { log_detail::set_pauses_for_testing(0, 0); }
   void TearDown() override {
     stop_logging(get_logger());
     platform::set_machine_folder("");
@@ -96,16 +94,16 @@ protected:
   }
   fs::path single_file() const { return dir_ / "test.log"; }
 
-  void init_app_naming(uint32_t rotation_size, uint32_t max_files, uint32_t max_total_size,
-                       bool banners = false, bool auto_flush = true) {
+  void init_app_naming(uint32_t rotation_size, uint32_t max_files, uint32_t max_total_size, bool banners = false,
+                       bool auto_flush = true) {
     LogOptions options;
     options.rotation_size = rotation_size;
     options.max_files = max_files;
     options.max_total_size = max_total_size;
     options.file_naming = 2;
     options.banners = banners;
-    init_logging(get_logger(), dir_.string(), "PemvoDxqApp_%Y%m%d_%H%M%S", "1.2.3.4",
-                 SeverityLevel::info, auto_flush, options);
+    init_logging(get_logger(), dir_.string(), "PemvoDxqApp_%Y%m%d_%H%M%S", "1.2.3.4", SeverityLevel::info, auto_flush,
+                 options);
   }
 
   std::vector<fs::path> files_in(const fs::path& dir) const {
@@ -122,9 +120,8 @@ protected:
   const fs::path dir_ = temp_.path();
 };
 
-#define SKIP_WITHOUT_ROOM()                                                      \
-  if (!enough_room()) GTEST_SKIP() << "less than 200 MiB free in " << dir_      \
-                                   << "; the log collector needs 100 MiB free"
+#define SKIP_WITHOUT_ROOM() \
+  if (!enough_room()) GTEST_SKIP() << "less than 200 MiB free in " << dir_ << "; the log collector needs 100 MiB free"
 
 // The label a line of the calling thread shows, padded as the line pads it.
 std::string padded_label() {
@@ -208,7 +205,7 @@ TEST_F(LoggingTest, FailingStatementPrintsFallbackAndGoesOn) {
             "FIX ME! Failed to log error code! code {} {}\n");
   log_info("still logging");
   const auto lines = read_lines(single_file());
-  ASSERT_EQ(lines.size(), 1u);  // no line of the failed statements
+  ASSERT_EQ(lines.size(), 1u); // no line of the failed statements
   EXPECT_THAT(lines[0], ::testing::EndsWith("still logging"));
 }
 
@@ -233,7 +230,7 @@ TEST_F(LoggingTest, ThreadTagsAndLabels) {
     std::vector<std::string> expected;
     std::thread([&] {
       const uint32_t tid = platform::current_thread_id();
-      EXPECT_EQ(thread_tag(), "      ");  // a new thread has six blanks
+      EXPECT_EQ(thread_tag(), "      "); // a new thread has six blanks
       EXPECT_EQ(thread_log_label(), fmt::format("      :{}", tid));
       log_info("untagged");
       expected.push_back(padded_label() + "untagged");
@@ -299,7 +296,7 @@ TEST_F(LoggingTest, ApplicationFileNameAndCounterAfterExistingFiles) {
   const std::string earlier = "PemvoDxqApp_20200101_000000_20200101T00.00.00.7.log";
   std::ofstream(dir_ / earlier) << "earlier\n";
   init_app_naming(1'000'000, 20, 100'000'000);
-  EXPECT_EQ(current_log_file_name(), "");  // the file opens with its first record
+  EXPECT_EQ(current_log_file_name(), ""); // the file opens with its first record
   log_info("first");
 
   const fs::path name = current_log_file_name();
@@ -311,7 +308,7 @@ TEST_F(LoggingTest, ApplicationFileNameAndCounterAfterExistingFiles) {
   // Both forms of the date and time are taken when the file opens.
   EXPECT_EQ(m[1], m[5]);
   EXPECT_EQ(m[2].str() + m[3].str() + m[4].str(), m[6].str() + m[7].str() + m[8].str());
-  EXPECT_EQ(m[9], "8");  // the counter goes on after the highest one found
+  EXPECT_EQ(m[9], "8"); // the counter goes on after the highest one found
   EXPECT_EQ(read_file(dir_ / earlier), "earlier\n");
 }
 
@@ -344,7 +341,7 @@ TEST_F(LoggingTest, CollectorKeepsItsLimits) {
       ++collected;
       collected_bytes += fs::file_size(f);
     }
-    EXPECT_TRUE(saw_other);  // the collector touches only its own files
+    EXPECT_TRUE(saw_other); // the collector touches only its own files
     EXPECT_GT(collected, 0u);
     EXPECT_LE(collected, c.max_files);
     EXPECT_LE(collected_bytes, c.max_total_size);
@@ -395,7 +392,7 @@ TEST_F(LoggingTest, StartBannerOnNewAndContinuedFiles) {
   std::string content = read_file(single_file());
   std::smatch m;
   ASSERT_TRUE(std::regex_search(content, m, banner)) << content;
-  EXPECT_EQ(m.position(0), 0);  // a new file starts with the banner, no blank lines
+  EXPECT_EQ(m.position(0), 0); // a new file starts with the banner, no blank lines
   EXPECT_LE(std::abs(std::stoll(m[1]) - static_cast<long long>(before)), 2);
   EXPECT_THAT(content, ::testing::Not(::testing::HasSubstr("Rotated log")));
 
@@ -405,7 +402,7 @@ TEST_F(LoggingTest, StartBannerOnNewAndContinuedFiles) {
   const size_t first_run = content.size();
   content = read_file(single_file());
   const std::string rest = content.substr(first_run);
-  ASSERT_THAT(rest, ::testing::StartsWith("\n\n\n\n\n\n\n\n\n="));  // nine line ends, then the banner
+  ASSERT_THAT(rest, ::testing::StartsWith("\n\n\n\n\n\n\n\n\n=")); // nine line ends, then the banner
   const std::string after_blank_lines = rest.substr(9);
   EXPECT_TRUE(std::regex_search(after_blank_lines, m, banner));
   EXPECT_EQ(m.position(0), 0);
@@ -418,7 +415,8 @@ TEST_F(LoggingTest, RotationBannerClosesRotatedFiles) {
   for (int i = 0; i < 40; ++i) log_info("line {:02d} {}", i, std::string(60, 'r'));
   const fs::path current = current_log_file_name();
   stop_logging(get_logger());
-  const std::regex rotated_end(R"([\s\S]*=============== Rotated log at \d{4}-[A-Z][a-z]{2}-\d\d \d\d:\d\d:\d\d\.\d{6}\.\n$)");
+  const std::regex rotated_end(
+      R"([\s\S]*=============== Rotated log at \d{4}-[A-Z][a-z]{2}-\d\d \d\d:\d\d:\d\d\.\d{6}\.\n$)");
   int rotated = 0;
   for (const auto& f : files_in(dir_)) {
     const std::string content = read_file(f);
@@ -461,7 +459,7 @@ TEST_F(LoggingTest, IncompleteSetUpChangesNothing) {
   log_info("kept");
   EXPECT_EQ(current_log_file_name(), single_file().string());
   const auto lines = read_lines(single_file());
-  ASSERT_EQ(lines.size(), 2u);  // the report of the unknown naming, then "kept"
+  ASSERT_EQ(lines.size(), 2u); // the report of the unknown naming, then "kept"
   EXPECT_THAT(lines[0], ::testing::HasSubstr(" E "));
   EXPECT_THAT(lines[1], ::testing::EndsWith("kept"));
   EXPECT_EQ(files_in(dir_).size(), 1u);
@@ -510,7 +508,8 @@ TEST_F(LoggingTest, ApplicationStartOnBootMedium) {
   ASSERT_EQ(lines.size(), 3u);
   for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, kLine)) << line;
   EXPECT_TRUE(std::regex_match(lines[0].substr(15),
-                               std::regex(R"(DXQAIN:\d+ *0x[0-9a-f]{6,} will be represented as <DXQAIN>)"))) << lines[0];
+                               std::regex(R"(DXQAIN:\d+ *0x[0-9a-f]{6,} will be represented as <DXQAIN>)")))
+      << lines[0];
   EXPECT_THAT(lines[1], ::testing::EndsWith("starting application"));
   EXPECT_THAT(lines[2], ::testing::EndsWith("after start"));
   EXPECT_THAT(lines[1], ::testing::HasSubstr(" I DXQAIN:"));

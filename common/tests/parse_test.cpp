@@ -20,7 +20,7 @@ TEST(ParseSize, ReadsNumbersWithPowerOfTwoUnits) {
       {"3G", 3221225472},
       {"007", 7},
       {"9223372036854775807", 9223372036854775807},
-      {"16777215T", 16777215ull << 40},  // the largest T count that fits 64 bits
+      {"16777215T", 16777215ull << 40}, // the largest T count that fits 64 bits
   };
   for (const auto& c : cases) EXPECT_EQ(parse_size(c.text), c.bytes) << c.text;
 }

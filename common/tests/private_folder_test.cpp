@@ -21,7 +21,9 @@ mode_t mode_of(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
-std::span<const std::byte> bytes_of(const std::string& text) { return std::as_bytes(std::span(text.data(), text.size())); }
+std::span<const std::byte> bytes_of(const std::string& text) {
+  return std::as_bytes(std::span(text.data(), text.size()));
+}
 
 TEST(PrivateFolderTest, FreshOwnerOnlyFolderRemovedWithItsContent) {
   std::error_code error;

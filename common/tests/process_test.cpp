@@ -151,8 +151,8 @@ TEST(LaunchProcessTest, WaitsAndReturnsTheExitCode) {
   const fs::path out = dir.path() / "out.txt";
   uint32_t pid = 0;
   // The arguments reach the program as they are: no quoting, no shell.
-  LaunchResult result = launch_process("/bin/sh", {"-c", "printf %s \"$1\" > \"$0\"; exit 7", out.string(), "a \"b\" $c"},
-                                       false, pid, true);
+  LaunchResult result = launch_process(
+      "/bin/sh", {"-c", "printf %s \"$1\" > \"$0\"; exit 7", out.string(), "a \"b\" $c"}, false, pid, true);
   EXPECT_TRUE(result.started);
   ASSERT_TRUE(result.exit_code.has_value());
   EXPECT_EQ(*result.exit_code, 7u);
@@ -165,8 +165,9 @@ TEST(LaunchProcessTest, WithoutStandardHandlesTheStreamsAreTheNullDevice) {
   const fs::path out = dir.path() / "fds.txt";
   uint32_t pid = 0;
   LaunchResult result = launch_process(
-      "/bin/sh", {"-c", "s=''; for n in 0 1 2; do s=\"$s$(readlink /proc/$$/fd/$n) \"; done; echo \"$s\" > \"$0\"",
-                  out.string()}, true, pid, true);
+      "/bin/sh",
+      {"-c", "s=''; for n in 0 1 2; do s=\"$s$(readlink /proc/$$/fd/$n) \"; done; echo \"$s\" > \"$0\"", out.string()},
+      true, pid, true);
   ASSERT_TRUE(result.started);
   EXPECT_EQ(result.exit_code, 0u);
   EXPECT_EQ(read_file(out), "/dev/null /dev/null /dev/null \n");

@@ -99,15 +99,9 @@ TEST_F(RegKeyTest, GetDwordTable) {
     std::error_code error;
     uint32_t value;
   } cases[] = {
-      {u"Dword", kOk, 42},
-      {u"BigEndian", kOk, 258},  // 00 00 01 02, byte-swapped
-      {u"Dword8", kInternal, 0},
-      {u"DwordEmpty", kInternal, 0},
-      {u"BigEndian3", kInternal, 0},
-      {u"Str", kBadFormat, 0},
-      {u"Qword", kBadFormat, 0},
-      {u"Binary4", kBadFormat, 0},
-      {u"Missing", kMissing, 0},
+      {u"Dword", kOk, 42},       {u"BigEndian", kOk, 258}, // 00 00 01 02, byte-swapped
+      {u"Dword8", kInternal, 0}, {u"DwordEmpty", kInternal, 0}, {u"BigEndian3", kInternal, 0}, {u"Str", kBadFormat, 0},
+      {u"Qword", kBadFormat, 0}, {u"Binary4", kBadFormat, 0},   {u"Missing", kMissing, 0},
   };
   RegKey key = open_profiles();
   for (const auto& c : cases) {
@@ -126,11 +120,11 @@ TEST_F(RegKeyTest, GetStringTable) {
       {u"Str", kOk, u"abc"},
       {u"Str3Zeros", kOk, u"abc"},
       {u"StrNoZero", kOk, u"abc"},
-      {u"StrInnerZero", kOk, std::u16string(u"a\0b", 3)},  // only trailing zeros go
+      {u"StrInnerZero", kOk, std::u16string(u"a\0b", 3)}, // only trailing zeros go
       {u"StrEmpty", kOk, u""},
       {u"StrZeros", kOk, u""},
       {u"StrUnicode", kOk, u"\u00e9\U0001F600"},
-      {u"Expand", kOk, u"%SystemRoot%\\x"},  // not expanded
+      {u"Expand", kOk, u"%SystemRoot%\\x"}, // not expanded
       {u"Link", kOk, u"\\Registry\\Machine"},
       {u"StrOdd", kInternal, u""},
       {u"Multi", kBadFormat, u""},
@@ -155,7 +149,7 @@ TEST_F(RegKeyTest, GetMultiStringTable) {
       {u"Multi", kOk, {u"a", u"b"}},
       {u"MultiNoFinal", kOk, {u"a", u"b"}},
       {u"MultiNoZero", kOk, {u"a", u"b"}},
-      {u"MultiGap", kOk, {u"a"}},  // the first empty string ends the list
+      {u"MultiGap", kOk, {u"a"}}, // the first empty string ends the list
       {u"MultiEmpty", kOk, {}},
       {u"Expand", kOk, {u"%SystemRoot%\\x"}},
       {u"MultiOdd", kInternal, {}},
@@ -182,13 +176,13 @@ TEST_F(RegKeyTest, OpenFlagsViewsAndRights) {
       {u"Software\\FSLogix\\Profiles", kRegKeyRead, kOk, kOk, 42},
       {u"software\\fslogix\\PROFILES", kRegKeyRead, kOk, kOk, 42},
       {u"Software\\FSLogix\\Profiles", kRegKeyRead | kRegKey32BitView, kOk, kOk, 32},
-      {u"Software\\FSLogix\\Profiles", kRegKey32BitView, kOk, kDenied, 0},  // only the view right
+      {u"Software\\FSLogix\\Profiles", kRegKey32BitView, kOk, kDenied, 0}, // only the view right
       {u"Software\\FSLogix\\Profiles", 0, kOk, kDenied, 0},
-      {u"Software\\FSLogix\\Profiles", kRegKeyReadWrite, kDenied, kOk, 0},  // a read-only key
+      {u"Software\\FSLogix\\Profiles", kRegKeyReadWrite, kDenied, kOk, 0}, // a read-only key
       {u"Software\\FSLogix\\Profiles", kRegKeyRead | kRegKeyReadWrite, kDenied, kOk, 0},
       {u"Software\\FSLogix\\Absent", kRegKeyRead, kMissing, kOk, 0},
       {u"Software\\Elsewhere", kRegKeyRead | kRegKey32BitView, kMissing, kOk, 0},
-      {u"Software", kRegKeyReadWrite, kOk, kMissing, 0},  // outside the read-only key; no value there
+      {u"Software", kRegKeyReadWrite, kOk, kMissing, 0}, // outside the read-only key; no value there
   };
   for (const auto& c : cases) {
     ErrorOr<RegKey> key = RegKey::open(root_, c.key, c.flags);
@@ -207,7 +201,7 @@ TEST_F(RegKeyTest, OpenFlagsViewsAndRights) {
 TEST_F(RegKeyTest, MoveAndReleaseHandOverTheKey) {
   RegKey key = open_profiles();
   RegKey moved(std::move(key));
-  EXPECT_FALSE(key.is_open());  // NOLINT(bugprone-use-after-move): the source is left empty on purpose
+  EXPECT_FALSE(key.is_open()); // NOLINT(bugprone-use-after-move): the source is left empty on purpose
   uint32_t value = 0;
   EXPECT_EQ(key.get_dword(u"Dword", value), make_win32_error(6));
   EXPECT_EQ(RegKey::open(key, u"Sub", kRegKeyRead).error(), make_win32_error(6));
@@ -244,8 +238,8 @@ TEST(RegKeyLocalMachine, ReadsTheCurrentMachine) {
   EXPECT_EQ(key->get_multi_string(u"VHDLocations", locations), std::error_code());
   EXPECT_EQ(locations, (std::vector<std::u16string>{u"\\\\server\\share", u"D:\\Profiles"}));
 
-  ErrorOr<RegKey> wow = RegKey::open(RegKey::local_machine(), u"Software\\FSLogix\\Profiles",
-                                     kRegKeyRead | kRegKey32BitView);
+  ErrorOr<RegKey> wow =
+      RegKey::open(RegKey::local_machine(), u"Software\\FSLogix\\Profiles", kRegKeyRead | kRegKey32BitView);
   ASSERT_TRUE(wow.has_value());
   EXPECT_EQ(wow->get_dword(u"Enabled", enabled), std::error_code());
   EXPECT_EQ(enabled, 0u);

@@ -100,8 +100,8 @@ TEST_F(ServiceRegistryTest, FailedStartupShutsEveryHolderDownInReverseAndKeepsTh
 
   events.clear();
   destroy_stack();
-  EXPECT_THAT(events, ElementsAre("destroy 3:3", "delete 3:3", "destroy 2:2", "delete 2:2", "destroy 1:1",
-                                  "delete 1:1"));
+  EXPECT_THAT(events,
+              ElementsAre("destroy 3:3", "delete 3:3", "destroy 2:2", "delete 2:2", "destroy 1:1", "delete 1:1"));
 }
 
 TEST_F(ServiceRegistryTest, ExceptionOutsideTheStandardFamilyPassesWithoutRollback) {
@@ -125,9 +125,9 @@ TEST_F(ServiceRegistryTest, ShutdownInOrderDestroyInReverseThenNoLevelIsLeft) {
   shutdown_service();
   destroy_stack();
 
-  EXPECT_THAT(events, ElementsAre("start 1:1", "start 2:2", "start 3:3",                 //
-                                  "shutdown 1:1", "shutdown 2:2", "shutdown 3:3",        //
-                                  "destroy 3:3", "delete 3:3", "destroy 2:2", "delete 2:2",  //
+  EXPECT_THAT(events, ElementsAre("start 1:1", "start 2:2", "start 3:3",                    //
+                                  "shutdown 1:1", "shutdown 2:2", "shutdown 3:3",           //
+                                  "destroy 3:3", "delete 3:3", "destroy 2:2", "delete 2:2", //
                                   "destroy 1:1", "delete 1:1"));
   EXPECT_FALSE(has_service<Probe<1>>());
   EXPECT_EXIT(remove_service(typeid(Probe<1>)), ::testing::ExitedWithCode(3), "");
@@ -143,8 +143,9 @@ TEST_F(ServiceRegistryTest, SameTypeTwiceInOneLevelKeepsTheSecondAtTheEnd) {
   // The first holder went at once: deleted, never shut down or destroyed.
   EXPECT_THAT(events, ElementsAre("delete 1:10"));
   EXPECT_EQ(get_service<Probe<1>>()->value, 11);
-  EXPECT_EQ(severity_of(log.text(), "overriding initializer for class virel::(anonymous namespace)::Probe<1>; "
-                                    "initializer was created in this stack"),
+  EXPECT_EQ(severity_of(log.text(),
+                        "overriding initializer for class virel::(anonymous namespace)::Probe<1>; "
+                        "initializer was created in this stack"),
             'W');
 
   events.clear();
@@ -163,8 +164,9 @@ TEST_F(ServiceRegistryTest, UpperLevelShadowsLowerOneUntilItIsDestroyed) {
   EXPECT_EQ(get_service<Probe<1>>()->value, 2);
   EXPECT_TRUE(events.empty()) << "the shadowed holder must stay untouched";
   const std::string text = log.text();
-  EXPECT_EQ(count_of(text, "overriding initializer for class virel::(anonymous namespace)::Probe<1>; "
-                           "initializer exists in earlier stack"),
+  EXPECT_EQ(count_of(text,
+                     "overriding initializer for class virel::(anonymous namespace)::Probe<1>; "
+                     "initializer exists in earlier stack"),
             1u);
   EXPECT_EQ(severity_of(text, "initializer exists in earlier stack"), 'W');
   EXPECT_THAT(text, Not(HasSubstr("was created in this stack")));
@@ -234,10 +236,8 @@ TEST_F(ServiceRegistryTest, LookupOfUnregisteredTypeAborts) {
 TEST_F(ServiceRegistryTest, StackOperationsWithoutALevelEndTheProcessSilently) {
   testing::LogCapture log;
   const std::vector<std::pair<const char*, std::function<void()>>> operations = {
-      {"push_service", [] { push_service(probe<1>()); }},
-      {"remove_service", [] { remove_service(typeid(Probe<1>)); }},
-      {"startup_service", [] { startup_service(); }},
-      {"shutdown_service", [] { shutdown_service(); }},
+      {"push_service", [] { push_service(probe<1>()); }}, {"remove_service", [] { remove_service(typeid(Probe<1>)); }},
+      {"startup_service", [] { startup_service(); }},     {"shutdown_service", [] { shutdown_service(); }},
       {"destroy_stack", [] { destroy_stack(); }},
   };
   for (const auto& [name, operation] : operations) {

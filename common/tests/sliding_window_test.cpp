@@ -19,7 +19,7 @@ using std::chrono::milliseconds;
 TEST(SlidingWindowTest, AverageOverRunsOfTheWindow) {
   struct Case {
     std::vector<uint64_t> samples;
-    uint64_t expected;  // what the last call returns (window 3, capacity 13)
+    uint64_t expected; // what the last call returns (window 3, capacity 13)
   };
   std::vector<uint64_t> thirteen(13, 10);
   thirteen[0] = 1000;
@@ -29,9 +29,9 @@ TEST(SlidingWindowTest, AverageOverRunsOfTheWindow) {
       {{10}, 10},
       {{10, 20}, 15},
       {{10, 20, 30}, 20},
-      {{10, 20, 30, 40}, 25},   // runs 20 and 30
-      {{1, 2, 3, 4, 5}, 3},     // runs 2, 3, 4
-      {{0, 0, 1, 1}, 0},        // runs 0 and 0, integer means
+      {{10, 20, 30, 40}, 25}, // runs 20 and 30
+      {{1, 2, 3, 4, 5}, 3},   // runs 2, 3, 4
+      {{0, 0, 1, 1}, 0},      // runs 0 and 0, integer means
       // Eleven runs: (1000+10+10)/3 = 340 and ten of 10: 440 / 11.
       {thirteen, 40},
       // The fourteenth sample pushes the 1000 out.
@@ -60,7 +60,7 @@ TEST(SlidingWindowTest, AverageRefusesAnEmptyWindow) {
 
 TEST(SlidingWindowTest, AddEstimatesRateAndRemainingTime) {
   struct Step {
-    int64_t after_ms;  // time since the previous step
+    int64_t after_ms; // time since the previous step
     uint64_t position;
     uint64_t total;
     uint64_t rate;
@@ -73,8 +73,7 @@ TEST(SlidingWindowTest, AddEstimatesRateAndRemainingTime) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   const std::vector<Case> cases = {
       {"first call only records the position", {{0, 500, 1000, 0, 0}}},
-      {"steady progress",
-       {{0, 0, 10000, 0, 0}, {1000, 1000, 10000, 1000, 9}, {1000, 2000, 10000, 1000, 8}}},
+      {"steady progress", {{0, 0, 10000, 0, 0}, {1000, 1000, 10000, 1000, 9}, {1000, 2000, 10000, 1000, 8}}},
       {"rate from the smoothed steps over the last interval",
        {{0, 0, 100000, 0, 0}, {1000, 1000, 100000, 1000, 99}, {500, 4000, 100000, 4000, 24}}},
       {"same position keeps the estimates",

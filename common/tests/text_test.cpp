@@ -18,14 +18,16 @@ TEST(ToWstring, DecodesUtf8AndReplacesEachBrokenSequence) {
       {"\xC3\xA9t\xC3\xA9", u"\u00E9t\u00E9"},
       {"\xE2\x82\xAC", u"\u20AC"},
       {"\xF0\x9F\x98\x80", units({0xD83D, 0xDE00})},
-      {"\xF4\x8F\xBF\xBF", units({0xDBFF, 0xDFFF})},  // U+10FFFF, the last code point
-      {"\xE2\x82", u"\uFFFD"},                         // cut short at the end
-      {"\xE2\x82" "A", u"\uFFFDA"},                     // cut short: the next character survives
-      {"a\x80z", u"a\uFFFDz"},                          // stray continuation byte
-      {"\xC0\x80", u"\uFFFD\uFFFD"},                    // overlong NUL: C0 never starts a sequence
-      {"\xE0\x80\xAF", u"\uFFFD"},                      // overlong '/'
-      {"\xED\xA0\x80", u"\uFFFD"},                      // encoded surrogate
-      {"\xF4\x90\x80\x80", u"\uFFFD"},                  // beyond U+10FFFF
+      {"\xF4\x8F\xBF\xBF", units({0xDBFF, 0xDFFF})}, // U+10FFFF, the last code point
+      {"\xE2\x82", u"\uFFFD"},                       // cut short at the end
+      {"\xE2\x82"
+       "A",
+       u"\uFFFDA"},                    // cut short: the next character survives
+      {"a\x80z", u"a\uFFFDz"},         // stray continuation byte
+      {"\xC0\x80", u"\uFFFD\uFFFD"},   // overlong NUL: C0 never starts a sequence
+      {"\xE0\x80\xAF", u"\uFFFD"},     // overlong '/'
+      {"\xED\xA0\x80", u"\uFFFD"},     // encoded surrogate
+      {"\xF4\x90\x80\x80", u"\uFFFD"}, // beyond U+10FFFF
       {"\xFF\xFE", u"\uFFFD\uFFFD"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_wstring(c.utf8), c.utf16) << c.utf8;
@@ -41,10 +43,12 @@ TEST(ToUtf8, EncodesUtf16AndReplacesUnpairedSurrogates) {
       {u"\u00E9", "\xC3\xA9"},
       {u"\uFFFD", "\xEF\xBF\xBD"},
       {units({0xD83D, 0xDE00}), "\xF0\x9F\x98\x80"},
-      {units({0xDC00}), "\xEF\xBF\xBD"},                          // lone low surrogate
-      {units({0xD800}), "\xEF\xBF\xBD"},                          // high surrogate at the end
-      {units({0xD800, u'A'}), "\xEF\xBF\xBD" "A"},                 // the character after survives
-      {units({0xDE00, 0xD83D}), "\xEF\xBF\xBD\xEF\xBF\xBD"},       // pair in the wrong order
+      {units({0xDC00}), "\xEF\xBF\xBD"}, // lone low surrogate
+      {units({0xD800}), "\xEF\xBF\xBD"}, // high surrogate at the end
+      {units({0xD800, u'A'}),
+       "\xEF\xBF\xBD"
+       "A"},                                                 // the character after survives
+      {units({0xDE00, 0xD83D}), "\xEF\xBF\xBD\xEF\xBF\xBD"}, // pair in the wrong order
       {units({0xD83D, 0xD83D, 0xDE00}), "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_utf8(c.utf16), c.utf8) << c.utf8;

@@ -60,7 +60,7 @@ TEST_F(TimeTextTest, FormatUtcTimeAgreesWithDate) {
 }
 
 TEST_F(TimeTextTest, EpochToTmGivesUtcFieldsAndReportsWhatItCannotConvert) {
-  const std::tm leap = epoch_to_tm(951782400);  // 2000-02-29 00:00:00
+  const std::tm leap = epoch_to_tm(951782400); // 2000-02-29 00:00:00
   EXPECT_EQ(leap.tm_year, 100);
   EXPECT_EQ(leap.tm_mon, 1);
   EXPECT_EQ(leap.tm_mday, 29);
@@ -79,12 +79,11 @@ TEST_F(TimeTextTest, EpochToTmGivesUtcFieldsAndReportsWhatItCannotConvert) {
 
 TEST_F(TimeTextTest, ParseDatetimeAgreesWithDate) {
   const char* texts[] = {
-      "2024-01-31T23:59:59Z",       "2024-01-31 23:59:59.123", "2024-02-01T04:59:59+05",
-      "2024-01-31 19:59:59-04",     "2024-01-31 23:59:59",     "2024-02-29T12:00:00Z",
-      "1970-01-01T00:00:00Z",       "1969-12-31 23:59:59",     "1900-01-01T00:00:00Z",
-      "0001-01-01 00:00:00",        "9999-12-31T23:59:59Z",    "2024-07-01T00:00:00+14",
-      "2024-07-01T00:00:00-12",     "2024-07-01T00:00:00+00",  "2038-01-19T03:14:08.999999Z",
-      "2024-03-10 02:30:00",  // a local-time gap in the zone the test runs in
+      "2024-01-31T23:59:59Z",   "2024-01-31 23:59:59.123", "2024-02-01T04:59:59+05",      "2024-01-31 19:59:59-04",
+      "2024-01-31 23:59:59",    "2024-02-29T12:00:00Z",    "1970-01-01T00:00:00Z",        "1969-12-31 23:59:59",
+      "1900-01-01T00:00:00Z",   "0001-01-01 00:00:00",     "9999-12-31T23:59:59Z",        "2024-07-01T00:00:00+14",
+      "2024-07-01T00:00:00-12", "2024-07-01T00:00:00+00",  "2038-01-19T03:14:08.999999Z",
+      "2024-03-10 02:30:00", // a local-time gap in the zone the test runs in
   };
   for (const char* text : texts) {
     const std::string expected = run_date(std::string("-d '") + text + "' +%s");
@@ -98,14 +97,13 @@ TEST_F(TimeTextTest, ParseDatetimeCarriesOutOfRangeFields) {
     const char* text;
     int64_t epoch;
   } cases[] = {
-      {"2024-13-01 00:00:00", 1735689600},   // 2025-01-01
-      {"2024-14-29 00:00:00", 1740787200},   // 2025-02-29 is 2025-03-01
-      {"2024-00-10 00:00:00", 1702166400},   // 2023-12-10
-      {"2024-02-30T00:00:00Z", 1709251200},  // 2024-03-01
-      {"2024-01-00 00:00:00", 1703980800},   // 2023-12-31
-      {"2023-12-31 24:00:00", 1704067200},   // 2024-01-01
-      {"2024-01-01 00:00:60", 1704067260},
-      {"1999-12-31 23:59:99", 946684839},    // 2000-01-01 00:00:39
+      {"2024-13-01 00:00:00", 1735689600},                                      // 2025-01-01
+      {"2024-14-29 00:00:00", 1740787200},                                      // 2025-02-29 is 2025-03-01
+      {"2024-00-10 00:00:00", 1702166400},                                      // 2023-12-10
+      {"2024-02-30T00:00:00Z", 1709251200},                                     // 2024-03-01
+      {"2024-01-00 00:00:00", 1703980800},                                      // 2023-12-31
+      {"2023-12-31 24:00:00", 1704067200},                                      // 2024-01-01
+      {"2024-01-01 00:00:60", 1704067260},  {"1999-12-31 23:59:99", 946684839}, // 2000-01-01 00:00:39
   };
   for (const auto& c : cases) EXPECT_EQ(parse_datetime(c.text), c.epoch) << c.text;
 }
@@ -142,16 +140,16 @@ TEST_F(TimeTextTest, ParseDatetimeRejectsAnythingButTheWholeForm) {
 TEST_F(TimeTextTest, ParseIso8601UtcReadsTheObjectStoresForm) {
   const std::pair<const char*, std::optional<int64_t>> cases[] = {
       {"2024-01-31T12:00:00Z", 1'706'702'400},
-      {"2024-01-31T12:00:00.123Z", 1'706'702'400},  // the fraction is dropped
+      {"2024-01-31T12:00:00.123Z", 1'706'702'400}, // the fraction is dropped
       {"1970-01-01T00:00:00.000Z", 0},
       {"1969-12-31T23:59:59Z", -1},
-      {"2024-02-30T00:00:00Z", 1'709'251'200},  // carried over into March
-      {"2024-13-01T00:00:00Z", 1'735'689'600},  // carried into 2025
-      {"24-1-31T1:2:3Z", -61'407'241'077},      // digits are not counted, only bounded
+      {"2024-02-30T00:00:00Z", 1'709'251'200}, // carried over into March
+      {"2024-13-01T00:00:00Z", 1'735'689'600}, // carried into 2025
+      {"24-1-31T1:2:3Z", -61'407'241'077},     // digits are not counted, only bounded
       {"2024-01-31T255:00:00Z", 1'707'577'200},
       {"2024-01-31T12:00:00.65535Z", 1'706'702'400},
       {"2147483647-01-01T00:00:00Z", 67'767'976'201'996'800},
-      {"2147483648-01-01T00:00:00Z", std::nullopt},  // the year does not fit 32 bits
+      {"2147483648-01-01T00:00:00Z", std::nullopt}, // the year does not fit 32 bits
       {"2024-01-31T256:00:00Z", std::nullopt},
       {"2024-01-31T12:00:00.65536Z", std::nullopt},
       {"2024-01-31 12:00:00Z", std::nullopt},
@@ -178,16 +176,16 @@ TEST_F(TimeTextTest, ParseIso8601UtcReadsTheObjectStoresForm) {
 TEST_F(TimeTextTest, ParseHttpDateReadsTheFixedForm) {
   const std::pair<const char*, std::optional<int64_t>> cases[] = {
       {"Wed, 21 Oct 2015 07:28:00 GMT", 1'445'412'480},
-      {"Sun, 06 Nov 1994 08:49:37 GMT", 784'111'777},  // RFC 7231's example
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784'111'777}, // RFC 7231's example
       {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
       {"Wed, 31 Dec 1969 23:59:59 GMT", -1},
       {"Thu, 29 Feb 2024 12:00:00 GMT", 1'709'208'000},
       {"Fri, 31 Dec 9999 23:59:59 GMT", 253'402'300'799},
-      {"wed, 21 oct 2015 07:28:00 gmt", 1'445'412'480},  // names in either case
-      {"Wed, 21 Oct 2015 07:28:00", 1'445'412'480},      // the zone is not read
+      {"wed, 21 oct 2015 07:28:00 gmt", 1'445'412'480}, // names in either case
+      {"Wed, 21 Oct 2015 07:28:00", 1'445'412'480},     // the zone is not read
       {"Wed, 21 Oct 2015 07:28:00 +0200", 1'445'412'480},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", std::nullopt},  // RFC 850
-      {"Sun Nov  6 08:49:37 1994", std::nullopt},        // asctime
+      {"Sunday, 06-Nov-94 08:49:37 GMT", std::nullopt}, // RFC 850
+      {"Sun Nov  6 08:49:37 1994", std::nullopt},       // asctime
       {"2015-10-21T07:28:00Z", std::nullopt},
       {"Wed, 21 Foo 2015 07:28:00 GMT", std::nullopt},
       {"Wed, 32 Oct 2015 07:28:00 GMT", std::nullopt},
@@ -210,8 +208,8 @@ TEST(FormatDuration, MinutesAndSecondsThenHours) {
     uint64_t seconds;
     std::u16string text;
   } cases[] = {
-      {0, u"00:00"},        {59, u"00:59"},           {61, u"01:01"},          {3599, u"59:59"},
-      {3600, u"01:00:00"},  {3661, u"01:01:01"},      {90000, u"25:00:00"},    {360000, u"100:00:00"},
+      {0, u"00:00"},       {59, u"00:59"},      {61, u"01:01"},       {3599, u"59:59"},
+      {3600, u"01:00:00"}, {3661, u"01:01:01"}, {90000, u"25:00:00"}, {360000, u"100:00:00"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_duration(c.seconds), c.text) << c.seconds;
 }

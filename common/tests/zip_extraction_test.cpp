@@ -267,8 +267,8 @@ TEST_F(ZipProgressTest, CancelBetweenEntriesRemovesNothing) {
 
 TEST_F(ZipProgressTest, PercentagesMoveAndTheTotalIsFullWhenTheLastEntryStarts) {
   const fs::path archive = make_archive(6);
-  auto ctx = context(1);  // raised to two chunks
-  std::vector<std::pair<int64_t, double>> seen;  // (entry, entry percent) at each chunk
+  auto ctx = context(1);                        // raised to two chunks
+  std::vector<std::pair<int64_t, double>> seen; // (entry, entry percent) at each chunk
   std::vector<std::string> names;
   double total_at_last = 0;
   ctx->on_progress = [&](const std::shared_ptr<ZipDecompressCtx>& c) {

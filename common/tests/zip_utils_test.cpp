@@ -69,8 +69,8 @@ TEST(ZipUtilsTest, FolderTreeIsPackedWithRelativeNames) {
   ASSERT_TRUE(ZipUtils::compress(archive, source, [&](double f) { fractions.push_back(f); }));
 
   EXPECT_EQ(run_status("unzip -tq " + quoted(archive)).status, 0);
-  EXPECT_EQ(entry_names(archive), (std::vector<std::string>{"a.log", "empty/", "sub/", "sub/b.bin",
-                                                           "sub/deeper/", "sub/deeper/c.txt"}));
+  EXPECT_EQ(entry_names(archive),
+            (std::vector<std::string>{"a.log", "empty/", "sub/", "sub/b.bin", "sub/deeper/", "sub/deeper/c.txt"}));
   EXPECT_EQ(run_tool("unzip -p " + quoted(archive) + " sub/b.bin"), big);
   EXPECT_EQ(run_tool("unzip -p " + quoted(archive) + " a.log"), "first file\n");
 

@@ -62,7 +62,7 @@ TEST(AdhocBootPartition, RecordsOfTheMbrMaker) {
   p.type = "7";
   p.boot = true;
   p.recognized_partition = true;
-  EXPECT_EQ(partition, p);  // and so an empty guid
+  EXPECT_EQ(partition, p); // and so an empty guid
   EXPECT_EQ(extent, (StorageDiskVolumeExtent{0, 0, 575668224}));
   StorageDiskVolume v;
   v.id = "\\\\?\\Volume{" + result.guid + "}";
@@ -96,7 +96,7 @@ TEST(AdhocBootPartition, StaleRecordsComeBackWithOnlyTheTablesFieldsAndOneExtent
     EXPECT_EQ(extent, fresh_extent);
     EXPECT_EQ(volume, fresh_volume);
     EXPECT_EQ(volume.disk_extents.size(), 1u);
-    EXPECT_NE(a.guid, b.guid);  // two calls, two UUIDs
+    EXPECT_NE(a.guid, b.guid); // two calls, two UUIDs
   }
 }
 
@@ -118,7 +118,7 @@ TEST(AdhocBootPartition, LogsTheRecordsAsCompactJson) {
   StorageDiskVolumeExtent extent;
   StorageDiskVolume volume;
   const AdhocPartitionResult result = create_adhoc_mbr_boot_partition(2, partition, extent, volume, 1048576);
-  const std::string id = "\\\\\\\\?\\\\Volume{" + result.guid + "}";  // as a JSON string holds it
+  const std::string id = "\\\\\\\\?\\\\Volume{" + result.guid + "}"; // as a JSON string holds it
   const std::string expected =
       "Creating ADHOC, MBR, Boot Partition\n"
       "ADHOC Dataspects:\nStoragePartition:\n"
@@ -128,7 +128,8 @@ TEST(AdhocBootPartition, LogsTheRecordsAsCompactJson) {
       R"({"disk_number":2,"length":1048576,"start_offset":0})"
       "StorageDiskVolume:\n"
       R"({"added_using_partition":false,"asr":false,"disk_extents":[{"disk_number":2,"length":1048576,"start_offset":0}],)"
-      R"("file_system":"NTFS","fs_flags":0,"fs_major_version":0,"fs_minor_version":0,"id":")" + id +
+      R"("file_system":"NTFS","fs_flags":0,"fs_major_version":0,"fs_minor_version":0,"id":")" +
+      id +
       R"(","is_adhoc_partition":true,"label":"System Reserved","label_wide":"System Reserved","location":"Disk 2",)"
       R"("multipart":false,"name":"","partitionStyle":"MBR","serial_number":305441741,"size":1048576,)"
       R"("windows_disk":false})"

@@ -20,14 +20,14 @@ TEST_F(DiskEnumerationTest, AddsTheDisksVolumeEnumerationMissed) {
     {"number": 3}, {"number": 1}, {"device_type": 2, "number": 4}, {"number": 4294967295}, {"number": 0},
     {"number": 6}
   ]})");
-  for (uint32_t n : {0, 1, 3}) make_image(n, 1024 * 1024);  // disk 6 has no image and does not open
-  std::vector<uint32_t> numbers = {3};  // a disk with a volume
+  for (uint32_t n : {0, 1, 3}) make_image(n, 1024 * 1024); // disk 6 has no image and does not open
+  std::vector<uint32_t> numbers = {3};                     // a disk with a volume
   testing::LogCapture log;
   enumerate_disk_numbers(numbers);
   EXPECT_EQ(numbers, (std::vector<uint32_t>{3, 1, 0}));
   EXPECT_EQ(logged(log, 'E'), (std::vector<LogLine>{{'E', "Unable to get disk number: 0"},
-                                                  {'E', "Unable to get disk number: 0"},
-                                                  {'E', "Unable to CreateFile: 2"}}));
+                                                    {'E', "Unable to get disk number: 0"},
+                                                    {'E', "Unable to CreateFile: 2"}}));
 }
 
 TEST_F(DiskEnumerationTest, FailuresLeaveTheListAlone) {
@@ -70,7 +70,7 @@ TEST_F(DiskEnumerationTest, SurpriseRemovalPolicyExcludesTheDisk) {
       {'I', "treating device 3 as removable disk, because of <CM_REMOVAL_POLICY_EXPECT_SURPRISE_REMOVAL> policy"},
   };
   {
-    std::vector<uint32_t> numbers = {2, 1, 0};  // disk 5 is not listed: passed over silently
+    std::vector<uint32_t> numbers = {2, 1, 0}; // disk 5 is not listed: passed over silently
     testing::LogCapture log;
     enumerate_fixed_disk_numbers(numbers);
     EXPECT_EQ(numbers, (std::vector<uint32_t>{2, 0}));
@@ -91,9 +91,8 @@ TEST_F(DiskEnumerationTest, SurpriseRemovalPolicyExcludesTheDisk) {
   testing::LogCapture log;
   enumerate_fixed_disk_numbers(numbers);
   EXPECT_EQ(numbers, (std::vector<uint32_t>{1}));
-  EXPECT_EQ(logged(log),
-            (std::vector<LogLine>{{'I', "attempt to exclude removable drives"},
-                                  {'E', "Unable to check SPDRP_REMOVAL_POLICY " + error_text(13)}}));
+  EXPECT_EQ(logged(log), (std::vector<LogLine>{{'I', "attempt to exclude removable drives"},
+                                               {'E', "Unable to check SPDRP_REMOVAL_POLICY " + error_text(13)}}));
 }
 
 } // namespace

@@ -117,7 +117,7 @@ TEST_F(DiskFormatTest, StyleTwoMakesAnMbrWithoutBootCode) {
 TEST_F(DiskFormatTest, AnUnfitBootFileFailsBeforeTheDiskIsOpened) {
   struct Case {
     const char* name;
-    std::vector<uint8_t> bytes;  // empty: no file
+    std::vector<uint8_t> bytes; // empty: no file
     int32_t error;
   };
   std::vector<uint8_t> ends_in_code = read_bytes(kDefaultMbrBootFile, 0, 440);
@@ -183,7 +183,7 @@ TEST_F(DiskFormatTest, FailuresOfTheSteps) {
   };
   const std::vector<Case> cases = {
       {"open", false, 5},
-      {"delete_drive_layout", true, 0},  // logged only
+      {"delete_drive_layout", true, 0}, // logged only
       {"update_properties", true, 0},
       {"create_disk", false, 19},
       {"write", false, 29},
@@ -216,8 +216,8 @@ TEST_F(DiskFormatTest, TheDisksVolumesLoseTheirMountPointsFirst) {
   ASSERT_TRUE(format_disk(layout, 0, 1, error));
   std::vector<std::string> drives;
   ASSERT_EQ(platform::current_machine()->get_logical_drive_strings(drives), 0);
-  EXPECT_EQ(drives, std::vector<std::string>{"F:\\"});  // the volume on no disk keeps its letter
-  ASSERT_TRUE(layout.find_disk(0).has_value());             // the discovery stays in the layout
+  EXPECT_EQ(drives, std::vector<std::string>{"F:\\"}); // the volume on no disk keeps its letter
+  ASSERT_TRUE(layout.find_disk(0).has_value());        // the discovery stays in the layout
 }
 
 } // namespace

@@ -71,7 +71,7 @@ TEST_F(DiskFreeSpaceTest, FailuresLeaveTheNumbersAndLogOneLine) {
   const Case cases[] = {
       {(folder_ / "missing/dir").string(), platform::kErrorPathNotFound, 0},
       {"D:\\missing", platform::kErrorPathNotFound, 0},
-      {"Q:\\", platform::kErrorPathNotFound, 0},  // no volume mounted there
+      {"Q:\\", platform::kErrorPathNotFound, 0}, // no volume mounted there
   };
   for (const auto& c : cases) {
     testing::LogCapture log;
@@ -80,8 +80,8 @@ TEST_F(DiskFreeSpaceTest, FailuresLeaveTheNumbersAndLogOneLine) {
     EXPECT_EQ(answer.code, c.code) << c.path;
     EXPECT_EQ(answer.total, 11u);
     EXPECT_EQ(answer.free, 22u);
-    EXPECT_EQ(logged(log), (std::vector<LogLine>{
-                               {'E', "failed to read free space for <" + c.path + "> " + error_text(c.error)}}));
+    EXPECT_EQ(logged(log),
+              (std::vector<LogLine>{{'E', "failed to read free space for <" + c.path + "> " + error_text(c.error)}}));
   }
 }
 
@@ -122,10 +122,10 @@ TEST_F(DiskFreeSpaceTest, DrivePathsUseTheVolumesTotalsOrItsFolder) {
   EXPECT_EQ(mounted.total, 77u);
   EXPECT_TRUE(query("F:\\data").ok);
   testing::LogCapture log;
-  Answer g = query("G:\\");  // files inside the partition are not reachable yet
+  Answer g = query("G:\\"); // files inside the partition are not reachable yet
   EXPECT_FALSE(g.ok);
-  EXPECT_EQ(logged(log), (std::vector<LogLine>{
-                             {'E', "failed to read free space for <G:\\> " + error_text(platform::kErrorNotSupported)}}));
+  EXPECT_EQ(logged(log), (std::vector<LogLine>{{'E', "failed to read free space for <G:\\> " +
+                                                         error_text(platform::kErrorNotSupported)}}));
 }
 
 // A machine that records the path it is asked about.
@@ -155,8 +155,8 @@ TEST(DiskFreeSpaceLongPathTest, LongFolderPathsAreAskedInTheirLongForm) {
     std::string asked;
   };
   const Case cases[] = {
-      {base + "\\abcd", base + "\\abcd"},                // 247 characters
-      {base + "\\abcde", "\\\\?\\" + base + "\\abcde"},  // 248
+      {base + "\\abcd", base + "\\abcd"},               // 247 characters
+      {base + "\\abcde", "\\\\?\\" + base + "\\abcde"}, // 248
       {base + "/abcde/f", "\\\\?\\" + base + "\\abcde\\f"},
   };
   for (const auto& c : cases) {

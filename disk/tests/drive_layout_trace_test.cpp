@@ -45,11 +45,26 @@ TEST(PartitionTypeNames, MbrTypesWithTheUnknownRows) {
     uint8_t type;
     const char* name;
   } cases[] = {
-      {0x04, "FAT16"}, {0x05, "Extended"}, {0x07, "IFS"}, {0x0B, "FAT32"}, {0x0C, "FAT32 Extended"},
-      {0x0E, "Win95 partition"}, {0x27, "MSFT Recovery"}, {0x28, "Main OS"}, {0x29, "OS data partition"},
-      {0x2A, "PreInstalled partition"}, {0x2B, "BSP partition"}, {0x2C, "DPP partition"}, {0x2D, "Windows System"},
-      {0x42, "LDM"}, {0x80, "NTFT"}, {0xEF, "System"}, {0x00, "Unused/Unknown"}, {0x06, "Unused/Unknown"},
-      {0xEE, "Unused/Unknown"}, {0xFF, "Unused/Unknown"},
+      {0x04, "FAT16"},
+      {0x05, "Extended"},
+      {0x07, "IFS"},
+      {0x0B, "FAT32"},
+      {0x0C, "FAT32 Extended"},
+      {0x0E, "Win95 partition"},
+      {0x27, "MSFT Recovery"},
+      {0x28, "Main OS"},
+      {0x29, "OS data partition"},
+      {0x2A, "PreInstalled partition"},
+      {0x2B, "BSP partition"},
+      {0x2C, "DPP partition"},
+      {0x2D, "Windows System"},
+      {0x42, "LDM"},
+      {0x80, "NTFT"},
+      {0xEF, "System"},
+      {0x00, "Unused/Unknown"},
+      {0x06, "Unused/Unknown"},
+      {0xEE, "Unused/Unknown"},
+      {0xFF, "Unused/Unknown"},
   };
   for (const auto& c : cases) EXPECT_STREQ(mbr_partition_type_name(c.type), c.name) << int(c.type);
 }
@@ -63,9 +78,10 @@ TEST(GptAttributesText, NamesTheSetBitsOrLogsNothing) {
     const char* what;
     GUID type;
     uint64_t attributes;
-    const char* line;  // nullptr: nothing logged
+    const char* line; // nullptr: nothing logged
   } cases[] = {
-      {"basic data, bits 0 and 63", basic, bit(0) | bit(63), "      GPT attributes:  PLATFORM_REQUIRED, NO_DRIVE_LETTER"},
+      {"basic data, bits 0 and 63", basic, bit(0) | bit(63),
+       "      GPT attributes:  PLATFORM_REQUIRED, NO_DRIVE_LETTER"},
       {"basic data, bit 63", basic, bit(63), "      GPT attributes:  NO_DRIVE_LETTER"},
       {"basic data, bits 57 to 63 in table order", basic, 0xFE00000000000000ULL,
        "      GPT attributes:  NO_DRIVE_LETTER, HIDDEN, SHADOW_COPY, READ_ONLY, OFFLINE, DAX, SERVICE"},
@@ -170,7 +186,8 @@ TEST(TraceDriveLayout, GptLayoutWithItsGuidLinesAndAttributes) {
                 " partition 0: 1 -> {c12a7328-f81f-11d2-ba4b-00a0c93ec93b} type <EFI System>",
                 "     guid: abcd EFI system partition offset <1048576> length <104857600>",
                 " partition 1: 2 -> {ebd0a0a2-b9e5-4433-87c0-68b6b72699c7} type <Basic>",
-                "     guid: 12345678 Donn\xc3\xa9" "es offset <105906176> length <900000000>",
+                "     guid: 12345678 Donn\xc3\xa9"
+                "es offset <105906176> length <900000000>",
                 "      GPT attributes:  PLATFORM_REQUIRED, NO_DRIVE_LETTER",
                 " partition 2: 3 -> {c12a7328-f81f-11d2-ba4b-00a0c93ec93b} type <EFI System>",
                 "     guid: 0 xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx offset <-1> length <0>",

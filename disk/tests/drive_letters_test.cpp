@@ -59,14 +59,14 @@ TEST_F(DriveLettersTest, FreeLetterIsTheFirstFromCThatNoDriveUses) {
       {{"C:\\\\", "D:\\\\", "F:\\\\"}, "E"},
       {{"F:\\\\", "E:\\\\", "D:\\\\", "C:\\\\"}, "G"},
       {{"A:\\\\"}, "C"},
-      {{"C:\\\\Mounts\\\\X\\\\"}, "C"},  // a folder mount takes no letter
+      {{"C:\\\\Mounts\\\\X\\\\"}, "C"}, // a folder mount takes no letter
       {all, ""},
   };
   for (const auto& c : cases) {
     std::vector<std::string> entries;
     for (size_t i = 0; i < c.used.size(); ++i) {
-      entries.push_back(volume("\\\\?\\Volume{00000000-0000-4000-8000-0000000000" + std::to_string(10 + i) + "}",
-                               {c.used[i]}));
+      entries.push_back(
+          volume("\\\\?\\Volume{00000000-0000-4000-8000-0000000000" + std::to_string(10 + i) + "}", {c.used[i]}));
     }
     volumes(entries);
     EXPECT_EQ(find_free_drive_letter(), c.free) << (c.used.empty() ? "" : c.used[0]);
@@ -82,8 +82,7 @@ TEST_F(DriveLettersTest, AVolumeMovesToTheLetterAndLosesItsOtherMountPoints) {
   // Already there: nothing removed.
   testing::LogCapture log;
   EXPECT_TRUE(assign_drive_letter(layout_with(kData, "E:\\"), "E:\\", kData));
-  EXPECT_EQ(testing::logged(log, 'I').at(0).message,
-            std::string("letter E:\\ already assigned to volume ") + kData);
+  EXPECT_EQ(testing::logged(log, 'I').at(0).message, std::string("letter E:\\ already assigned to volume ") + kData);
   EXPECT_EQ(mounts(kData), std::vector<std::string>{"E:\\"});
 
   // Not in the layout: nothing touched.

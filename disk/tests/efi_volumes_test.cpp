@@ -41,8 +41,7 @@ TEST_F(EfiVolumesTest, FallbackRecordsGoFirstOnlyForTheFirstEspOfGptDisks) {
   StorageLayout layout;
   layout.physical_disks = {disk(0, {esp("{aaaaaaaa-0000-0000-0000-000000000001}", 1 << 20),
                                     esp("{aaaaaaaa-0000-0000-0000-000000000002}", 200 << 20)}),
-                           disk(1, {mbr_system}),
-                           disk(2, {esp("{cccccccc-0000-0000-0000-000000000003}", 2 << 20)}),
+                           disk(1, {mbr_system}), disk(2, {esp("{cccccccc-0000-0000-0000-000000000003}", 2 << 20)}),
                            disk(3, {esp("{dddddddd-0000-0000-0000-000000000004}", 1 << 20)})};
   StorageDiskVolume listed;
   listed.id = "\\\\?\\Volume{dddddddd-0000-0000-0000-000000000004}";
@@ -64,16 +63,20 @@ TEST_F(EfiVolumesTest, FallbackRecordsGoFirstOnlyForTheFirstEspOfGptDisks) {
 
   std::vector<LogLine> info = logged(log, 'I');
   EXPECT_EQ(info, (std::vector<LogLine>{
-                      {'I', "EFI partition volume was not added in gather_volumes_information for disk: 0. So adding "
-                            "\\\\?\\Volume{aaaaaaaa-0000-0000-0000-000000000001}\\"},
+                      {'I',
+                       "EFI partition volume was not added in gather_volumes_information for disk: 0. So adding "
+                       "\\\\?\\Volume{aaaaaaaa-0000-0000-0000-000000000001}\\"},
                       {'I', "adding by using EFI partition"},
-                      {'I', "adding volume: \\\\?\\Volume{aaaaaaaa-0000-0000-0000-000000000001} filesystem: FAT32 "
-                            "multipart: N path <> label: <>"},
-                      {'I', "EFI partition volume was not added in gather_volumes_information for disk: 2. So adding "
-                            "\\\\?\\Volume{cccccccc-0000-0000-0000-000000000003}\\"},
+                      {'I',
+                       "adding volume: \\\\?\\Volume{aaaaaaaa-0000-0000-0000-000000000001} filesystem: FAT32 "
+                       "multipart: N path <> label: <>"},
+                      {'I',
+                       "EFI partition volume was not added in gather_volumes_information for disk: 2. So adding "
+                       "\\\\?\\Volume{cccccccc-0000-0000-0000-000000000003}\\"},
                       {'I', "adding by using EFI partition"},
-                      {'I', "adding volume: \\\\?\\Volume{cccccccc-0000-0000-0000-000000000003} filesystem: FAT32 "
-                            "multipart: N path <> label: <>"}}));
+                      {'I',
+                       "adding volume: \\\\?\\Volume{cccccccc-0000-0000-0000-000000000003} filesystem: FAT32 "
+                       "multipart: N path <> label: <>"}}));
 }
 
 } // namespace

@@ -50,30 +50,48 @@ TEST_F(FslogixConfigTest, SettingsKeysGiveFlagsRootsAndPatterns) {
           "HKLM\\SOFTWARE\\Policies\\FSLogix\\Profiles": {"Enabled": 2},
           "HKLM\\SOFTWARE\\FSLogix\\ODFC": {"Enabled": 0},
           "HKLM\\SOFTWARE\\Policies\\FSLogix\\ODFC": {"Enabled": {"type": "REG_SZ", "data": "1"}})",
-       false, false, {u"D:\\C"}, {u"ODFC*", u"Profile*"}},
+       false,
+       false,
+       {u"D:\\C"},
+       {u"ODFC*", u"Profile*"}},
       {"only the profiles keys",
        R"("HKLM\\SOFTWARE\\FSLogix\\Profiles": {"Enabled": 1},
           "HKLM\\SOFTWARE\\Policies\\FSLogix\\Profiles": {"VHDNameMatch": ""})",
-       true, false, {}, {u"Profile*"}},
+       true,
+       false,
+       {},
+       {u"Profile*"}},
       {"plain string locations split at semicolons",
        R"("HKLM\\SOFTWARE\\FSLogix\\Profiles": {"Enabled": 1,
             "VHDLocations": "\\\\server\\share\\profiles;;D:\\Containers\\"})",
-       true, false, {u"D:\\Containers", u"\\\\server\\share\\profiles"}, {u"Profile*"}},
+       true,
+       false,
+       {u"D:\\Containers", u"\\\\server\\share\\profiles"},
+       {u"Profile*"}},
       {"multi-string locations taken whole, sorted, unique",
        R"("HKLM\\SOFTWARE\\FSLogix\\Profiles": {"Enabled": 1, "VHDLocations":
             {"type": "REG_MULTI_SZ", "data": ["E:\\a;b", "D:\\x/", "D:\\x", "D:\\X\\y"]}},
           "HKLM\\SOFTWARE\\FSLogix\\ODFC": {"VHDNameMatch": "Office_*.vhdx", "VHDLocations": "D:\\x"})",
-       true, false, {u"D:\\X\\y", u"D:\\x", u"E:\\a;b"}, {u"Office_*.vhdx", u"Profile*"}},
+       true,
+       false,
+       {u"D:\\X\\y", u"D:\\x", u"E:\\a;b"},
+       {u"Office_*.vhdx", u"Profile*"}},
       {"cloud cache adds the default directories, expanded",
        R"("HKLM\\SOFTWARE\\Policies\\FSLogix\\ODFC": {"Enabled": 1,
             "CCDLocations": "type=smb,connectionString=\\\\s\\c"})",
-       true, true, {u"C:\\ProgramData\\FSLogix\\Cache", u"C:\\ProgramData\\FSLogix\\Proxy"}, {u"ODFC*"}},
+       true,
+       true,
+       {u"C:\\ProgramData\\FSLogix\\Cache", u"C:\\ProgramData\\FSLogix\\Proxy"},
+       {u"ODFC*"}},
       {"cloud cache directories from their keys",
        R"("HKLM\\SOFTWARE\\FSLogix\\Profiles": {"Enabled": 1,
             "CCDLocations": {"type": "REG_MULTI_SZ", "data": ["x"]}},
           "HKLM\\SYSTEM\\CurrentControlSet\\Services\\frxccd\\Parameters": {"CacheDirectory": "%Cache%\\"},
           "HKLM\\SYSTEM\\CurrentControlSet\\Services\\frxccds\\Parameters": {"ProxyDirectory": ""})",
-       true, true, {u"%Cache%", u"C:\\ProgramData\\FSLogix\\Proxy"}, {u"Profile*"}},
+       true,
+       true,
+       {u"%Cache%", u"C:\\ProgramData\\FSLogix\\Proxy"},
+       {u"Profile*"}},
   };
   for (const auto& c : cases) {
     registry(std::string(kDriver) + ", " + c.keys, R"(, "environment": {"PROGRAMDATA": "C:\\ProgramData"})");
@@ -86,8 +104,8 @@ TEST_F(FslogixConfigTest, SettingsKeysGiveFlagsRootsAndPatterns) {
     EXPECT_EQ(config->container_roots, c.roots) << c.name;
     EXPECT_EQ(config->name_patterns, c.patterns) << c.name;
     EXPECT_EQ(config->name_matchers.size(), c.patterns.size()) << c.name;
-    EXPECT_EQ(logged(log), (std::vector<LogLine>{{'I', summary(c.enabled, c.cloud_cache, c.roots.size(),
-                                                               c.patterns.size())}}))
+    EXPECT_EQ(logged(log),
+              (std::vector<LogLine>{{'I', summary(c.enabled, c.cloud_cache, c.roots.size(), c.patterns.size())}}))
         << c.name;
   }
 }
@@ -155,7 +173,7 @@ TEST(FslogixNamingTest, PathsUnderRootsCompareByElementIgnoringCase) {
   };
   const Case cases[] = {
       {u"d:\\containers", u"D:\\Containers\\user1\\Profile_user1.vhdx", true},
-      {u"D:\\Containers", u"D:\\Containers", false},  // strictly shorter only
+      {u"D:\\Containers", u"D:\\Containers", false}, // strictly shorter only
       {u"D:\\Containers\\user1\\Profile_user1.vhdx", u"D:\\Containers\\user1\\Profile_user1.vhdx", false},
       {u"D:\\Contain", u"D:\\Containers\\x.vhdx", false},
       {u"E:\\Containers", u"D:\\Containers\\x.vhdx", false},
@@ -176,8 +194,8 @@ public:
   uint32_t bus_type = platform::kBusTypeFileBackedVirtual;
   std::vector<platform::StorageDependencyEntry> entries;
   int32_t dependency_error = 0;
-  std::optional<uint32_t> report_needed;  // in place of the records' own size
-  bool always_short = false;              // a careless driver's answer
+  std::optional<uint32_t> report_needed; // in place of the records' own size
+  bool always_short = false;             // a careless driver's answer
   std::vector<uint32_t> capacities;
 
   int32_t query_adapter_bus_type(uint32_t& type) override {
@@ -202,7 +220,8 @@ class FslogixExclusionTest : public platform::disk_testing::MachineFolderTest {
 protected:
   void SetUp() override {
     MachineFolderTest::SetUp();
-    write_state(R"({"volumes": [{"name": "\\\\?\\Volume{host}\\", "folder": "v", "mount_paths": ["C:\\Mounts\\D\\", "D:\\"]}]})");
+    write_state(
+        R"({"volumes": [{"name": "\\\\?\\Volume{host}\\", "folder": "v", "mount_paths": ["C:\\Mounts\\D\\", "D:\\"]}]})");
     config.present = true;
     config.enabled = true;
     config.container_roots = {u"d:\\containers"};
@@ -278,7 +297,7 @@ TEST_F(FslogixExclusionTest, NothingIsExcludedOffVirtualDisksOrWithoutABackingFi
   off = config;
   off.container_roots.clear();
   EXPECT_FALSE(fslogix_exclude_volume(volume, u"V", off));
-  EXPECT_TRUE(volume.capacities.empty());  // not even asked
+  EXPECT_TRUE(volume.capacities.empty()); // not even asked
 }
 
 TEST_F(FslogixExclusionTest, BackingFilesResolveThroughTheHostsFirstMountPath) {
@@ -289,7 +308,7 @@ TEST_F(FslogixExclusionTest, BackingFilesResolveThroughTheHostsFirstMountPath) {
   };
   const Case cases[] = {
       {"\\\\?\\Volume{host}\\", "\\Containers\\p.vhdx", u"D:\\Containers\\p.vhdx"},
-      {"\\\\?\\Volume{HOST}", "Containers\\p.vhdx", u"D:\\Containers\\p.vhdx"},  // backslash appended
+      {"\\\\?\\Volume{HOST}", "Containers\\p.vhdx", u"D:\\Containers\\p.vhdx"}, // backslash appended
       {"\\\\?\\Volume{unknown}\\", "\\c\\p.vhdx", u"\\\\?\\Volume{unknown}\\c\\p.vhdx"},
       {"", "\\\\server\\share\\p.vhdx", u"\\\\server\\share\\p.vhdx"},
   };

@@ -92,9 +92,9 @@ TEST_F(LayoutDiscoveryTest, DiscoveryAgreesWithTheOutsideToolsAndWritesNothing) 
     std::string name;
     std::string style;
   };
-  const Expected expected[] = {{0, gpt_[0], "", "GPT"},        {0, gpt_[2], "D:\\", "GPT"},
-                               {0, gpt_[3], "", "GPT"},        {1, mbr_[0], "C:\\", "MBR"},
-                               {1, mbr_[1], "", "MBR"},        {1, mbr_[3], "C:\\MNT\\LOGICAL\\", "MBR"}};
+  const Expected expected[] = {{0, gpt_[0], "", "GPT"}, {0, gpt_[2], "D:\\", "GPT"},
+                               {0, gpt_[3], "", "GPT"}, {1, mbr_[0], "C:\\", "MBR"},
+                               {1, mbr_[1], "", "MBR"}, {1, mbr_[3], "C:\\MNT\\LOGICAL\\", "MBR"}};
   for (const auto& want : expected) {
     const StorageDiskVolume* volume = volume_at(layout, want.disk, want.partition.start);
     ASSERT_NE(volume, nullptr) << want.partition.start;
@@ -109,7 +109,7 @@ TEST_F(LayoutDiscoveryTest, DiscoveryAgreesWithTheOutsideToolsAndWritesNothing) 
     }
     const auto blkid = dt::blkid_probe(image(want.disk), want.partition.start);
     if (blkid.empty()) {
-      EXPECT_EQ(volume->file_system, "");  // never formatted, yet a volume
+      EXPECT_EQ(volume->file_system, ""); // never formatted, yet a volume
       continue;
     }
     const std::string type = blkid.at("TYPE");
@@ -118,9 +118,9 @@ TEST_F(LayoutDiscoveryTest, DiscoveryAgreesWithTheOutsideToolsAndWritesNothing) 
     EXPECT_EQ(volume->label, blkid.at("LABEL"));
     EXPECT_EQ(volume->serial_number, dt::serial_from_blkid_uuid(blkid.at("UUID")));
     if (type == "ntfs") {
-      EXPECT_EQ(fmt::format("{}.{}", volume->fs_major_version, volume->fs_minor_version),
-                dt::ntfsinfo_version(image(want.disk), want.partition.start, want.partition.size,
-                                     folder_ / "copied.ntfs"));
+      EXPECT_EQ(
+          fmt::format("{}.{}", volume->fs_major_version, volume->fs_minor_version),
+          dt::ntfsinfo_version(image(want.disk), want.partition.start, want.partition.size, folder_ / "copied.ntfs"));
     }
   }
   EXPECT_EQ(dt::sha256(image(0)), sums[0]);
@@ -158,11 +158,13 @@ TEST_F(LayoutDiscoveryTest, EfiSystemPartitionsGetAVolumeOneWayOrAnother) {
     EXPECT_EQ(volume.partitionStyle, "GPT");
     const auto lines = logged(log, 'I');
     const bool noted =
-        std::find(lines.begin(), lines.end(),
-                  LogLine{'I', "EFI partition volume was not added in gather_volumes_information for disk: 0. So adding " +
-                                   esp + "\\"}) != lines.end();
+        std::find(
+            lines.begin(), lines.end(),
+            LogLine{'I', "EFI partition volume was not added in gather_volumes_information for disk: 0. So adding " +
+                             esp + "\\"}) != lines.end();
     EXPECT_EQ(noted, std::string(c.mode) != "listed");
-    const bool fallback = std::find(lines.begin(), lines.end(), LogLine{'I', "adding by using EFI partition"}) != lines.end();
+    const bool fallback =
+        std::find(lines.begin(), lines.end(), LogLine{'I', "adding by using EFI partition"}) != lines.end();
     EXPECT_EQ(fallback, c.by_partition);
   }
 }
@@ -175,14 +177,17 @@ TEST_F(LayoutDiscoveryTest, RemovableDisksAndTheirVolumesGoOnlyOnRequest) {
   auto span = [](const std::string& guid, const std::string& extents) {
     return R"({"name": "\\\\?\\Volume{)" + guid + R"(}\\", "extents": [)" + extents + "]}";
   };
-  auto ext = [](int disk, int mib) { return fmt::format(R"({{"disk": {}, "offset": {}, "length": 1048576}})", disk, mib << 20); };
+  auto ext = [](int disk, int mib) {
+    return fmt::format(R"({{"disk": {}, "offset": {}, "length": 1048576}})", disk, mib << 20);
+  };
   write_state(R"({"disks": [
         {"number": 5},
         {"number": 0},
         {"number": 2, "bus_type": 7, "removable_media": true, "removal_policy": 3},
         {"number": 3, "bus_type": 7, "removable_media": true, "removal_policy": 2},
         {"number": 4, "bus_type": 2, "removable_media": true}],
-      "volumes": [)" + span("fixed", ext(0, 1)) + "," + span("stick", ext(2, 1)) + "," + span("usb", ext(3, 1)) + "," +
+      "volumes": [)" +
+              span("fixed", ext(0, 1)) + "," + span("stick", ext(2, 1)) + "," + span("usb", ext(3, 1)) + "," +
               span("both", ext(0, 2) + "," + ext(2, 2)) + "," + span("cd", ext(4, 1)) + "]}");
 
   const StorageLayout all = discover(false);
@@ -232,7 +237,7 @@ TEST(WithoutRemovableDisksTest, AVolumeWithoutExtentsStaysAndTheHeadIsFresh) {
   EXPECT_TRUE(kept.physical_disks.empty());
   ASSERT_EQ(kept.volumes.size(), 1u);
   EXPECT_EQ(kept.volumes[0].id, "loose");
-  EXPECT_EQ(layout.volumes.size(), 2u);  // the source is left alone
+  EXPECT_EQ(layout.volumes.size(), 2u); // the source is left alone
 }
 
 } // namespace

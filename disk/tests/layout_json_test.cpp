@@ -28,7 +28,11 @@ TEST(LayoutJsonWriter, SmallRecordsAsTheTablesSayHandWritten) {
     const char* text;
   } cases[] = {
       {"empty layout: no machine_uuid", json(StorageLayout{}), R"({"backup_type":1,"physical_disks":[],"volumes":[]})"},
-      {"negative signed fields", json([] { StorageLayout l; l.backup_type = -3; return l; }()),
+      {"negative signed fields", json([] {
+         StorageLayout l;
+         l.backup_type = -3;
+         return l;
+       }()),
        R"({"backup_type":-3,"physical_disks":[],"volumes":[]})"},
       {"extent", json(StorageDiskVolumeExtent{4, 5, 6}), R"({"disk_number":4,"length":6,"start_offset":5})"},
       {"default partition, keys sorted", json(StoragePartition{}),
@@ -36,10 +40,18 @@ TEST(LayoutJsonWriter, SmallRecordsAsTheTablesSayHandWritten) {
        R"("recognized_partition":false,"start_offset":0,"style":0,"type":""})"},
       {"disk without guid, signature or partitions", json(StorageDisk{}),
        R"({"disk_number":0,"partitions_count":0,"size":0,"style":0,"unallocated_space":0})"},
-      {"disk signature under serial_number", json([] { StorageDisk d; d.serial = 0xFFFFFFFF; return d; }()),
+      {"disk signature under serial_number", json([] {
+         StorageDisk d;
+         d.serial = 0xFFFFFFFF;
+         return d;
+       }()),
        R"({"disk_number":0,"partitions_count":0,"serial_number":4294967295,"size":0,"style":0,"unallocated_space":0})"},
-      {"label_wide from the UTF-16 label, not from label",
-       json([] { StorageDiskVolume v; v.label = "x"; v.label_wide = u"\u00fc"; return v; }()),
+      {"label_wide from the UTF-16 label, not from label", json([] {
+         StorageDiskVolume v;
+         v.label = "x";
+         v.label_wide = u"\u00fc";
+         return v;
+       }()),
        "{\"added_using_partition\":false,\"asr\":false,\"file_system\":\"\",\"fs_flags\":0,\"fs_major_version\":0,"
        "\"fs_minor_version\":0,\"id\":\"\",\"is_adhoc_partition\":false,\"label\":\"x\",\"label_wide\":\"\xc3\xbc\","
        "\"location\":\"\",\"multipart\":false,\"name\":\"\",\"partitionStyle\":\"\",\"serial_number\":0,\"size\":0,"
@@ -109,7 +121,8 @@ TEST(LayoutJsonReader, DiskRows) {
     EXPECT_EQ(json::parse(text).get<StorageDisk>(), c.expected) << c.what;
   }
 
-  StorageDisk gpt = json::parse(std::string("{") + kDiskKeys + R"(,"partitions_count":0,"guid":"{x}"})").get<StorageDisk>();
+  StorageDisk gpt =
+      json::parse(std::string("{") + kDiskKeys + R"(,"partitions_count":0,"guid":"{x}"})").get<StorageDisk>();
   EXPECT_EQ(gpt.guid, "{x}");
   EXPECT_EQ(json::parse(R"({"disk_number":0,"size":3.0,"style":1,"partitions_count":0,"unallocated_space":0})")
                 .get<StorageDisk>()
@@ -135,7 +148,7 @@ TEST(LayoutJsonReader, AbsentOptionalKeysReadAsDefaults) {
   expected.fs_flags = 3;
   expected.file_system = "NTFS";
   expected.label = "Sys";
-  expected.label_wide = u"Sys";  // from "label"; "label_wide" is not read
+  expected.label_wide = u"Sys"; // from "label"; "label_wide" is not read
   expected.multipart = true;
   expected.name = "C:\\";
   expected.location = "Dynamic";
@@ -201,8 +214,9 @@ TEST(LayoutJsonReader, TheFirstFaultInReadOrderIsReportedWithTheLibrarysId) {
        "key 'unallocated_space' not found"},
       {"disk: count 2 and no partitions", layout_text(edited(kDisk, "partitions_count", "2"), ""), 403,
        "key 'partitions' not found"},
-      {"disk: partitions not an array", layout_text(disk_with_partition.substr(0, disk_with_partition.size() - 1) + "{}}", ""),
-       302, "type must be array, but is object"},
+      {"disk: partitions not an array",
+       layout_text(disk_with_partition.substr(0, disk_with_partition.size() - 1) + "{}}", ""), 302,
+       "type must be array, but is object"},
       {"disk: guid a number", layout_text(edited(kDisk, "guid", "1"), ""), 302, "type must be string, but is number"},
       {"disk: serial a text wins over a good serial_number",
        layout_text(edited(edited(kDisk, "serial", "\"7\"").c_str(), "serial_number", "7"), ""), 302,
@@ -210,17 +224,24 @@ TEST(LayoutJsonReader, TheFirstFaultInReadOrderIsReportedWithTheLibrarysId) {
       {"second disk faulty, first fine", layout_text(std::string(kDisk) + "," + edited(kDisk, "style", ""), ""), 403,
        "key 'style' not found"},
       {"partition: type a number before number missing",
-       layout_text(disk_with_partition + R"({"guid":"","name":"","start_offset":0,"length":1,"style":1,"type":5,"boot":false}]})", ""),
+       layout_text(disk_with_partition +
+                       R"({"guid":"","name":"","start_offset":0,"length":1,"style":1,"type":5,"boot":false}]})",
+                   ""),
        302, "type must be string, but is number"},
       {"partition: boot a number",
-       layout_text(disk_with_partition + R"({"guid":"","name":"","start_offset":0,"length":1,"style":1,"type":"","boot":1,"number":1}]})", ""),
+       layout_text(disk_with_partition +
+                       R"({"guid":"","name":"","start_offset":0,"length":1,"style":1,"type":"","boot":1,"number":1}]})",
+                   ""),
        302, "type must be boolean, but is number"},
       {"partition: an optional key of the wrong type",
-       layout_text(disk_with_partition + R"({"guid":"","name":"","start_offset":0,"length":1,"style":1,"type":"","boot":true,"number":1,"attributes":"0"}]})", ""),
+       layout_text(
+           disk_with_partition +
+               R"({"guid":"","name":"","start_offset":0,"length":1,"style":1,"type":"","boot":true,"number":1,"attributes":"0"}]})",
+           ""),
        302, "type must be number, but is string"},
       {"partition: not an object", layout_text(disk_with_partition + "[]]}", ""), 304, "cannot use at() with array"},
-      {"disk faulty and volume faulty: the disk", layout_text(edited(kDisk, "size", ""), edited(kVolume, "id", "")), 403,
-       "key 'size' not found"},
+      {"disk faulty and volume faulty: the disk", layout_text(edited(kDisk, "size", ""), edited(kVolume, "id", "")),
+       403, "key 'size' not found"},
       {"volume: id missing before size of the wrong type",
        layout_text("", edited(edited(kVolume, "id", "").c_str(), "size", "\"x\"")), 403, "key 'id' not found"},
       {"volume: asr null", layout_text("", edited(kVolume, "asr", "null")), 302, "type must be boolean, but is null"},
@@ -231,10 +252,11 @@ TEST(LayoutJsonReader, TheFirstFaultInReadOrderIsReportedWithTheLibrarysId) {
        "type must be array, but is object"},
       {"volume: extent without start_offset, read first",
        layout_text("", edited(kVolume, "disk_extents", R"([{"length":"x"}])")), 403, "key 'start_offset' not found"},
-      {"volume: extent length a text", layout_text("", edited(kVolume, "disk_extents", R"([{"start_offset":0,"length":"x"}])")),
-       302, "type must be number, but is string"},
-      {"volume: deduplication_enabled a text", layout_text("", edited(kVolume, "deduplication_enabled", "\"yes\"")), 302,
-       "type must be boolean, but is string"},
+      {"volume: extent length a text",
+       layout_text("", edited(kVolume, "disk_extents", R"([{"start_offset":0,"length":"x"}])")), 302,
+       "type must be number, but is string"},
+      {"volume: deduplication_enabled a text", layout_text("", edited(kVolume, "deduplication_enabled", "\"yes\"")),
+       302, "type must be boolean, but is string"},
       {"volume: not an object", layout_text("", "\"x\""), 304, "cannot use at() with string"},
   };
   for (const auto& c : cases) {

@@ -94,7 +94,7 @@ std::string summary(const StorageLayout& layout) {
 TEST(LayoutLookups, FindDiskAndVolumes) {
   StorageLayout layout = fixture();
   layout.physical_disks.push_back(disk(1, 1, 1, {}));
-  EXPECT_EQ(layout.find_disk(1)->size, 5000 * kMiB);  // the first disk 1
+  EXPECT_EQ(layout.find_disk(1)->size, 5000 * kMiB); // the first disk 1
   EXPECT_FALSE(layout.find_disk(7));
 
   const struct {
@@ -127,7 +127,8 @@ TEST(LayoutLookups, VolumesOnDiskHoldAMultiDiskVolumeOnceForEachDisk) {
   const StorageLayout layout = fixture();
   const auto ids = [&](uint32_t number) {
     std::string text;
-    for (const StorageDiskVolume& v : layout.volumes_on_disk(*layout.find_disk(number))) text += v.id.substr(11, 8) + " ";
+    for (const StorageDiskVolume& v : layout.volumes_on_disk(*layout.find_disk(number)))
+      text += v.id.substr(11, 8) + " ";
     return text;
   };
   EXPECT_EQ(ids(0), "aaaaaaaa bbbbbbbb eeeeeeee ");
@@ -146,7 +147,9 @@ TEST(LayoutLookups, PartitionForVolumeAndItsLogLines) {
       {"basic volume", layout.volumes[1], 2 * kMiB, {{'D', "found partition for volume " + layout.volumes[1].id}}},
       {"two extents", volume(kGuidA, "GPT", "Dynamic", {{0, 1 * kMiB, 1}, {1, 1 * kMiB, 1}}), std::nullopt, {}},
       {"no extents", volume(kGuidA, "GPT", "Disk 0", {}), std::nullopt, {}},
-      {"a disk the layout lacks", volume(kGuidA, "GPT", "Disk 5", {{5, 1 * kMiB, 1}}), std::nullopt,
+      {"a disk the layout lacks",
+       volume(kGuidA, "GPT", "Disk 5", {{5, 1 * kMiB, 1}}),
+       std::nullopt,
        {{'E', "unable to find disk 5"}}},
       {"no partition at the offset", volume(kGuidA, "GPT", "Disk 0", {{0, 5 * kMiB, 1}}), std::nullopt, {}},
   };
@@ -201,8 +204,8 @@ TEST(LayoutTexts, BracedPartsAndLocations) {
   const struct {
     const char* location;
     std::optional<int32_t> number;
-  } locations[] = {{"Disk 3", 3}, {"Disk 12x4", 12}, {"Dynamic", std::nullopt}, {"", std::nullopt}, {"7", 7},
-                   {"Disk 2147483647", 2147483647}};
+  } locations[] = {{"Disk 3", 3},      {"Disk 12x4", 12}, {"Dynamic", std::nullopt},
+                   {"", std::nullopt}, {"7", 7},          {"Disk 2147483647", 2147483647}};
   for (const auto& c : locations) EXPECT_EQ(location_disk_number(c.location), c.number) << c.location;
   EXPECT_THROW((void)location_disk_number("Disk 2147483648"), std::out_of_range);
 }
@@ -244,7 +247,7 @@ TEST(KeepPartitions, AnMbrVolumeWithoutADiskNumberIsLoggedAndTakesNothing) {
   StorageLayout layout = fixture();
   layout.volumes[2].location = "Dynamic";
   testing::LogCapture log;
-  layout.keep_partitions({braced(kGuidM1).substr(0, 5)});  // selects nothing
+  layout.keep_partitions({braced(kGuidM1).substr(0, 5)}); // selects nothing
   EXPECT_EQ(log.count("Unable to find parent disk for volume [ " + make_volume_path(kGuidM1) + ", Dynamic ]"), 1u);
   EXPECT_EQ(summary(layout), "volumes");
 
@@ -287,8 +290,14 @@ TEST(ReconcileMirroredDynamicVolumes, AnyOtherLayoutStaysAsItWas) {
     void (*edit)(StorageLayout&);
   } cases[] = {
       {"no volumes", [](StorageLayout& l) { l.volumes.clear(); }},
-      {"one volume not multipart", [](StorageLayout& l) { l.volumes.push_back(volume(kGuidC, "GPT", "Disk 2", {{2, 0, 5}})); }},
-      {"three extents", [](StorageLayout& l) { l.volumes[1].disk_extents.push_back({2, 70, 20}); }},
+      {"one volume not multipart",
+       [](StorageLayout& l) {
+         l.volumes.push_back(volume(kGuidC, "GPT", "Disk 2", {{2, 0, 5}}));
+       }},
+      {"three extents",
+       [](StorageLayout& l) {
+         l.volumes[1].disk_extents.push_back({2, 70, 20});
+       }},
       {"offsets differ", [](StorageLayout& l) { l.volumes[1].disk_extents[1].start_offset = 71; }},
       {"lengths differ", [](StorageLayout& l) { l.volumes[0].disk_extents[0].length = 49; }},
       {"both on one disk", [](StorageLayout& l) { l.volumes[1].disk_extents[1].disk_number = 1; }},

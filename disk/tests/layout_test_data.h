@@ -85,7 +85,9 @@ inline StorageLayout three_disk_layout() {
   c.file_system = "NTFS";
   c.fs_major_version = 3;
   c.fs_minor_version = 1;
-  c.label = "Donn\xc3\xa9" "es";
+  c.label =
+      "Donn\xc3\xa9"
+      "es";
   c.label_wide = u"Donn\u00e9es";
   c.name = "C:\\";
   c.location = "Disk 0";

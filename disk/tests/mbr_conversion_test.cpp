@@ -43,7 +43,8 @@ protected:
                   const std::string& label = "OLDSTICK") {
     const auto path = make_image(number, disk_size);
     std::string script = "label: gpt\\n";
-    for (const uint64_t size : sizes) script += fmt::format("size={}, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n", size / 512);
+    for (const uint64_t size : sizes)
+      script += fmt::format("size={}, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n", size / 512);
     int status = -1;
     dt::run("printf '" + script + "' | sfdisk -q " + dt::quoted(path), &status);
     ASSERT_EQ(status, 0);
@@ -63,7 +64,8 @@ protected:
   static void replace_in(const dt::fs::path& path, uint64_t offset, const std::string& from, const std::string& to) {
     auto bytes = dt::read_bytes(path, offset, 1 * kMiB);
     std::string text(bytes.begin(), bytes.end());
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) text.replace(at, to.size(), to);
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + 1))
+      text.replace(at, to.size(), to);
     dt::write_bytes(path, offset, std::vector<uint8_t>(text.begin(), text.end()));
   }
   // Disk 0 a removable stick with its first volume at E:\, disk 1 a fixed
@@ -78,7 +80,8 @@ protected:
     StorageLayout layout;
     int ignored = 0;
     int& count = starts != nullptr ? *starts : ignored;
-    return convert_disk_to_mbr(layout, name, [&count] { ++count; }, clock_);
+    return convert_disk_to_mbr(
+        layout, name, [&count] { ++count; }, clock_);
   }
 
   FakeClock clock_;
@@ -89,9 +92,9 @@ TEST(MbrConversionRulesTest, LabelsLoseWhatFatRefusesAndStopAtElevenBytes) {
     const char* label;
     const char* fitted;
   } cases[] = {
-      {"BOOTMEDIA", "BOOTMEDIA"},      {"", ""},
-      {"my.stick:20", "mystick20"},    {"A*B?C\"D<E>F|G", "ABCDEFG"},
-      {"TWELVE-CHARS", "TWELVE-CHAR"}, {"Cl\xc3\xa9 USB", "Cl USB"},
+      {"BOOTMEDIA", "BOOTMEDIA"},          {"", ""},
+      {"my.stick:20", "mystick20"},        {"A*B?C\"D<E>F|G", "ABCDEFG"},
+      {"TWELVE-CHARS", "TWELVE-CHAR"},     {"Cl\xc3\xa9 USB", "Cl USB"},
       {"a/b\\c[d]e=f;g,h+i", "abcdefghi"}, {"tab\there", "tabhere"},
   };
   for (const auto& c : cases) EXPECT_EQ(fit_fat_label(c.label), c.fitted) << c.label;
@@ -150,7 +153,8 @@ TEST_F(MbrConversionTest, ConvertsSticksOfEverySizeToOneFat32Volume) {
     StorageLayout layout;
     FakeClock clock;
     clock.set_auto_advance(true);
-    ASSERT_TRUE(convert_disk_to_mbr(layout, "E:\\", [&] { ++starts; }, clock));
+    ASSERT_TRUE(convert_disk_to_mbr(
+        layout, "E:\\", [&] { ++starts; }, clock));
     EXPECT_EQ(starts, 1);
     EXPECT_EQ(clock.sleeps(), (std::vector<Clock::Duration>{std::chrono::seconds(1), std::chrono::seconds(1)}));
 
@@ -177,8 +181,9 @@ TEST_F(MbrConversionTest, ConvertsSticksOfEverySizeToOneFat32Volume) {
     const auto lines = logged(log, 'I');
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines.back().message, "disk 0 has been successfully converted to MBR partition style");
-    EXPECT_NE(std::find(lines.begin(), lines.end(), LogLine{'I', "new volume " + found->id + " has been created on disk 0"}),
-              lines.end());
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), LogLine{'I', "new volume " + found->id + " has been created on disk 0"}),
+        lines.end());
 
     StorageLayout fresh;
     read_storage_layout(fresh, {}, true, false);
@@ -213,18 +218,47 @@ TEST_F(MbrConversionTest, RefusalsLeaveEveryImageAsItWas) {
     int starts;
     LogLine line;
   } cases[] = {
-      {"fixed disk", 128 * kMiB, R"("bus_type": 11)", "", "E:\\", 1,
+      {"fixed disk",
+       128 * kMiB,
+       R"("bus_type": 11)",
+       "",
+       "E:\\",
+       1,
        {'E', "disk 0 is not a removable disk, it is not converted"}},
-      {"Windows on the stick", 128 * kMiB, R"("bus_type": 7, "removable_media": true)",
-       R"(, {"disk": 0, "offset": 68157440, "mount_paths": ["C:\\"]})", "E:\\", 1,
+      {"Windows on the stick",
+       128 * kMiB,
+       R"("bus_type": 7, "removable_media": true)",
+       R"(, {"disk": 0, "offset": 68157440, "mount_paths": ["C:\\"]})",
+       "E:\\",
+       1,
        {'E', "disk 0 holds the Windows volume "}},
-      {"200 MiB stick", 200 * kMiB, R"("bus_type": 7, "removable_media": true)", "", "E:\\", 1,
+      {"200 MiB stick",
+       200 * kMiB,
+       R"("bus_type": 7, "removable_media": true)",
+       "",
+       "E:\\",
+       1,
        {'E', "disk 0 is too small for a FAT32 volume"}},
-      {"empty name", 128 * kMiB, R"("bus_type": 7, "removable_media": true)", "", "", 0,
+      {"empty name",
+       128 * kMiB,
+       R"("bus_type": 7, "removable_media": true)",
+       "",
+       "",
+       0,
        {'E', "unable to find volume by name "}},
-      {"unknown name", 128 * kMiB, R"("bus_type": 7, "removable_media": true)", "", "Z:\\", 0,
+      {"unknown name",
+       128 * kMiB,
+       R"("bus_type": 7, "removable_media": true)",
+       "",
+       "Z:\\",
+       0,
        {'E', "unable to find volume by name Z:\\"}},
-      {"part of the name", 128 * kMiB, R"("bus_type": 7, "removable_media": true)", "", "E:", 0,
+      {"part of the name",
+       128 * kMiB,
+       R"("bus_type": 7, "removable_media": true)",
+       "",
+       "E:",
+       0,
        {'E', "unable to find volume by name E:"}},
   };
   for (const auto& c : cases) {
@@ -308,12 +342,13 @@ TEST_F(MbrConversionTest, AVolumeAppearingOnAnotherStickMeanwhileIsNeverTaken) {
                 R"(, {"number": 2, "bus_type": 7, "removable_media": true})");
   std::string other_after_plug;
   clock_.on_sleep([&](std::size_t n) {
-    if (n != 2) return;  // after the new volume was asked for
+    if (n != 2) return; // after the new volume was asked for
     dt::run("printf 'label: dos\\nstart=2048, size=262144, type=7\\n' | sfdisk -q " + dt::quoted(image(2)));
     other_after_plug = dt::sha256(image(2));
   });
   StorageLayout layout;
-  ASSERT_TRUE(convert_disk_to_mbr(layout, "E:\\", [] {}, clock_));
+  ASSERT_TRUE(convert_disk_to_mbr(
+      layout, "E:\\", [] {}, clock_));
   ASSERT_FALSE(other_after_plug.empty());
   EXPECT_EQ(dt::sha256(image(2)), other_after_plug);
   EXPECT_TRUE(dt::blkid_probe(image(2), kMiB).empty());

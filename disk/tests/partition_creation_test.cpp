@@ -57,8 +57,8 @@ protected:
     ASSERT_EQ(status, 0) << command;
   }
   // Reserves and creates, as the allocate and create steps do.
-  bool create(uint64_t size, const std::optional<StoragePartition>& source, std::string& volume,
-              std::error_code& error, const std::string& letter = "") {
+  bool create(uint64_t size, const std::optional<StoragePartition>& source, std::string& volume, std::error_code& error,
+              const std::string& letter = "") {
     int64_t offset = 0;
     std::error_code reserved;
     if (!get_next_partition_offset(0, size, offset, reserved, clock_)) return false;
@@ -81,8 +81,7 @@ TEST_F(PartitionCreationTest, GptEntriesFromTheirSource) {
   };
   const std::string recovery = "{de94bba4-06d1-4d40-a16a-bfd50179d6ac}";
   const std::vector<Case> cases = {
-      {"none", std::nullopt, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", "'Basic data partition'", "8000000000000000",
-       ""},
+      {"none", std::nullopt, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", "'Basic data partition'", "8000000000000000", ""},
       {"MBR source", mbr_source("7", false), "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", "'Basic data partition'",
        "0000000000000000", ""},
       {"LDM data", gpt_source("{af9b60a0-1431-4f62-bc68-3311714a69ad}", "", "LDM", 5),
@@ -122,7 +121,7 @@ TEST_F(PartitionCreationTest, MbrEntriesFromTheirSource) {
   struct Case {
     const char* name;
     std::optional<StoragePartition> source;
-    std::string type;  // sfdisk's type text
+    std::string type; // sfdisk's type text
     bool bootable;
   };
   const std::vector<Case> cases = {
@@ -198,8 +197,8 @@ TEST_F(PartitionCreationTest, RefusalsWriteNothing) {
     const std::string before = sha256(image(0));
     std::string volume;
     std::error_code error;
-    EXPECT_FALSE(create_partition(0, 8 * kMiB, static_cast<uint64_t>(offset + c.offset_shift), false, c.source,
-                                  volume, error, "", std::nullopt, clock_));
+    EXPECT_FALSE(create_partition(0, 8 * kMiB, static_cast<uint64_t>(offset + c.offset_shift), false, c.source, volume,
+                                  error, "", std::nullopt, clock_));
     EXPECT_EQ(error.value(), c.error);
     EXPECT_EQ(sha256(image(0)), before);
   }
@@ -216,9 +215,7 @@ TEST_F(PartitionCreationTest, AVolumeAppearingElsewhereIsNeverTaken) {
     const std::string hidden =
         R"(, "faults": [{"interface": "volume", "operation": "path_names", "disk": 0, "error": 21}])";
     make_disk(gpt ? 64 * kMiB : 8 * kGiB, gpt ? "sgdisk -o" : "printf 'label: dos\\n' | sfdisk -q", hidden);
-    clock_.on_sleep([&](std::size_t) {
-      write_state(R"({"disks": [{"number": 0}, {"number": 1}])" + hidden + "}");
-    });
+    clock_.on_sleep([&](std::size_t) { write_state(R"({"disks": [{"number": 0}, {"number": 1}])" + hidden + "}"); });
     std::string volume;
     std::error_code error;
     const bool created = create(8 * kMiB, std::nullopt, volume, error, "E:\\");
@@ -259,7 +256,8 @@ TEST_F(PartitionCreationTest, NoFreeLetterIsLoggedAndTheCreationStands) {
   for (char c = 'C'; c <= 'Z'; ++c) mounts += std::string(mounts.empty() ? "" : ", ") + "\"" + c + ":\\\\\"";
   make_disk(64 * kMiB, "sgdisk -o",
             R"(, "volumes": [{"name": "\\\\?\\Volume{7b6f4e3d-2d1c-4b09-9887-766554433221}\\", "total_bytes": 1,
-                              "free_bytes": 1, "mount_paths": [)" + mounts + "]}]");
+                              "free_bytes": 1, "mount_paths": [)" +
+                mounts + "]}]");
   testing::LogCapture log;
   std::string volume;
   std::error_code error;

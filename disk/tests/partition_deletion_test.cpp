@@ -43,9 +43,8 @@ protected:
     partition.length = static_cast<uint64_t>(entry.partition_length);
     partition.number = entry.partition_number;
     partition.style = static_cast<int32_t>(entry.partition_style);
-    partition.guid = entry.partition_style == platform::kPartitionStyleGpt
-                         ? format_guid(entry.gpt.partition_id)
-                         : "{6a5f3e2d-1c0b-4a98-8776-655443322110}";
+    partition.guid = entry.partition_style == platform::kPartitionStyleGpt ? format_guid(entry.gpt.partition_id)
+                                                                           : "{6a5f3e2d-1c0b-4a98-8776-655443322110}";
     return partition;
   }
   bool remove(const StoragePartition& partition, std::error_code& error,
@@ -84,9 +83,8 @@ TEST_F(PartitionDeletionTest, MbrKeepsAnEmptySlotAndFourEntries) {
   for (const auto& entry : left) {
     if (entry.mbr.partition_type != 0) kept.emplace_back(entry.starting_offset, entry.mbr.partition_type);
   }
-  const std::vector<std::pair<int64_t, uint8_t>> wanted = {{before[0].starting_offset, 7},
-                                                           {before[2].starting_offset, 0x0c},
-                                                           {before[3].starting_offset, 7}};
+  const std::vector<std::pair<int64_t, uint8_t>> wanted = {
+      {before[0].starting_offset, 7}, {before[2].starting_offset, 0x0c}, {before[3].starting_offset, 7}};
   EXPECT_EQ(kept, wanted);
   const std::string json = run("sfdisk --json " + quoted(image(0)));
   EXPECT_EQ(json.find(fmt::format("\"start\": {},", before[1].starting_offset / 512)), std::string::npos) << json;

@@ -30,7 +30,7 @@ protected:
   // A sparse image of disk 0 with the table a shell command writes to it.
   void SetUp() override {
     MachineFolderTest::SetUp();
-    clock_.set_auto_advance(true);  // a search without room pauses before it gives up
+    clock_.set_auto_advance(true); // a search without room pauses before it gives up
   }
   void make_disk(uint64_t size, const std::vector<std::string>& commands) {
     write_state(R"({"disks": [{"number": 0}]})");
@@ -47,51 +47,71 @@ protected:
 // sfdisk reading a script of the test's own (sizes in sectors of 512 bytes).
 std::string sfdisk(const std::string& script) { return "printf '" + script + "' | sfdisk -q --no-reread"; }
 // The same for the first logical partition.
-std::string sfdisk_logical(const std::string& script) {
-  return "printf '" + script + "' | sfdisk -q --no-reread -N 5";
-}
+std::string sfdisk_logical(const std::string& script) { return "printf '" + script + "' | sfdisk -q --no-reread -N 5"; }
 
 struct PlacementCase {
   const char* name;
   uint64_t disk_size;
-  std::vector<std::string> table;  // the commands that write the table; none for a blank disk
+  std::vector<std::string> table; // the commands that write the table; none for a blank disk
   uint64_t size;
-  int64_t offset;     // -1: no room (302)
+  int64_t offset; // -1: no room (302)
 };
 
 TEST_F(PartitionPlacementTest, PlacesOnRealTables) {
   const std::vector<PlacementCase> cases = {
       {"empty GPT", 10 * kGiB, {"sgdisk -o"}, 1 * kGiB, 1 * static_cast<int64_t>(kMiB)},
-      {"GPT gap of 512 KiB takes a partition that fits it", 60 * kGiB,
-       {"sgdisk -o -a 1 -n 1:2048:204799 -n 2:205824:104857599"}, 512 * kKiB, 100 * static_cast<int64_t>(kMiB)},
-      {"GPT gap of 512 KiB is passed by a larger partition", 60 * kGiB,
-       {"sgdisk -o -a 1 -n 1:2048:204799 -n 2:205824:104857599"}, 512 * kKiB + 512,
+      {"GPT gap of 512 KiB takes a partition that fits it",
+       60 * kGiB,
+       {"sgdisk -o -a 1 -n 1:2048:204799 -n 2:205824:104857599"},
+       512 * kKiB,
+       100 * static_cast<int64_t>(kMiB)},
+      {"GPT gap of 512 KiB is passed by a larger partition",
+       60 * kGiB,
+       {"sgdisk -o -a 1 -n 1:2048:204799 -n 2:205824:104857599"},
+       512 * kKiB + 512,
        50 * static_cast<int64_t>(kGiB)},
-      {"GPT first partition at 1.5 MiB leaves nothing in front", 64 * kMiB, {"sgdisk -o -a 1 -n 1:3072:+8M"},
-       256 * kKiB, static_cast<int64_t>(3 * kMiB / 2 + 8 * kMiB)},
+      {"GPT first partition at 1.5 MiB leaves nothing in front",
+       64 * kMiB,
+       {"sgdisk -o -a 1 -n 1:3072:+8M"},
+       256 * kKiB,
+       static_cast<int64_t>(3 * kMiB / 2 + 8 * kMiB)},
       {"GPT size that fits only over the backup table", 64 * kMiB, {"sgdisk -o"}, 63 * kMiB, -1},
-      {"GPT size that ends at the usable range's end", 64 * kMiB, {"sgdisk -o"}, 63 * kMiB - 33 * 512,
+      {"GPT size that ends at the usable range's end",
+       64 * kMiB,
+       {"sgdisk -o"},
+       63 * kMiB - 33 * 512,
        static_cast<int64_t>(kMiB)},
       {"empty MBR of 2 GiB", 2 * kGiB, {sfdisk("label: dos\\n")}, kMiB, 64 * static_cast<int64_t>(kKiB)},
       {"empty MBR of 8 GiB", 8 * kGiB, {sfdisk("label: dos\\n")}, kMiB, static_cast<int64_t>(kMiB)},
       {"blank (RAW) disk of 8 GiB", 8 * kGiB, {}, kMiB, static_cast<int64_t>(kMiB)},
-      {"MBR with three primaries: a logical in a new extended partition", 100 * kGiB,
-       {sfdisk("label: dos\\nstart=2048,size=2097152,type=7\\nsize=2097152,type=7\\nsize=2097152,type=7\\n")}, kGiB,
+      {"MBR with three primaries: a logical in a new extended partition",
+       100 * kGiB,
+       {sfdisk("label: dos\\nstart=2048,size=2097152,type=7\\nsize=2097152,type=7\\nsize=2097152,type=7\\n")},
+       kGiB,
        static_cast<int64_t>(kMiB + 3 * kGiB + kMiB)},
-      {"MBR with four primaries", 100 * kGiB,
-       {sfdisk("label: dos\\nsize=1G,type=7\\nsize=1G,type=7\\nsize=1G,type=7\\nsize=1G,type=7\\n")}, kMiB, -1},
-      {"MBR with three primaries and an extended partition: only its inside", 100 * kGiB,
+      {"MBR with four primaries",
+       100 * kGiB,
+       {sfdisk("label: dos\\nsize=1G,type=7\\nsize=1G,type=7\\nsize=1G,type=7\\nsize=1G,type=7\\n")},
+       kMiB,
+       -1},
+      {"MBR with three primaries and an extended partition: only its inside",
+       100 * kGiB,
        {sfdisk("label: dos\\nstart=2048,size=1G,type=7\\nstart=4196352,size=1G,type=7\\n"
-              "start=6293504,size=1G,type=7\\nsize=10G,type=5\\n"),
+               "start=6293504,size=1G,type=7\\nsize=10G,type=5\\n"),
         sfdisk_logical("size=1G,type=7\\n")},
-       kMiB, static_cast<int64_t>(kMiB + 2 * kGiB + 2 * kGiB + kMiB + kGiB + kMiB)},
-      {"MBR logical after a logical starts 1 MiB into the free stretch", 100 * kGiB,
+       kMiB,
+       static_cast<int64_t>(kMiB + 2 * kGiB + 2 * kGiB + kMiB + kGiB + kMiB)},
+      {"MBR logical after a logical starts 1 MiB into the free stretch",
+       100 * kGiB,
        {sfdisk("label: dos\\nstart=2048,size=1G,type=7\\nsize=10G,type=5\\n"), sfdisk_logical("size=1G,type=7\\n")},
        kMiB,
        static_cast<int64_t>(kMiB + kGiB + kMiB + kGiB + kMiB)},
       {"MBR of 3 TiB: nothing past 2^32 sectors", 3 * kTiB, {sfdisk("label: dos\\n")}, 2 * kTiB, -1},
-      {"MBR of 3 TiB: a partition that ends at 2^32 sectors", 3 * kTiB, {sfdisk("label: dos\\n")},
-       2 * kTiB - kMiB, static_cast<int64_t>(kMiB)},
+      {"MBR of 3 TiB: a partition that ends at 2^32 sectors",
+       3 * kTiB,
+       {sfdisk("label: dos\\n")},
+       2 * kTiB - kMiB,
+       static_cast<int64_t>(kMiB)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,16 +169,16 @@ TEST(PartitionPlacementSearch, OverlappingEntriesNeverGiveAnOffsetInsideAPartiti
         for (auto& e : layout.partition_entry) e.partition_style = style;
         uint32_t max_number = 0, slot = 0;
         bool extended = false;
-        const int64_t offset =
-            style == gpt ? find_gpt_partition_offset(layout, 100 * kMiB, size, max_number)
-                         : find_mbr_partition_offset(layout, 100 * kMiB, size, max_number, slot, extended);
+        const int64_t offset = style == gpt
+                                   ? find_gpt_partition_offset(layout, 100 * kMiB, size, max_number)
+                                   : find_mbr_partition_offset(layout, 100 * kMiB, size, max_number, slot, extended);
         SCOPED_TRACE(::testing::Message() << "style " << style << " size " << size << " offset " << offset);
         ASSERT_GE(offset, 0);
         EXPECT_LE(static_cast<uint64_t>(offset) + size, 100 * kMiB);
         for (const auto& e : entries) {
-          const bool apart = static_cast<uint64_t>(offset) + size <= static_cast<uint64_t>(e.starting_offset) ||
-                             static_cast<uint64_t>(offset) >=
-                                 static_cast<uint64_t>(e.starting_offset + e.partition_length);
+          const bool apart =
+              static_cast<uint64_t>(offset) + size <= static_cast<uint64_t>(e.starting_offset) ||
+              static_cast<uint64_t>(offset) >= static_cast<uint64_t>(e.starting_offset + e.partition_length);
           EXPECT_TRUE(apart) << "overlaps the entry at " << e.starting_offset;
         }
       }

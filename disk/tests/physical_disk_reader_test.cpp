@@ -55,7 +55,7 @@ TEST_F(PhysicalDiskReaderTest, DisksReadAsOtherToolsReportThem) {
   StorageLayout layout;
   testing::LogCapture log;
   read_physical_disks(layout, {0, 1, 2, 3});
-  for (uint32_t n = 0; n < 4; ++n) EXPECT_EQ(sha256(image(n)), before[n]) << n;  // opened for writing, unchanged
+  for (uint32_t n = 0; n < 4; ++n) EXPECT_EQ(sha256(image(n)), before[n]) << n; // opened for writing, unchanged
   ASSERT_EQ(layout.physical_disks.size(), 4u);
 
   const StorageDisk& gpt = layout.physical_disks[0];
@@ -100,7 +100,7 @@ TEST_F(PhysicalDiskReaderTest, DisksReadAsOtherToolsReportThem) {
   ASSERT_EQ(mbr.partitions_count, 5u);
   struct Expected {
     int parted_number;
-    const char* type;  // the script's hex bytes in decimal
+    const char* type; // the script's hex bytes in decimal
     bool recognized;
   };
   const Expected expected[] = {{1, "7", true}, {2, "12", true}, {3, "131", false}, {5, "7", true}, {6, "11", true}};
@@ -127,7 +127,7 @@ TEST_F(PhysicalDiskReaderTest, DisksReadAsOtherToolsReportThem) {
   EXPECT_TRUE(contains(lines, extended));
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const LogLine& l) { return l.message.rfind("  !partition w/o number: 5 ", 0) == 0; }),
-            2);  // the extended entry and the first EBR's link
+            2); // the extended entry and the first EBR's link
 
   const StorageDisk& raw = layout.physical_disks[2];
   EXPECT_EQ(raw.disk_number, 2u);
@@ -136,8 +136,9 @@ TEST_F(PhysicalDiskReaderTest, DisksReadAsOtherToolsReportThem) {
   EXPECT_EQ(raw.unallocated_space, raw.size);
   EXPECT_FALSE(raw.guid);
   EXPECT_FALSE(raw.serial);
-  EXPECT_TRUE(contains(lines, {'W', "Disk [ 2 ] does not have a valid partition count, and will be excluded from "
-                                    "backup operations"}));
+  EXPECT_TRUE(contains(lines, {'W',
+                               "Disk [ 2 ] does not have a valid partition count, and will be excluded from "
+                               "backup operations"}));
 
   const StorageDisk& big_sectors = layout.physical_disks[3];
   EXPECT_EQ(big_sectors.style, 1u);
@@ -166,14 +167,18 @@ TEST_F(PhysicalDiskReaderTest, DescriptorDecidesRemovableAndTexts) {
     const char* product;
   };
   const Expected expected[] = {
-      {true, false, "Kingcat", "DataStick"}, {false, false, "Sealock", "Portable"}, {false, true, "", "DVD-RW"},
-      {false, true, "", "Simulated Disk"},   {false, false, "", ""},                 {false, false, "", ""},
+      {true, false, "Kingcat", "DataStick"},
+      {false, false, "Sealock", "Portable"},
+      {false, true, "", "DVD-RW"},
+      {false, true, "", "Simulated Disk"},
+      {false, false, "", ""},
+      {false, false, "", ""},
       {false, false, "", ""},
   };
   StorageLayout layout;
   testing::LogCapture log(SeverityLevel::trace);
   read_physical_disks(layout, {0, 1, 2, 3, 4, 5, 6});
-  ASSERT_EQ(layout.physical_disks.size(), 7u);  // descriptor trouble never drops a disk
+  ASSERT_EQ(layout.physical_disks.size(), 7u); // descriptor trouble never drops a disk
   for (uint32_t n = 0; n <= 6; ++n) {
     SCOPED_TRACE(n);
     const StorageDisk& disk = layout.physical_disks[n];
@@ -189,13 +194,13 @@ TEST_F(PhysicalDiskReaderTest, DescriptorDecidesRemovableAndTexts) {
   EXPECT_TRUE(contains(lines, {'E', "failed to query drive \\\\.\\PHYSICALDRIVE6 properties " + error_text(1117)}));
   EXPECT_TRUE(contains(lines, {'T', fmt::format("DeviceIoControl... bytes returned {} descriptor. Version - 40, "
                                                 "sizeof(STORAGE_DEVICE_DESCRIPTOR) - 40",
-                                                40 + 8 + 10 + 4)}));  // texts "Kingcat", "DataStick", "1.0"
+                                                40 + 8 + 10 + 4)})); // texts "Kingcat", "DataStick", "1.0"
 }
 
 TEST_F(PhysicalDiskReaderTest, GeometryGivesTheSizeAndWarnsOfPartCylinders) {
   write_state(R"({"disks": [{"number": 0}, {"number": 1, "removable_media": true}]})");
-  make_image(0, 64 * kMiB);                     // 8.16 cylinders
-  make_image(1, uint64_t{255} * 63 * 512 * 4);  // 4 whole cylinders
+  make_image(0, 64 * kMiB);                    // 8.16 cylinders
+  make_image(1, uint64_t{255} * 63 * 512 * 4); // 4 whole cylinders
   StorageLayout layout;
   testing::LogCapture log;
   read_physical_disks(layout, {0, 1});
@@ -209,8 +214,10 @@ TEST_F(PhysicalDiskReaderTest, GeometryGivesTheSizeAndWarnsOfPartCylinders) {
   const auto lines = logged(log);
   EXPECT_TRUE(contains(lines, {'I', "identified 2 drives on a machine"}));
   EXPECT_TRUE(contains(lines, {'D', "evaluating drive: 0"}));
-  EXPECT_TRUE(contains(lines, {'I', " read drive geometry \\\\.\\PHYSICALDRIVE0 successfully, whole drive size: 0.06 GB"}));
-  EXPECT_TRUE(contains(lines, {'D', " cylinders: 8, tracks per cylinder: 255 sectors per track: 63, bytes per sector: 512"}));
+  EXPECT_TRUE(
+      contains(lines, {'I', " read drive geometry \\\\.\\PHYSICALDRIVE0 successfully, whole drive size: 0.06 GB"}));
+  EXPECT_TRUE(
+      contains(lines, {'D', " cylinders: 8, tracks per cylinder: 255 sectors per track: 63, bytes per sector: 512"}));
 }
 
 TEST_F(PhysicalDiskReaderTest, FailedQueriesAndOversizedLayoutsDropTheDisk) {
@@ -251,8 +258,8 @@ TEST_F(PhysicalDiskReaderTest, FailedQueriesAndOversizedLayoutsDropTheDisk) {
 TEST_F(PhysicalDiskReaderTest, PartitionsPastTheEndLeaveNoUnallocatedSpace) {
   write_state(R"({"disks": [{"number": 0}, {"number": 1}]})");
   make_sfdisk(0, 64 * kMiB, "label: dos\\n,40M,7\\n,,7\\n");
-  std::filesystem::resize_file(image(0), 32 * kMiB);  // the table now claims more than the disk
-  make_table(1, 64 * kMiB, "sgdisk -o -n 1:0:0");      // fills the usable range
+  std::filesystem::resize_file(image(0), 32 * kMiB); // the table now claims more than the disk
+  make_table(1, 64 * kMiB, "sgdisk -o -n 1:0:0");    // fills the usable range
   StorageLayout layout;
   testing::LogCapture log;
   read_physical_disks(layout, {0, 1});
@@ -260,7 +267,7 @@ TEST_F(PhysicalDiskReaderTest, PartitionsPastTheEndLeaveNoUnallocatedSpace) {
   EXPECT_EQ(layout.physical_disks[0].size, 32 * kMiB);
   EXPECT_EQ(layout.physical_disks[0].partitions_count, 2u);
   EXPECT_EQ(layout.physical_disks[0].unallocated_space, 0u);
-  EXPECT_GT(layout.physical_disks[1].unallocated_space, 0u);  // the tables and alignment
+  EXPECT_GT(layout.physical_disks[1].unallocated_space, 0u); // the tables and alignment
   EXPECT_LT(layout.physical_disks[1].unallocated_space, 2 * kMiB);
 }
 

@@ -97,8 +97,8 @@ TEST(StorageLayoutModel, CopiesAreDeepAndMovesEmptyTheSource) {
   StorageLayout layout = original;
   StorageLayout taken = std::move(layout);
   EXPECT_EQ(taken, original);
-  EXPECT_TRUE(layout.physical_disks.empty());  // NOLINT(bugprone-use-after-move)
-  EXPECT_TRUE(layout.volumes.empty());         // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(layout.physical_disks.empty()); // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(layout.volumes.empty());        // NOLINT(bugprone-use-after-move)
 }
 
 } // namespace

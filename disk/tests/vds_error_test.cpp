@@ -16,16 +16,11 @@ TEST(VdsErrorNames, NamedCodesAndTheirLogText) {
     uint32_t code;
     const char* name;
   } cases[] = {
-      {0x80042400, "VDS_E_NOT_SUPPORTED"},
-      {0x80042405, "VDS_E_OBJECT_NOT_FOUND"},
-      {0x80042419, "VDS_E_UNRECOVERABLE_ERROR"},
-      {0x8004241B, "VDS_E_DMADMIN_SERVICE_CONNECTION_FAILED"},
-      {0x80042468, "VDS_E_MAX_USABLE_MBR"},
-      {0x80042551, "VDS_E_VOLUME_RETAINED"},
-      {0x80042576, "VDS_E_VOLUME_HIDDEN"},
-      {0x80042823, "VDS_E_SECTOR_SIZE_ERROR"},
-      {0x80042938, "VDS_E_VD_IS_BEING_DETACHED"},
-      {0x80042A09, "VDS_E_CLEAN_WITH_BOOTBACKING"},
+      {0x80042400, "VDS_E_NOT_SUPPORTED"},        {0x80042405, "VDS_E_OBJECT_NOT_FOUND"},
+      {0x80042419, "VDS_E_UNRECOVERABLE_ERROR"},  {0x8004241B, "VDS_E_DMADMIN_SERVICE_CONNECTION_FAILED"},
+      {0x80042468, "VDS_E_MAX_USABLE_MBR"},       {0x80042551, "VDS_E_VOLUME_RETAINED"},
+      {0x80042576, "VDS_E_VOLUME_HIDDEN"},        {0x80042823, "VDS_E_SECTOR_SIZE_ERROR"},
+      {0x80042938, "VDS_E_VD_IS_BEING_DETACHED"}, {0x80042A09, "VDS_E_CLEAN_WITH_BOOTBACKING"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(vds_error_name(c.code), c.name);
@@ -35,9 +30,9 @@ TEST(VdsErrorNames, NamedCodesAndTheirLogText) {
 }
 
 TEST(VdsErrorNames, CodesOutsideTheTableGetTheWindowsText) {
-  for (uint32_t code : {0x800423FFu, 0x80042A0Au, 0x8004241Au, 0x80042702u, 0x80042421u, 0x80042469u, 0x800425FFu,
-                        0x80070005u /* access denied, Win32 facility */, 0x00042405u /* same low bits, success */,
-                        0xC0042405u, 0u}) {
+  for (uint32_t code :
+       {0x800423FFu, 0x80042A0Au, 0x8004241Au, 0x80042702u, 0x80042421u, 0x80042469u, 0x800425FFu,
+        0x80070005u /* access denied, Win32 facility */, 0x00042405u /* same low bits, success */, 0xC0042405u, 0u}) {
     EXPECT_EQ(vds_error_name(code), "") << std::hex << code;
     EXPECT_EQ(vds_error_text(code), win_error_text(static_cast<int32_t>(code))) << std::hex << code;
   }

@@ -46,26 +46,25 @@ TEST_F(VdsToolTest, ConversionCreationFormatAndDeletionOnAnImage) {
   std::string label;
   EXPECT_TRUE(dt::sfdisk_partitions(image(0), &label).empty());
   EXPECT_EQ(label, "dos");
-  EXPECT_FALSE(tool.convert_style_to_mbr(1));  // holds a data partition
-  EXPECT_EQ(logged(log), (std::vector<LogLine>{
-                             {'I', "disk 0 has been converted to MBR style"},
-                             {'E', vds_line("unable to convert disk to MBR style, ", 0x80042414)}}));
+  EXPECT_FALSE(tool.convert_style_to_mbr(1)); // holds a data partition
+  EXPECT_EQ(logged(log), (std::vector<LogLine>{{'I', "disk 0 has been converted to MBR style"},
+                                               {'E', vds_line("unable to convert disk to MBR style, ", 0x80042414)}}));
 
   auto created = tool.create_volume(0, 16 << 20);
   ASSERT_NE(created, nullptr);
   auto parts = dt::sfdisk_partitions(image(0));
   ASSERT_EQ(parts.size(), 1u);
-  EXPECT_EQ(parts[0].start, 1u << 20);  // the first 1 MiB-aligned free space
+  EXPECT_EQ(parts[0].start, 1u << 20); // the first 1 MiB-aligned free space
   EXPECT_EQ(parts[0].size, 16u << 20);
   EXPECT_EQ(parts[0].type, "7");
 
-  ASSERT_EQ(tool.init(), platform::kSFalse);  // the new volume joins the snapshot
+  ASSERT_EQ(tool.init(), platform::kSFalse); // the new volume joins the snapshot
   const std::string path = guid_path(created);
   ASSERT_FALSE(path.empty());
   testing::LogCapture format_log;
   EXPECT_FALSE(tool.format_volume_fat32(path, "TWELVE-CHARS", 4096));
-  EXPECT_EQ(logged(format_log), (std::vector<LogLine>{
-                                    {'E', vds_line("unable to format newly added volume, ", 0x80042429)}}));
+  EXPECT_EQ(logged(format_log),
+            (std::vector<LogLine>{{'E', vds_line("unable to format newly added volume, ", 0x80042429)}}));
   ASSERT_TRUE(tool.format_volume_fat32(path, "BOOTMEDIA", 4096));
   const auto blkid = dt::blkid_probe(image(0), 1 << 20);
   EXPECT_EQ(blkid.at("TYPE"), "vfat");
@@ -97,7 +96,7 @@ TEST_F(VdsToolTest, DisksAreFoundByTheirWholeNumberAndVolumesByTheirGuidPaths) {
        "extents": [{"disk": 12, "offset": 3145728, "length": 1048576}],
        "vds": {"guid_paths": ["\\\\?\\Volume{aaaaaaaa-2222-3333-4444-555555555555}\\", "x"]}}]})");
   VdsTool tool;
-  EXPECT_EQ(tool.find_disk(1), nullptr);  // nothing before init
+  EXPECT_EQ(tool.find_disk(1), nullptr); // nothing before init
   ASSERT_EQ(tool.init(), platform::kSFalse);
   for (uint32_t number : {1u, 12u}) {
     auto disk = tool.find_disk(number);
@@ -112,7 +111,7 @@ TEST_F(VdsToolTest, DisksAreFoundByTheirWholeNumberAndVolumesByTheirGuidPaths) {
   auto first = tool.find_volume(u"\\\\?\\Volume{11111111-2222-3333-4444-555555555555}\\");
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(guid_path(first), "\\\\?\\Volume{11111111-2222-3333-4444-555555555555}");
-  EXPECT_EQ(tool.find_volume(u"D:\\"), nullptr);  // shorter than 30 characters
+  EXPECT_EQ(tool.find_volume(u"D:\\"), nullptr); // shorter than 30 characters
   // Two volumes name the same path: the earlier one wins.
   auto shared = tool.find_volume(u"\\\\?\\VOLUME{AAAAAAAA-2222-3333-4444-555555555555}\\");
   ASSERT_NE(shared, nullptr);

@@ -17,8 +17,8 @@ using testing::LogLine;
 // A volume of state.json on extents of its own: no image needed.
 std::string volume(const std::string& guid, const std::string& mounts, const std::string& extents,
                    const std::string& more = "") {
-  return R"({"name": "\\\\?\\Volume{)" + guid + R"(}\\", "mount_paths": [)" + mounts + R"(], "extents": [)" +
-         extents + "]" + more + "}";
+  return R"({"name": "\\\\?\\Volume{)" + guid + R"(}\\", "mount_paths": [)" + mounts + R"(], "extents": [)" + extents +
+         "]" + more + "}";
 }
 std::string extent(int disk, uint64_t offset, uint64_t length) {
   return fmt::format(R"({{"disk": {}, "offset": {}, "length": {}}})", disk, offset, length);
@@ -53,7 +53,7 @@ TEST_F(VolumeEnumerationTest, RecordsCarryTheVolumesFieldsAndTheirDisksOnce) {
 
   const auto& windows = volumes[0];
   EXPECT_EQ(windows.id, id("a"));
-  EXPECT_EQ(windows.name, "C:\\");  // the first mount path, upper-cased
+  EXPECT_EQ(windows.name, "C:\\"); // the first mount path, upper-cased
   EXPECT_TRUE(windows.windows_disk);
   EXPECT_EQ(windows.size, 4096u);
   EXPECT_EQ(windows.location, "Disk 0");
@@ -83,8 +83,9 @@ TEST_F(VolumeEnumerationTest, RecordsCarryTheVolumesFieldsAndTheirDisksOnce) {
   EXPECT_TRUE(fat.deduplication_enabled);
   const auto lines = logged(log, 'I');
   EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      LogLine{'I', "adding volume: \\\\?\\Volume{c} filesystem: FAT32 version: 0.0 multipart: N path "
-                                   "<> label: <> <data deduplication is ON>"}),
+                      LogLine{'I',
+                              "adding volume: \\\\?\\Volume{c} filesystem: FAT32 version: 0.0 multipart: N path "
+                              "<> label: <> <data deduplication is ON>"}),
             lines.end());
 }
 
@@ -128,8 +129,9 @@ TEST_F(VolumeEnumerationTest, UserProfileDisksAreSkippedOnServersOnly) {
     EXPECT_EQ(ids(gather()), c.kept) << c.product_type;
     const auto lines = logged(log, 'I');
     const bool skipped_line = std::find(lines.begin(), lines.end(),
-                                        LogLine{'I', "Skipping User Profile Disk volume: \\\\?\\Volume{bob}\\ mounted at "
-                                                     "C:\\Users\\Bob\\"}) != lines.end();
+                                        LogLine{'I',
+                                                "Skipping User Profile Disk volume: \\\\?\\Volume{bob}\\ mounted at "
+                                                "C:\\Users\\Bob\\"}) != lines.end();
     EXPECT_EQ(skipped_line, c.product_type == 3);
   }
 }
@@ -142,8 +144,9 @@ TEST_F(VolumeEnumerationTest, FslogixIsAskedOnlyAboutVolumesWithoutMountPath) {
         "HKLM\\SOFTWARE\\FSLogix\\Profiles": {"Enabled": 1, "VHDLocations": "\\\\srv\\profiles"}},
       "disks": [{"number": 4, "bus_type": 15, "backing": {"host_volume": "", "relative_path": "\\\\srv\\other\\x.vhdx"}},
                 {"number": 5, "bus_type": 15, "backing": {"host_volume": "", "relative_path": "\\\\srv\\profiles\\u.vhdx"}}],
-      "volumes": [)" + volume("mounted", R"("E:\\")", extent(4, 0, 512)) + "," + volume("loose", "", extent(4, 512, 512)) +
-              "," + volume("profile", "", extent(5, 0, 512)) + "]}");
+      "volumes": [)" +
+              volume("mounted", R"("E:\\")", extent(4, 0, 512)) + "," + volume("loose", "", extent(4, 512, 512)) + "," +
+              volume("profile", "", extent(5, 0, 512)) + "]}");
   testing::LogCapture log;
   const auto read = gather();
   EXPECT_EQ(ids(read), (std::vector<std::string>{id("mounted"), id("loose")}));
@@ -189,10 +192,10 @@ TEST_F(VolumeEnumerationTest, AddedVolumeIsFoundOnTheFakeClock) {
     std::chrono::milliseconds waited;
   };
   const Case cases[] = {
-      {{id("b"), id("c")}, id("a"), std::chrono::milliseconds(0)},          // grown: at once
-      {{id("c")}, id("a"), std::chrono::milliseconds(0)},                   // two new: the smaller
-      {{id("a"), id("b"), id("c")}, "", std::chrono::milliseconds(15000)},  // never grows: 30 waits
-      {{id("a"), id("b"), id("c"), id("d")}, "", std::chrono::milliseconds(0)},  // fell
+      {{id("b"), id("c")}, id("a"), std::chrono::milliseconds(0)},              // grown: at once
+      {{id("c")}, id("a"), std::chrono::milliseconds(0)},                       // two new: the smaller
+      {{id("a"), id("b"), id("c")}, "", std::chrono::milliseconds(15000)},      // never grows: 30 waits
+      {{id("a"), id("b"), id("c"), id("d")}, "", std::chrono::milliseconds(0)}, // fell
   };
   for (const auto& c : cases) {
     const auto start = clock.steady_now();
@@ -230,8 +233,9 @@ TEST_F(VolumeEnumerationTest, MountPointsResolveWithOrWithoutTheirBackslash) {
   }
   testing::LogCapture log;
   EXPECT_EQ(get_volume_name_for_mount_point("Q:"), "");
-  EXPECT_EQ(logged(log), (std::vector<LogLine>{{'E', "failed GetVolumeNameForVolumeMountPointW for Q:\\ " +
-                                                         testing::error_text(2)}}));
+  EXPECT_EQ(
+      logged(log),
+      (std::vector<LogLine>{{'E', "failed GetVolumeNameForVolumeMountPointW for Q:\\ " + testing::error_text(2)}}));
   EXPECT_EQ(wide_to_utf8(std::u16string(u"ab\0cd", 5)), "ab");
 }
 

@@ -45,7 +45,9 @@ protected:
     const auto path = make_image(0, 256 * kMiB);
     int status = 0;
     run("sgdisk -o -n 1:2048:+100M -u 1:6A5F3E2D-1C0B-4A98-8776-655443322110 -t 1:0700 -n 2:0:+100M -t 2:0700"
-        " -u 2:7B6F4E3D-2D1C-4B09-9887-766554433221 " + quoted(path), &status);
+        " -u 2:7B6F4E3D-2D1C-4B09-9887-766554433221 " +
+            quoted(path),
+        &status);
     ASSERT_EQ(status, 0);
   }
   // The partition's bytes cut out of the image, as a file of their own.
@@ -98,7 +100,7 @@ TEST_F(VolumeFormatTest, RefusedNamesAndPathsRunNothing) {
 
 TEST_F(VolumeFormatTest, OnlyOneTrailingBackslashGoesAndOnlyTheExitCodeCounts) {
   RecordingRunner runner;
-  EXPECT_TRUE(format_volume("FAT32", std::string(kFirst) + "\\\\"));  // format takes the path with its backslash
+  EXPECT_TRUE(format_volume("FAT32", std::string(kFirst) + "\\\\")); // format takes the path with its backslash
   ASSERT_EQ(runner.commands.size(), 1u);
   EXPECT_EQ(runner.commands[0][1], std::string(kFirst) + "\\");
 

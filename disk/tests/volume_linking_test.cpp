@@ -42,8 +42,8 @@ StorageDiskVolume on(std::string id, std::vector<StorageDiskVolumeExtent> extent
 TEST(VolumeLinkingTest, EveryVolumeTakesTheStyleOfItsPartition) {
   StorageLayout layout;
   layout.physical_disks = {disk(0, {partition(0, 1048576)}),
-                           disk(1, {partition(1, 1048576), partition(1, 2097152), partition(0, 3145728)}),
-                           disk(2, {}), disk(3, {partition(0, 1048576), partition(0, 2097152)})};
+                           disk(1, {partition(1, 1048576), partition(1, 2097152), partition(0, 3145728)}), disk(2, {}),
+                           disk(3, {partition(0, 1048576), partition(0, 2097152)})};
   struct Case {
     StorageDiskVolume volume;
     std::string style;
@@ -51,7 +51,7 @@ TEST(VolumeLinkingTest, EveryVolumeTakesTheStyleOfItsPartition) {
   const Case cases[] = {
       {on("one partition, other offset", {{0, 7340032, 1}}), "MBR"},
       {on("second partition", {{1, 2097152, 1}}), "GPT"},
-      {on("no partition starts there", {{1, 9437184, 1}}), "MBR"},  // the last partition's
+      {on("no partition starts there", {{1, 9437184, 1}}), "MBR"}, // the last partition's
       {on("disk without partitions", {{2, 0, 1}}), "RAW"},
       {on("disk not read", {{9, 0, 1}}), ""},
       {on("two extents on MBR disks", {{3, 1048576, 1}, {0, 1048576, 1}}), "GPT"},
@@ -63,11 +63,12 @@ TEST(VolumeLinkingTest, EveryVolumeTakesTheStyleOfItsPartition) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(layout.volumes[i].partitionStyle, cases[i].style) << cases[i].volume.id;
   }
-  EXPECT_EQ(logged(log), (std::vector<LogLine>{
-                             {'I', "Unable to find partition using start_offset for no partition starts there volume, "
+  EXPECT_EQ(logged(log),
+            (std::vector<LogLine>{{'I',
+                                   "Unable to find partition using start_offset for no partition starts there volume, "
                                    "use last partition style MBR."},
-                             {'E', "Disk with <9> number not found for X:\\ volume"},
-                             {'W', "volume does not have <disk extents>, skipping ..."}}));
+                                  {'E', "Disk with <9> number not found for X:\\ volume"},
+                                  {'W', "volume does not have <disk extents>, skipping ..."}}));
 }
 
 class DynamicVolumeSizeTest : public platform::disk_testing::MachineFolderTest {
@@ -111,7 +112,7 @@ TEST_F(DynamicVolumeSizeTest, AFailedVdsCallThrowsFromThePassAndIsCaughtByDiscov
   struct Case {
     const char* operation;
     const char* message;
-    std::vector<uint64_t> sizes;  // of the layout after the failure
+    std::vector<uint64_t> sizes; // of the layout after the failure
   };
   const Case cases[] = {
       {"loader", "failed to get the VDS loader", {0, 0}},
@@ -142,8 +143,9 @@ TEST_F(DynamicVolumeSizeTest, AFailedVdsCallThrowsFromThePassAndIsCaughtByDiscov
     EXPECT_NE(std::find(errors.begin(), errors.end(), LogLine{'E', text}), errors.end());
   }
   // A volume's properties failing halfway: the sizes set before stay.
-  write_state(R"({"disks": [{"number": 0}, {"number": 1}], "volumes": [)" + spanned("a", 1) + "," + spanned("b", 4) +
-              R"(], "faults": [{"interface": "vds", "operation": "volume_properties", "call": 2, "error": -2147467259}]})");
+  write_state(
+      R"({"disks": [{"number": 0}, {"number": 1}], "volumes": [)" + spanned("a", 1) + "," + spanned("b", 4) +
+      R"(], "faults": [{"interface": "vds", "operation": "volume_properties", "call": 2, "error": -2147467259}]})");
   make_image(0, 64 << 20);
   make_image(1, 64 << 20);
   StorageLayout layout;

@@ -25,15 +25,15 @@ namespace ImageRestoreLib::testing {
 class RecordingActionExecutor : public WindowsActionExecutor {
 public:
   struct Call {
-    ImageRestoreActionType operation;  // which of the twelve ran
+    ImageRestoreActionType operation; // which of the twelve ran
     std::string action_id;
-    RestoreStateManagementConfig* config = nullptr;  // for the operations that take one
-    std::optional<bool> validate;                    // for the operations that take it
+    RestoreStateManagementConfig* config = nullptr; // for the operations that take one
+    std::optional<bool> validate;                   // for the operations that take it
   };
 
   struct Script {
-    std::vector<ImageRestoreStep> progress;  // sent first, in order
-    std::function<void()> raise;              // then called, when set (it throws)
+    std::vector<ImageRestoreStep> progress; // sent first, in order
+    std::function<void()> raise;            // then called, when set (it throws)
     ActionResult result = ActionResult(true, ImageRestoreError());
   };
 

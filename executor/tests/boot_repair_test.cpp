@@ -72,8 +72,8 @@ protected:
   void SetUp() override {
     MachineFolderTest::SetUp();
     state(R"("E:\\")", "");
-    for (const char* folder : {"volumes/boot/EFI/Microsoft/boot", "volumes/boot/boot", "volumes/win/Windows",
-                               "volumes/c/Windows"}) {
+    for (const char* folder :
+         {"volumes/boot/EFI/Microsoft/boot", "volumes/boot/boot", "volumes/win/Windows", "volumes/c/Windows"}) {
       fs::create_directories(folder_ / folder);
     }
     std::ofstream(folder_ / "volumes/boot/EFI/Microsoft/boot/BCD") << "old store";
@@ -126,33 +126,140 @@ TEST_F(BootRepairTest, RebuildGoldenRuns) {
     std::vector<std::string> letters;
   };
   const std::vector<Case> cases = {
-      {"GPT, separate boot volume", false, kBoot, kWindows, "E:", "E:\\Windows", {}, {bcdboot_gpt_d}, true, 0, "", {},
+      {"GPT, separate boot volume",
+       false,
+       kBoot,
+       kWindows,
+       "E:",
+       "E:\\Windows",
+       {},
+       {bcdboot_gpt_d},
+       true,
+       0,
+       "",
+       {},
        {"D:"}},
-      {"GPT, one volume with its drive", false, kWindows, kWindows, "E:", "E:\\Windows", {},
-       {{"bcdboot.exe", "E:\\Windows", "/s", "E:", "/f", "UEFI"}}, true, 0, "", {"E:\\"}, {}},
-      {"GPT, one volume without a drive", false, kWindows, kWindows, "", kWindows + "\\Windows", {},
-       {{"bcdboot.exe", kWindows + "\\Windows", "/s", "D:", "/f", "UEFI"}}, true, 0, "", {}, {"D:"}},
-      {"GPT, one volume in two cases", false, "\\\\?\\volume{B0000000-0000-4000-8000-000000000002}", kWindows, "E:",
-       "E:\\Windows", {}, {{"bcdboot.exe", "E:\\Windows", "/s", "E:", "/f", "UEFI"}}, true, 0, "", {"E:\\"}, {}},
-      {"GPT, bcdboot exits 1", false, kBoot, kWindows, "E:", "E:\\Windows", {{"bcdboot.exe", {1, "failed"}}},
-       {bcdboot_gpt_d}, false, 5, "failed to rebuild the boot record. Return code 1", {}, {"D:"}},
-      {"MBR, separate, active on the third line", true, kBoot, kWindows, "E:", "E:\\Windows",
-       {{"diskpart detail", {0, active_third}}}, {bcdboot_mbr_d, active, detail, bootsect_d}, true, 0, "", {}, {"D:"}},
-      {"MBR, separate, never active", true, kBoot, kWindows, "E:", "E:\\Windows",
-       {{"diskpart detail", {0, "Active : No\n"}}}, {bcdboot_mbr_d, active, detail, bootsect_d}, true, 5,
-       "partition D: not active", {}, {"D:"}},
-      {"MBR, one volume with its drive", true, kWindows, kWindows, "E:", "E:\\Windows", {},
-       {{"bcdboot.exe", "E:\\Windows", "/s", "E:", "/f", "BIOS"}, {"bootsect", "/nt60", "E:", "/mbr"}}, true, 0, "",
-       {"E:\\"}, {}},
-      {"MBR, bcdboot exits 1", true, kBoot, kWindows, "E:", "E:\\Windows", {{"bcdboot.exe", {1, ""}}}, {bcdboot_mbr_d},
-       false, 5, "failed to rebuild the boot record. Return code 1", {}, {"D:"}},
-      {"MBR, bootsect exits 1 after a partition found inactive", true, kBoot, kWindows, "E:", "E:\\Windows",
-       {{"bootsect", {1, ""}}}, {bcdboot_mbr_d, active, detail, bootsect_d}, false, 29,
-       "failed to set the boot sector of the system partition to nt60. Return code 1", {}, {"D:"}},
+      {"GPT, one volume with its drive",
+       false,
+       kWindows,
+       kWindows,
+       "E:",
+       "E:\\Windows",
+       {},
+       {{"bcdboot.exe", "E:\\Windows", "/s", "E:", "/f", "UEFI"}},
+       true,
+       0,
+       "",
+       {"E:\\"},
+       {}},
+      {"GPT, one volume without a drive",
+       false,
+       kWindows,
+       kWindows,
+       "",
+       kWindows + "\\Windows",
+       {},
+       {{"bcdboot.exe", kWindows + "\\Windows", "/s", "D:", "/f", "UEFI"}},
+       true,
+       0,
+       "",
+       {},
+       {"D:"}},
+      {"GPT, one volume in two cases",
+       false,
+       "\\\\?\\volume{B0000000-0000-4000-8000-000000000002}",
+       kWindows,
+       "E:",
+       "E:\\Windows",
+       {},
+       {{"bcdboot.exe", "E:\\Windows", "/s", "E:", "/f", "UEFI"}},
+       true,
+       0,
+       "",
+       {"E:\\"},
+       {}},
+      {"GPT, bcdboot exits 1",
+       false,
+       kBoot,
+       kWindows,
+       "E:",
+       "E:\\Windows",
+       {{"bcdboot.exe", {1, "failed"}}},
+       {bcdboot_gpt_d},
+       false,
+       5,
+       "failed to rebuild the boot record. Return code 1",
+       {},
+       {"D:"}},
+      {"MBR, separate, active on the third line",
+       true,
+       kBoot,
+       kWindows,
+       "E:",
+       "E:\\Windows",
+       {{"diskpart detail", {0, active_third}}},
+       {bcdboot_mbr_d, active, detail, bootsect_d},
+       true,
+       0,
+       "",
+       {},
+       {"D:"}},
+      {"MBR, separate, never active",
+       true,
+       kBoot,
+       kWindows,
+       "E:",
+       "E:\\Windows",
+       {{"diskpart detail", {0, "Active : No\n"}}},
+       {bcdboot_mbr_d, active, detail, bootsect_d},
+       true,
+       5,
+       "partition D: not active",
+       {},
+       {"D:"}},
+      {"MBR, one volume with its drive",
+       true,
+       kWindows,
+       kWindows,
+       "E:",
+       "E:\\Windows",
+       {},
+       {{"bcdboot.exe", "E:\\Windows", "/s", "E:", "/f", "BIOS"}, {"bootsect", "/nt60", "E:", "/mbr"}},
+       true,
+       0,
+       "",
+       {"E:\\"},
+       {}},
+      {"MBR, bcdboot exits 1",
+       true,
+       kBoot,
+       kWindows,
+       "E:",
+       "E:\\Windows",
+       {{"bcdboot.exe", {1, ""}}},
+       {bcdboot_mbr_d},
+       false,
+       5,
+       "failed to rebuild the boot record. Return code 1",
+       {},
+       {"D:"}},
+      {"MBR, bootsect exits 1 after a partition found inactive",
+       true,
+       kBoot,
+       kWindows,
+       "E:",
+       "E:\\Windows",
+       {{"bootsect", {1, ""}}},
+       {bcdboot_mbr_d, active, detail, bootsect_d},
+       false,
+       29,
+       "failed to set the boot sector of the system partition to nt60. Return code 1",
+       {},
+       {"D:"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    state(R"("E:\\")", R"("G:\\")");  // the boot volume's own letter goes first
+    state(R"("E:\\")", R"("G:\\")"); // the boot volume's own letter goes first
     RecordingRunner runner;
     runner.answers = c.answers;
     bool success = true;
@@ -160,10 +267,10 @@ TEST_F(BootRepairTest, RebuildGoldenRuns) {
     const std::string store = c.mbr ? "boot\\BCD" : "EFI\\Microsoft\\boot\\BCD";
     std::string old_store = c.mbr ? "volumes/boot/boot/BCD" : "volumes/boot/EFI/Microsoft/boot/BCD";
     std::ofstream(folder_ / old_store) << "old store";
-    const bool returned = c.mbr ? rebuild_mbr_boot_rec(c.boot, c.windows, store, c.drive, virel::command_runner,
-                                                       success, result, c.folder)
-                                : rebuild_gpt_boot_rec(c.boot, c.windows, store, c.drive, virel::command_runner,
-                                                       success, result, c.folder);
+    const bool returned =
+        c.mbr
+            ? rebuild_mbr_boot_rec(c.boot, c.windows, store, c.drive, virel::command_runner, success, result, c.folder)
+            : rebuild_gpt_boot_rec(c.boot, c.windows, store, c.drive, virel::command_runner, success, result, c.folder);
     EXPECT_EQ(runner.runs, c.runs);
     EXPECT_EQ(returned, c.success);
     EXPECT_EQ(success, c.success);
@@ -185,15 +292,16 @@ TEST_F(BootRepairTest, NoFreeLetterRunsNothing) {
   std::string taken;
   for (char letter = 'D'; letter <= 'Z'; ++letter) {
     if (letter == 'E') continue;
-    taken += fmt::format(R"(, {{"folder": "volumes/c", "name": "\\\\?\\Volume{{c0000000-0000-4000-8000-0000000000{:02x}}}\\", "mount_paths": ["{}:\\"]}})",
-                         static_cast<int>(letter), letter);
+    taken += fmt::format(
+        R"(, {{"folder": "volumes/c", "name": "\\\\?\\Volume{{c0000000-0000-4000-8000-0000000000{:02x}}}\\", "mount_paths": ["{}:\\"]}})",
+        static_cast<int>(letter), letter);
   }
   state(R"("E:\\")", "", taken);
   RecordingRunner runner;
   bool success = true;
   ImageRestoreError result;
-  EXPECT_FALSE(rebuild_mbr_boot_rec(kBoot, kWindows, "boot\\BCD", "E:", virel::command_runner, success, result,
-                                    "E:\\Windows"));
+  EXPECT_FALSE(
+      rebuild_mbr_boot_rec(kBoot, kWindows, "boot\\BCD", "E:", virel::command_runner, success, result, "E:\\Windows"));
   EXPECT_TRUE(runner.runs.empty());
   EXPECT_EQ(result.code, 5);
   EXPECT_EQ(result.message, "failed to set drive letter on boot volume");
@@ -219,8 +327,7 @@ TEST_F(BootRepairTest, AdjustBcdRefusesValuesOfAnyOtherForm) {
     WindowsActionExecutor executor(clock_);
     executor.store_execution_info(std::make_shared<CreateVolumeActionExecutionInfo>("cv-win", kWindows));
     virel::testing::LogCapture log;
-    const ActionResult result =
-        executor.adjust_bcd({}, AdjustBCDAction("", "cv-win", c.boot_uuid, "", 1));
+    const ActionResult result = executor.adjust_bcd({}, AdjustBCDAction("", "cv-win", c.boot_uuid, "", 1));
     EXPECT_FALSE(result.succeeded);
     EXPECT_EQ(result.code, 0);
     EXPECT_TRUE(runner.runs.empty());
@@ -338,7 +445,8 @@ protected:
                             kBootGuid, kWindowsGuid));
     fs::create_directories(folder_ / "volumes/c");
     const auto m = platform::current_machine();
-    for (const auto& [volume, file_system] : {std::pair{boot(), gpt ? "FAT32" : "NTFS"}, std::pair{windows(), "NTFS"}}) {
+    for (const auto& [volume, file_system] :
+         {std::pair{boot(), gpt ? "FAT32" : "NTFS"}, std::pair{windows(), "NTFS"}}) {
       std::string output;
       uint32_t exit_code = 1;
       ASSERT_TRUE(m->run_system_tool({"format", volume, std::string("/FS:") + file_system, "/Q"}, output, exit_code));

@@ -139,7 +139,7 @@ TEST_F(DiskActionsTest, FormatDiskLeavesAnEmptyTableAndSettles) {
 TEST_F(DiskActionsTest, FailedFormatDiskFailsTheAction) {
   partition(kGpt);
   auto other = discovered();
-  other.size += 512;  // a disk of another size now has the number
+  other.size += 512; // a disk of another size now has the number
   const std::string before = sha256(image(0));
   auto missing = other;
   missing.disk_number = 7;
@@ -242,9 +242,10 @@ TEST_F(DiskActionsTest, CreateVolumeRefusesAnotherDiskAndAMissingAllocation) {
   partition("sgdisk -o -n 1:0:+8M");
   AllocateVolumeAction allocate(0, 4 * kMiB, false);
   ASSERT_TRUE(executor_.allocate_volume({}, allocate).succeeded);
-  partition("sgdisk -o -n 1:0:+8M");  // a new table: another disk under the number
+  partition("sgdisk -o -n 1:0:+8M"); // a new table: another disk under the number
   const std::string before = sha256(image(0));
-  ActionResult result = executor_.create_volume({}, CreateVolumeAction(allocate.id, true, std::nullopt, std::nullopt, ""));
+  ActionResult result =
+      executor_.create_volume({}, CreateVolumeAction(allocate.id, true, std::nullopt, std::nullopt, ""));
   EXPECT_FALSE(result.succeeded);
   EXPECT_EQ(result.code, virel::kErrorMediaChanged);
   EXPECT_EQ(result.message, "failed to create volume");

@@ -43,7 +43,8 @@ TEST(DispatchTest, EachTypeReachesItsOperationWithItsArguments) {
     SCOPED_TRACE(fmt::format("{}", actions[i]->type));
     RecordingActionExecutor executor;
     if (actions[i]->type == ImageRestoreActionType::CreateVolume) {
-      executor.store_execution_info(std::make_shared<AllocateVolumeActionExecutionInfo>(testing::sample_id(6), 1, 1, 1));
+      executor.store_execution_info(
+          std::make_shared<AllocateVolumeActionExecutionInfo>(testing::sample_id(6), 1, 1, 1));
     }
     const ActionResult result = executor.execute(ignore_events(), *actions[i], config, true);
     EXPECT_TRUE(result.succeeded);
@@ -104,18 +105,13 @@ TEST(DispatchTest, OperationsNotBuiltYetAnswerNotImplemented) {
   WindowsActionExecutor executor;
   // The built ones change disks: they have tests of their own on simulated
   // disks and never run here against the host's.
-  const std::set<ImageRestoreActionType> built = {ImageRestoreActionType::DeleteVolume,
-                                                  ImageRestoreActionType::FormatDisk,
-                                                  ImageRestoreActionType::AllocateVolume,
-                                                  ImageRestoreActionType::CreateVolume,
-                                                  ImageRestoreActionType::RestoreVolumeFromLocal,
-                                                  ImageRestoreActionType::RestoreVolume,
-                                                  ImageRestoreActionType::DownloadFile,
-                                                  ImageRestoreActionType::CheckFreeSpace,
-                                                  ImageRestoreActionType::AuthorizeNAS,
-                                                  ImageRestoreActionType::CompressFolder,
-                                                  ImageRestoreActionType::ConfigurePemvoAgent,
-                                                  ImageRestoreActionType::AdjustBCD};
+  const std::set<ImageRestoreActionType> built = {
+      ImageRestoreActionType::DeleteVolume,           ImageRestoreActionType::FormatDisk,
+      ImageRestoreActionType::AllocateVolume,         ImageRestoreActionType::CreateVolume,
+      ImageRestoreActionType::RestoreVolumeFromLocal, ImageRestoreActionType::RestoreVolume,
+      ImageRestoreActionType::DownloadFile,           ImageRestoreActionType::CheckFreeSpace,
+      ImageRestoreActionType::AuthorizeNAS,           ImageRestoreActionType::CompressFolder,
+      ImageRestoreActionType::ConfigurePemvoAgent,    ImageRestoreActionType::AdjustBCD};
   for (const auto& action : testing::one_action_of_each_kind()) {
     if (built.count(action->type) != 0) continue;
     const ActionResult result = executor.execute(ignore_events(), *action, nullptr, false);
@@ -129,8 +125,7 @@ TEST(DispatchTest, OperationsNotBuiltYetAnswerNotImplemented) {
 TEST(ExecutionRecordsTest, RequiredRecordsThatAreMissingOrOfAnotherKind) {
   virel::testing::LogCapture log;
   WindowsActionExecutor executor;
-  executor.store_execution_info(
-      std::make_shared<ActionExecutionInfo>("nas", ImageRestoreActionType::AuthorizeNAS, 1));
+  executor.store_execution_info(std::make_shared<ActionExecutionInfo>("nas", ImageRestoreActionType::AuthorizeNAS, 1));
   for (const char* id : {"missing", "nas"}) {
     ImageRestoreError error;
     EXPECT_EQ(executor.required_allocation(id, error), nullptr) << id;

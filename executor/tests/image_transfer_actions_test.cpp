@@ -91,7 +91,8 @@ TEST_F(ImageTransferActionsTest, RestoresAVolumeAtTheOffsetItsAllocationReserved
   ASSERT_EQ(status, 0);
   AllocateVolumeAction allocate(0, 3 * kMiB, false);
   ASSERT_TRUE(executor_.allocate_volume({}, allocate).succeeded);
-  const auto allocation = find_execution_info<AllocateVolumeActionExecutionInfo>(executor_.execution_info(), allocate.id);
+  const auto allocation =
+      find_execution_info<AllocateVolumeActionExecutionInfo>(executor_.execution_info(), allocate.id);
   ASSERT_NE(allocation, nullptr);
 
   RestoreVolumeAction restore(allocate.id, virel::StorageDisk{}, virel::StorageDiskVolume{}, backup_.plan_data,

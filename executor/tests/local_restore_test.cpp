@@ -78,7 +78,7 @@ protected:
     write_state(R"({"disks": [{"number": 0}]})");
     make_image(0, 64 * kMiB);
     must_run("sgdisk -o " + quoted(image(0)));
-    fill(image(0), 0x10000, 0x1000, 99);  // something to see outside the range
+    fill(image(0), 0x10000, 0x1000, 99); // something to see outside the range
   }
 
   // A raw source disk laid out by the sgdisk command, its partitions filled.
@@ -112,9 +112,10 @@ protected:
   }
 
   ActionResult restore(RestoreVolumeFromLocalAction& action, ImageRestoreObserver progress = {}) {
-    if (!progress) progress = [this](ImageRestoreAction&, const ImageRestoreStep&, const ImageRestoreError& error,
-                                     const std::string&, std::atomic<bool>&,
-                                     std::shared_ptr<const ImageRestorerState>) { events_.push_back(error.code); };
+    if (!progress)
+      progress = [this](ImageRestoreAction&, const ImageRestoreStep&, const ImageRestoreError& error,
+                        const std::string&, std::atomic<bool>&,
+                        std::shared_ptr<const ImageRestorerState>) { events_.push_back(error.code); };
     return executor_.restore_volume_from_local(progress, action, false);
   }
 
@@ -136,7 +137,7 @@ TEST_F(LocalRestoreTest, CopiesTheDataPartitionToTheAllocatedOffset) {
   const std::string before_tail = range_sha256(image(0), offset + data_length, disk_size - offset - data_length);
 
   RestoreVolumeFromLocalAction action("alloc", virel::to_wstring(vhdx.string()));
-  action.state.bytes_written = 12345;  // a count from an earlier run
+  action.state.bytes_written = 12345; // a count from an earlier run
   virel::testing::LogCapture log;
   const ActionResult result = restore(action);
   ASSERT_TRUE(result.succeeded) << result.code << " " << result.message;
@@ -199,10 +200,8 @@ TEST_F(LocalRestoreTest, BackupPathTriesWithAndWithoutTheExtension) {
     size_t retry_lines;
   };
   const std::vector<Case> cases = {
-      {(work_ / "with_ext").string(), 0},
-      {(work_ / "with_ext.vhdx").string(), 0},
-      {(work_ / "bare").string(), 1},
-      {(work_ / "bare.vhdx").string(), 1},
+      {(work_ / "with_ext").string(), 0}, {(work_ / "with_ext.vhdx").string(), 0},
+      {(work_ / "bare").string(), 1},     {(work_ / "bare.vhdx").string(), 1},
       {"D:\\dl\\disk0_vol1", 0},
   };
   const uint64_t offset = allocate(data_length);
@@ -273,7 +272,7 @@ TEST_F(LocalRestoreTest, RefusedSourcesLeaveTheDiskAlone) {
 TEST_F(LocalRestoreTest, AnotherDiskAtTheNumberIsRefused) {
   const fs::path vhdx = to_vhdx(source_disk(kTwoPartitions), work_ / "disk.vhdx");
   allocate(8 * kMiB);
-  must_run("sgdisk -o " + quoted(image(0)));  // a new disk GUID
+  must_run("sgdisk -o " + quoted(image(0))); // a new disk GUID
   const std::string before = sha256(image(0));
   RestoreVolumeFromLocalAction action("alloc", virel::to_wstring(vhdx.string()));
   const ActionResult result = restore(action);
@@ -292,8 +291,8 @@ TEST_F(LocalRestoreTest, StoppedCopyFailsAndARerunCompletes) {
   RestoreVolumeFromLocalAction action("alloc", virel::to_wstring(vhdx.string()));
   virel::testing::LogCapture log;
   const ActionResult stopped =
-      restore(action, [this](ImageRestoreAction&, const ImageRestoreStep& step, const ImageRestoreError& error, const std::string&,
-                             std::atomic<bool>& stop, std::shared_ptr<const ImageRestorerState>) {
+      restore(action, [this](ImageRestoreAction&, const ImageRestoreStep& step, const ImageRestoreError& error,
+                             const std::string&, std::atomic<bool>& stop, std::shared_ptr<const ImageRestorerState>) {
         EXPECT_EQ(step, ImageRestoreStep::ActionInProcess);
         events_.push_back(error.code);
         stop = true;

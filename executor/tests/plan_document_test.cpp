@@ -163,14 +163,15 @@ TEST(PlanDocumentTest, AnEmptyPlanWritesEmptyListsAndItsIdentity) {
 }
 
 TEST(PlanDocumentTest, AnInvalidTypeFailsAndKeepsTheActionsBefore) {
-  for (const char* element : {R"({"id":"x","type":12,"action_state":{"step":0}})",
-                              R"({"id":"x","action_state":{"step":0}})"}) {
+  for (const char* element :
+       {R"({"id":"x","type":12,"action_state":{"step":0}})", R"({"id":"x","action_state":{"step":0}})"}) {
     SCOPED_TRACE(element);
     const std::string text =
         std::string(R"({"actions":[{"id":"a","type":6,"disk_number":1,"volume_size":2,"is_adhoc_partition":false,)"
                     R"("action_state":{"step":5}},)") +
-        element + R"(,{"id":"b","type":6,"disk_number":1,"volume_size":2,"is_adhoc_partition":false,)"
-                  R"("action_state":{"step":0}}]})";
+        element +
+        R"(,{"id":"b","type":6,"disk_number":1,"volume_size":2,"is_adhoc_partition":false,)"
+        R"("action_state":{"step":0}}]})";
     auto plan = new_plan();
     try {
       plan->load_state(text, "", {});

@@ -34,7 +34,7 @@ struct Event {
   int32_t code;
   std::string message;
   std::string document;
-  virel::Clock::Duration at;  // fake time since the run started
+  virel::Clock::Duration at; // fake time since the run started
   bool with_state;
 };
 
@@ -55,8 +55,8 @@ protected:
     plan_ = std::make_unique<ImageRestorePlan>(
         [this](ImageRestoreAction& action, const ImageRestoreStep& step, const ImageRestoreError& error,
                const std::string& text, std::atomic<bool>& stop, std::shared_ptr<const ImageRestorerState> state) {
-          events_.push_back({step, action.type, action.id, error.code, error.message, text, clock_.elapsed(),
-                             state != nullptr});
+          events_.push_back(
+              {step, action.type, action.id, error.code, error.message, text, clock_.elapsed(), state != nullptr});
           if (on_event_) on_event_(events_.back(), stop);
         },
         config_, executor_, clock_);
@@ -95,7 +95,8 @@ std::shared_ptr<ImageRestoreAction> allocation(int n) {
 }
 std::shared_ptr<ImageRestoreAction> creation(int n, int allocation_n) {
   return testing::with_id(
-      std::make_shared<CreateVolumeAction>(testing::sample_id(allocation_n), false, std::nullopt, std::nullopt, "E"), n);
+      std::make_shared<CreateVolumeAction>(testing::sample_id(allocation_n), false, std::nullopt, std::nullopt, "E"),
+      n);
 }
 std::shared_ptr<ImageRestoreAction> format(int n) {
   return testing::with_id(std::make_shared<FormatDiskAction>(testing::sample_disk(), 1), n);
@@ -104,9 +105,8 @@ std::shared_ptr<ImageRestoreAction> compression(int n) {
   return testing::with_id(std::make_shared<CompressFolderAction>("a.pva", u"/d/job", "/d"), n);
 }
 std::shared_ptr<ImageRestoreAction> share_sign_in(int n) {
-  return testing::with_id(std::make_shared<AuthorizeNASAction>(virel::BackupNetworkStorage{"\\\\nas\\b", "u", "p", ""},
-                                                               false),
-                          n);
+  return testing::with_id(
+      std::make_shared<AuthorizeNASAction>(virel::BackupNetworkStorage{"\\\\nas\\b", "u", "p", ""}, false), n);
 }
 std::shared_ptr<DownloadFileAction> download(int n, bool validate) {
   auto action = testing::with_id(std::make_shared<DownloadFileAction>(nullptr), n);
@@ -119,9 +119,9 @@ TEST_F(PlanRunnerTest, ASuccessfulRun) {
   const ActionResult result = plan.run();
   EXPECT_TRUE(result.succeeded);
   EXPECT_EQ(result.code, 0);
-  EXPECT_EQ(steps(), (std::vector<Step>{Step::RestoreBegin, Step::ActionBegin, Step::ActionComplete, Step::ActionBegin,
-                                        Step::ActionComplete, Step::ActionBegin, Step::ActionComplete,
-                                        Step::RestoreEnd}));
+  EXPECT_EQ(steps(),
+            (std::vector<Step>{Step::RestoreBegin, Step::ActionBegin, Step::ActionComplete, Step::ActionBegin,
+                               Step::ActionComplete, Step::ActionBegin, Step::ActionComplete, Step::RestoreEnd}));
   EXPECT_EQ(events_.front().type, Type::None);
   EXPECT_EQ(events_.front().document, "");
   EXPECT_EQ(events_.back().type, Type::None);
@@ -130,8 +130,8 @@ TEST_F(PlanRunnerTest, ASuccessfulRun) {
   EXPECT_EQ(events_[4].message, "new volume created");
   for (const auto& event : events_) EXPECT_TRUE(event.with_state);
   expect_steps_stored();
-  EXPECT_EQ(executor_->called_ids(), (std::vector<std::string>{testing::sample_id(1), testing::sample_id(2),
-                                                                testing::sample_id(3)}));
+  EXPECT_EQ(executor_->called_ids(),
+            (std::vector<std::string>{testing::sample_id(1), testing::sample_id(2), testing::sample_id(3)}));
   EXPECT_EQ(plan.state->current_action.load(), 3);
   EXPECT_EQ(plan.action_count(), 3);
   // The allocation's and creation's records are in the last document.
@@ -211,8 +211,8 @@ TEST_F(PlanRunnerTest, AStopNeverCountsAFailureAsDone) {
   const ActionResult result = plan.run();
   EXPECT_FALSE(result.succeeded);
   EXPECT_EQ(result.code, 5);
-  EXPECT_EQ(steps(), (std::vector<Step>{Step::RestoreBegin, Step::ActionBegin, Step::ActionComplete,
-                                        Step::RestoreAbort}));
+  EXPECT_EQ(steps(),
+            (std::vector<Step>{Step::RestoreBegin, Step::ActionBegin, Step::ActionComplete, Step::RestoreAbort}));
   EXPECT_EQ(events_.back().code, 5);
   EXPECT_EQ(stored_step(events_.back().document, testing::sample_id(1)), 8);
   EXPECT_EQ(executor_->called_ids(), std::vector<std::string>{testing::sample_id(1)});
@@ -243,8 +243,8 @@ TEST_F(PlanRunnerTest, AnOperationThatThrowsIsAnInternalError) {
   EXPECT_FALSE(result.succeeded);
   EXPECT_EQ(result.code, 1359);
   EXPECT_EQ(result.message, "failed to read disk size");
-  EXPECT_EQ(steps(), (std::vector<Step>{Step::RestoreBegin, Step::ActionBegin, Step::ActionComplete,
-                                        Step::RestoreAbort}));
+  EXPECT_EQ(steps(),
+            (std::vector<Step>{Step::RestoreBegin, Step::ActionBegin, Step::ActionComplete, Step::RestoreAbort}));
   EXPECT_EQ(events_[2].code, 1359);
   EXPECT_EQ(events_[3].at - events_[2].at, 2s);
   EXPECT_EQ(log.count("failed to read disk size"), 1u);
@@ -318,7 +318,7 @@ TEST_F(PlanRunnerTest, ACompressionFailureIsToleratedButALaterFailureAborts) {
   EXPECT_TRUE(plan.compress_failed);
   EXPECT_FALSE(result.succeeded);
   EXPECT_EQ(result.code, 5);
-  EXPECT_EQ(events_[2].code, 2);  // the compression's ActionComplete carries its error
+  EXPECT_EQ(events_[2].code, 2); // the compression's ActionComplete carries its error
   EXPECT_EQ(stored_step(events_.back().document, testing::sample_id(9)), 5);
   EXPECT_EQ(steps().back(), Step::RestoreAbort);
   EXPECT_EQ(executor_->calls().size(), 3u);
@@ -335,12 +335,12 @@ TEST_F(PlanRunnerTest, ACompressionFailureAloneEndsTheRunSuccessfully) {
 TEST_F(PlanRunnerTest, ADownloadFailureIsToleratedOnlyWhenItsValidationFailed) {
   const struct {
     bool validate;
-    bool validated;  // the operation reported ActionValidate first
+    bool validated; // the operation reported ActionValidate first
     int32_t code;
     bool tolerated;
   } cases[] = {
       {true, true, 1006, true},
-      {true, false, 1006, false},  // a broken-off copy
+      {true, false, 1006, false}, // a broken-off copy
       {false, true, 1006, false},
       {true, true, 5, false},
   };
@@ -370,8 +370,8 @@ TEST_F(PlanRunnerTest, ADownloadFailureIsToleratedOnlyWhenItsValidationFailed) {
 TEST_F(PlanRunnerTest, TheDownloadsFileRestorersEndWithTheRun) {
   const struct {
     const char* name;
-    bool fail_first;  // the first download fails, the second never runs
-    bool stop;        // a stop asked at the first download's begin
+    bool fail_first; // the first download fails, the second never runs
+    bool stop;       // a stop asked at the first download's begin
   } cases[] = {
       {"success", false, false},
       {"failure", true, false},
@@ -395,8 +395,8 @@ TEST_F(PlanRunnerTest, TheDownloadsFileRestorersEndWithTheRun) {
     auto first = download(1, false);
     auto second = download(2, false);
     for (auto* action : {first.get(), second.get()}) {
-      action->file_restorer = std::shared_ptr<ImageToFileRestorer>(
-          reinterpret_cast<ImageToFileRestorer*>(&stand_in), [&released](ImageToFileRestorer*) { ++released; });
+      action->file_restorer = std::shared_ptr<ImageToFileRestorer>(reinterpret_cast<ImageToFileRestorer*>(&stand_in),
+                                                                   [&released](ImageToFileRestorer*) { ++released; });
     }
     auto& plan = make_plan({first, second});
     const ActionResult result = plan.run();
@@ -434,10 +434,9 @@ TEST_F(PlanRunnerTest, AnUnwritableDocumentIsLoggedAndTheLastOneStands) {
 
 TEST_F(PlanRunnerTest, AResumedDocumentRunsOnlyItsSignIns) {
   auto first_executor = std::make_shared<RecordingActionExecutor>();
-  ImageRestorePlan first(
-      [](ImageRestoreAction&, const ImageRestoreStep&, const ImageRestoreError&, const std::string&,
-         std::atomic<bool>&, std::shared_ptr<const ImageRestorerState>) {},
-      config_, first_executor, clock_);
+  ImageRestorePlan first([](ImageRestoreAction&, const ImageRestoreStep&, const ImageRestoreError&, const std::string&,
+                            std::atomic<bool>&, std::shared_ptr<const ImageRestorerState>) {},
+                         config_, first_executor, clock_);
   for (auto& action : {share_sign_in(8), allocation(1), creation(2, 1), share_sign_in(9)}) first.add_action(action);
   ASSERT_TRUE(first.run().succeeded);
 

@@ -47,8 +47,8 @@ public:
 };
 
 ImageRestoreObserver counting(std::vector<uint64_t>& figures, const CompressFolderAction& action) {
-  return [&figures, &action](ImageRestoreAction&, const ImageRestoreStep&, const ImageRestoreError&,
-                             const std::string&, std::atomic<bool>&, std::shared_ptr<const ImageRestorerState>) {
+  return [&figures, &action](ImageRestoreAction&, const ImageRestoreStep&, const ImageRestoreError&, const std::string&,
+                             std::atomic<bool>&, std::shared_ptr<const ImageRestorerState>) {
     figures.push_back(action.state.bytes_written);
   };
 }
@@ -175,7 +175,7 @@ TEST_F(PackingTest, SevenZipArchiveReplacesAnOldOneAndTheDownloadsGo) {
 TEST_F(PackingTest, FilesWrittenJustBeforeThePackingGoAndAFileChangedMeanwhileStays) {
   struct Case {
     const char* name;
-    std::string seven_zip;  // "" for Debian's 7zz
+    std::string seven_zip; // "" for Debian's 7zz
     std::vector<std::string> left;
   };
   // $5 is the archive the packing writes, $6 the folder's "<folder>/*".
@@ -282,8 +282,8 @@ protected:
     ShareArchiveAgentTest::SetUp();
     make_image(0, 100 * kMiB);
     int status = 0;
-    run(fmt::format("sgdisk -o -n 1:1M:+40M -t 1:0700 -u 1:{} -n 2:50M:+40M -t 2:0700 -u 2:{} {}", kFatGuid,
-                    kNtfsGuid, quoted(image(0))),
+    run(fmt::format("sgdisk -o -n 1:1M:+40M -t 1:0700 -u 1:{} -n 2:50M:+40M -t 2:0700 -u 2:{} {}", kFatGuid, kNtfsGuid,
+                    quoted(image(0))),
         &status);
     ASSERT_EQ(status, 0);
     const auto m = platform::current_machine();
@@ -319,16 +319,15 @@ TEST_F(AgentTest, MarkerFilesOnTheWindowsVolume) {
   const std::string id = "4C4C4544-0042-3510-8051-C7C04F4E3232";
   // What the agent expects: the digest of the lower-case id as a text-mode
   // stream stores it.
-  const std::string expected = run(
-      "python3 -c \"import hashlib,sys; d=hashlib.sha256(b'" + id +
-      "'.lower()).digest(); sys.stdout.buffer.write(d.replace(b'\\x0a', b'\\x0d\\x0a'))\"");
+  const std::string expected =
+      run("python3 -c \"import hashlib,sys; d=hashlib.sha256(b'" + id +
+          "'.lower()).digest(); sys.stdout.buffer.write(d.replace(b'\\x0a', b'\\x0d\\x0a'))\"");
   ASSERT_GE(expected.size(), 32u);
   const std::string stamp = run("date -u -d @1700000000 '+%F %TZ'");
   created("cv-windows", kNtfsVolume);
   for (const std::string& given : {id, std::string("4c4c4544-0042-3510-8051-c7c04f4e3232")}) {
     SCOPED_TRACE(given);
-    const ActionResult result =
-        executor_.configure_agent({}, ConfigurePemvoAgentAction("cv-windows", true, given));
+    const ActionResult result = executor_.configure_agent({}, ConfigurePemvoAgentAction("cv-windows", true, given));
     EXPECT_TRUE(result.succeeded);
     EXPECT_EQ(ntfs_file("/ProgramData/PemvoRMMAgent/.registerflag"), expected);
     EXPECT_EQ(ntfs_file("/ProgramData/PemvoRMMAgent/.forcedataresubmit"), stamp.substr(0, stamp.size() - 1));

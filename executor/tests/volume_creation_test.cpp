@@ -35,7 +35,7 @@ TEST_F(VolumeCreationTest, AdHocVolumesAreFormattedAndWindowsVolumesGetTheirFold
     bool gpt;
     std::string file_system;
     bool adhoc, windows, without_restore;
-    std::string blkid_type;  // "" for none
+    std::string blkid_type; // "" for none
     bool windows_folder;
   };
   const std::vector<Case> cases = {
@@ -91,7 +91,8 @@ TEST_F(VolumeCreationTest, AdHocVolumesAreFormattedAndWindowsVolumesGetTheirFold
       const std::string listing = run("ntfsls " + quoted(cut));
       EXPECT_EQ(listing.find("Windows") != std::string::npos, c.windows_folder) << listing;
     }
-    EXPECT_EQ(log.count("failed to create windows directory"), c.windows && c.without_restore && !c.windows_folder ? 1u : 0u);
+    EXPECT_EQ(log.count("failed to create windows directory"),
+              c.windows && c.without_restore && !c.windows_folder ? 1u : 0u);
   }
 }
 

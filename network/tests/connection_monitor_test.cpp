@@ -103,7 +103,7 @@ protected:
   testbed::BackupService service_;
   testbed::RoutedHttpsServer resources_;
   mutable std::mutex mutex_;
-  std::vector<size_t> clock_requests_at_test_;  // guarded by mutex_
+  std::vector<size_t> clock_requests_at_test_; // guarded by mutex_
   std::unique_ptr<NetUtil> util_;
   testing::TempFolder temp_{"dxq-monitor-"};
   const fs::path folder_ = temp_.path();
@@ -142,7 +142,7 @@ TEST_F(ConnectionMonitorTest, ClockIsSetOnlyBeyondSixtySecondsAndToTheServersSec
     util_ = std::make_unique<NetUtil>(settings());
     wait_for_pause(tests + 1);
     EXPECT_TRUE(util_->clock_synced());
-    EXPECT_EQ(clock_requests_at_test().back(), clock_requests());  // the clock came first
+    EXPECT_EQ(clock_requests_at_test().back(), clock_requests()); // the clock came first
     const int64_t server = milliseconds_of(clock_.unjumped_wall_now() + c.ahead);
     if (c.set) {
       // The server's second, its milliseconds dropped.
@@ -268,12 +268,18 @@ TEST(ClockReplyTest, OnlyDecimalMillisecondsOfThisCenturyAreATime) {
     std::optional<int64_t> milliseconds;
   };
   const Case cases[] = {
-      {"1700000000123", 1'700'000'000'123}, {" 1700000000123\r\n", 1'700'000'000'123},
-      {"1577836800000", 1'577'836'800'000}, {"1577836799999", std::nullopt},
-      {"4102444800000", 4'102'444'800'000}, {"4102444800001", std::nullopt},
-      {"abc123", std::nullopt},             {"0", std::nullopt},
-      {"12 34", std::nullopt},              {"", std::nullopt},
-      {"+1700000000123", std::nullopt},     {"99999999999999999999999", std::nullopt},
+      {"1700000000123", 1'700'000'000'123},
+      {" 1700000000123\r\n", 1'700'000'000'123},
+      {"1577836800000", 1'577'836'800'000},
+      {"1577836799999", std::nullopt},
+      {"4102444800000", 4'102'444'800'000},
+      {"4102444800001", std::nullopt},
+      {"abc123", std::nullopt},
+      {"0", std::nullopt},
+      {"12 34", std::nullopt},
+      {"", std::nullopt},
+      {"+1700000000123", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_clock_reply(c.body), c.milliseconds) << c.body;
   EXPECT_EQ(leading_digits("abc123def456"), "123");

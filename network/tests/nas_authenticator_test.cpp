@@ -54,9 +54,9 @@ private:
   for (size_t i = 0; i < parts.size(); ++i) {
     const size_t found = log.find(parts[i], at);
     if (found == std::string::npos) {
-      return ::testing::AssertionFailure() << "part " << i << " \"" << parts[i] << "\" missing after offset " << at
-                                           << " of:\n"
-                                           << log;
+      return ::testing::AssertionFailure()
+             << "part " << i << " \"" << parts[i] << "\" missing after offset " << at << " of:\n"
+             << log;
     }
     at = found + parts[i].size();
   }
@@ -76,8 +76,10 @@ BackupNetworkStorage storage(const testbed::SambaServer& s, std::string user, st
 
 // What a failed attempt logs after its error line.
 std::vector<std::string> diagnostics_and_disconnect(const std::string& unc) {
-  return {"enumerating sessions...", "enumerating connections for resource: " + unc,
-          "enumerating local connections to server 127.0.0.1...", "enumerating network...",
+  return {"enumerating sessions...",
+          "enumerating connections for resource: " + unc,
+          "enumerating local connections to server 127.0.0.1...",
+          "enumerating network...",
           "attempt to disconnect from " + unc,
           "unable to disconnect from `" + unc + "`: system not currently connected to the specified device"};
 }
@@ -134,22 +136,21 @@ TEST(NasAuthenticator, AWrongPasswordTriesAllThreeAttemptsInOrder) {
     testing::LogCapture log;
     NasAuthenticator authenticator;
     EXPECT_EQ(authenticator.authenticate(storage(c.s, user, "wrong-password", c.s.domain())), c.result);
-    const std::string refused =
-        "unable to connect to `" + unc + "`:logon failure because of an unknown user name or a bad password: "
-        "Error: 0x52e";
+    const std::string refused = "unable to connect to `" + unc +
+                                "`:logon failure because of an unknown user name or a bad password: "
+                                "Error: 0x52e";
     const std::string text = log.text();
     EXPECT_TRUE(in_order(
-        text, std::vector<std::string>{"connecting to network storage: [" + unc + "] [" + c.s.domain() + "\\" + user +
-                                           "] [set]",
-                                       refused} +
-                  diagnostics_and_disconnect(unc) +
-                  std::vector<std::string>{"trying again without the domain name",
-                                           "connecting to network storage: [" + unc + "] [" + user + "] [set]", refused} +
-                  diagnostics_and_disconnect(unc) +
-                  std::vector<std::string>{"trying again with no username or password",
-                                           "connecting to network storage: [" + unc +
-                                               "] [username not specified] [not set]",
-                                           "connect to `" + unc + c.last_line}));
+        text,
+        std::vector<std::string>{
+            "connecting to network storage: [" + unc + "] [" + c.s.domain() + "\\" + user + "] [set]", refused} +
+            diagnostics_and_disconnect(unc) +
+            std::vector<std::string>{"trying again without the domain name",
+                                     "connecting to network storage: [" + unc + "] [" + user + "] [set]", refused} +
+            diagnostics_and_disconnect(unc) +
+            std::vector<std::string>{"trying again with no username or password",
+                                     "connecting to network storage: [" + unc + "] [username not specified] [not set]",
+                                     "connect to `" + unc + c.last_line}));
     EXPECT_EQ(count_of(text, "connecting to network storage"), 3u);
     EXPECT_EQ(count_of(text, "enumerating sessions..."), c.result ? 2u : 3u);
     EXPECT_EQ(count_of(text, "wrong-password"), 0u) << "the password is in the log";
@@ -202,14 +203,21 @@ TEST(NasAuthenticator, ScriptedResultsOfTheConnection) {
     size_t diagnostics;
   };
   const Case cases[] = {
-      {"85 counts as success", Json::array({fault(1, 85)}), true,
-       {"already connected to " + unc + ", treating as success", "connect to `" + unc + "` succeeded"}, 0},
-      {"1219 disconnects and tries once more", Json::array({fault(1, 1219)}), true,
+      {"85 counts as success",
+       Json::array({fault(1, 85)}),
+       true,
+       {"already connected to " + unc + ", treating as success", "connect to `" + unc + "` succeeded"},
+       0},
+      {"1219 disconnects and tries once more",
+       Json::array({fault(1, 1219)}),
+       true,
        {"error connecting to `" + unc + "`: Error: 0x4c3", "attempt to disconnect from " + unc,
         "unable to disconnect from `" + unc + "`: system not currently connected to the specified device",
         "connect to `" + unc + "` succeeded"},
        0},
-      {"1219 twice is a failure", Json::array({fault(1, 1219), fault(2, 1219)}), true,
+      {"1219 twice is a failure",
+       Json::array({fault(1, 1219), fault(2, 1219)}),
+       true,
        {"error connecting to `" + unc + "`: Error: 0x4c3", "attempt to disconnect from " + unc,
         "unable to connect to `" + unc + "`: Error: 0x4c3", "enumerating sessions...",
         "attempt to disconnect from " + unc, "trying again with no username or password",
@@ -248,19 +256,30 @@ TEST(NasAuthenticator, OtherResultsHaveTheirLines) {
   };
   const Case cases[] = {
       {5, {}, Json::array(), "unable to connect to `\\\\nas\\backups`: access denied"},
-      {86, {}, Json::array(),
+      {86,
+       {},
+       Json::array(),
        "unable to connect to `\\\\nas\\backups`:logon failure because of an unknown user name or a bad password: "
        "Error: 0x56"},
       {1200, {}, Json::array(), "unable to connect to `\\\\nas\\backups`: invalid network resource"},
-      {1203, {}, Json::array(), "unable to connect to `\\\\nas\\backups`: no network provider accepted the given network path"},
+      {1203,
+       {},
+       Json::array(),
+       "unable to connect to `\\\\nas\\backups`: no network provider accepted the given network path"},
       {1206, {}, Json::array(), "unable to connect to `\\\\nas\\backups`: incorrect user profile format"},
-      {1208, {{"last_error", {{"code", 1326}, {"text", "the provider said no"}, {"provider", "SMB"}}}}, Json::array(),
+      {1208,
+       {{"last_error", {{"code", 1326}, {"text", "the provider said no"}, {"provider", "SMB"}}}},
+       Json::array(),
        "unable to connect to `\\\\nas\\backups`: network error: [0x52e] the provider said no"},
-      {1208, {}, Json::array({{{"interface", "mpr"}, {"operation", "last_error"}, {"error", 6}}}),
+      {1208,
+       {},
+       Json::array({{{"interface", "mpr"}, {"operation", "last_error"}, {"error", 6}}}),
        "unable to connect to `\\\\nas\\backups`: unable to retrieve extended network error information: Error: 0x6"},
       {1222, {}, Json::array(), "unable to connect to `\\\\nas\\backups`: the network is unavailable"},
       {2401, {}, Json::array(), "unable to connect to `\\\\nas\\backups`: there are open files"},
-      {2404, {}, Json::array(),
+      {2404,
+       {},
+       Json::array(),
        "unable to connect to `\\\\nas\\backups`: device in use by an active process and cannot be disconnected"},
       {53, {}, Json::array(), "unable to connect to `\\\\nas\\backups`: Error: 0x35"},
   };
@@ -295,12 +314,13 @@ TEST(NasAuthenticator, DisconnectingEndsEveryConnectionOfTheName) {
 
 TEST(NasAuthenticator, ALongSharePathIsCutTo1023Bytes) {
   const std::string path = "\\\\nas\\" + std::string(1100, 'p');
-  SignInMachine machine(445, Json{{"faults", Json::array({{{"interface", "mpr"}, {"operation", "add_connection"},
-                                                           {"error", 67}}})}});
+  SignInMachine machine(
+      445, Json{{"faults", Json::array({{{"interface", "mpr"}, {"operation", "add_connection"}, {"error", 67}}})}});
   testing::LogCapture log;
   EXPECT_FALSE(connect_network_storage({path, "", "", ""}, std::nullopt, std::nullopt));
-  EXPECT_TRUE(in_order(log.text(), {"connecting to network storage: [" + path + "]",
-                                    "unable to connect to `" + path.substr(0, 1023) + "`: network name cannot be found"}));
+  EXPECT_TRUE(
+      in_order(log.text(), {"connecting to network storage: [" + path + "]",
+                            "unable to connect to `" + path.substr(0, 1023) + "`: network name cannot be found"}));
 }
 
 TEST(NasAuthenticator, ThePortSetting) {

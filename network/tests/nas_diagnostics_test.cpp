@@ -127,16 +127,26 @@ TEST(NasDiagnostics, SharePathsSplitIntoServerAndShare) {
 }
 
 TEST(NasDiagnostics, ResourceTexts) {
-  const std::pair<uint32_t, const char*> scopes[] = {
-      {1, "connected"}, {2, "all resources"}, {3, "remembered"}, {0, "unknown scope 0"}, {4294967295u, "unknown scope 4294967295"}};
+  const std::pair<uint32_t, const char*> scopes[] = {{1, "connected"},
+                                                     {2, "all resources"},
+                                                     {3, "remembered"},
+                                                     {0, "unknown scope 0"},
+                                                     {4294967295u, "unknown scope 4294967295"}};
   for (const auto& [value, text] : scopes) EXPECT_EQ(resource_scope_text(value), text);
   const std::pair<uint32_t, const char*> types[] = {
       {0, "any"}, {1, "disk"}, {2, "print"}, {3, "unknown type 3"}, {0x80000000u, "unknown type 2147483648"}};
   for (const auto& [value, text] : types) EXPECT_EQ(resource_type_text(value), text);
-  const std::pair<uint32_t, const char*> displays[] = {
-      {0, "generic"}, {1, "domain"}, {2, "server"}, {3, "share"},      {4, "file"},
-      {5, "group"},   {6, "network"}, {7, "root"}, {8, "share admin"}, {9, "directory"},
-      {10, "unknown display type 10"}};
+  const std::pair<uint32_t, const char*> displays[] = {{0, "generic"},
+                                                       {1, "domain"},
+                                                       {2, "server"},
+                                                       {3, "share"},
+                                                       {4, "file"},
+                                                       {5, "group"},
+                                                       {6, "network"},
+                                                       {7, "root"},
+                                                       {8, "share admin"},
+                                                       {9, "directory"},
+                                                       {10, "unknown display type 10"}};
   for (const auto& [value, text] : displays) EXPECT_EQ(display_type_text(value), text);
   const std::pair<uint32_t, const char*> usages[] = {
       {0, "0"},
@@ -205,7 +215,8 @@ TEST(NasDiagnostics, QuietMachinesAndEnumerationsThatCannotStart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::string state = c.state;
-    if (const size_t at = state.find("%COMMENT%"); at != std::string::npos) state.replace(at, 9, std::string(9000, 'c'));
+    if (const size_t at = state.find("%COMMENT%"); at != std::string::npos)
+      state.replace(at, 9, std::string(9000, 'c'));
     DiagnosedMachine machine(Json::parse(state));
     testing::LogCapture log;
     log_nas_diagnostics("\\\\nas\\backups");
@@ -221,8 +232,8 @@ TEST(NasDiagnostics, QuietMachinesAndEnumerationsThatCannotStart) {
 }
 
 TEST(NasDiagnostics, TheDnsHostNameFitsItsBuffer) {
-  for (const auto& [name, expected] : {std::pair{std::string(255, 'h'), std::string(255, 'h')},
-                                       std::pair{std::string(256, 'h'), std::string()}}) {
+  for (const auto& [name, expected] :
+       {std::pair{std::string(255, 'h'), std::string(255, 'h')}, std::pair{std::string(256, 'h'), std::string()}}) {
     DiagnosedMachine machine(Json{{"dns_host_name", name}});
     EXPECT_EQ(get_dns_host_name(), expected);
   }

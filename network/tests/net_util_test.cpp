@@ -100,9 +100,9 @@ protected:
 
 TEST_F(NetUtilTest, UnusableWmiOrNoAdaptersLeaveTheUtilityUnavailable) {
   struct Case {
-    const char* fault;  // the wmi operation scripted to fail; "" for none
+    const char* fault; // the wmi operation scripted to fail; "" for none
     bool adapters;
-    const char* line;   // the construction's error, "" for none
+    const char* line; // the construction's error, "" for none
   };
   const Case cases[] = {
       {"locator", true, "Attaching to CLSID_WbemLocator failed. Net config utility unavailable"},
@@ -201,7 +201,7 @@ TEST_F(NetUtilTest, DnsServerTable) {
 
 TEST_F(NetUtilTest, EnableDhcpRunsItsStepsInOrderAndStopsAtTheFirstRefusal) {
   struct Case {
-    const char* refused;  // the method whose ReturnValue is scripted to fail
+    const char* refused; // the method whose ReturnValue is scripted to fail
     int32_t result;
     std::vector<std::string> calls;
   };
@@ -245,7 +245,7 @@ TEST_F(NetUtilTest, OnlyReturnValuesZeroAndOneSucceed) {
   const Case cases[] = {
       {std::nullopt, u"255.255.0.0", 0, "10.1.2.3"},
       {1, u"255.255.0.0", 0, "10.1.2.3"},
-      {std::nullopt, u"255.0.255.0", kWbemEFailed, "10.0.0.9"},  // 66: a bad mask
+      {std::nullopt, u"255.0.255.0", kWbemEFailed, "10.0.0.9"}, // 66: a bad mask
   };
   for (const auto& c : cases) {
     Json state = one_adapter();

@@ -45,15 +45,24 @@ TEST(NetworkAdapters, OnlyKeptTypesEnter) {
     const char* type_name;
     bool kept;
   } cases[] = {
-      {1, "Other", false},      {6, "Ethernet 802.3", true}, {9, "Token Ring", true},   {15, "FDDI", true},
-      {23, "PPP", true},        {24, "Loopback", false},     {28, "SLIP", true},        {37, "ATM", true},
-      {71, "Wireless", true},   {131, "Tunnel encapsulation", false},                   {144, "IEEE 1394 (Firewire)", true},
+      {1, "Other", false},
+      {6, "Ethernet 802.3", true},
+      {9, "Token Ring", true},
+      {15, "FDDI", true},
+      {23, "PPP", true},
+      {24, "Loopback", false},
+      {28, "SLIP", true},
+      {37, "ATM", true},
+      {71, "Wireless", true},
+      {131, "Tunnel encapsulation", false},
+      {144, "IEEE 1394 (Firewire)", true},
       {53, "Unknown type", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
     EXPECT_EQ(adapter_type_name(c.type), c.type_name);
-    AdapterMachine machine(Json::array({adapter("{A}", c.type, "Intel(R) Ethernet Connection I219-V", "00:11:22:33:44:55")}));
+    AdapterMachine machine(
+        Json::array({adapter("{A}", c.type, "Intel(R) Ethernet Connection I219-V", "00:11:22:33:44:55")}));
     testing::LogCapture log;
     const auto adapters = get_network_adapters();
     ASSERT_EQ(adapters.size(), c.kept ? 1u : 0u);
@@ -80,7 +89,7 @@ TEST(NetworkAdapters, DescriptionsWithAFilterWordAreLeftOut) {
       {"Sample VNIC", false},
       {"Network Bridge", false},
       {"Surface Ethernet Adapter", false},
-      {"Flow Offload NIC", false},   // "lo" inside a word
+      {"Flow Offload NIC", false}, // "lo" inside a word
       {"Global Net 100", false},
       {"Realtek PCIe GbE", true},
   };
@@ -90,8 +99,8 @@ TEST(NetworkAdapters, DescriptionsWithAFilterWordAreLeftOut) {
     EXPECT_EQ(get_network_adapters().size(), c.kept ? 1u : 0u);
   }
   // A missing name or description keeps the adapter out as well.
-  AdapterMachine machine(Json::array({adapter("", 6, "Realtek PCIe GbE", "00:11:22:33:44:55"),
-                                      adapter("{B}", 6, "", "00:11:22:33:44:56")}));
+  AdapterMachine machine(Json::array(
+      {adapter("", 6, "Realtek PCIe GbE", "00:11:22:33:44:55"), adapter("{B}", 6, "", "00:11:22:33:44:56")}));
   EXPECT_TRUE(get_network_adapters().empty());
 }
 
@@ -107,7 +116,7 @@ TEST(NetworkAdapters, FirstOfARepeatedMacWinsAndTheListIsOrderedByName) {
   const auto adapters = get_network_adapters();
   EXPECT_EQ(names(adapters), (std::vector<std::string>{"{A}", "{C}", "{D}"}));
   EXPECT_EQ(adapters[0].mac_address, "0A:00:00:00:00:02");
-  EXPECT_EQ(adapters[1].index, 3);  // the system's first of the MAC
+  EXPECT_EQ(adapters[1].index, 3); // the system's first of the MAC
   EXPECT_EQ(adapters[2].mac_address, "");
   EXPECT_NE(log.text().find("Not inserting network interface since mac already exists: A0:00:00:00:00:01"),
             std::string::npos);
@@ -144,13 +153,16 @@ TEST(NetworkAdapters, FailedQueriesShortenTheList) {
   Json one = adapter("{A}", 6, "Intel I219-V", "00:11:22:33:44:66", 9);
   one["ipv4"] = "10.0.0.2";
   {
-    AdapterMachine machine(Json::array({one}), Json::array({{{"interface", "iphlpapi"}, {"operation", "adapter_addresses"}, {"error", 8}}}));
+    AdapterMachine machine(
+        Json::array({one}),
+        Json::array({{{"interface", "iphlpapi"}, {"operation", "adapter_addresses"}, {"error", 8}}}));
     testing::LogCapture log;
     EXPECT_TRUE(get_network_adapters().empty());
     EXPECT_NE(log.text().find("GetAdaptersAddresses failed."), std::string::npos);
   }
   {
-    AdapterMachine machine(Json::array({one}), Json::array({{{"interface", "iphlpapi"}, {"operation", "adapter_info"}, {"error", 8}}}));
+    AdapterMachine machine(Json::array({one}),
+                           Json::array({{{"interface", "iphlpapi"}, {"operation", "adapter_info"}, {"error", 8}}}));
     const auto adapters = get_network_adapters();
     ASSERT_EQ(adapters.size(), 1u);
     EXPECT_EQ(adapters[0].ip_address, "");
@@ -159,7 +171,7 @@ TEST(NetworkAdapters, FailedQueriesShortenTheList) {
     AdapterMachine machine(Json::array());
     testing::LogCapture log;
     EXPECT_TRUE(get_network_adapters().empty());
-    EXPECT_EQ(log.text().find("GetAdaptersAddresses failed."), std::string::npos);  // no adapters is no failure
+    EXPECT_EQ(log.text().find("GetAdaptersAddresses failed."), std::string::npos); // no adapters is no failure
   }
 }
 
@@ -168,9 +180,10 @@ TEST(NetworkAdapters, TextsOfMacAndStatus) {
   EXPECT_EQ(format_mac_address(mac, 6), "00:1A:2B:FF:09:10");
   EXPECT_EQ(format_mac_address(mac, 1), "00");
   EXPECT_EQ(format_mac_address(mac, 0), "");
-  const std::pair<uint32_t, const char*> statuses[] = {{1, "Up"},          {2, "Down"},         {3, "Testing"},
-                                                       {4, "Unknown"},     {5, "Dormant"},      {6, "Not present"},
-                                                       {7, "Lower layer down"}, {0, "Unknown"}, {99, "Unknown"}};
+  const std::pair<uint32_t, const char*> statuses[] = {
+      {1, "Up"},      {2, "Down"},        {3, "Testing"},          {4, "Unknown"},
+      {5, "Dormant"}, {6, "Not present"}, {7, "Lower layer down"}, {0, "Unknown"},
+      {99, "Unknown"}};
   for (const auto& [status, text] : statuses) EXPECT_EQ(adapter_status_text(status), text);
 }
 

@@ -20,8 +20,7 @@ namespace {
 using testing::Bytes;
 using testing::smbios_structure;
 
-const Bytes kUuid = {0x44, 0x45, 0x4C, 0x4C, 0x42, 0x00, 0x10, 0x35,
-                     0x80, 0x51, 0xC7, 0xC0, 0x4F, 0x4E, 0x32, 0x32};
+const Bytes kUuid = {0x44, 0x45, 0x4C, 0x4C, 0x42, 0x00, 0x10, 0x35, 0x80, 0x51, 0xC7, 0xC0, 0x4F, 0x4E, 0x32, 0x32};
 
 Bytes bios(uint16_t handle = 0) {
   return smbios_structure(0, handle, {1, 2, 0x00, 0xE0, 3, 0x0F, 0x80, 0, 0, 0, 0, 0, 0, 0},
@@ -29,8 +28,8 @@ Bytes bios(uint16_t handle = 0) {
 }
 
 // Type 1 with manufacturer, product and serial (0: no string) and the UUID.
-Bytes system_info(const Bytes& uuid, uint8_t serial = 3, std::vector<std::string> strings = {
-                                                                 "Orrin Systems", "Tally 7000", "SN-4411"}) {
+Bytes system_info(const Bytes& uuid, uint8_t serial = 3,
+                  std::vector<std::string> strings = {"Orrin Systems", "Tally 7000", "SN-4411"}) {
   Bytes body = {1, 2, 0, serial};
   body.insert(body.end(), uuid.begin(), uuid.end());
   body.insert(body.end(), {6, 0, 0});
@@ -93,7 +92,7 @@ std::string first_groups_reversed(const std::string& uuid) {
 TEST(SmbiosParser, TextsAndUuidAgreeWithDmidecodeAtEveryVersion) {
   struct Case {
     uint8_t major, minor;
-    uint8_t serial;  // 0: the system serial has no string
+    uint8_t serial; // 0: the system serial has no string
   } cases[] = {{3, 2, 3}, {2, 8, 3}, {2, 6, 0}, {2, 4, 3}, {2, 3, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor));
@@ -137,7 +136,7 @@ TEST(SmbiosParser, UuidOfAllZeroIsEmptyAndOfAllOnesIsRenderedAsIs) {
 }
 
 TEST(SmbiosParser, BiosDateIsNormalisedOrReplaced) {
-  FakeClock clock;  // its wall time is the year the test takes as now
+  FakeClock clock; // its wall time is the year the test takes as now
   const std::time_t now = std::chrono::system_clock::to_time_t(clock.wall_now());
   std::tm local{};
   localtime_r(&now, &local);
@@ -160,7 +159,7 @@ TEST(SmbiosParser, BiosDateIsNormalisedOrReplaced) {
     const Bytes structure = smbios_structure(0, 0, {1, 2, 0, 0xE0, 3, 0x0F, 0, 0, 0, 0, 0, 0, 0, 0},
                                              {"V", "1", c.date.empty() ? "x" : c.date});
     Bytes fixed = structure;
-    if (c.date.empty()) fixed[8] = 0;  // no date string at all
+    if (c.date.empty()) fixed[8] = 0; // no date string at all
     FirmwareMachine machine(raw_table(2, 8, fixed));
     EXPECT_EQ(SmbiosParser(machine.prefix(), clock).system_information().bios_release_date, c.expected);
   }
@@ -195,8 +194,8 @@ TEST(SmbiosParser, WalkStepsOverStringlessStructuresAndStopsAtTheTableEnd) {
        "Kestrel Firmware Ltd.", ""},
       {"header cut short", testing::join({bios(), Bytes{1, 0x1B}}), "Kestrel Firmware Ltd.", ""},
       // A string number beyond the set reads as no string.
-      {"string number beyond the set", smbios_structure(0, 0, {7, 2, 0, 0xE0, 3, 0x0F, 0, 0, 0, 0, 0, 0, 0, 0}, {"a", "b"}),
-       "", ""},
+      {"string number beyond the set",
+       smbios_structure(0, 0, {7, 2, 0, 0xE0, 3, 0x0F, 0, 0, 0, 0, 0, 0, 0, 0}, {"a", "b"}), "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,12 +215,12 @@ TEST(SmbiosParser, WalkStepsOverStringlessStructuresAndStopsAtTheTableEnd) {
 Bytes processor(uint16_t handle, uint64_t id, uint8_t status, uint16_t l1 = 0xFFFF) {
   Bytes body(0x2A - 4, 0);
   auto at = [&](size_t offset) -> uint8_t& { return body[offset - 4]; };
-  at(4) = 1;  // socket designation
-  at(5) = 3;  // processor type: central
+  at(4) = 1; // socket designation
+  at(5) = 3; // processor type: central
   for (int i = 0; i < 8; ++i) at(8 + i) = static_cast<uint8_t>(id >> (8 * i));
   at(0x12) = 100;
-  at(0x14) = 0xB8, at(0x15) = 0x0B;  // 3000 MHz
-  at(0x16) = 0xD0, at(0x17) = 0x07;  // 2000 MHz
+  at(0x14) = 0xB8, at(0x15) = 0x0B; // 3000 MHz
+  at(0x16) = 0xD0, at(0x17) = 0x07; // 2000 MHz
   at(0x18) = status;
   at(0x1A) = static_cast<uint8_t>(l1), at(0x1B) = static_cast<uint8_t>(l1 >> 8);
   at(0x1C) = 0xFF, at(0x1D) = 0xFF;
@@ -234,8 +233,7 @@ Bytes processor(uint16_t handle, uint64_t id, uint8_t status, uint16_t l1 = 0xFF
 Bytes cache(uint16_t handle, uint16_t kib) {
   const auto lo = static_cast<uint8_t>(kib), hi = static_cast<uint8_t>(kib >> 8);
   // designation, configuration, maximum size, installed size, ...
-  return smbios_structure(7, handle, {1, 0x80, 0x01, lo, hi, lo, hi, 0, 0, 0, 0, 0, 0, 0, 0},
-                          {"L1 Cache"});
+  return smbios_structure(7, handle, {1, 0x80, 0x01, lo, hi, lo, hi, 0, 0, 0, 0, 0, 0, 0, 0}, {"L1 Cache"});
 }
 
 TEST(SmbiosParser, ProcessorsSkipEmptySocketsAndFoldAlikeOnesOnVirtualMachines) {
@@ -271,8 +269,9 @@ TEST(SmbiosParser, ProcessorsSkipEmptySocketsAndFoldAlikeOnesOnVirtualMachines) 
     EXPECT_EQ(parser.processor_count(), c.device_ids.size());
   }
 
-  FirmwareMachine machine(raw_table(2, 8, testing::join({cache(0x40, 64), processor(0x10, 0x000306A9BFEBFBFF, 0x41, 0x40),
-                                                         processor(0x11, 0x1, 0x41, 0x41)})));
+  FirmwareMachine machine(raw_table(2, 8,
+                                    testing::join({cache(0x40, 64), processor(0x10, 0x000306A9BFEBFBFF, 0x41, 0x40),
+                                                   processor(0x11, 0x1, 0x41, 0x41)})));
   SmbiosParser parser(machine.prefix());
   const SmbiosProcessorInfo& first = parser.processors().at("CPU0");
   EXPECT_EQ(first.processor_id, "000306A9BFEBFBFF");
@@ -281,27 +280,28 @@ TEST(SmbiosParser, ProcessorsSkipEmptySocketsAndFoldAlikeOnesOnVirtualMachines) 
   EXPECT_EQ(first.external_clock_hz, 100000000u);
   EXPECT_EQ(first.core_count, 4u);
   EXPECT_EQ(first.thread_count, 8u);
-  EXPECT_EQ(first.l1_cache, 64u * 1024);  // the cache's size in place of its handle
-  EXPECT_EQ(first.l2_cache, 0u);          // 0xFFFF: none
-  EXPECT_EQ(parser.processors().at("CPU1").l1_cache, 0x41u);  // a handle without a cache stays
+  EXPECT_EQ(first.l1_cache, 64u * 1024);                     // the cache's size in place of its handle
+  EXPECT_EQ(first.l2_cache, 0u);                             // 0xFFFF: none
+  EXPECT_EQ(parser.processors().at("CPU1").l1_cache, 0x41u); // a handle without a cache stays
 }
 
 TEST(SmbiosParser, EmptyMemorySlotsAreLeftOutButCounted) {
   auto memory = [](uint16_t handle, uint8_t type, const std::string& maker) {
     Bytes body(0x28 - 4, 0);
     auto at = [&](size_t offset) -> uint8_t& { return body[offset - 4]; };
-    at(0x0C) = 0x00, at(0x0D) = 0x20;  // 8 GiB in MiB
+    at(0x0C) = 0x00, at(0x0D) = 0x20; // 8 GiB in MiB
     at(0x10) = 1;
     at(0x12) = type;
-    at(0x15) = 0x40, at(0x16) = 0x0C;  // 3136
+    at(0x15) = 0x40, at(0x16) = 0x0C; // 3136
     at(0x17) = 2;
     at(0x18) = 3;
     at(0x1A) = 4;
     return smbios_structure(17, handle, body, {"DIMM", maker, "S-1", "P-1"});
   };
-  FirmwareMachine machine(raw_table(2, 8, testing::join({memory(0x20, 0x1A, "[Empty]"), memory(0x21, 0x1A, "Hollis"),
-                                                         memory(0x22, 0 /* not a memory type */, "Hollis"),
-                                                         memory(0x23, 0x1F, "Hollis"), memory(0x24, 0x18, "Nash")})));
+  FirmwareMachine machine(raw_table(2, 8,
+                                    testing::join({memory(0x20, 0x1A, "[Empty]"), memory(0x21, 0x1A, "Hollis"),
+                                                   memory(0x22, 0 /* not a memory type */, "Hollis"),
+                                                   memory(0x23, 0x1F, "Hollis"), memory(0x24, 0x18, "Nash")})));
   SmbiosParser parser(machine.prefix());
   ASSERT_EQ(parser.memory_devices().size(), 2u);
   EXPECT_EQ(parser.memory_devices()[0].tag, "Physical Memory 1");
@@ -358,7 +358,8 @@ TEST(SmbiosParser, MachineWithoutTheCallReadsTheRegistryCopy) {
                      "SMBiosData", platform::kRegBinary, raw);
   const std::u16string identifier = u"AT/AT COMPATIBLE";
   Bytes text;
-  for (char16_t unit : identifier) text.insert(text.end(), {static_cast<uint8_t>(unit), static_cast<uint8_t>(unit >> 8)});
+  for (char16_t unit : identifier)
+    text.insert(text.end(), {static_cast<uint8_t>(unit), static_cast<uint8_t>(unit >> 8)});
   text.insert(text.end(), {0, 0});
   machine->set_value(platform::RegistryRoot::local_machine, "HARDWARE\\DESCRIPTION\\System", "Identifier",
                      platform::kRegSz, text);
@@ -371,7 +372,7 @@ TEST(SmbiosParser, MachineWithoutTheCallReadsTheRegistryCopy) {
   EXPECT_EQ(parser.system_information().uuid, "4C4C4544-0042-3510-8051-C7C04F4E3232");
   EXPECT_EQ(parser.system_information().bios_vendor, "Kestrel Firmware Ltd.");
   EXPECT_EQ(parser.system_information().system_identifier, identifier);
-  EXPECT_EQ(parser.smbios_major_version(), 0);  // the registry's copy carries no version
+  EXPECT_EQ(parser.smbios_major_version(), 0); // the registry's copy carries no version
   EXPECT_NE(log.text().find("Read SMBIOS2 from registry BufferSize"), std::string::npos);
   EXPECT_EQ(testing::read_file(dump / "smbios.bin"), std::string(raw.begin(), raw.end()));
 
@@ -388,7 +389,8 @@ TEST(SmbiosParser, MachineWithoutTheCallReadsTheRegistryCopy) {
 
 TEST(SmbiosParser, SimulatedFirmwareWithOnlyAUuidGivesThatUuid) {
   testing::TempFolder folder;
-  testing::write_file(folder / "state.json", R"({"firmware": {"system_uuid": "{4c4c4544-0042-3510-8051-c7c04f4e3232}"}})");
+  testing::write_file(folder / "state.json",
+                      R"({"firmware": {"system_uuid": "{4c4c4544-0042-3510-8051-c7c04f4e3232}"}})");
   platform::set_machine_folder(folder.path().string());
   SmbiosParser parser(folder.path().string() + "/");
   platform::set_machine_folder("");
@@ -399,7 +401,8 @@ TEST(SmbiosParser, SimulatedFirmwareWithOnlyAUuidGivesThatUuid) {
   const std::string built = testing::read_file(folder / "smbios.bin");
   const Bytes table(built.begin() + 8, built.end());
   testing::write_bytes(folder / "dump.bin", testing::dmidecode_dump(2, 8, table, 2));
-  EXPECT_EQ(upper(testing::dmidecode_string(folder / "dump.bin", "system-uuid")), "4C4C4544-0042-3510-8051-C7C04F4E3232");
+  EXPECT_EQ(upper(testing::dmidecode_string(folder / "dump.bin", "system-uuid")),
+            "4C4C4544-0042-3510-8051-C7C04F4E3232");
 }
 
 } // namespace

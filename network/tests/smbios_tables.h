@@ -97,8 +97,9 @@ inline Bytes raw_from_dmidecode_dump(const Bytes& dump) {
   const bool v3 = dump[3] == '3';
   const uint8_t major = v3 ? dump[7] : dump[6];
   const uint8_t minor = v3 ? dump[8] : dump[7];
-  const uint32_t length = v3 ? (dump[0x0C] | dump[0x0D] << 8 | dump[0x0E] << 16 | static_cast<uint32_t>(dump[0x0F]) << 24)
-                             : static_cast<uint32_t>(dump[0x16] | dump[0x17] << 8);
+  const uint32_t length =
+      v3 ? (dump[0x0C] | dump[0x0D] << 8 | dump[0x0E] << 16 | static_cast<uint32_t>(dump[0x0F]) << 24)
+         : static_cast<uint32_t>(dump[0x16] | dump[0x17] << 8);
   Bytes raw(8, 0);
   raw[1] = major;
   raw[2] = minor;

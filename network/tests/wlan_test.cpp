@@ -52,7 +52,7 @@ TEST(WlanProfileTest, TheFourProfilesAreWellFormedAndHoldWhatTheyNeed) {
     const char16_t* authentication;
     const char16_t* encryption;
     const char* one_x;
-    const char* key_type;  // "" for no sharedKey
+    const char* key_type; // "" for no sharedKey
   };
   const Case cases[] = {
       {u"WPA2PSK", u"AES", "false", "passPhrase"},
@@ -84,7 +84,7 @@ TEST(WlanProfileTest, HexComesFromTheRawSsidAndNameKeepsWhatXmlHolds) {
   struct Case {
     std::vector<uint8_t> bytes;
     const char* hex;
-    const char* name;  // UTF-8
+    const char* name; // UTF-8
   };
   const Case cases[] = {
       {{0x43, 0x61, 0x66, 0xC3, 0xA9}, "436166C3A9", "Caf\xC3\x83\xC2\xA9"},
@@ -112,9 +112,9 @@ TEST(WlanProfileTest, SsidTextsAndVocabulary) {
   EXPECT_EQ(wlan_ssid_text({'a', 'b', 0, 'c'}), u"ab");
   EXPECT_EQ(wlan_ssid_text({}), u"");
   EXPECT_EQ(wlan_ssid_text({0x80, 0x9F, 0xA0}), u"\u20AC\u0178\u00A0");
-  const std::pair<uint32_t, const char16_t*> auth[] = {{1, u"open"}, {2, u"shared"},  {3, u"WPA"},
-                                                       {4, u"WPAPSK"}, {5, u"WPANone"}, {6, u"WPA2"},
-                                                       {7, u"WPA2PSK"}, {8, u"WPA3"}, {9, u"WPA3SAE"}, {10, u"open"}};
+  const std::pair<uint32_t, const char16_t*> auth[] = {{1, u"open"},    {2, u"shared"}, {3, u"WPA"},     {4, u"WPAPSK"},
+                                                       {5, u"WPANone"}, {6, u"WPA2"},   {7, u"WPA2PSK"}, {8, u"WPA3"},
+                                                       {9, u"WPA3SAE"}, {10, u"open"}};
   for (const auto& [value, text] : auth) EXPECT_EQ(wlan_auth_text(value), text);
   const std::pair<uint32_t, const char16_t*> cipher[] = {{0, u"none"}, {1, u"WEP"}, {5, u"WEP"}, {0x101, u"WEP"},
                                                          {2, u"TKIP"}, {4, u"AES"}, {6, u"none"}};
@@ -141,8 +141,8 @@ protected:
 
   static Json machine_state(Json networks) {
     Json state;
-    state["adapters"] = {{{"name", kInterface}, {"index", 5}, {"type", 71}, {"description", "Wireless"},
-                          {"mac", "0A:1B:2C:3D:4E:5F"}}};
+    state["adapters"] = {
+        {{"name", kInterface}, {"index", 5}, {"type", 71}, {"description", "Wireless"}, {"mac", "0A:1B:2C:3D:4E:5F"}}};
     state["wireless"] = {{"interfaces", {{{"guid", kInterface}, {"networks", std::move(networks)}}}}};
     return state;
   }
@@ -187,7 +187,10 @@ TEST_F(WlanTest, ScanFindsInterfacesByExactMacAndCountsHiddenNetworks) {
 
 TEST_F(WlanTest, ConnectionSendsEveryBssidAndMarksTheNetworkConnected) {
   const Json networks = {
-      {{"ssid_hex", "436166C3A9"}, {"bssids", {"00:11:22:33:44:55", "00:11:22:33:44:66"}}, {"auth", 7}, {"cipher", 4},
+      {{"ssid_hex", "436166C3A9"},
+       {"bssids", {"00:11:22:33:44:55", "00:11:22:33:44:66"}},
+       {"auth", 7},
+       {"cipher", 4},
        {"key", "s3cret-phrase"}},
       {{"ssid_hex", "C582"}, {"bssids", {"02:00:00:00:00:01"}}, {"connected", true}},
   };

@@ -32,13 +32,14 @@ std::string RegisteredServicesContext::get_active_restore_token(const std::strin
 }
 
 int64_t RegisteredServicesContext::get_job_id_by_guid(const std::string& machine_id, const std::string& job_guid,
-                                               const std::string& token) {
+                                                      const std::string& token) {
   return virel::get_job_id_by_guid(machine_id, job_guid, token);
 }
 
-virel::StartedImageRestoreJob RegisteredServicesContext::start_image_restore_job(const std::string& token, int64_t plan_id,
-                                                                          int64_t job_id, const std::string& machine_id,
-                                                                          const std::string& state) {
+virel::StartedImageRestoreJob RegisteredServicesContext::start_image_restore_job(const std::string& token,
+                                                                                 int64_t plan_id, int64_t job_id,
+                                                                                 const std::string& machine_id,
+                                                                                 const std::string& state) {
   return virel::start_image_restore_job(token, plan_id, job_id, machine_id, state, vrk::DOWNLOAD, "");
 }
 
@@ -53,7 +54,7 @@ bool RegisteredServicesContext::update_image_restore_job_resume_count(const vire
 }
 
 void RegisteredServicesContext::set_credentials_job(const std::string& token, const std::string& plan_id,
-                                             const std::string& job_id) {
+                                                    const std::string& job_id) {
   auto* cache = dynamic_cast<virel::ImageRestoreAwsCredentialsCache*>(virel::get_service<virel::AwsCredentialsCache>());
   if (cache != nullptr) cache->set_job(token, plan_id, job_id);
 }

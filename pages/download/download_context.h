@@ -65,8 +65,7 @@ public:
   virtual bool update_image_restore_job_state(virel::ImageRestoreJobRecord& record) = 0;
   virtual bool update_image_restore_job_resume_count(const virel::ImageRestoreJobRecord& record) = 0;
   // Names the job whose restore plan the object-storage credentials come from.
-  virtual void set_credentials_job(const std::string& token, const std::string& plan_id,
-                                   const std::string& job_id) = 0;
+  virtual void set_credentials_job(const std::string& token, const std::string& plan_id, const std::string& job_id) = 0;
 
   // --- the machine
   // The folder picker shown modally over parent; the chosen folder, or none

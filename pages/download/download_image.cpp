@@ -26,11 +26,21 @@ namespace {
 // the page checks and the key native code sends agree.
 bool is_script_space(char16_t c) {
   switch (c) {
-    case u'\t': case u'\n': case u'\v': case u'\f': case u'\r': case u' ': case 0x00a0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000: case 0xfeff:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200a;
+    case u'\t':
+    case u'\n':
+    case u'\v':
+    case u'\f':
+    case u'\r':
+    case u' ':
+    case 0x00a0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202f:
+    case 0x205f:
+    case 0x3000:
+    case 0xfeff: return true;
+    default: return c >= 0x2000 && c <= 0x200a;
   }
 }
 
@@ -127,9 +137,21 @@ bool DownloadImage::is_job_running() const { return download_running_.load() || 
 
 std::vector<PageBase::DispatchEntry> DownloadImage::dispatch_map() {
   return {
-      {"onLoadPhase3", [this](const json&) { on_load_phase3(); return json(nullptr); }},
-      {"AlertNoDlLoc", [this](const json&) { alert_no_download_location(); return json(nullptr); }},
-      {"AlertNoRestoreKey", [this](const json&) { alert_no_restore_key(); return json(nullptr); }},
+      {"onLoadPhase3",
+       [this](const json&) {
+         on_load_phase3();
+         return json(nullptr);
+       }},
+      {"AlertNoDlLoc",
+       [this](const json&) {
+         alert_no_download_location();
+         return json(nullptr);
+       }},
+      {"AlertNoRestoreKey",
+       [this](const json&) {
+         alert_no_restore_key();
+         return json(nullptr);
+       }},
   };
 }
 
@@ -145,26 +167,27 @@ std::vector<PageBase::EventEntry> DownloadImage::event_map() {
   events.push_back(
       {{"plan_select_box", false, "onchange"}, [this](const std::string&) { on_plan_select_box_change(); }});
   events.push_back({{"job_select_box", false, "onchange"}, [this](const std::string&) { on_job_select_box_change(); }});
-  events.push_back({{"create_pva_checkbox", false, "onclick"},
-                    [this](const std::string& id) { on_create_pva_checkbox(id.empty() ? "create_pva_checkbox" : id); }});
+  events.push_back({{"create_pva_checkbox", false, "onclick"}, [this](const std::string& id) {
+                      on_create_pva_checkbox(id.empty() ? "create_pva_checkbox" : id);
+                    }});
   events.push_back({{"compute_hash_validation_checkbox", false, "onclick"}, [this](const std::string& id) {
                       on_compute_hash_validation_checkbox(id.empty() ? "compute_hash_validation_checkbox" : id);
                     }});
   events.push_back({{"p3_execute", false, "onclick"}, [this](const std::string&) { on_p3_execute(); }});
   events.push_back({{"p3_abort", false, "onclick"}, [this](const std::string&) { on_p3_abort(); }});
-  events.push_back({{"load-global-stringtable", true, "onclick"}, [this](const std::string&) { load_global_string_table(); }});
+  events.push_back(
+      {{"load-global-stringtable", true, "onclick"}, [this](const std::string&) { load_global_string_table(); }});
   events.push_back({{"load-stringtable", true, "onclick"}, [this](const std::string&) { load_string_table(); }});
   return events;
 }
 
 void DownloadImage::alert_no_download_location() {
-  message_box(load_localized_string(3289, u"Please select a download location"), BoxIcon::information,
-              BoxButtons::ok);
+  message_box(load_localized_string(3289, u"Please select a download location"), BoxIcon::information, BoxButtons::ok);
 }
 
 void DownloadImage::alert_no_restore_key() {
-  message_box(load_localized_string(3290, u"You have not entered an Restore Authorization Key"),
-              BoxIcon::information, BoxButtons::ok);
+  message_box(load_localized_string(3290, u"You have not entered an Restore Authorization Key"), BoxIcon::information,
+              BoxButtons::ok);
 }
 
 // Phase 1 moves the key both ways and shows the application's download
@@ -186,8 +209,7 @@ void DownloadImage::do_data_exchange(DataExchange& exchange) {
       if (!exchange.saving()) plan_select_text_ = decimal(selected_plan_id_);
       exchange.text("plan_select_box", plan_select_text_);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -231,8 +253,9 @@ void DownloadImage::on_p1_submit() {
   context_.reset_session();
   if (restore_key_.empty()) {
     status_text_ = load_localized_string(
-        3256, u"This Restore Authorization Key appears to be invalid. Please ensure that you entered it correctly and "
-              u"that the key has not expired.");
+        3256,
+        u"This Restore Authorization Key appears to be invalid. Please ensure that you entered it correctly and "
+        u"that the key has not expired.");
     set_inner_text("p1_status_msg", status_text_);
     return;
   }
@@ -272,11 +295,11 @@ void DownloadImage::on_plans_ready() {
   if (status_text_.empty()) {
     call_script("p1MoveToPhase2");
     phase_ = 1;
-    for (const auto& [id, text] : std::initializer_list<std::pair<const char*, const std::string*>>{
-             {"p2_company_val", &device_.companyName},
-             {"p2_org_val", &device_.organizationName},
-             {"p2_device_val", &device_.deviceName},
-             {"p2_os_val", &device_.deviceClass}}) {
+    for (const auto& [id, text] :
+         std::initializer_list<std::pair<const char*, const std::string*>>{{"p2_company_val", &device_.companyName},
+                                                                           {"p2_org_val", &device_.organizationName},
+                                                                           {"p2_device_val", &device_.deviceName},
+                                                                           {"p2_os_val", &device_.deviceClass}}) {
       set_inner_text(id, virel::to_wstring(*text));
     }
     fill_plan_list();
@@ -352,7 +375,6 @@ void DownloadImage::fetch_jobs() {
     navigator().queue().post_message(window(), kDlTokenReused);
   }
 }
-
 
 void DownloadImage::on_jobs_ready() {
   const std::string files_format = virel::to_utf8(load_string(3031));

@@ -210,8 +210,8 @@ private:
   std::vector<virel::PlanJob> jobs_;
   virel::PlanFiles files_reply_;
   std::u16string restore_key_;
-  std::u16string folder_shown_;       // the exchange's copy of the folder
-  std::u16string plan_select_text_;   // the exchange's copy of selected_plan_id_
+  std::u16string folder_shown_;     // the exchange's copy of the folder
+  std::u16string plan_select_text_; // the exchange's copy of selected_plan_id_
   std::u16string status_text_;
   virel::StorageLayout job_layout_;
   std::u16string job_guid_text_;
@@ -220,15 +220,15 @@ private:
   std::string division_uid_;
   std::string plan_destination_ = "CLOUD";
   int64_t node_id_ = 0;
-  std::string failure_text_;  // written by the worker before it posts the finish
+  std::string failure_text_; // written by the worker before it posts the finish
   std::unique_ptr<ImageRestoreLib::ImageRestorePlan> download_plan_;
   std::unique_ptr<ImageRestoreLib::ImageRestorePlan> resume_plan_;
   std::atomic<bool> aborted_{false};
   std::atomic<bool> stop_requested_{false};
   std::atomic<int32_t> error_value_{0};
   std::atomic<bool> failed_{false};
-  std::atomic<bool> check_failed_{false};  // a failed verification or archive
-  std::atomic<uint32_t> check_string_{0};   // the string that names it
+  std::atomic<bool> check_failed_{false}; // a failed verification or archive
+  std::atomic<uint32_t> check_string_{0}; // the string that names it
   std::atomic<int32_t> phase_{0};
   std::atomic<DownloadOutcome> outcome_{DownloadOutcome::none};
   std::future<void> plans_task_;
@@ -238,7 +238,7 @@ private:
   mutable std::mutex progress_mutex_;
   double progress_done_ = 0;
   uint64_t progress_total_ = 0;
-  bool painting_ = false;  // user-interface thread
+  bool painting_ = false; // user-interface thread
   bool repaint_ = false;
   std::atomic<double> bytes_written_{0};
   virel::Clock::Duration trim_interval_ = std::chrono::seconds(300);
@@ -253,15 +253,15 @@ private:
   bool validate_hashes_ = false;
   std::vector<std::string> selected_volumes_;
   int32_t selected_volume_count_ = 0;
-  TransferMeter transfer_;  // the file's rate and time left; the first report trims
+  TransferMeter transfer_; // the file's rate and time left; the first report trims
   std::string resumable_job_guid_;
-  int32_t resumed_count_ = 0;  // the resume record's count
+  int32_t resumed_count_ = 0; // the resume record's count
   int64_t selected_plan_id_ = 0;
   int64_t job_id_ = 0;
-  std::u16string current_destination_;  // written by the observer before it posts 1189
+  std::u16string current_destination_; // written by the observer before it posts 1189
   std::mutex destination_mutex_;
   std::mutex document_mutex_;
-  std::string last_document_;  // the plan thread's last document, for the final job state
+  std::string last_document_; // the plan thread's last document, for the final job state
   std::shared_ptr<ImageRestoreLib::RestoreStateManagementConfig> state_config_;
 };
 

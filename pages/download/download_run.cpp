@@ -46,9 +46,14 @@ bool DownloadImage::pre_translate_message(const UiMessage& message) {
 
 void DownloadImage::dispatch_page_message(uint32_t message) {
   switch (message) {
-    case kDlStartRun: case kDlProgress: case kDlFinish: case kDlRunning: case kDlCollectFiles: case kDlRunFailed:
-    case kDlStartResume: case kDlCheckFailed:
-      break;
+    case kDlStartRun:
+    case kDlProgress:
+    case kDlFinish:
+    case kDlRunning:
+    case kDlCollectFiles:
+    case kDlRunFailed:
+    case kDlStartResume:
+    case kDlCheckFailed: break;
     default:
       // After a refused share sign-in, what would follow names the failure.
       if (error_value_.load() == kNasSignInFailed) {
@@ -168,8 +173,8 @@ void DownloadImage::on_start_run() {
 }
 
 bool DownloadImage::init_resumable_job() {
-  const virel::StartedImageRestoreJob started = context_.start_image_restore_job(
-      context_.token_text(), selected_plan_id_, job_id_, context_.machine_id(), "{}");
+  const virel::StartedImageRestoreJob started =
+      context_.start_image_restore_job(context_.token_text(), selected_plan_id_, job_id_, context_.machine_id(), "{}");
   resumable_job_guid_ = started.job_guid;
   return started.status;
 }
@@ -234,7 +239,8 @@ void DownloadImage::run_and_finish(ImageRestoreLib::ImageRestorePlan& plan, cons
     navigator().queue().post_message(window(), kDlRunFailed);
   } else if (outcome == DownloadOutcome::completed && (plan.download_invalid || plan.compress_failed)) {
     const bool invalid = plan.download_invalid;
-    virel::log_warning("{}", invalid ? "post hash verification failed for one or more files." : "archive compression failed");
+    virel::log_warning("{}",
+                       invalid ? "post hash verification failed for one or more files." : "archive compression failed");
     check_string_ = invalid ? 3440u : 3439u;
     check_failed_ = true;
     error_value_ = kVerificationFailed;
@@ -400,9 +406,7 @@ void DownloadImage::update_resumable_job(ImageRestoreLib::ImageRestoreAction& ac
           if (counters != nullptr) progress_done_ = 0.8 + 0.002 * static_cast<double>(counters->bytes_written.load());
         }
         break;
-      default:
-        virel::log_error("UI: No need to process {}", static_cast<int32_t>(action.type));
-        return;
+      default: virel::log_error("UI: No need to process {}", static_cast<int32_t>(action.type)); return;
     }
   }
   queue.post_thread_message(kDlProgress, page);
@@ -451,27 +455,26 @@ void DownloadImage::paint_progress() {
   if (const double written = bytes_written_.load(); percent < 100 && written > 0) {
     text += " &nbsp;&nbsp;&nbsp;" + readable_size_text(static_cast<uint64_t>(written));
     if (const uint64_t left = transfer_.seconds_left(); left != 0) {
-      text += "&nbsp;(" + readable_rate_text(transfer_.rate()) + ")&nbsp; " +
-              virel::to_utf8(virel::format_duration(left));
+      text +=
+          "&nbsp;(" + readable_rate_text(transfer_.rate()) + ")&nbsp; " + virel::to_utf8(virel::format_duration(left));
     }
   }
   set_inner_html("p3_total_progress_percent_left", virel::to_wstring(text));
 }
 
 void DownloadImage::show_running_buttons() {
-  for (const auto& [id, name, display] : {std::tuple{"p3_submit", "PHASE_3_SUBMIT_BTN", u"none"},
-                                          std::tuple{"p3_cancel", "PHASE_3_CANCEL_BTN", u"none"},
-                                          std::tuple{"p3_abort", "PHASE_3_ABORT_BTN", u"block"}}) {
+  for (const auto& [id, name, display] :
+       {std::tuple{"p3_submit", "PHASE_3_SUBMIT_BTN", u"none"}, std::tuple{"p3_cancel", "PHASE_3_CANCEL_BTN", u"none"},
+        std::tuple{"p3_abort", "PHASE_3_ABORT_BTN", u"block"}}) {
     if (!set_style(id, "display", display)) virel::log_error("Failed to set display for : {}", name);
   }
 }
 
 void DownloadImage::show_finished_buttons() {
   call_script_text("setNotificationArea", u"", u"");
-  for (const auto& [id, name, display] : {std::tuple{"p3_submit", "PHASE_3_SUBMIT_BTN", u"none"},
-                                          std::tuple{"p3_abort", "PHASE_3_ABORT_BTN", u"none"},
-                                          std::tuple{"p3_cancel", "PHASE_3_CANCEL_BTN", u"none"},
-                                          std::tuple{"p3_done", "PHASE_3_DONE_BTN", u"block"}}) {
+  for (const auto& [id, name, display] :
+       {std::tuple{"p3_submit", "PHASE_3_SUBMIT_BTN", u"none"}, std::tuple{"p3_abort", "PHASE_3_ABORT_BTN", u"none"},
+        std::tuple{"p3_cancel", "PHASE_3_CANCEL_BTN", u"none"}, std::tuple{"p3_done", "PHASE_3_DONE_BTN", u"block"}}) {
     if (!set_style(id, "display", display)) virel::log_error("Failed to set display for : {}", name);
   }
   if (aborted_.load() || outcome_.load() == DownloadOutcome::failed) {

@@ -59,19 +59,19 @@ void DownloadImage::on_load_phase3() {
     const std::string location = fmt::format("Disk {}", disk.disk_number);
     for (const virel::StorageDiskVolume& volume : job_layout_.volumes) {
       if (volume.location != location) continue;
-      call_script("p3_add_volume_to_preview", {virel::to_wstring(volume_element_id(volume.id)),
-                                               virel::to_wstring(volume_preview_text(volume))});
+      call_script("p3_add_volume_to_preview",
+                  {virel::to_wstring(volume_element_id(volume.id)), virel::to_wstring(volume_preview_text(volume))});
     }
   }
   call_script("p2MoveToPhase3");
 }
 
 void DownloadImage::write_phase3_summary() {
-  for (const auto& [id, text] : std::initializer_list<std::pair<const char*, const std::string*>>{
-           {"p3_company_val", &device_.companyName},
-           {"p3_org_val", &device_.organizationName},
-           {"p3_device_val", &device_.deviceName},
-           {"p3_os_val", &device_.deviceClass}}) {
+  for (const auto& [id, text] :
+       std::initializer_list<std::pair<const char*, const std::string*>>{{"p3_company_val", &device_.companyName},
+                                                                         {"p3_org_val", &device_.organizationName},
+                                                                         {"p3_device_val", &device_.deviceName},
+                                                                         {"p3_os_val", &device_.deviceClass}}) {
     set_inner_text(id, virel::to_wstring(*text));
   }
   for (const virel::BackupPlan& plan : device_.plans) {
@@ -150,8 +150,8 @@ void DownloadImage::on_p3_execute() {
 
 void DownloadImage::on_p3_abort() {
   if (stop_requested_.load()) return;
-  const std::u16string question = load_localized_string(3015, u"Cancel") + u" " +
-                                  load_localized_string(3025, u"Download") + u"?";
+  const std::u16string question =
+      load_localized_string(3015, u"Cancel") + u" " + load_localized_string(3025, u"Download") + u"?";
   if (message_box(question, BoxIcon::warning, BoxButtons::yes_no) != kIdYes) {
     stop_requested_ = false;
     return;

@@ -170,8 +170,8 @@ void ImageRestore::on_p4_submit() {
     return;
   }
   call_script("disableLogoNav");
-  job_id = services_.job_id_by_guid(get_job_id_utf8(), services_.machine_identifier(),
-                                    services_.stored_restore_token());
+  job_id =
+      services_.job_id_by_guid(get_job_id_utf8(), services_.machine_identifier(), services_.stored_restore_token());
   post_thread_message(kMsgRunDestructivePhase);
 }
 
@@ -191,12 +191,8 @@ bool ImageRestore::pre_translate_message(const UiMessage& message) {
   const bool ours = message.window == 0 && message.wparam == reinterpret_cast<uint64_t>(this);
   if (ours && visible()) {
     switch (message.message) {
-      case kMsgCollectDisks:
-        start_disk_collection();
-        break;
-      case kMsgCollectBackupFiles:
-        start_file_collection();
-        break;
+      case kMsgCollectDisks: start_disk_collection(); break;
+      case kMsgCollectBackupFiles: start_file_collection(); break;
       case kMsgRunDestructivePhase:
         run_in_progress_.store(true);
         run_end_posted_.store(false);
@@ -214,14 +210,9 @@ bool ImageRestore::pre_translate_message(const UiMessage& message) {
         start_run_thread(resume_thread_, &ImageRestore::run_resume_restore);
         start_connection_watch();
         break;
-      case kMsgRefreshProgress:
-        refresh_progress();
-        break;
-      case kMsgRunEnded:
-        on_run_ended();
-        break;
-      default:
-        break;
+      case kMsgRefreshProgress: refresh_progress(); break;
+      case kMsgRunEnded: on_run_ended(); break;
+      default: break;
     }
   }
   return PageBase::pre_translate_message(message);
@@ -249,14 +240,16 @@ void ImageRestore::notify(uint32_t string_id, const char16_t* built_in, bool fad
 void ImageRestore::set_disabled(std::string_view element_id, bool disabled) {
   // As the shared element-state command does it: the attribute and the
   // colour of a disabled or an enabled control.
-  if (disabled) set_attribute(element_id, "disabled", u"disabled");
-  else remove_attribute(element_id, "disabled");
+  if (disabled)
+    set_attribute(element_id, "disabled", u"disabled");
+  else
+    remove_attribute(element_id, "disabled");
   set_style(element_id, "background-color", disabled ? u"#CFCFCF" : u"#2E3F50");
 }
 
 int64_t ImageRestore::on_disks_collected() {
   std::optional<DiskCollection> collected = disk_worker_.take();
-  if (!collected) return 0;  // a newer collection is on its way
+  if (!collected) return 0; // a newer collection is on its way
   discovered_layout = std::move(collected->discovered);
   target_layout = std::move(collected->sorted);
   working_layout = target_layout;
@@ -274,7 +267,7 @@ int64_t ImageRestore::on_disks_collected() {
 
 int64_t ImageRestore::on_backup_files_collected() {
   std::optional<FileCollection> collected = file_worker_.take();
-  if (!collected) return 0;  // a newer collection is on its way
+  if (!collected) return 0; // a newer collection is on its way
   backup_files = std::move(collected->files);
   if (backup_files.files.empty()) {
     notify(kStringNoBackupFiles, u"There are no backup files associated with this revision.", false);
@@ -325,8 +318,8 @@ std::string ImageRestore::get_job_id_utf8() const { return virel::to_utf8(job_gu
 
 virel::PlanJob* ImageRestore::chosen_job_layout() {
   const std::string chosen = get_job_id_utf8();
-  const auto found = std::find_if(job_layouts.begin(), job_layouts.end(),
-                                  [&](const virel::PlanJob& job) { return job.id == chosen; });
+  const auto found =
+      std::find_if(job_layouts.begin(), job_layouts.end(), [&](const virel::PlanJob& job) { return job.id == chosen; });
   return found == job_layouts.end() ? nullptr : &*found;
 }
 std::string ImageRestore::get_plan_id_utf8() const { return virel::to_utf8(plan_uid); }

@@ -87,9 +87,9 @@ inline constexpr uint32_t kMsgNotification = 1136;
 inline constexpr uint32_t kMsgTokenReused = 1138;
 
 // The string ids the page's native code shows.
-inline constexpr uint32_t kStringTaskCompleted = 3053;    // "Task %i completed"
-inline constexpr uint32_t kStringDiskWord = 3045;         // "Disk"
-inline constexpr uint32_t kStringFilesCount = 3031;       // "files: %i"
+inline constexpr uint32_t kStringTaskCompleted = 3053; // "Task %i completed"
+inline constexpr uint32_t kStringDiskWord = 3045;      // "Disk"
+inline constexpr uint32_t kStringFilesCount = 3031;    // "files: %i"
 inline constexpr uint32_t kStringKeyInvalid = 3256;
 inline constexpr uint32_t kStringRestoreVolume = 3278;
 inline constexpr uint32_t kStringCollectingFiles = 3302;
@@ -99,9 +99,9 @@ inline constexpr uint32_t kStringDisksCollected = 3305;
 inline constexpr uint32_t kStringNoBackupFiles = 3382;
 inline constexpr uint32_t kStringNoDisks = 3417;
 inline constexpr uint32_t kStringNoInternet = 3107;
-inline constexpr uint32_t kStringNoContent = 3035;        // "No content found"
+inline constexpr uint32_t kStringNoContent = 3035; // "No content found"
 inline constexpr uint32_t kStringAvailable = 3078;
-inline constexpr uint32_t kStringNeedsAdditional = 3300;  // "Needs an additional"
+inline constexpr uint32_t kStringNeedsAdditional = 3300; // "Needs an additional"
 inline constexpr uint32_t kStringFormatDisk = 3275;
 inline constexpr uint32_t kStringDeleteVolume = 3276;
 
@@ -289,7 +289,7 @@ public:
   // --- members (names shared by every part of the page)
   // Phase 1.
   std::u16string restore_token;
-  std::u16string status_text;  // written by the plan fetch
+  std::u16string status_text; // written by the plan fetch
   std::u16string selected_files_text;
   std::vector<std::u16string> local_image_files;
   std::u16string local_folder;
@@ -302,9 +302,9 @@ public:
   std::future<void> jobs_task;
 
   // Phase 2: service data and the choice.
-  virel::DeviceInfo device;                // written by the plan fetch
-  std::vector<virel::PlanJob> job_layouts;  // written by the job fetch
-  std::vector<virel::PlanJob> saved_job_layouts;  // written by the job fetch
+  virel::DeviceInfo device;                      // written by the plan fetch
+  std::vector<virel::PlanJob> job_layouts;       // written by the job fetch
+  std::vector<virel::PlanJob> saved_job_layouts; // written by the job fetch
   virel::PlanFiles backup_files;
   int64_t plan_id = 0;
   std::u16string plan_uid;
@@ -313,7 +313,7 @@ public:
   std::u16string job_guid;
   int64_t job_id = 0;
   std::string division_uid;
-  int64_t node_id = 0;  // written by the plan fetch
+  int64_t node_id = 0; // written by the plan fetch
 
   // Machine data, mapping and run.
   virel::StorageLayout discovered_layout;
@@ -326,11 +326,11 @@ public:
   std::unique_ptr<ImageRestoreLib::ImageRestorePlan> restoration_plan;
   std::unique_ptr<ImageRestoreLib::ImageRestorePlan> resume_plan;
   std::shared_ptr<ImageRestoreLib::RestoreStateManagementConfig> state_config;
-  std::u16string pending_notification;  // guarded by notification_mutex
+  std::u16string pending_notification; // guarded by notification_mutex
   std::mutex notification_mutex;
 
   // The run (image_restore_run.cpp): see "The run" above the class.
-  std::string restore_job_guid;  // written by the run thread that registers a job
+  std::string restore_job_guid; // written by the run thread that registers a job
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> abort_requested{false};
   std::atomic<bool> run_failed{false};
@@ -344,9 +344,9 @@ public:
   std::unique_ptr<ImageRestoreLib::RestoreVolumeAction> current_volume;
   double bytes_done = 0;
   double bytes_total = 1.0;
-  TransferMeter transfer;  // the volume's rate and time left; trims from the page's construction
+  TransferMeter transfer; // the volume's rate and time left; trims from the page's construction
   std::mutex log_mutex;
-  std::vector<std::string> log_queue;  // guarded by log_mutex
+  std::vector<std::string> log_queue; // guarded by log_mutex
   std::chrono::seconds trim_interval{300};
 
   const std::thread::id ui_thread_id;
@@ -367,9 +367,9 @@ public:
     int32_t source_disk_number = -1;
     bool format = false;
     bool disk_to_disk = false;
-    int32_t init_type = 5;  // 0 MBR, 1 GPT; 5: no style
-    std::vector<virel::StorageDiskVolume> volumes_to_add;     // copies from the chosen job's layout
-    std::vector<virel::StorageDiskVolume> volumes_to_remove;  // copies from working_layout
+    int32_t init_type = 5;                                   // 0 MBR, 1 GPT; 5: no style
+    std::vector<virel::StorageDiskVolume> volumes_to_add;    // copies from the chosen job's layout
+    std::vector<virel::StorageDiskVolume> volumes_to_remove; // copies from working_layout
   };
   // The kind of an ad-hoc boot partition: its name for the logs, the style
   // the size dialog shows, and the records it makes.
@@ -410,8 +410,8 @@ public:
                                uint64_t free_bytes);
   // The extent's length, or 0 when the job layout does not take it.
   uint64_t add_adhoc_to_job_layout(const std::string& guid, const virel::StoragePartition& partition,
-                                   const virel::StorageDiskVolumeExtent& extent,
-                                   const virel::StorageDiskVolume& volume, uint32_t source_disk);
+                                   const virel::StorageDiskVolumeExtent& extent, const virel::StorageDiskVolume& volume,
+                                   uint32_t source_disk);
   // Takes the pending ad-hoc partition of that element id out of the job
   // layout again (its drop was refused); false when it is not the pending one.
   bool drop_adhoc_partition(const std::string& element_id);
@@ -490,14 +490,14 @@ private:
   std::u16string device_class_text_;
   // The mapping view's.
   FileDialog file_dialog_;
-  std::u16string local_refusal_;  // the phase-1 worker's
-  bool painting_ = false;  // user-interface thread
+  std::u16string local_refusal_; // the phase-1 worker's
+  bool painting_ = false;        // user-interface thread
   bool repaint_ = false;
   // The run's state (image_restore_run.cpp).
-  int32_t resumed_count_ = 0;  // the resume record's count
+  int32_t resumed_count_ = 0; // the resume record's count
   std::mutex document_mutex_;
-  std::string last_document_;  // the newest plan document; guarded by document_mutex_
-  std::atomic<bool> run_in_progress_{false};  // from 1125 or 1137 until 1130 is handled
+  std::string last_document_;                // the newest plan document; guarded by document_mutex_
+  std::atomic<bool> run_in_progress_{false}; // from 1125 or 1137 until 1130 is handled
   std::atomic<int> run_threads_busy_{0};
   std::atomic<bool> run_end_posted_{false};
   std::mutex watch_mutex_;

@@ -70,7 +70,7 @@ uint64_t byte_argument(const json& args, std::size_t index) {
   if (!args.is_array() || index >= args.size()) return 0;
   const json& value = args[index];
   if (value.is_number_unsigned()) return value.get<uint64_t>();
-  if (value.is_number_integer()) return 0;  // negative
+  if (value.is_number_integer()) return 0; // negative
   if (value.is_number_float()) {
     const double number = value.get<double>();
     if (!(number > 0)) return 0;

@@ -29,8 +29,8 @@ namespace vrui::pages {
 
 namespace {
 
-using nlohmann::json;
 using ImageRestoreLib::ImageRestoreActionType;
+using nlohmann::json;
 
 constexpr uint32_t kStringOperationAborted = 3004;
 constexpr uint32_t kStringFailedToCreateVolume = 3150;
@@ -166,7 +166,7 @@ std::vector<std::string> ImageRestore::apply_disk_actions_json(const json& docum
 
   for (const json& entry : document.at("disk_format")) {
     const int32_t disk = disk_number_of(entry, "disk_num");
-    if (destination_disk_actions.count(disk) != 0) continue;  // the first entry of a disk wins
+    if (destination_disk_actions.count(disk) != 0) continue; // the first entry of a disk wins
     DestinationDiskActions& record = destination_disk_actions[disk];
     record.disk_number = disk;
     record.format = true;
@@ -191,7 +191,7 @@ std::vector<std::string> ImageRestore::apply_disk_actions_json(const json& docum
     const std::string key = text_of(entry, "volume_guid");
     DestinationDiskActions& record = destination_disk_actions[disk];
     record.disk_number = disk;
-    if (record.format) continue;  // the format takes the volume anyway
+    if (record.format) continue; // the format takes the volume anyway
     std::optional<virel::StorageDiskVolume> volume = find_job_volume(working_layout.volumes, key);
     if (!volume) {
       missing.push_back(key);
@@ -218,7 +218,7 @@ std::vector<std::string> ImageRestore::apply_disk_actions_json(const json& docum
 }
 
 uint32_t ImageRestore::refused_mapping(const json& document) {
-  std::set<int32_t> named;  // every destination disk an entry names
+  std::set<int32_t> named; // every destination disk an entry names
   for (const char* key : {"disk_format", "volume_add", "volume_remove"}) {
     for (const json& entry : document.at(key)) named.insert(disk_number_of(entry, "disk_num"));
   }
@@ -264,7 +264,7 @@ uint32_t ImageRestore::refused_mapping(const json& document) {
     for (const json& entry : document.at("volume_remove")) {
       if (text_of(entry, "volume_guid") == key) return kStringSourceDiskProtected;
     }
-    break;  // the first volume holding the source is the one
+    break; // the first volume holding the source is the one
   }
   return 0;
 }
@@ -366,8 +366,9 @@ void ImageRestore::add_boot_step(const virel::StorageDisk& destination,
     if (volume.file_system == "FAT32") {
       const std::string braced = "{" + bare_guid(volume.id) + "}";
       qualifies = location_disk(volume) == destination.disk_number &&
-                  std::any_of(disk->partitions.begin(), disk->partitions.end(),
-                              [&](const virel::StoragePartition& p) { return same_text_ignoring_case(p.guid, braced); });
+                  std::any_of(disk->partitions.begin(), disk->partitions.end(), [&](const virel::StoragePartition& p) {
+                    return same_text_ignoring_case(p.guid, braced);
+                  });
     } else {
       qualifies = std::any_of(volume.disk_extents.begin(), volume.disk_extents.end(), [&](const auto& extent) {
         return extent.disk_number == destination.disk_number &&
@@ -404,9 +405,8 @@ int64_t ImageRestore::on_p3_submit() {
   restoration_plan->destructive_plan = destructive_plan.get();
 
   RestoreReview review(load_string_html(kStringDiskWord),
-                       to_html_char_refs(load_localized_string(kStringDriveLetterNote,
-                                                               built_in_text(kStringDriveLetterNote),
-                                                               navigator().ui_language())));
+                       to_html_char_refs(load_localized_string(
+                           kStringDriveLetterNote, built_in_text(kStringDriveLetterNote), navigator().ui_language())));
   const std::string machine = services_.machine_identifier();
   const bool local = !local_image_files.empty();
   const std::string folder = virel::to_utf8(work_folder);
@@ -455,14 +455,16 @@ int64_t ImageRestore::on_p3_submit() {
             backup_files.protobuf, machine, false, backup_files.backupNetworkStorage, false);
       }
       if (!built) {
-        if (local) virel::log_error("add_disk_restore_from_local failed");
-        else virel::log_error("add_disk_to_disk_restore failed");
+        if (local)
+          virel::log_error("add_disk_restore_from_local failed");
+        else
+          virel::log_error("add_disk_to_disk_restore failed");
         request_finish();
         return 1;
       }
-      const bool has_format = std::any_of(
-          destructive_plan->actions.begin(), destructive_plan->actions.end(),
-          [](const auto& action) { return action->type == ImageRestoreActionType::FormatDisk; });
+      const bool has_format =
+          std::any_of(destructive_plan->actions.begin(), destructive_plan->actions.end(),
+                      [](const auto& action) { return action->type == ImageRestoreActionType::FormatDisk; });
       if (!has_format) add_disk_format(*destination, record.init_type);
       if (restored.empty()) {
         const bool share = restoration_plan->nas_auth_failed;
@@ -508,10 +510,10 @@ int64_t ImageRestore::on_p3_submit() {
           return 1;
         }
       } else {
-        const auto file = std::find_if(backup_files.files.begin(), backup_files.files.end(),
-                                       [&](const virel::PlanRevision& f) {
-                                         return !f.name.empty() && volume.id.find(f.name) != std::string::npos;
-                                       });
+        const auto file =
+            std::find_if(backup_files.files.begin(), backup_files.files.end(), [&](const virel::PlanRevision& f) {
+              return !f.name.empty() && volume.id.find(f.name) != std::string::npos;
+            });
         const std::string& name = file != backup_files.files.end() ? file->name : backup_files.files.front().name;
         steps = ImageRestoreLib::build_single_volume_plan(*restoration_plan, *destination, volume, name,
                                                           backup_files.protobuf, layout, machine, false,
@@ -530,15 +532,15 @@ int64_t ImageRestore::on_p3_submit() {
       if (restoration_plan->nas_auth_failed) {
         virel::log_error("Failed to authenticate against specified NAS server.");
         notify(kStringShareRefused, built_in_text(kStringShareRefused), false);
-        message_box(load_localized_string(kStringShareRefused, built_in_text(kStringShareRefused),
-                                          navigator().ui_language()),
-                    BoxIcon::none, BoxButtons::ok);
+        message_box(
+            load_localized_string(kStringShareRefused, built_in_text(kStringShareRefused), navigator().ui_language()),
+            BoxIcon::none, BoxButtons::ok);
         drop_plans();
         set_disabled("p3_submit", true);
         return 1;
       }
-      review.plus_line(volume, needs_drive_letter_note(working_layout, destination->disk_number, volume,
-                                                       record.volumes_to_remove));
+      review.plus_line(
+          volume, needs_drive_letter_note(working_layout, destination->disk_number, volume, record.volumes_to_remove));
     }
 
     add_boot_step(*destination, boot_action, boot_style, windows_action);

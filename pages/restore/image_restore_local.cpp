@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t kStringOpeningVolumeFailed = 3134;  // "Error opening volume "
+constexpr uint32_t kStringOpeningVolumeFailed = 3134; // "Error opening volume "
 constexpr uint32_t kStringDecompressing = 3397;
 constexpr uint64_t kUnknownMemoryBuffer = 104'857'600;
 constexpr uint64_t kBufferCap = 256ull << 20;
@@ -191,9 +191,9 @@ bool ImageRestore::process_pva_file() {
   device.plans = {plan};
   virel::PlanJob point;
   point.id = "0";
-  point.completed = std::chrono::duration_cast<std::chrono::seconds>(
-                        navigator().queue().clock().wall_now().time_since_epoch())
-                        .count();
+  point.completed =
+      std::chrono::duration_cast<std::chrono::seconds>(navigator().queue().clock().wall_now().time_since_epoch())
+          .count();
   point.uploadedFiles = 1;
   point.layout = std::move(layout);
   job_layouts.push_back(std::move(point));

@@ -69,14 +69,16 @@ void ImageRestore::OnCollectDriveData() {
   // its disk must survive the mapping.
   std::string source_volume;
   const std::optional<std::string> on_volume =
-      local_image_files.empty() ? std::nullopt
-                                : local_source_on_volume(virel::to_utf8(local_folder), virel::to_utf8(local_image_files.front()));
+      local_image_files.empty()
+          ? std::nullopt
+          : local_source_on_volume(virel::to_utf8(local_folder), virel::to_utf8(local_image_files.front()));
   if (on_volume) {
     for (const virel::StorageDiskVolume& volume : target_layout.volumes) {
       if (volume.disk_extents.empty()) continue;
       platform::FileKind kind = platform::FileKind::missing;
       const std::string path = without_closing_backslashes(volume.id) + *on_volume;
-      if (platform::current_machine()->volume_file_status(path, kind) != 0 || kind != platform::FileKind::file) continue;
+      if (platform::current_machine()->volume_file_status(path, kind) != 0 || kind != platform::FileKind::file)
+        continue;
       source_volume = volume_element_id(volume.id);
       call_script("setLocalRestoreSourceDiskInfo",
                   {virel::to_wstring(std::to_string(volume.disk_extents.front().disk_number)),
@@ -172,9 +174,7 @@ void ImageRestore::on_select_restore_file() {
     case LocalFileChoice::Kind::refused:
       message_box(load_string(choice.error_string), BoxIcon::error, BoxButtons::ok);
       break;
-    case LocalFileChoice::Kind::archive:
-      archive_path = virel::to_wstring(choice.archive_path);
-      [[fallthrough]];
+    case LocalFileChoice::Kind::archive: archive_path = virel::to_wstring(choice.archive_path); [[fallthrough]];
     case LocalFileChoice::Kind::images:
       // A local restore uses no restore key.
       services_.store_restore_token("");

@@ -37,8 +37,9 @@ std::string job_json(const virel::PlanJob& job) {
 } // namespace
 
 void sort_layout_for_restore(virel::StorageLayout& layout) {
-  std::stable_sort(layout.physical_disks.begin(), layout.physical_disks.end(),
-                   [](const virel::StorageDisk& a, const virel::StorageDisk& b) { return a.disk_number < b.disk_number; });
+  std::stable_sort(
+      layout.physical_disks.begin(), layout.physical_disks.end(),
+      [](const virel::StorageDisk& a, const virel::StorageDisk& b) { return a.disk_number < b.disk_number; });
   auto first_offset = [](const virel::StorageDiskVolume& v) {
     return v.disk_extents.empty() ? uint64_t{0} : v.disk_extents.front().start_offset;
   };
@@ -138,9 +139,8 @@ int64_t ImageRestore::on_plan_select_box_change() {
       plan_uid = virel::to_wstring(plan.id);
       break;
     }
-    jobs_task = std::async(std::launch::async, [this, plan = plan_id, token = get_restore_token_utf8()] {
-      fetch_jobs(plan, token);
-    });
+    jobs_task = std::async(std::launch::async,
+                           [this, plan = plan_id, token = get_restore_token_utf8()] { fetch_jobs(plan, token); });
   } else {
     post_window_message(kMsgJobsReady);
   }
@@ -268,8 +268,7 @@ void ImageRestore::describe_volume_action(const ImageRestoreLib::ImageRestoreAct
       target_volume.is_adhoc_partition =
           static_cast<const ImageRestoreLib::AllocateVolumeAction&>(action).is_adhoc_partition;
       return;
-    default:
-      return;
+    default: return;
   }
   if (identifier.empty()) return;
   static const std::regex short_volume("volume\\{[a-z0-9]{4}", std::regex::ECMAScript | std::regex::icase);

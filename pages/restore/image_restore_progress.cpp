@@ -65,8 +65,7 @@ std::string percent_text(double done, double total) {
 } // namespace
 
 void ImageRestore::run_observer_display(ImageRestoreLib::ImageRestoreAction& action, const ImageRestoreStep& step,
-                                        const ImageRestoreLib::ImageRestoreError& error,
-                                        const std::atomic<bool>& stop,
+                                        const ImageRestoreLib::ImageRestoreError& error, const std::atomic<bool>& stop,
                                         const std::shared_ptr<const ImageRestoreLib::ImageRestorerState>& state) {
   std::string line;
   switch (step) {

@@ -285,15 +285,19 @@ void ImageRestore::update_resumable_job(ImageRestoreLib::ImageRestoreAction& act
     }
     virel::log_info("Updating resumable job: {} with status: {}", restore_job_guid, status);
     if (text.empty()) {
-      if (resume_plan) send = false;
-      else record.state = "{}";
+      if (resume_plan)
+        send = false;
+      else
+        record.state = "{}";
     } else {
       record.state = text;
     }
     if (send) {
       try {
-        if (step == ImageRestoreStep::RestoreEnd) services_.update_image_restore_job_state(record);
-        else services_.update_image_restore_state(record);
+        if (step == ImageRestoreStep::RestoreEnd)
+          services_.update_image_restore_job_state(record);
+        else
+          services_.update_image_restore_state(record);
       } catch (const std::exception& e) {
         virel::log_error("{}", e.what());
       }

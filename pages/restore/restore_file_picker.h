@@ -48,7 +48,7 @@ struct LocalFileChoice {
   // The string of the error box of a refused choice (3400 or 3401).
   uint32_t error_string = 0;
   std::string local_folder;
-  std::string archive_path;  // an archive choice only
+  std::string archive_path; // an archive choice only
   std::vector<std::string> files;
   std::string files_text;
 };

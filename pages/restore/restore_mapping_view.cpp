@@ -77,8 +77,10 @@ std::string source_tree_html(const virel::StorageLayout& layout, const MappingWo
   for (const virel::StorageDisk& disk : layout.physical_disks) {
     const std::string n = std::to_string(disk.disk_number);
     html += "<ul class='tree-root'>";
-    html += "<li class='drag-source' style='margin-left: 5px;' "
-            "onmousedown='dnd_dragObjectRegister(this, setDiskDragShadow)' id='disk_" + n + "'>";
+    html +=
+        "<li class='drag-source' style='margin-left: 5px;' "
+        "onmousedown='dnd_dragObjectRegister(this, setDiskDragShadow)' id='disk_" +
+        n + "'>";
     html += "<strong>" + words.disk_html + n + " (" + std::string(partition_style_text(disk.style)) + ") " +
             sizes.disk(disk.size) + "</strong></li>";
     for (const virel::StorageDiskVolume& volume : layout.volumes) {
@@ -124,15 +126,15 @@ std::string target_tree_html(const virel::StorageLayout& layout, const std::set<
       if (!first_extent_on(volume, disk.disk_number)) continue;
       const std::string element_id = volume_element_id(volume.id);
       const std::string id_html = to_html_char_refs(element_id);
-      const std::string details = " (" + to_html_char_refs(volume.file_system) + " | " + sizes.volume(volume.size) + ")";
+      const std::string details =
+          " (" + to_html_char_refs(volume.file_system) + " | " + sizes.volume(volume.size) + ")";
       if (!volume.name.empty()) {
         const std::string grey = !grey_volume.empty() && element_id == grey_volume ? "color: #CFCFCF;" : "";
         volume_items += "<li style='" + grey + "' id='" + id_html + "' onclick='existingVolumeCtxMenu(event)'>" +
                         to_html_char_refs(mount_text(volume.name)) + details + "</li>";
       } else {
         volume_items += "<li id='" + id_html + "' onmousedown='existingVolumeCtxMenu(event)'>" +
-                        to_html_char_refs(short_volume_text(element_id)) + " " +
-                        label_html(volume) + details + "</li>";
+                        to_html_char_refs(short_volume_text(element_id)) + " " + label_html(volume) + details + "</li>";
       }
     }
     html += "<ul id='disk_" + n + "' class='tree-root dz_register'>" + disk_item + volume_items + "</ul>";

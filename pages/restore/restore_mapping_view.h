@@ -36,8 +36,8 @@ std::string short_volume_text(std::string_view element_id);
 
 // The strings the trees carry, already as references.
 struct MappingWords {
-  std::string disk_html;       // "Disk"
-  std::string available_html;  // "Available"
+  std::string disk_html;      // "Disk"
+  std::string available_html; // "Available"
 };
 
 // The source tree: one list per disk of the layout, in layout order, each

@@ -117,8 +117,7 @@ public:
   bool update_image_restore_job_state(virel::ImageRestoreJobRecord& record) override;
   bool update_image_restore_job_resume_count(const virel::ImageRestoreJobRecord& record) override;
   std::string get_active_restore_token(const std::string& machine_id) override;
-  void set_credentials_job(const std::string& token, const std::string& plan_id,
-                           const std::string& job_guid) override;
+  void set_credentials_job(const std::string& token, const std::string& plan_id, const std::string& job_guid) override;
   int trim_working_set() override;
   std::unique_ptr<ImageRestoreLib::ImageRestorePlan> make_plan(
       ImageRestoreLib::ImageRestoreObserver observer,

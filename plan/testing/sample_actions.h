@@ -76,8 +76,8 @@ inline std::vector<std::shared_ptr<ImageRestoreAction>> one_action_of_each_kind(
   std::vector<std::shared_ptr<ImageRestoreAction>> actions;
   actions.push_back(with_id(std::make_shared<DeleteVolumeAction>(sample_disk(), sample_volume()), 0));
 
-  auto restore = std::make_shared<RestoreVolumeAction>(sample_id(6), sample_disk(), sample_volume(), "UExBTg==",
-                                                       "disk1_part1.img", sample_id(8), "\\\\nas\\backups");
+  auto restore = std::make_shared<RestoreVolumeAction>(sample_id(6), sample_disk(), sample_volume(),
+                                                       "UExBTg==", "disk1_part1.img", sample_id(8), "\\\\nas\\backups");
   restore->state.total_bytes = 1073741824;
   restore->state.bytes_written = 536870912;
   restore->state.staked_offset = 469762048;
@@ -101,9 +101,8 @@ inline std::vector<std::shared_ptr<ImageRestoreAction>> one_action_of_each_kind(
   download->state.bytes_validated = 1048576;
   actions.push_back(with_id(download, 3));
 
-  actions.push_back(with_id(std::make_shared<CreateVolumeAction>(sample_id(6), false, sample_partition(),
-                                                                 sample_volume(), "D"),
-                            4));
+  actions.push_back(
+      with_id(std::make_shared<CreateVolumeAction>(sample_id(6), false, sample_partition(), sample_volume(), "D"), 4));
 
   auto local = std::make_shared<RestoreVolumeFromLocalAction>(sample_id(6), u"/downloads/disk0.vhdx");
   local->volume = sample_volume();
@@ -112,14 +111,12 @@ inline std::vector<std::shared_ptr<ImageRestoreAction>> one_action_of_each_kind(
 
   actions.push_back(with_id(std::make_shared<AllocateVolumeAction>(1, 1073741824, false), 6));
   actions.push_back(with_id(std::make_shared<AdjustBCDAction>(sample_id(4), sample_id(4), "", "", 1), 7));
-  actions.push_back(with_id(
-      std::make_shared<AuthorizeNASAction>(virel::BackupNetworkStorage{"\\\\nas\\backups", "ops", "s3cret", "CORP"},
-                                           true),
-      8));
+  actions.push_back(with_id(std::make_shared<AuthorizeNASAction>(
+                                virel::BackupNetworkStorage{"\\\\nas\\backups", "ops", "s3cret", "CORP"}, true),
+                            8));
   actions.push_back(with_id(std::make_shared<CompressFolderAction>("backup.pva", u"/downloads/Büro", "/downloads"), 9));
-  actions.push_back(
-      with_id(std::make_shared<ConfigurePemvoAgentAction>(sample_id(4), true, "{4c4c4544-0042-3510-8051-c7c04f4e3232}"),
-              10));
+  actions.push_back(with_id(
+      std::make_shared<ConfigurePemvoAgentAction>(sample_id(4), true, "{4c4c4544-0042-3510-8051-c7c04f4e3232}"), 10));
   actions.push_back(with_id(std::make_shared<CheckFreeSpaceAction>("/downloads", true, nullptr), 11));
   return actions;
 }

@@ -217,7 +217,8 @@ TEST(ActionJsonTest, WhatIsNeverWritten) {
   for (const char* secret : {"s3cret", "ops", "CORP", "nas"}) {
     EXPECT_EQ(nas.dump().find(secret), std::string::npos) << secret;
   }
-  const auto read_download = std::dynamic_pointer_cast<DownloadFileAction>(read_like(*actions[3], written(*actions[3])));
+  const auto read_download =
+      std::dynamic_pointer_cast<DownloadFileAction>(read_like(*actions[3], written(*actions[3])));
   EXPECT_EQ(read_download->repository, nullptr);
   EXPECT_EQ(read_download->file_restorer, nullptr);
   EXPECT_EQ(read_download->restore_plan_data, "");

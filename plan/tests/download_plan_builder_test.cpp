@@ -82,13 +82,20 @@ TEST(DownloadPlanBuilderTest, ChainsForShareCloudAndArchive) {
     std::vector<T> chain;
     const char* folder;
   } rows[] = {
-      {"three files from the cloud", "", false,
-       {T::CheckFreeSpace, T::DownloadFile, T::DownloadFile, T::DownloadFile}, "/dl/Acme~Co-PC~1-G1.d"},
-      {"three files on a share", "\\\\nas\\s", false,
+      {"three files from the cloud",
+       "",
+       false,
+       {T::CheckFreeSpace, T::DownloadFile, T::DownloadFile, T::DownloadFile},
+       "/dl/Acme~Co-PC~1-G1.d"},
+      {"three files on a share",
+       "\\\\nas\\s",
+       false,
        {T::AuthorizeNAS, T::AuthorizeNAS, T::AuthorizeNAS, T::CheckFreeSpace, T::DownloadFile, T::DownloadFile,
         T::DownloadFile},
        "/dl/Acme~Co-PC~1-G1.d"},
-      {"three files on a share into an archive", "\\\\nas\\s", true,
+      {"three files on a share into an archive",
+       "\\\\nas\\s",
+       true,
        {T::AuthorizeNAS, T::AuthorizeNAS, T::AuthorizeNAS, T::CheckFreeSpace, T::DownloadFile, T::DownloadFile,
         T::DownloadFile, T::CompressFolder},
        "/dl/Acme~Co-PC~1-G1.tmp"},
@@ -154,9 +161,10 @@ TEST(DownloadPlanBuilderTest, NamesOfTheJobFolder) {
 }
 
 TEST(DownloadPlanBuilderTest, PlainFileNames) {
-  for (const char* good : {"disk0", "C.vhdx", "...", ".hidden", "a b", "Büro"}) EXPECT_TRUE(is_plain_file_name(good)) << good;
-  for (const std::string bad : {"", ".", "..", "a\x01", "a\x7f", "a\\b", "a/b", "a:b", "a*b", "a?b", "a\"b", "a<b",
-                                "a>b", "a|b", "\n"})
+  for (const char* good : {"disk0", "C.vhdx", "...", ".hidden", "a b", "Büro"})
+    EXPECT_TRUE(is_plain_file_name(good)) << good;
+  for (const std::string bad :
+       {"", ".", "..", "a\x01", "a\x7f", "a\\b", "a/b", "a:b", "a*b", "a?b", "a\"b", "a<b", "a>b", "a|b", "\n"})
     EXPECT_FALSE(is_plain_file_name(bad)) << bad;
   EXPECT_FALSE(is_plain_file_name(std::u16string(u"a\u0007")));
 }
@@ -168,7 +176,9 @@ TEST(DownloadPlanBuilderTest, RefusalsEndTheWalkAndKeepTheFilesBefore) {
     int32_t code;
     std::string message;
   } rows[] = {
-      {"the second file's NAS step fails", {"f1", "missing", "f3"}, 1244,
+      {"the second file's NAS step fails",
+       {"f1", "missing", "f3"},
+       1244,
        "Failed to add authentication step. Invalid data."},
       {"the second file's name climbs out", {"f1", "..", "f3"}, 123, "invalid file name .."},
       {"the second file's name holds a folder", {"f1", "x/y", "f3"}, 123, "invalid file name x/y"},
@@ -178,9 +188,8 @@ TEST(DownloadPlanBuilderTest, RefusalsEndTheWalkAndKeepTheFilesBefore) {
     virel::testing::LogCapture log;
     auto plan = empty_plan();
     uint64_t size = 0;
-    const auto result =
-        build_download_plan(*plan, "/dl", kDevice, files_of(row.names, "\\\\nas\\s"), size, nullptr, {}, "G", "", 0,
-                            true, false);
+    const auto result = build_download_plan(*plan, "/dl", kDevice, files_of(row.names, "\\\\nas\\s"), size, nullptr, {},
+                                            "G", "", 0, true, false);
     EXPECT_TRUE(result.succeeded);
     EXPECT_EQ(result.code, row.code);
     EXPECT_EQ(result.message, row.message);
@@ -193,8 +202,8 @@ TEST(DownloadPlanBuilderTest, RefusalsEndTheWalkAndKeepTheFilesBefore) {
   virel::DeviceInfo dots;
   auto plan = empty_plan();
   uint64_t size = 7;
-  const auto result = build_download_plan(*plan, "/dl", dots, files_of({"f1"}, ""), size, nullptr, {}, "\x01", "", 0,
-                                          false, false);
+  const auto result =
+      build_download_plan(*plan, "/dl", dots, files_of({"f1"}, ""), size, nullptr, {}, "\x01", "", 0, false, false);
   EXPECT_FALSE(result.succeeded);
   EXPECT_EQ(result.code, 123);
   EXPECT_TRUE(plan->actions.empty());

@@ -38,13 +38,14 @@ std::string delta_revision(int id, const std::string& flags) {
          "\" physical_size: 100 block_bitmap: \"\\002\\006\" block_offsets: " + le_blob({0}) + " " + flags + " }";
 }
 std::string entry(const std::string& name, const std::string& indexes, const std::string& revisions) {
-  return "restore_plans { name: \"" + name + "\" revision_id: 77 block_size: 4096 size: 8192 block_indexes: " +
-         indexes + " " + revisions + " }\n";
+  return "restore_plans { name: \"" + name +
+         "\" revision_id: 77 block_size: 4096 size: 8192 block_indexes: " + indexes + " " + revisions + " }\n";
 }
 
 const std::string& plan_data() {
   static const std::string text = restore_plan_text(
-      entry("both", "[0, 1]", full_revision(1, "on_nas: true on_s3: true") + delta_revision(2, "on_nas: true on_s3: true")) +
+      entry("both", "[0, 1]",
+            full_revision(1, "on_nas: true on_s3: true") + delta_revision(2, "on_nas: true on_s3: true")) +
       entry("cloud", "[0, 0]", full_revision(1, "on_s3: true")) +
       entry("nas", "[0, 0]", full_revision(1, "on_nas: true")) +
       entry("nas_corrupt", "[0, 1]",
@@ -81,8 +82,7 @@ TEST(NasSourceStepTest, AvailabilityTable) {
       {"nas", true, true, true, false, true, false, "restore will be performed from NAS location"},
       {"nas", false, false, false, false, false, true,
        "restorable revision only on NAS, unable to authorize against NAS storage:false"},
-      {"nas_corrupt", true, false, false, false, false, true,
-       "delta revision 3 physical corrupted on NAS : p/3"},
+      {"nas_corrupt", true, false, false, false, false, true, "delta revision 3 physical corrupted on NAS : p/3"},
       {"nas_corrupt", true, false, false, false, false, true,
        "restorable revision only on NAS, related physical(s) corrupted on NAS"},
       {"both_corrupt", true, true, false, false, true, false, "full revision 4 physical corrupted on NAS : p/4"},
@@ -166,7 +166,7 @@ TEST(DestinationChecksTest, MatchingGuidIsADuplicateUnlessTheDestructivePlanRemo
 
   struct Row {
     const char* what;
-    std::shared_ptr<ImageRestoreAction> destructive;  // null: no destructive plan
+    std::shared_ptr<ImageRestoreAction> destructive; // null: no destructive plan
     bool duplicate;
   } rows[] = {
       {"no destructive plan", nullptr, true},

@@ -79,8 +79,8 @@ virel::StorageLayout source_layout() {
                      partition(kDataGuid, 3, 101 * kMiB + 2 * kGiB, kGiB, "{ebd0a0a2-b9e5-4433-87c0-68b6b72699c7}")};
   disk.partitions_count = 3;
   layout.physical_disks = {disk};
-  layout.volumes = {volume(kDataGuid, "D:\\", 101 * kMiB + 2 * kGiB, kGiB),
-                    volume(kEfiGuid, "", kMiB, 100 * kMiB), volume(kWinGuid, "C:\\", 101 * kMiB, 2 * kGiB, true)};
+  layout.volumes = {volume(kDataGuid, "D:\\", 101 * kMiB + 2 * kGiB, kGiB), volume(kEfiGuid, "", kMiB, 100 * kMiB),
+                    volume(kWinGuid, "C:\\", 101 * kMiB, 2 * kGiB, true)};
   return layout;
 }
 
@@ -170,34 +170,70 @@ TEST(RestorePlanBuildersTest, StreamingDiskChainLinksEveryVolume) {
 TEST(RestorePlanBuildersTest, ChainsOfEachBuilderAndCase) {
   struct Row {
     const char* what;
-    int builder;  // 0 streaming disk, 1 local disk, 2 single volume, 3 local volume
+    int builder; // 0 streaming disk, 1 local disk, 2 single volume, 3 local volume
     bool without_restore;
-    bool adhoc;            // the volumes (or the one volume) are ad-hoc partitions
-    bool no_windows;       // no volume is flagged windows_disk
+    bool adhoc;      // the volumes (or the one volume) are ad-hoc partitions
+    bool no_windows; // no volume is flagged windows_disk
     std::vector<T> chain;
   } rows[] = {
-      {"streaming disk, without restore", 0, true, false, false,
+      {"streaming disk, without restore",
+       0,
+       true,
+       false,
+       false,
        {T::AuthorizeNAS, T::AllocateVolume, T::CreateVolume, T::AllocateVolume, T::CreateVolume, T::AllocateVolume,
         T::CreateVolume, T::ConfigurePemvoAgent, T::AdjustBCD}},
-      {"streaming disk, ad-hoc volumes", 0, false, true, false,
+      {"streaming disk, ad-hoc volumes",
+       0,
+       false,
+       true,
+       false,
        {T::AuthorizeNAS, T::AllocateVolume, T::CreateVolume, T::AllocateVolume, T::CreateVolume, T::AllocateVolume,
         T::CreateVolume, T::ConfigurePemvoAgent, T::AdjustBCD}},
-      {"local disk", 1, false, false, false,
+      {"local disk",
+       1,
+       false,
+       false,
+       false,
        {T::AllocateVolume, T::RestoreVolumeFromLocal, T::CreateVolume, T::AllocateVolume, T::RestoreVolumeFromLocal,
         T::CreateVolume, T::AllocateVolume, T::RestoreVolumeFromLocal, T::CreateVolume, T::ConfigurePemvoAgent,
         T::AdjustBCD}},
-      {"local disk without a Windows volume", 1, false, false, true,
+      {"local disk without a Windows volume",
+       1,
+       false,
+       false,
+       true,
        {T::AllocateVolume, T::RestoreVolumeFromLocal, T::CreateVolume, T::AllocateVolume, T::RestoreVolumeFromLocal,
         T::CreateVolume, T::AllocateVolume, T::RestoreVolumeFromLocal, T::CreateVolume, T::AdjustBCD}},
-      {"single volume", 2, false, false, false,
+      {"single volume",
+       2,
+       false,
+       false,
+       false,
        {T::AuthorizeNAS, T::AllocateVolume, T::RestoreVolume, T::CreateVolume, T::ConfigurePemvoAgent}},
-      {"single volume without restore: no agent step", 2, true, false, false,
+      {"single volume without restore: no agent step",
+       2,
+       true,
+       false,
+       false,
        {T::AuthorizeNAS, T::AllocateVolume, T::CreateVolume}},
-      {"single ad-hoc volume", 2, false, true, false,
+      {"single ad-hoc volume",
+       2,
+       false,
+       true,
+       false,
        {T::AuthorizeNAS, T::AllocateVolume, T::CreateVolume, T::ConfigurePemvoAgent}},
-      {"local volume", 3, false, false, false,
+      {"local volume",
+       3,
+       false,
+       false,
+       false,
        {T::AllocateVolume, T::RestoreVolumeFromLocal, T::CreateVolume, T::ConfigurePemvoAgent}},
-      {"local volume that is not Windows", 3, false, false, true,
+      {"local volume that is not Windows",
+       3,
+       false,
+       false,
+       true,
        {T::AllocateVolume, T::RestoreVolumeFromLocal, T::CreateVolume}},
   };
   for (const Row& row : rows) {
@@ -225,8 +261,7 @@ TEST(RestorePlanBuildersTest, ChainsOfEachBuilderAndCase) {
         result = build_single_volume_plan(*plan, target, windows, "disk0", plan_data(), layout, "machine-A",
                                           row.without_restore, kShare, false);
         break;
-      default:
-        result = build_local_volume_plan(*plan, target, windows, layout, "/dl/job", "machine-A", false);
+      default: result = build_local_volume_plan(*plan, target, windows, layout, "/dl/job", "machine-A", false);
     }
     EXPECT_EQ(types_of(*plan), row.chain);
     for (const auto& action : plan->actions) {
@@ -234,7 +269,7 @@ TEST(RestorePlanBuildersTest, ChainsOfEachBuilderAndCase) {
         EXPECT_EQ(create->is_without_restore, row.without_restore);
       }
       if (const auto* agent = dynamic_cast<const ConfigurePemvoAgentAction*>(action.get())) {
-        EXPECT_FALSE(agent->re_register_agent);  // same machine
+        EXPECT_FALSE(agent->re_register_agent); // same machine
       }
       if (const auto* local = dynamic_cast<const RestoreVolumeFromLocalAction*>(action.get())) {
         const auto& create = *plan->actions[&action - plan->actions.data() + 1];
@@ -246,7 +281,8 @@ TEST(RestorePlanBuildersTest, ChainsOfEachBuilderAndCase) {
     }
     if (row.builder >= 2) {
       ASSERT_TRUE(result.create_volume_action);
-      EXPECT_EQ(result.create_volume_action, plan->actions[row.builder == 2 ? 3 - (row.without_restore || row.adhoc) : 2]);
+      EXPECT_EQ(result.create_volume_action,
+                plan->actions[row.builder == 2 ? 3 - (row.without_restore || row.adhoc) : 2]);
       EXPECT_EQ(result.style, 1);
       EXPECT_EQ(result.windows_disk, !row.no_windows);
       EXPECT_FALSE(result.boot);
@@ -266,12 +302,12 @@ TEST(RestorePlanBuildersTest, LettersBootAndAgentDecisions) {
   } rows[] = {
       {"named data volume", partition(kDataGuid, 1, kMiB, kGiB, "7", 0), "E:\\", false, false, false, 0},
       {"empty name", partition(kDataGuid, 1, kMiB, kGiB, "7", 0), "", false, true, false, 0},
-      {"EFI system partition", partition(kDataGuid, 1, kMiB, kGiB, virel::kEfiSystemPartitionType), "S:\\", false,
-       true, true, 1},
+      {"EFI system partition", partition(kDataGuid, 1, kMiB, kGiB, virel::kEfiSystemPartitionType), "S:\\", false, true,
+       true, 1},
       {"MBR boot partition", partition(kDataGuid, 1, kMiB, kGiB, "7", 0, true), "S:\\", false, false, true, 0},
       {"GPT boot partition", partition(kDataGuid, 1, kMiB, kGiB, "{x}", 1, true), "S:\\", false, true, true, 1},
-      {"two extents: no partition, the target's style", partition(kDataGuid, 1, kMiB, kGiB, "7", 0, true), "S:\\",
-       true, false, false, 2},
+      {"two extents: no partition, the target's style", partition(kDataGuid, 1, kMiB, kGiB, "7", 0, true), "S:\\", true,
+       false, false, 2},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -300,8 +336,8 @@ TEST(RestorePlanBuildersTest, LettersBootAndAgentDecisions) {
   layout.volumes[0].windows_disk = true;
   auto plan = empty_plan();
   std::vector<virel::StorageDiskVolume> volumes;
-  ASSERT_TRUE(build_local_disk_to_disk_plan(*plan, volumes, layout, layout.physical_disks[0], blank_target(1, 64 * kGiB),
-                                            "/dl", "", false));
+  ASSERT_TRUE(build_local_disk_to_disk_plan(*plan, volumes, layout, layout.physical_disks[0],
+                                            blank_target(1, 64 * kGiB), "/dl", "", false));
   const auto& agent = at<ConfigurePemvoAgentAction>(*plan, 9);
   EXPECT_EQ(agent.windows_create_volume_action_id, plan->actions[8]->id);
   EXPECT_TRUE(agent.re_register_agent);
@@ -349,15 +385,16 @@ TEST(RestorePlanBuildersTest, RefusalsKeepWhatWasAppendedBefore) {
     virel::testing::LogCapture log;
     auto plan = empty_plan();
     const auto target = blank_target(1, 64 * kGiB);
-    ASSERT_TRUE(build_local_volume_plan(*plan, target, layout.volumes[0], layout, "/dl", "m", false).create_volume_action);
+    ASSERT_TRUE(
+        build_local_volume_plan(*plan, target, layout.volumes[0], layout, "/dl", "m", false).create_volume_action);
     const size_t before = plan->actions.size();
     const auto result = build_single_volume_plan(*plan, target, layout.volumes[2], "missing", plan_data(), layout, "m",
                                                  false, kShare, false);
     EXPECT_EQ(result.style, -1);
     EXPECT_EQ(plan->actions.size(), before);
     std::vector<virel::StorageDiskVolume> volumes;
-    EXPECT_FALSE(build_streaming_disk_to_disk_plan(*plan, volumes, layout, layout.physical_disks[0], target,
-                                                   "missing", plan_data(), "m", false, kShare, false));
+    EXPECT_FALSE(build_streaming_disk_to_disk_plan(*plan, volumes, layout, layout.physical_disks[0], target, "missing",
+                                                   plan_data(), "m", false, kShare, false));
     EXPECT_EQ(plan->actions.size(), before);
     EXPECT_EQ(log.count("Failed to add authentication step. Invalid data."), 2u);
   }
@@ -395,16 +432,24 @@ TEST_F(SpaceAgreementTest, SpaceRefusalsAgreeWithThePlacementSearch) {
   struct Row {
     const char* what;
     uint64_t disk_size;
-    std::vector<uint64_t> sizes;  // volumes of one source disk, in offset order
-    bool one_plan_per_volume;     // volume builder calls instead of one disk builder call
-    size_t refused;               // index of the refused volume; sizes.size() when all fit
-    uint64_t available;           // the refusal's largest free stretch
+    std::vector<uint64_t> sizes; // volumes of one source disk, in offset order
+    bool one_plan_per_volume;    // volume builder calls instead of one disk builder call
+    size_t refused;              // index of the refused volume; sizes.size() when all fit
+    uint64_t available;          // the refusal's largest free stretch
   } rows[] = {
-      {"volumes summing to exactly the disk's size", 64 * kMiB, {32 * kMiB, 32 * kMiB}, false, 1,
+      {"volumes summing to exactly the disk's size",
+       64 * kMiB,
+       {32 * kMiB, 32 * kMiB},
+       false,
+       1,
        64 * kMiB - 33 * 512 - 33 * kMiB},
       {"volumes that fit with the first MiB and the backup table", 64 * kMiB, {32 * kMiB, 30 * kMiB}, false, 2, 0},
       {"one volume of the disk's size", 64 * kMiB, {64 * kMiB}, false, 0, 64 * kMiB - 33 * 512 - kMiB},
-      {"two volume plans that fit only one at a time", 64 * kMiB, {40 * kMiB, 40 * kMiB}, true, 1,
+      {"two volume plans that fit only one at a time",
+       64 * kMiB,
+       {40 * kMiB, 40 * kMiB},
+       true,
+       1,
        64 * kMiB - 33 * 512 - 41 * kMiB},
       {"three volume plans that all fit", 64 * kMiB, {20 * kMiB, 20 * kMiB, 20 * kMiB}, true, 3, 0},
   };
@@ -466,7 +511,7 @@ TEST(RestorePlanBuildersTest, SpaceLeftByTheDestructivePlan) {
   target.partitions = {partition("", 1, kMiB, 4 * kGiB - kMiB, "7", 0)};
   target.unallocated_space = 0;
   auto layout = source_layout();
-  const auto& data = layout.volumes[0];  // 1 GiB
+  const auto& data = layout.volumes[0]; // 1 GiB
   auto on_target = volume("{old}", "E:\\", kMiB, 4 * kGiB - kMiB);
   on_target.disk_extents[0].disk_number = 2;
 

@@ -32,13 +32,13 @@ restore_plans {
   revisions {
     id: 1 bucket: "b1" bucket_region: "eu-west-3" path: "p/1" size: 12288 physical_size: 9000
     encryption: AES_256_CTR compression: ZSTD on_s3: true corrupted_on_nas: true
-    block_bitmap: "\005\005" block_hashes: )" + le_blob({0x1122334455667788, 2}) +
-                               " block_offsets: " + le_blob({0, 4096}) + R"(
+    block_bitmap: "\005\005" block_hashes: )" +
+                               le_blob({0x1122334455667788, 2}) + " block_offsets: " + le_blob({0, 4096}) + R"(
   }
   revisions {
     id: 2 path: "p/2" physical_size: 50 on_nas: true
-    block_bitmap: "\002\005" block_hashes: )" + le_blob({3}) +
-                               " block_offsets: " + le_blob({0}) + R"(
+    block_bitmap: "\002\005" block_hashes: )" +
+                               le_blob({3}) + " block_offsets: " + le_blob({0}) + R"(
   }
 }
 restore_plans {
@@ -53,7 +53,8 @@ restore_plans {
   name: "N.vhdx" block_size: 512 size: 4096 block_indexes: [0, 0, 0, 0, 0, 0, 0, 0]
   revisions {
     id: 4 physical_size: 777 block_bitmap: "\377\000"
-    block_offsets: )" + le_blob({0, 10, 20, 30, 40, 50, 60, 70}) + R"(
+    block_offsets: )" + le_blob({0, 10, 20, 30, 40, 50, 60, 70}) +
+                               R"(
   }
 }
 )";
@@ -162,9 +163,8 @@ std::string entry_plan(const std::string& top, const std::string& revision) {
   return "restore_plans { name: \"V\" " + top + " revisions { id: 1 " + revision + " } }";
 }
 const std::string kTop = "block_size: 4096 size: 8192 block_indexes: [0, 0]";
-const std::string kRevision =
-    "physical_size: 8192 block_bitmap: \"\\003\\006\" block_offsets: " + le_blob({0, 4096}) +
-    " block_hashes: " + le_blob({7, 8});
+const std::string kRevision = "physical_size: 8192 block_bitmap: \"\\003\\006\" block_offsets: " + le_blob({0, 4096}) +
+                              " block_hashes: " + le_blob({7, 8});
 
 TEST(RestorePlanFileLookupTest, DigestAndBlobSizes) {
   const std::string h32 = "\"" + std::string(32, 'h') + "\"";
@@ -172,7 +172,7 @@ TEST(RestorePlanFileLookupTest, DigestAndBlobSizes) {
   struct Row {
     std::string top;
     std::string revision;
-    const char* message;  // nullptr: converts
+    const char* message; // nullptr: converts
   } rows[] = {
       {kTop + " hash: " + h32 + " crc32_internal: \"\\001\\002\\003\\004\"", kRevision + " crc32_external: \"abcd\"",
        nullptr},
@@ -180,8 +180,9 @@ TEST(RestorePlanFileLookupTest, DigestAndBlobSizes) {
       {kTop + " hash: \"" + std::string(33, 'h') + "\"", kRevision, "bad hash size"},
       {kTop + " crc32_internal: \"abc\"", kRevision, "bad hash size"},
       {kTop, kRevision + " crc32_external: \"abcde\"", "bad hash size"},
-      {kTop, "physical_size: 8192 block_bitmap: \"\\003\\006\" block_offsets: " + le_blob({0, 4096}) +
-                 " block_hashes: \"123456789012\"",
+      {kTop,
+       "physical_size: 8192 block_bitmap: \"\\003\\006\" block_offsets: " + le_blob({0, 4096}) +
+           " block_hashes: \"123456789012\"",
        "invalid blob size for vector from blob"},
       {kTop, "physical_size: 8192 block_bitmap: \"\\003\\006\" block_offsets: \"1234567\"",
        "invalid blob size for vector from blob"},
@@ -209,8 +210,8 @@ TEST(RestorePlanFileLookupTest, DigestAndBlobSizes) {
   }
   // Empty digests leave their members unset; an empty hash blob is no hash.
   const auto bare = find_file_in_restore_plan(
-      restore_plan_text(entry_plan(kTop, "physical_size: 8192 block_bitmap: \"\\003\\006\" block_offsets: " +
-                                             le_blob({0, 4096}))),
+      restore_plan_text(
+          entry_plan(kTop, "physical_size: 8192 block_bitmap: \"\\003\\006\" block_offsets: " + le_blob({0, 4096}))),
       "V");
   ASSERT_TRUE(bare.restore_plan.has_value());
   EXPECT_FALSE(bare.restore_plan->hash.has_value());
@@ -292,7 +293,7 @@ TEST(RestorePlanFileLookupTest, EntriesThatWouldSendARestoreOutOfRange) {
   struct Row {
     std::string top;
     std::string revision;
-    const char* message;  // nullptr: converts
+    const char* message; // nullptr: converts
   } rows[] = {
       {kTop, kRevision, nullptr},
       {kTop, two_set + "block_offsets: " + le_blob({0, 4096}), nullptr},

@@ -109,7 +109,7 @@ TEST_F(StakedOffsetTest, Walks) {
 TEST_F(StakedOffsetTest, NothingMovesBeforeTheTimerIsDue) {
   CompletedRanges completed = {{0, 4096}, {4096, 4096}, {8192, 4096}};
   uint64_t staked = 0;
-  advance(completed, staked);  // arms
+  advance(completed, staked); // arms
   EXPECT_TRUE(config_->timer_armed);
   clock_.advance(4min + 59s);
   advance(completed, staked);
@@ -152,19 +152,12 @@ TEST(SaveTimerTest, IsDueOnTheConfiguredInterval) {
   const struct {
     int32_t size_class;
     int32_t time_unit;
-    virel::Clock::Duration not_yet;  // after arming: still not due
-    virel::Clock::Duration due;      // after arming: due
+    virel::Clock::Duration not_yet; // after arming: still not due
+    virel::Clock::Duration due;     // after arming: due
   } cases[] = {
-      {0, 4, 4min + 59s, 5min},
-      {1, 4, 4min + 59s, 5min},
-      {2, 4, 9min + 59s, 10min},
-      {3, 4, 9min + 59s, 10min},
-      {0, 3, 4999ms, 5s},
-      {3, 7, 9999ms, 10s},  // an unknown unit counts seconds
-      {0, 2, 4999us, 5ms},
-      {0, 1, 4999ns, 5us},
-      {0, 0, 4ns, 5ns},
-      {0, 5, 4h + 59min, 5h},
+      {0, 4, 4min + 59s, 5min}, {1, 4, 4min + 59s, 5min}, {2, 4, 9min + 59s, 10min}, {3, 4, 9min + 59s, 10min},
+      {0, 3, 4999ms, 5s},       {3, 7, 9999ms, 10s}, // an unknown unit counts seconds
+      {0, 2, 4999us, 5ms},      {0, 1, 4999ns, 5us},      {0, 0, 4ns, 5ns},          {0, 5, 4h + 59min, 5h},
   };
   for (const auto& c : cases) {
     virel::FakeClock clock;
@@ -239,8 +232,8 @@ TEST(SaveTimerTest, TheTimerComesFromTheSettings) {
     EXPECT_EQ(log.count("restore_state.save_interval = 4294967296 is out of range, using 5"), 1u);
   }
   // The task size: a positive multiple of 4096, or the default.
-  for (const auto& [text, expected] : {std::pair{"1048576", 1 * kMiB}, {"4096", uint64_t{4096}},
-                                       {"1000", 64 * kMiB}, {"0", 64 * kMiB}}) {
+  for (const auto& [text, expected] :
+       {std::pair{"1048576", 1 * kMiB}, {"4096", uint64_t{4096}}, {"1000", 64 * kMiB}, {"0", 64 * kMiB}}) {
     SCOPED_TRACE(text);
     virel::testing::LogCapture log;
     RegisteredConfig settings(std::string("restore_state:\n  bytes_per_task: ") + text + "\n");

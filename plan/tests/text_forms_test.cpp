@@ -19,12 +19,23 @@ TEST(TextFormsTest, ActionTypes) {
     int32_t number;
     const char* text;
   } cases[] = {
-      {0, "DeleteVolume"},      {1, "RestoreVolume"},      {2, "FormatDisk"},
-      {3, "DownloadFile"},      {4, "CreateVolume"},       {5, "RestoreVolumeFromLocal"},
-      {6, "AllocateVolume"},    {7, "AdjustBCD"},          {8, "AuthorizeNAS"},
-      {9, "CompressFolder"},    {10, "ConfigurePemvoAgent"}, {11, "CheckFreeSpace"},
-      {12, "None"},             {13, "UNKNOWN"},           {-1, "UNKNOWN"},
-      {INT32_MIN, "UNKNOWN"},   {INT32_MAX, "UNKNOWN"},
+      {0, "DeleteVolume"},
+      {1, "RestoreVolume"},
+      {2, "FormatDisk"},
+      {3, "DownloadFile"},
+      {4, "CreateVolume"},
+      {5, "RestoreVolumeFromLocal"},
+      {6, "AllocateVolume"},
+      {7, "AdjustBCD"},
+      {8, "AuthorizeNAS"},
+      {9, "CompressFolder"},
+      {10, "ConfigurePemvoAgent"},
+      {11, "CheckFreeSpace"},
+      {12, "None"},
+      {13, "UNKNOWN"},
+      {-1, "UNKNOWN"},
+      {INT32_MIN, "UNKNOWN"},
+      {INT32_MAX, "UNKNOWN"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fmt::format("{}", static_cast<ImageRestoreActionType>(c.number)), c.text) << c.number;
@@ -36,10 +47,9 @@ TEST(TextFormsTest, StepsHaveNamesOnlyForWhatHappens) {
     int32_t number;
     const char* text;
   } cases[] = {
-      {0, "UNKNOWN"},         {1, "RestoreBegin"},   {2, "ActionBegin"},
-      {3, "ActionInProcess"}, {4, "ActionValidate"}, {5, "ActionComplete"},
-      {6, "ActionFailed"},    {7, "RestoreEnd"},     {8, "RestoreAbort"},
-      {9, "UNKNOWN"},         {-1, "UNKNOWN"},
+      {0, "UNKNOWN"},        {1, "RestoreBegin"},   {2, "ActionBegin"},  {3, "ActionInProcess"},
+      {4, "ActionValidate"}, {5, "ActionComplete"}, {6, "ActionFailed"}, {7, "RestoreEnd"},
+      {8, "RestoreAbort"},   {9, "UNKNOWN"},        {-1, "UNKNOWN"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fmt::format("{}", static_cast<ImageRestoreStep>(c.number)), c.text) << c.number;
@@ -51,8 +61,8 @@ TEST(TextFormsTest, JobStatuses) {
     int number;
     const char* text;
   } cases[] = {
-      {0, "processing(0)"}, {1, "running(1)"}, {2, "completed(2)"}, {3, "canceled(3)"},
-      {4, "failed(4)"},     {5, "abandoned(5)"}, {6, "unknown"},    {-1, "unknown"},
+      {0, "processing(0)"}, {1, "running(1)"},   {2, "completed(2)"}, {3, "canceled(3)"},
+      {4, "failed(4)"},     {5, "abandoned(5)"}, {6, "unknown"},      {-1, "unknown"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fmt::format("{}", static_cast<vrk::ImageRestoreJob::ImageRestoreJobStatus>(c.number)), c.text)

@@ -71,7 +71,7 @@ inline GUID guid(const std::string& bare) {
 
 inline std::string name_utf8(const PartitionInformationGpt& gpt) {
   std::string out;
-  for (char16_t c : gpt.name_text()) out.push_back(static_cast<char>(c));  // the tests' names are ASCII
+  for (char16_t c : gpt.name_text()) out.push_back(static_cast<char>(c)); // the tests' names are ASCII
   return out;
 }
 
@@ -140,12 +140,8 @@ inline void write_file(const fs::path& path, const std::string& text) {
 // A machine folder of the test's own, chosen as the current machine.
 class MachineFolderTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    set_machine_folder(folder_.string());
-  }
-  void TearDown() override {
-    set_machine_folder("");
-  }
+  void SetUp() override { set_machine_folder(folder_.string()); }
+  void TearDown() override { set_machine_folder(""); }
   void write_state(const std::string& json) {
     std::ofstream(folder_ / "state.json", std::ios::binary | std::ios::trunc) << json;
   }

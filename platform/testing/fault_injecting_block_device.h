@@ -20,10 +20,10 @@ public:
   enum class Call { open, read, seek, sector_size, low_io_priority, extended_dasd_io, count_ };
 
   struct Read {
-    uint64_t offset;  // the device position the read started at
-    uint64_t count;   // bytes asked
-    uint64_t done;    // bytes delivered
-    int32_t error;    // 0, or the error returned
+    uint64_t offset; // the device position the read started at
+    uint64_t count;  // bytes asked
+    uint64_t done;   // bytes delivered
+    int32_t error;   // 0, or the error returned
   };
 
   explicit FaultInjectingBlockDeviceLayer(std::shared_ptr<BlockDeviceLayer> inner = host_block_device_layer());

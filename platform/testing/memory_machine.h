@@ -39,7 +39,7 @@ private:
   using KeyId = std::pair<RegistryRoot, std::vector<std::string>>;
 
   mutable std::mutex mutex_;
-  std::map<KeyId, std::map<std::string, RegistryValue>> keys_;  // value names lower case
+  std::map<KeyId, std::map<std::string, RegistryValue>> keys_; // value names lower case
   std::set<KeyId> read_only_;
 };
 

@@ -28,8 +28,8 @@ namespace platform::disk_testing {
 struct SfdiskPartition {
   uint64_t start = 0;
   uint64_t size = 0;
-  std::string type;  // GPT: the type GUID in upper case; MBR: hex digits ("c")
-  std::string uuid;  // GPT only, upper case
+  std::string type; // GPT: the type GUID in upper case; MBR: hex digits ("c")
+  std::string uuid; // GPT only, upper case
 };
 
 inline std::vector<SfdiskPartition> sfdisk_partitions(const fs::path& image, std::string* label = nullptr) {
@@ -113,8 +113,8 @@ inline void make_ntfs_in(const fs::path& image, uint64_t offset, uint64_t size, 
 
 inline void make_fat_in(const fs::path& image, const SfdiskPartition& partition, int bits, const std::string& label,
                         const char* extra = "") {
-  run(fmt::format("mkfs.fat -F{} {} -n {} --offset {} {} {}", bits, extra, label, partition.start / 512,
-                  quoted(image), partition.size / 1024));
+  run(fmt::format("mkfs.fat -F{} {} -n {} --offset {} {} {}", bits, extra, label, partition.start / 512, quoted(image),
+                  partition.size / 1024));
 }
 
 inline void make_sample_gpt_disk(const fs::path& image) {

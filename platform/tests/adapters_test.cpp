@@ -53,7 +53,7 @@ TEST_F(SimAdaptersTest, EntriesGiveBothTables) {
 
   std::vector<AdapterIpv4Info> ipv4;
   ASSERT_EQ(m->list_adapter_ipv4_info(ipv4), 0);
-  ASSERT_EQ(ipv4.size(), 1u);  // only the adapter with an IPv4 address
+  ASSERT_EQ(ipv4.size(), 1u); // only the adapter with an IPv4 address
   EXPECT_EQ(ipv4[0].index, 4u);
   EXPECT_EQ(ipv4[0].ip_address, "10.0.0.9");
   EXPECT_EQ(ipv4[0].ip_mask, "255.0.0.0");
@@ -80,7 +80,7 @@ TEST_F(SimAdaptersTest, MalformedOrMissingAdapters) {
     SCOPED_TRACE(c.state);
     std::vector<AdapterAddresses> adapters(1);
     EXPECT_EQ(machine(c.state)->list_adapter_addresses(adapters), c.error);
-    EXPECT_EQ(adapters.size(), 1u);  // left alone
+    EXPECT_EQ(adapters.size(), 1u); // left alone
   }
 }
 

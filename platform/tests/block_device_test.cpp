@@ -54,7 +54,7 @@ TEST_F(BlockDeviceTest, ImageFileReadsSeeksAndIsOpenedReadOnly) {
   uint8_t buffer[64] = {};
   uint64_t done = 0;
   ASSERT_EQ(device->read(buffer, sizeof buffer, done), kErrorSuccess);
-  ASSERT_EQ(done, 10u);  // short only at the end
+  ASSERT_EQ(done, 10u); // short only at the end
   EXPECT_EQ(buffer[0], 2990 % 251);
   EXPECT_EQ(buffer[9], 2999 % 251);
   ASSERT_EQ(device->read(buffer, sizeof buffer, done), kErrorSuccess);
@@ -68,7 +68,7 @@ TEST_F(BlockDeviceTest, ImageFileReadsSeeksAndIsOpenedReadOnly) {
 
 TEST_F(BlockDeviceTest, OpenRefusesWhatIsNoFileOrAllowedDisk) {
   fs::create_directory(folder_ / "folder");
-  ASSERT_EQ(::mkfifo((folder_ / "fifo").c_str(), 0600), 0);  // opening it would block: it must not be opened
+  ASSERT_EQ(::mkfifo((folder_ / "fifo").c_str(), 0600), 0); // opening it would block: it must not be opened
   struct Case {
     std::string path;
     int32_t error;
@@ -95,7 +95,7 @@ TEST_F(BlockDeviceTest, BlockDevicesOpenOnlyFromTheAllowList) {
   EXPECT_EQ(host_block_device_layer()->open(node.string(), device), kErrorAccessDenied);
 
   ::setenv("DXQ_BLOCK_DEVICES", ("/nonexistent:" + node.string()).c_str(), 1);
-  EXPECT_EQ(host_block_device_layer()->open(node.string(), device), kErrorNotReady);  // tried, and no driver
+  EXPECT_EQ(host_block_device_layer()->open(node.string(), device), kErrorNotReady); // tried, and no driver
   EXPECT_EQ(device, nullptr);
 }
 
@@ -122,7 +122,7 @@ TEST_F(BlockDeviceTest, FaultLayerScriptsFailuresAndRecordsReads) {
   EXPECT_EQ(done, 0u);
   EXPECT_EQ(device->read(buffer, 100, done), kErrorNotReady);
   EXPECT_EQ(device->read(buffer, 100, done), kErrorSuccess);
-  EXPECT_EQ(buffer[0], 100 % 251);  // failed reads moved nothing
+  EXPECT_EQ(buffer[0], 100 % 251); // failed reads moved nothing
 
   uint64_t reached = 0;
   ASSERT_EQ(device->seek(2950, reached), kErrorSuccess);

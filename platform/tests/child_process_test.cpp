@@ -96,7 +96,7 @@ TEST(ChildProcessTest, AProgramThatCannotRunGivesItsReason) {
       {{"dxq-no-such-program-anywhere"}, true, ENOENT},
       {{(folder.path() / "missing").string()}, false, ENOENT},
       {{plain.string()}, false, EACCES},
-      {{"sh"}, false, ENOENT},  // not looked up: no such file here
+      {{"sh"}, false, ENOENT}, // not looked up: no such file here
       {{}, true, EINVAL},
   };
   for (const Case& c : cases) {
@@ -123,7 +123,7 @@ TEST(ChildProcessTest, AChildDiesWithAParentThatIsKilledUnlessItIsMeantToOutlive
   } reset;
   struct Case {
     const char* mode;
-    int ended_by;  // the signal that ended the child
+    int ended_by; // the signal that ended the child
   };
   for (const Case& c : {Case{"death", SIGKILL}, Case{"none", SIGTERM}}) {
     SCOPED_TRACE(c.mode);

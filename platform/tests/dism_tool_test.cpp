@@ -60,8 +60,7 @@ protected:
 
 TEST_F(DismToolTest, EveryPackageBelowTheFolderLandsInTheDriverStore) {
   std::string output;
-  ASSERT_EQ(dism({"/image:D:", "/add-driver", "/driver:E:\\drv", "/forceunsigned", "/recurse"}, &output), 0u)
-      << output;
+  ASSERT_EQ(dism({"/image:D:", "/add-driver", "/driver:E:\\drv", "/forceunsigned", "/recurse"}, &output), 0u) << output;
   EXPECT_EQ(differs(drivers() / "net", "net.inf"), 0);
   EXPECT_EQ(differs(drivers() / "storage" / "disk", "disk.inf"), 0);
 

@@ -42,11 +42,12 @@ TEST_F(FirmwareTableTest, UuidAloneBuildsATableWithTheUuidInFirmwareByteOrder) {
   EXPECT_EQ(table[2], 8);
   const uint32_t length = table[4] | table[5] << 8 | table[6] << 16 | static_cast<uint32_t>(table[7]) << 24;
   EXPECT_EQ(length, table.size() - 8);
-  EXPECT_EQ(table[8], 1);     // type 1 first
-  EXPECT_EQ(table[9], 0x1B);  // formatted length
+  EXPECT_EQ(table[8], 1);    // type 1 first
+  EXPECT_EQ(table[9], 0x1B); // formatted length
   const Bytes uuid(table.begin() + 16, table.begin() + 32);
-  EXPECT_EQ(uuid, (Bytes{0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}));
-  EXPECT_EQ(table[table.size() - 6], 127);  // then the end of the table
+  EXPECT_EQ(uuid,
+            (Bytes{0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}));
+  EXPECT_EQ(table[table.size() - 6], 127); // then the end of the table
 }
 
 TEST_F(FirmwareTableTest, SimulatedAnswers) {
@@ -65,7 +66,8 @@ TEST_F(FirmwareTableTest, SimulatedAnswers) {
       {R"({"firmware": {"smbios": "table.bin", "table_call": false}})", kErrorProcNotFound},
       {R"({"firmware": {"table_call": "no"}})", kErrorInvalidData},
       {R"({"firmware": {"smbios": "table.bin"},
-           "faults": [{"interface": "firmware", "operation": "table", "error": 5}]})", kErrorAccessDenied},
+           "faults": [{"interface": "firmware", "operation": "table", "error": 5}]})",
+       kErrorAccessDenied},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);

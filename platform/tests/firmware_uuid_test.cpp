@@ -36,7 +36,7 @@ TEST_F(FirmwareUuidTest, SimulatedMachineAnswersFromItsState) {
   const Case cases[] = {
       {R"({"firmware": {"system_uuid": "4C4C4544-0042-3510-8051-C7C04F4E3232"}})", kErrorSuccess,
        "4C4C4544-0042-3510-8051-C7C04F4E3232"},
-      {R"({"firmware": {"system_uuid": ""}})", kErrorSuccess, ""},  // as stored; the caller judges it
+      {R"({"firmware": {"system_uuid": ""}})", kErrorSuccess, ""}, // as stored; the caller judges it
       {R"({})", kErrorFileNotFound, "untouched"},
       {R"({"firmware": {}})", kErrorFileNotFound, "untouched"},
       {R"({"firmware": []})", kErrorInvalidData, "untouched"},

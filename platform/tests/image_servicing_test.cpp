@@ -45,7 +45,8 @@ protected:
     ASSERT_EQ(state.update([&](sim::Json& all) {
       all["faults"] = sim::Json::parse(json);
       return 0;
-    }), 0);
+    }),
+              0);
   }
 
   std::unique_ptr<ImageServicing> servicing() {
@@ -82,8 +83,7 @@ TEST_F(ImageServicingTest, MountAddDriverAndCommitWriteTheImageWithAnIntegrityTa
   std::string listing = wimdir();
   EXPECT_NE(listing.find("/Windows/System32/dxq"), std::string::npos) << listing;
   EXPECT_NE(listing.find("/Windows/System32/cmd.exe"), std::string::npos) << listing;
-  EXPECT_NE(listing.find("/Windows/System32/DriverStore/FileRepository/net.inf/net.sys"), std::string::npos)
-      << listing;
+  EXPECT_NE(listing.find("/Windows/System32/DriverStore/FileRepository/net.inf/net.sys"), std::string::npos) << listing;
   EXPECT_EQ(run("wimextract " + quoted(image()) + " 1 /Windows/System32/dxq --to-stdout"), "program");
 
   // The verifying mount accepts what the commit wrote.

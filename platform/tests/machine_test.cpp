@@ -59,7 +59,7 @@ TEST_F(MachineTest, RegistryKeysOpenLikeWindows) {
       {RegistryRoot::local_machine, "System\\ControlSet001\\Control\\MiniNT", kWrite, kErrorSuccess},
       {RegistryRoot::local_machine, "system\\controlset001\\CONTROL\\minint", kKeyRead, kErrorSuccess},
       {RegistryRoot::local_machine, "\\System\\ControlSet001\\Control\\MiniNT\\", kKeyRead, kErrorSuccess},
-      {RegistryRoot::local_machine, "System\\ControlSet001", kKeyRead, kErrorSuccess},  // an ancestor
+      {RegistryRoot::local_machine, "System\\ControlSet001", kKeyRead, kErrorSuccess}, // an ancestor
       {RegistryRoot::local_machine, "", kKeyRead, kErrorSuccess},                      // the root itself
       {RegistryRoot::local_machine, "System\\ControlSet001\\Control\\MiniNTX", kKeyRead, kErrorFileNotFound},
       {RegistryRoot::local_machine, "System\\ControlSet001\\Control\\MiniNT\\Sub", kKeyRead, kErrorFileNotFound},
@@ -67,7 +67,7 @@ TEST_F(MachineTest, RegistryKeysOpenLikeWindows) {
       {RegistryRoot::current_user, "Software\\Pemvo", kKeyRead, kErrorSuccess},
       {RegistryRoot::local_machine, "Software\\Locked", kKeyRead, kErrorSuccess},
       {RegistryRoot::local_machine, "Software\\Locked", kWrite, kErrorAccessDenied},
-      {RegistryRoot::local_machine, "Software", kWrite, kErrorSuccess},  // only the locked key and below
+      {RegistryRoot::local_machine, "Software", kWrite, kErrorSuccess}, // only the locked key and below
   };
   for (const auto& c : cases) {
     EXPECT_EQ(machine->open_registry_key(c.root, c.key, c.access), c.expected)
@@ -121,8 +121,7 @@ TEST_F(MachineTest, BadStateFailsEveryCall) {
     write_state(state);
     const bool registry_part = std::string(state).find("volumes") == std::string::npos;
     if (registry_part) {
-      EXPECT_EQ(machine->open_registry_key(RegistryRoot::local_machine, "Key", kKeyRead), kErrorInvalidData)
-          << state;
+      EXPECT_EQ(machine->open_registry_key(RegistryRoot::local_machine, "Key", kKeyRead), kErrorInvalidData) << state;
     }
     const bool volume_part = std::string(state).find("registry") == std::string::npos;
     if (volume_part) {
@@ -150,7 +149,7 @@ TEST_F(MachineTest, SelectionByEnvironmentAndSetter) {
   testing_hooks::forget_machine_selection();
   EXPECT_TRUE(key_a_opens());
 
-  set_machine_folder("");  // the setter wins over the environment
+  set_machine_folder(""); // the setter wins over the environment
   EXPECT_FALSE(key_a_opens());
 
   set_machine_folder(folder_.string());

@@ -87,8 +87,8 @@ TEST_F(SimNetworkConfigTest, EachConnectionStepCanBeScriptedToFail) {
     if (connection.services) {
       // Without proxy security every call is refused.
       std::vector<WmiObject> objects;
-      EXPECT_EQ(connection.services->exec_query("SELECT * from Win32_NetworkAdapter where MACAddress='00:1A:2B:3C:4D:5E'",
-                                                objects),
+      EXPECT_EQ(connection.services->exec_query(
+                    "SELECT * from Win32_NetworkAdapter where MACAddress='00:1A:2B:3C:4D:5E'", objects),
                 kWbemEAccessDenied);
     }
   }
@@ -131,19 +131,27 @@ TEST_F(SimNetworkConfigTest, MethodsChangeTheAdapterAndAnswerAsWindows) {
     const char* method;
     std::vector<std::pair<std::string, WmiValue>> parameters;
     int64_t return_value;
-    Json expected;  // keys of the first adapter afterwards; null: absent
+    Json expected; // keys of the first adapter afterwards; null: absent
   };
   const std::vector<Case> cases = {
-      {"EnableStatic", {{"IPAddress", texts({"10.1.2.3"})}, {"SubnetMask", texts({"255.255.0.0"})}}, 0,
+      {"EnableStatic",
+       {{"IPAddress", texts({"10.1.2.3"})}, {"SubnetMask", texts({"255.255.0.0"})}},
+       0,
        {{"ipv4", "10.1.2.3"}, {"mask", "255.255.0.0"}, {"dhcp", false}}},
-      {"EnableStatic", {{"IPAddress", texts({"10.1.2.3"})}, {"SubnetMask", texts({"255.0.255.0"})}}, 66,
+      {"EnableStatic",
+       {{"IPAddress", texts({"10.1.2.3"})}, {"SubnetMask", texts({"255.0.255.0"})}},
+       66,
        {{"ipv4", "10.0.0.9"}, {"dhcp", true}}},
-      {"EnableStatic", {{"IPAddress", texts({"10.1.2"})}, {"SubnetMask", texts({"255.0.0.0"})}}, 70,
+      {"EnableStatic",
+       {{"IPAddress", texts({"10.1.2"})}, {"SubnetMask", texts({"255.0.0.0"})}},
+       70,
        {{"ipv4", "10.0.0.9"}}},
       {"SetGateways", {{"DefaultIPGateway", texts({"10.9.9.9"})}}, 0, {{"gateway", "10.9.9.9"}}},
       {"SetGateways", {{"DefaultIPGateway", texts({"bad"})}}, 71, {{"gateway", "10.0.0.1"}}},
       {"SetGateways", {{"DefaultIPGateway", null_value()}}, 0, {{"gateway", nullptr}}},
-      {"SetDNSServerSearchOrder", {{"DNSServerSearchOrder", texts({"1.1.1.1", "8.8.8.8"})}}, 0,
+      {"SetDNSServerSearchOrder",
+       {{"DNSServerSearchOrder", texts({"1.1.1.1", "8.8.8.8"})}},
+       0,
        {{"dns", {"1.1.1.1", "8.8.8.8"}}}},
       {"SetDNSServerSearchOrder", {{"DNSServerSearchOrder", null_value()}}, 0, {{"dns", Json::array()}}},
       {"RenewDHCPLease", {}, 0, {{"ipv4", "10.0.0.50"}, {"mask", "255.255.0.0"}, {"gateway", "10.0.0.254"}}},
@@ -151,8 +159,8 @@ TEST_F(SimNetworkConfigTest, MethodsChangeTheAdapterAndAnswerAsWindows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.expected.dump());
     auto m = machine(two_adapters());
-    auto outcome = services(*m)->exec_method(kConfigClass, "Win32_NetworkAdapterConfiguration.Index=7", c.method,
-                                             c.parameters);
+    auto outcome =
+        services(*m)->exec_method(kConfigClass, "Win32_NetworkAdapterConfiguration.Index=7", c.method, c.parameters);
     ASSERT_EQ(outcome.step, WmiMethodStep::done);
     EXPECT_EQ(outcome.result, 0);
     ASSERT_TRUE(outcome.return_value);
@@ -165,14 +173,15 @@ TEST_F(SimNetworkConfigTest, MethodsChangeTheAdapterAndAnswerAsWindows) {
         EXPECT_EQ(changed.value(key, Json()), value) << key;
       }
     }
-    EXPECT_EQ(adapter(1), two_adapters()["adapters"][1]);  // the other adapter is untouched
+    EXPECT_EQ(adapter(1), two_adapters()["adapters"][1]); // the other adapter is untouched
   }
 }
 
 TEST_F(SimNetworkConfigTest, RenewalWithoutDhcpFailsAndScriptedReturnValuesDecideTheChange) {
   Json state = two_adapters();
   auto m = machine(state);
-  auto outcome = services(*m)->exec_method(kConfigClass, "Win32_NetworkAdapterConfiguration.Index=2", "RenewDHCPLease", {});
+  auto outcome =
+      services(*m)->exec_method(kConfigClass, "Win32_NetworkAdapterConfiguration.Index=2", "RenewDHCPLease", {});
   EXPECT_EQ(outcome.return_value->number, 82);
 
   // 1 (reboot needed) still changes the adapter; 66 changes nothing.
@@ -193,7 +202,7 @@ TEST_F(SimNetworkConfigTest, RenewalWithoutDhcpFailsAndScriptedReturnValuesDecid
 
 TEST_F(SimNetworkConfigTest, MethodStepsFailWhereWindowsWould) {
   struct Case {
-    const char* fault;  // scripted wmi operation, or "" for none
+    const char* fault; // scripted wmi operation, or "" for none
     std::string class_name, path, method;
     std::vector<std::pair<std::string, WmiValue>> parameters;
     WmiMethodStep step;
@@ -208,7 +217,12 @@ TEST_F(SimNetworkConfigTest, MethodStepsFailWhereWindowsWould) {
       {"put", kConfigClass, path, "SetGateways", {{"DefaultIPGateway", null_value()}}, WmiMethodStep::put, 5},
       {"", kConfigClass, path, "SetGateways", {{"Metric", null_value()}}, WmiMethodStep::put, kWbemENotFoundResult},
       {"exec_method", kConfigClass, path, "EnableDHCP", {}, WmiMethodStep::exec_method, 5},
-      {"", kConfigClass, "Win32_NetworkAdapterConfiguration.Index=99", "EnableDHCP", {}, WmiMethodStep::exec_method,
+      {"",
+       kConfigClass,
+       "Win32_NetworkAdapterConfiguration.Index=99",
+       "EnableDHCP",
+       {},
+       WmiMethodStep::exec_method,
        kWbemENotFoundResult},
   };
   for (const auto& c : cases) {
@@ -232,10 +246,9 @@ TEST_F(SimNetworkConfigTest, RouteStandInDropsTheDefaultGatewayOfThatInterface) 
   EXPECT_EQ(exit_code, 0u);
   EXPECT_FALSE(adapter(0).contains("gateway"));
   // Nothing left to delete, another interface, another form: the tool's failure.
-  for (const std::vector<std::string>& command :
-       {std::vector<std::string>{"route", "delete", "0.0.0.0", "IF", "12"},
-        std::vector<std::string>{"route", "delete", "0.0.0.0", "IF", "77"},
-        std::vector<std::string>{"route", "print"}}) {
+  for (const std::vector<std::string>& command : {std::vector<std::string>{"route", "delete", "0.0.0.0", "IF", "12"},
+                                                  std::vector<std::string>{"route", "delete", "0.0.0.0", "IF", "77"},
+                                                  std::vector<std::string>{"route", "print"}}) {
     ASSERT_TRUE(m->run_system_tool(command, output, exit_code));
     EXPECT_EQ(exit_code, 1u);
   }

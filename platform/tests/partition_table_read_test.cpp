@@ -29,7 +29,9 @@ TEST_F(PartitionTableReadTest, GptDiskReadsAsSgdiskReportsIt) {
       " -n 1:2048:+100M -t 1:EF00 -c 1:'EFI system partition'"
       " -n 2:0:+16M -t 2:0C01"
       " -n 3:0:+200M -t 3:0700 -c 3:'Basic data' -A 3:set:63"
-      " -n 4:0:+50M -t 4:2700 " + quoted(path), &status);
+      " -n 4:0:+50M -t 4:2700 " +
+          quoted(path),
+      &status);
   ASSERT_EQ(status, 0);
 
   const auto read = layout(0);
@@ -39,7 +41,8 @@ TEST_F(PartitionTableReadTest, GptDiskReadsAsSgdiskReportsIt) {
   const std::string listing = run("sgdisk -p " + quoted(path));
   uint64_t first = 0, last = 0;
   ASSERT_EQ(std::sscanf(listing.substr(listing.find("First usable sector")).c_str(),
-                        "First usable sector is %lu, last usable sector is %lu", &first, &last), 2);
+                        "First usable sector is %lu, last usable sector is %lu", &first, &last),
+            2);
   EXPECT_EQ(read.gpt.starting_usable_offset, static_cast<int64_t>(first * 512));
   EXPECT_EQ(read.gpt.usable_length, static_cast<int64_t>((last - first + 1) * 512));
 
@@ -68,26 +71,27 @@ TEST_F(PartitionTableReadTest, MbrDiskReportsFourEntriesPerTable) {
   const auto path = make_image(0, 64 * kMiB);
   int status = 0;
   run("printf 'label: dos\\nlabel-id: 0x1234abcd\\n,8M,7,*\\n,8M,c\\n,8M,83\\n,,5\\n,10M,7\\n,,b\\n' | sfdisk -q " +
-          quoted(path), &status);
+          quoted(path),
+      &status);
   ASSERT_EQ(status, 0);
-  const auto listed = parted(path);  // 1, 2, 3 primary, 4 extended, 5 and 6 logical
+  const auto listed = parted(path); // 1, 2, 3 primary, 4 extended, 5 and 6 logical
   ASSERT_EQ(listed.size(), 6u);
 
   const auto read = layout(0);
   ASSERT_EQ(read.partition_style, kPartitionStyleMbr);
   EXPECT_EQ(read.mbr.signature, 0x1234abcdu);
-  ASSERT_EQ(read.partition_entry.size(), 12u);  // the MBR's four, then four per EBR
+  ASSERT_EQ(read.partition_entry.size(), 12u); // the MBR's four, then four per EBR
 
   struct Expected {
     size_t entry;
-    int parted_number;  // the line of parted's listing
+    int parted_number; // the line of parted's listing
     uint32_t number;
-    uint8_t type;       // as the sfdisk script set it
+    uint8_t type; // as the sfdisk script set it
     bool boot;
     bool recognized;
   };
   const Expected cases[] = {
-      {0, 1, 1, 0x07, true, true},  {1, 2, 2, 0x0C, false, true}, {2, 3, 3, 0x83, false, false},
+      {0, 1, 1, 0x07, true, true},   {1, 2, 2, 0x0C, false, true}, {2, 3, 3, 0x83, false, false},
       {3, 4, 0, 0x05, false, false}, {4, 5, 4, 0x07, false, true}, {8, 6, 5, 0x0B, false, true},
   };
   for (const auto& c : cases) {
@@ -177,8 +181,8 @@ TEST_F(PartitionTableReadTest, DamagedPrimaryGptReadsFromBackupWithoutRepair) {
 
   struct Case {
     const char* what;
-    std::vector<uint64_t> offsets;  // bytes whose bits are flipped
-    bool protective;                // both copies bad: read as MBR
+    std::vector<uint64_t> offsets; // bytes whose bits are flipped
+    bool protective;               // both copies bad: read as MBR
   };
   const Case cases[] = {
       {"primary header checksum", {512 + 16}, false},
@@ -191,7 +195,7 @@ TEST_F(PartitionTableReadTest, DamagedPrimaryGptReadsFromBackupWithoutRepair) {
     for (uint64_t at : c.offsets) write_bytes(path, at, {static_cast<uint8_t>(read_bytes(path, at, 1)[0] ^ 0xFF)});
     const std::string damaged = sha256(path);
     const auto read = layout(0);
-    EXPECT_EQ(sha256(path), damaged);  // a read never repairs
+    EXPECT_EQ(sha256(path), damaged); // a read never repairs
     if (c.protective) {
       ASSERT_EQ(read.partition_style, kPartitionStyleMbr);
       ASSERT_EQ(read.partition_entry.size(), 4u);
@@ -208,7 +212,7 @@ TEST_F(PartitionTableReadTest, DamagedPrimaryGptReadsFromBackupWithoutRepair) {
 TEST_F(PartitionTableReadTest, LayoutsThatDoNotFitTheCallersRoom) {
   struct Case {
     const char* what;
-    std::string script;  // for sgdisk (GPT) or sfdisk (MBR)
+    std::string script; // for sgdisk (GPT) or sfdisk (MBR)
     bool gpt;
     size_t entries;
     int32_t expected;

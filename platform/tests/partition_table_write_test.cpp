@@ -118,12 +118,12 @@ TEST_F(PartitionTableWriteTest, GptLayoutSetIsTheOneSgdiskReads) {
 TEST_F(PartitionTableWriteTest, RefusedTablesLeaveTheDiskAsItWas) {
   const auto path = make_image(0, 64 * kMiB);
   auto disk = open(0);
-  ASSERT_EQ(disk->set_drive_layout(gpt_layout({gpt_entry(kMiB, kMiB, kBasicData, "A0000000-0000-0000-0000-000000000001",
-                                                          "kept")})),
+  ASSERT_EQ(disk->set_drive_layout(
+                gpt_layout({gpt_entry(kMiB, kMiB, kBasicData, "A0000000-0000-0000-0000-000000000001", "kept")})),
             0);
   ASSERT_EQ(disk->set_drive_layout(mbr_layout({mbr_entry(kMiB, kMiB, 7)})), 0);
-  ASSERT_EQ(disk->set_drive_layout(gpt_layout({gpt_entry(kMiB, kMiB, kBasicData, "A0000000-0000-0000-0000-000000000001",
-                                                          "kept")})),
+  ASSERT_EQ(disk->set_drive_layout(
+                gpt_layout({gpt_entry(kMiB, kMiB, kBasicData, "A0000000-0000-0000-0000-000000000001", "kept")})),
             0);
   const std::string before = sha256(path);
   const char* id1 = "B0000000-0000-0000-0000-000000000001";
@@ -139,9 +139,9 @@ TEST_F(PartitionTableWriteTest, RefusedTablesLeaveTheDiskAsItWas) {
       {"GPT entry into the backup table", gpt_layout({gpt_entry(63 * kMiB, kMiB, kBasicData, id1, "a")})},
       {"GPT entry not on a sector", gpt_layout({gpt_entry(kMiB + 100, kMiB, kBasicData, id1, "a")})},
       {"MBR entry past the end", mbr_layout({mbr_entry(60 * kMiB, 8 * kMiB, 7)})},
-      {"a fifth primary", mbr_layout({mbr_entry(1 * kMiB, kMiB, 7), mbr_entry(2 * kMiB, kMiB, 7),
-                                      mbr_entry(3 * kMiB, kMiB, 7), mbr_entry(4 * kMiB, kMiB, 7),
-                                      mbr_entry(5 * kMiB, kMiB, 7)})},
+      {"a fifth primary",
+       mbr_layout({mbr_entry(1 * kMiB, kMiB, 7), mbr_entry(2 * kMiB, kMiB, 7), mbr_entry(3 * kMiB, kMiB, 7),
+                   mbr_entry(4 * kMiB, kMiB, 7), mbr_entry(5 * kMiB, kMiB, 7)})},
       {"overlapping primaries", mbr_layout({mbr_entry(1 * kMiB, 4 * kMiB, 7), mbr_entry(3 * kMiB, kMiB, 7)})},
       {"overlapping logicals", mbr_layout({mbr_entry(1 * kMiB, 32 * kMiB, 5), mbr_entry(2 * kMiB, 4 * kMiB, 7),
                                            mbr_entry(5 * kMiB, 4 * kMiB, 7)})},
@@ -197,7 +197,7 @@ TEST_F(PartitionTableWriteTest, CompactedMbrTableGetsAValidEbrChain) {
   EXPECT_EQ(static_cast<int64_t>(listed[5].size), 30 * kMiB);
   read = layout(0);
   ASSERT_EQ(read.partition_entry.size(), 16u);
-  EXPECT_EQ(read.partition_entry[12].partition_number, 5u);  // after two primaries and two logicals
+  EXPECT_EQ(read.partition_entry[12].partition_number, 5u); // after two primaries and two logicals
 }
 
 TEST_F(PartitionTableWriteTest, MbrPartitionsMayStartBelowTheFirstMebibyte) {
@@ -248,8 +248,8 @@ TEST_F(PartitionTableWriteTest, DeleteLeavesARawDiskAndCreateMbrASignedSector) {
     SCOPED_TRACE(c.what);
     const auto path = make_image(c.number, 32 * kMiB);
     auto disk = open(c.number);
-    ASSERT_EQ(disk->set_drive_layout(gpt_layout({gpt_entry(kMiB, kMiB, kBasicData,
-                                                           "C0000000-0000-0000-0000-000000000001", "x")})),
+    ASSERT_EQ(disk->set_drive_layout(
+                  gpt_layout({gpt_entry(kMiB, kMiB, kBasicData, "C0000000-0000-0000-0000-000000000001", "x")})),
               0);
     ASSERT_EQ(disk->delete_drive_layout(), 0);
     EXPECT_EQ(layout(c.number).partition_style, kPartitionStyleRaw);

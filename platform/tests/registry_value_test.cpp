@@ -77,7 +77,7 @@ TEST_F(RegistryValueTest, StateFileFormsGiveRawTypedValues) {
     std::vector<uint8_t> data;
   } cases[] = {
       {"Plain", kRegSz, units("C:\\Pemvo") + bytes({0, 0})},
-      {"plain", kRegSz, units("C:\\Pemvo") + bytes({0, 0})},  // names compare without case
+      {"plain", kRegSz, units("C:\\Pemvo") + bytes({0, 0})}, // names compare without case
       {"Build", kRegDword, bytes({42, 0, 0, 0})},
       {"Dword", kRegDword, bytes({0xff, 0xff, 0xff, 0xff})},
       {"BigEndian", kRegDwordBigEndian, bytes({0, 0, 1, 2})},
@@ -88,7 +88,7 @@ TEST_F(RegistryValueTest, StateFileFormsGiveRawTypedValues) {
       {"Binary", kRegBinary, bytes({0, 1, 0xfe, 0xff})},
       {"Raw", kRegDwordBigEndian, bytes({0, 0, 1, 2})},
       {"Empty", kRegNone, {}},
-      {"Unicode", kRegSz, bytes({0xe9, 0, 0x3d, 0xd8, 0x00, 0xde, 0, 0})},  // a surrogate pair
+      {"Unicode", kRegSz, bytes({0xe9, 0, 0x3d, 0xd8, 0x00, 0xde, 0, 0})}, // a surrogate pair
       {"", kRegSz, units("default value") + bytes({0, 0})},
   };
   for (const auto& c : cases) {
@@ -104,7 +104,7 @@ TEST_F(RegistryValueTest, StateFileFormsGiveRawTypedValues) {
   EXPECT_EQ(machine->read_registry_value(RegistryRoot::local_machine, "Software\\Pemvo", 0, "Missing", untouched),
             kErrorFileNotFound);
   EXPECT_EQ(machine->read_registry_value(RegistryRoot::local_machine, "Software", 0, "Plain", untouched),
-            kErrorFileNotFound);  // an ancestor has no values of its own
+            kErrorFileNotFound); // an ancestor has no values of its own
   EXPECT_EQ(machine->read_registry_value(RegistryRoot::current_user, "Software\\Pemvo", 0, "Plain", untouched),
             kErrorFileNotFound);
   EXPECT_EQ(untouched.type, kRegBinary);
@@ -117,7 +117,7 @@ TEST_F(RegistryValueTest, MalformedValuesFailAsInvalidData) {
       R"(null)",
       R"(-1)",
       R"(1.5)",
-      R"(4294967296)",  // a plain number is a DWORD
+      R"(4294967296)", // a plain number is a DWORD
       R"([1, 2])",
       R"({"data": 1})",
       R"({"type": "REG_WORD", "data": 1})",
@@ -180,9 +180,9 @@ TEST_F(RegistryBothMachinesTest, ViewsRedirectOnlyHklmSoftware) {
       {"Software\\Pemvo", kKeyWow64_64Key, kErrorSuccess, 64},
       {"Software\\Pemvo", kKeyWow64_32Key, kErrorSuccess, 32},
       {"Software\\WOW6432Node\\Pemvo", 0, kErrorSuccess, 32},
-      {"Software\\WOW6432Node\\Pemvo", kKeyWow64_32Key, kErrorSuccess, 32},  // not redirected twice
+      {"Software\\WOW6432Node\\Pemvo", kKeyWow64_32Key, kErrorSuccess, 32}, // not redirected twice
       {"System\\Setup", kKeyWow64_32Key, kErrorSuccess, 0},                 // shared by both views
-      {"Software\\Locked", kKeyWow64_32Key, kErrorFileNotFound, 0},        // no 32-bit copy
+      {"Software\\Locked", kKeyWow64_32Key, kErrorFileNotFound, 0},         // no 32-bit copy
   };
   for (const auto& machine : machines()) {
     auto root = RegistryKeyHandle::predefined(machine, RegistryRoot::local_machine);
@@ -212,7 +212,7 @@ TEST_F(RegistryBothMachinesTest, QueryValueSizesAndRights) {
 
     uint32_t type = 0;
     uint32_t size = 0;
-    ASSERT_EQ(key->query_value("bits", &type, nullptr, &size), kErrorSuccess);  // type and size only
+    ASSERT_EQ(key->query_value("bits", &type, nullptr, &size), kErrorSuccess); // type and size only
     EXPECT_EQ(type, kRegDword);
     EXPECT_EQ(size, 4u);
 
@@ -245,7 +245,7 @@ TEST_F(RegistryBothMachinesTest, QueryValueSizesAndRights) {
 TEST_F(RegistryValueTest, PredefinedRootFollowsTheCurrentMachine) {
   auto root = RegistryKeyHandle::predefined(RegistryRoot::local_machine);
   std::unique_ptr<RegistryKeyHandle> key;
-  EXPECT_EQ(root->open_sub_key("Software\\A", kKeyRead, key), kErrorFileNotFound);  // the host
+  EXPECT_EQ(root->open_sub_key("Software\\A", kKeyRead, key), kErrorFileNotFound); // the host
 
   auto memory = std::make_shared<MemoryMachine>();
   memory->set_value(RegistryRoot::local_machine, "Software\\A", "V", kRegSz, units("x") + bytes({0, 0}));

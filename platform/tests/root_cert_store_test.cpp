@@ -62,16 +62,16 @@ TEST(WindowsCertStore, OpenFailsOnlyWhenNoFileCanBeRead) {
 TEST(PemCertificates, DecodesPaddingAndSkipsBrokenBlocks) {
   struct Case {
     std::string body;
-    std::vector<uint8_t> expected;  // empty: the block is skipped
+    std::vector<uint8_t> expected; // empty: the block is skipped
   };
   const std::vector<Case> cases = {
       {"AAEC", {0, 1, 2}},
       {"AAE=", {0, 1}},
       {"AA==", {0}},
       {"AA\r\nEC\n", {0, 1, 2}},
-      {"AA=C", {}},   // data after padding
-      {"AAE", {}},    // cut group
-      {"A*EC", {}},   // not Base64
+      {"AA=C", {}}, // data after padding
+      {"AAE", {}},  // cut group
+      {"A*EC", {}}, // not Base64
       {"", {}},
   };
   for (const Case& c : cases) {
@@ -82,7 +82,7 @@ TEST(PemCertificates, DecodesPaddingAndSkipsBrokenBlocks) {
       EXPECT_EQ(result, (std::vector<std::vector<uint8_t>>{c.expected})) << c.body;
     }
   }
-  EXPECT_TRUE(pem_certificates("-----BEGIN CERTIFICATE-----\nAAEC\n").empty());  // no end line
+  EXPECT_TRUE(pem_certificates("-----BEGIN CERTIFICATE-----\nAAEC\n").empty()); // no end line
 }
 
 } // namespace

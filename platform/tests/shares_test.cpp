@@ -34,7 +34,7 @@ uint16_t closed_port() {
   socklen_t length = sizeof address;
   ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);  // nobody listens there now
+  ::close(fd); // nobody listens there now
   return ntohs(address.sin_port);
 }
 
@@ -102,14 +102,16 @@ TEST_F(SharesTest, AShareFileReadsAtAnyOffsetAndOutlivesItsConnection) {
   int64_t seconds = 0;
   ASSERT_EQ(file->last_write_time(seconds), 0);
   EXPECT_EQ(seconds, std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::file_clock::to_sys(written).time_since_epoch()).count());
+                         std::chrono::file_clock::to_sys(written).time_since_epoch())
+                         .count());
   struct Read {
     uint64_t offset;
     size_t count;
     size_t expected;
   };
   // Out of order, across the end, past the end.
-  const Read reads[] = {{200000, 4096, 4096}, {0, 1, 1}, {bytes.size() - 10, 100, 10}, {bytes.size(), 10, 0},
+  const Read reads[] = {{200000, 4096, 4096},         {0, 1, 1},
+                        {bytes.size() - 10, 100, 10}, {bytes.size(), 10, 0},
                         {bytes.size() + 5000, 10, 0}, {65535, 70000, 70000}};
   for (const auto& r : reads) {
     SCOPED_TRACE(r.offset);
@@ -163,8 +165,7 @@ TEST_F(SharesTest, ResultsBecomeTheNetworkingCodes) {
       {"domain and user", request(server(), domain_user, server().password()), 0},
       {"wrong password", request(server(), user, "not-it"), kErrorLogonFailure},
       {"anonymous on a share without guests", request(server(), std::nullopt, std::nullopt), kErrorAccessDenied},
-      {"missing share", request(server(), user, server().password(), "\\\\127.0.0.1\\no-such-share"),
-       kErrorBadNetName},
+      {"missing share", request(server(), user, server().password(), "\\\\127.0.0.1\\no-such-share"), kErrorBadNetName},
       {"no share in the name", request(server(), user, server().password(), "\\\\127.0.0.1"), kErrorBadNetName},
       {"not a UNC path", request(server(), user, server().password(), "D:\\backups"), kErrorBadNetName},
       {"anonymous on a guest share", request(guest_server(), std::nullopt, std::nullopt), 0},
@@ -194,9 +195,9 @@ TEST_F(SharesTest, AnAnonymousLoginNeverBecomesTheAccountsOwn) {
   ::setenv("USER", guest_server().user().c_str(), 1);
   auto m = machine();
   EXPECT_EQ(m->add_share_connection(request(guest_server(), std::nullopt, std::nullopt)), 0);
-  EXPECT_EQ(m->add_share_connection(request(guest_server(), guest_server().user(), "",
-                                            guest_server().unc_path() + "\\x")),
-            kErrorSessionCredentialConflict);
+  EXPECT_EQ(
+      m->add_share_connection(request(guest_server(), guest_server().user(), "", guest_server().unc_path() + "\\x")),
+      kErrorSessionCredentialConflict);
   if (previous != nullptr) {
     ::setenv("USER", saved.c_str(), 1);
   } else {
@@ -210,8 +211,7 @@ TEST_F(SharesTest, OtherCredentialsForAConnectedServerConflict) {
   auto m = machine();
   ASSERT_EQ(m->add_share_connection(request(server(), server().user(), server().password())), 0);
   EXPECT_EQ(m->add_share_connection(request(server(), std::nullopt, std::nullopt)), kErrorSessionCredentialConflict);
-  EXPECT_EQ(m->add_share_connection(
-                request(server(), "someone-else", "x", server().unc_path() + "\\other")),
+  EXPECT_EQ(m->add_share_connection(request(server(), "someone-else", "x", server().unc_path() + "\\other")),
             kErrorSessionCredentialConflict);
   ASSERT_EQ(m->cancel_share_connection(server().unc_path(), 0, false), 0);
   EXPECT_EQ(m->add_share_connection(request(server(), std::nullopt, std::nullopt)), kErrorAccessDenied);

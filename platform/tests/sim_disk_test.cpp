@@ -99,14 +99,14 @@ TEST_F(SimDiskTest, ScriptedFaultsHitTheChosenCall) {
   auto disk1 = open(1);
   DiskGeometryEx geometry;
   EXPECT_EQ(disk0->get_geometry(geometry), 0);
-  EXPECT_EQ(disk1->get_geometry(geometry), kErrorNotReady);  // the second call
+  EXPECT_EQ(disk1->get_geometry(geometry), kErrorNotReady); // the second call
   EXPECT_EQ(disk0->get_geometry(geometry), 0);
   DriveLayoutInformationEx layout;
   EXPECT_EQ(disk0->get_drive_layout(0x2430, layout), 0);
   EXPECT_EQ(disk1->get_drive_layout(0x2430, layout), kErrorIoDevice);
 
   write_state(R"({"disks": [{"number": 0}], "faults": [{"interface": "disk", "operation": "geometry"}]})");
-  EXPECT_EQ(disk0->get_geometry(geometry), kErrorInvalidData);  // a fault without its error
+  EXPECT_EQ(disk0->get_geometry(geometry), kErrorInvalidData); // a fault without its error
 }
 
 TEST_F(SimDiskTest, AHeldCallWaitsForItsReleaseFileThenAnswersItsError) {
@@ -142,7 +142,8 @@ TEST_F(SimDiskTest, AHeldCallWaitsForItsReleaseFileThenAnswersItsError) {
   for (const char* name : {R"("")", R"("../go")", R"("a/b")", R"(7)"}) {
     SCOPED_TRACE(name);
     write_state(std::string(R"({"disks": [{"number": 0}], "faults": [{"interface": "disk", "operation": "flush",
-      "hold": )") + name + R"(, "error": 0}]})");
+      "hold": )") +
+                name + R"(, "error": 0}]})");
     EXPECT_EQ(disk0->flush(), kErrorInvalidData);
   }
 }
@@ -156,8 +157,8 @@ TEST_F(SimDiskTest, GeometryAsWindowsGivesIt) {
     uint32_t media;
   };
   const Case cases[] = {
-      {0, 255 * 63 * 512 * uint64_t{3}, 3, kMediaTypeFixed},      // whole cylinders
-      {0, 64 * kMiB, 8, kMediaTypeFixed},                          // 8.16 cylinders, truncated
+      {0, 255 * 63 * 512 * uint64_t{3}, 3, kMediaTypeFixed}, // whole cylinders
+      {0, 64 * kMiB, 8, kMediaTypeFixed},                    // 8.16 cylinders, truncated
       {1, 255 * 63 * 4096 * uint64_t{2} + 4096, 2, kMediaTypeRemovable},
   };
   for (const auto& c : cases) {

@@ -33,8 +33,8 @@ protected:
 };
 
 TEST_F(SimShellTest, ShellActionsAreRecordedInOrderAndAFaultAnswersInstead) {
-  write_state({{"faults", json::array({{{"interface", "shell"}, {"operation", "show_file"}, {"call", 2},
-                                        {"error", 5}}})}});
+  write_state(
+      {{"faults", json::array({{{"interface", "shell"}, {"operation", "show_file"}, {"call", 2}, {"error", 5}}})}});
   const auto machine = make_sim_machine(folder_.path());
   EXPECT_EQ(machine->initiate_system_shutdown(false), 0);
   EXPECT_EQ(machine->initiate_system_shutdown(true), 0);

@@ -109,7 +109,7 @@ TEST_F(SimVolumesTest, DataPartitionsAreVolumesAsBlkidAndNtfsinfoSeeThem) {
     EXPECT_NE(information.fs_flags, 0u);
     if (type == "ntfs") {
       ASSERT_EQ(ntfs_result, kErrorSuccess);
-      EXPECT_EQ(bytes, 112u);  // the data block and as much of the extended block as fits
+      EXPECT_EQ(bytes, 112u); // the data block and as much of the extended block as fits
       EXPECT_EQ(fmt::format("{}.{}", ntfs.major_version, ntfs.minor_version),
                 disk_testing::ntfsinfo_version(image(want.disk), want.partition.start, want.partition.size,
                                                folder_ / "copied.ntfs"));
@@ -129,7 +129,7 @@ TEST_F(SimVolumesTest, MbrVolumeGuidsAreKeptInTheStateFile) {
   const auto first = walk();
   ASSERT_EQ(first.size(), 3u);
   EXPECT_NE(first[0], first[1]);
-  set_machine_folder(folder_.string());  // a fresh machine object over the same folder
+  set_machine_folder(folder_.string()); // a fresh machine object over the same folder
   EXPECT_EQ(walk(), first);
   std::ifstream in(folder_ / "state.json");
   const auto state = nlohmann::json::parse(in);
@@ -191,7 +191,7 @@ TEST_F(SimVolumesTest, MountPointsDeviceNamesAndWindowsPathsReachTheTiedVolume) 
       {data + "dir\\..\\..\\x", kErrorAccessDenied, ""},
       {"\\\\?\\D:\\dir", kErrorSuccess, (folder_ / "volumes/d/dir").string()},
       {"c:\\mounts\\data\\dir", kErrorSuccess, (folder_ / "volumes/d/dir").string()},
-      {"E:\\file.iso", kErrorNotSupported, ""},  // its files live inside its partition
+      {"E:\\file.iso", kErrorNotSupported, ""}, // its files live inside its partition
       {"G:\\x", kErrorPathNotFound, ""},
       {"/var/tmp/x", kErrorSuccess, "/var/tmp/x"},
       // Doubled separators stay inside the volume; a parent never leaves it.
@@ -223,8 +223,8 @@ TEST_F(SimVolumesTest, EfiSystemVolumesAreListedReadableByNameOrUnreadable) {
     bool listed;
     int32_t open;
   };
-  const Case cases[] = {{"listed", true, kErrorSuccess}, {"by_name", false, kErrorSuccess},
-                        {"unreadable", false, kErrorAccessDenied}};
+  const Case cases[] = {
+      {"listed", true, kErrorSuccess}, {"by_name", false, kErrorSuccess}, {"unreadable", false, kErrorAccessDenied}};
   for (const auto& c : cases) {
     write_state(fmt::format(R"({{"disks": [{{"number": 0}}], "efi_volumes": "{}"}})", c.mode));
     const auto names = walk();
@@ -239,11 +239,13 @@ TEST_F(SimVolumesTest, EfiSystemVolumesAreListedReadableByNameOrUnreadable) {
 // the buffer rules and the scripted faults.
 TEST_F(SimVolumesTest, SpannedVolumesWalkBuffersAndFaults) {
   std::string many;
-  for (int i = 0; i < 43; ++i) many += fmt::format("{}{{\"disk\": 0, \"offset\": {}, \"length\": 1048576}}", i ? "," : "", (i + 1) * 1048576);
+  for (int i = 0; i < 43; ++i)
+    many += fmt::format("{}{{\"disk\": 0, \"offset\": {}, \"length\": 1048576}}", i ? "," : "", (i + 1) * 1048576);
   write_state(R"({"volumes": [
       {"name": "\\\\?\\Volume{5a4e0000-0000-0000-0000-000000000001}\\", "label": "Span", "serial": 4660,
        "extents": [{"disk": 0, "offset": 1048576, "length": 4194304}, {"disk": 0, "offset": 9437184, "length": 2097152}]},
-      {"name": "\\\\?\\Volume{5a4e0000-0000-0000-0000-000000000002}\\", "extents": [)" + many + R"(]}]})");
+      {"name": "\\\\?\\Volume{5a4e0000-0000-0000-0000-000000000002}\\", "extents": [)" +
+              many + R"(]}]})");
   const auto names = walk();
   ASSERT_EQ(names.size(), 2u);
   auto span = open_volume(strip(names[0]));
@@ -285,7 +287,8 @@ TEST_F(SimVolumesTest, SystemDirectoriesDefaultToThoseOfAWindowsInstall) {
   EXPECT_EQ(current_machine()->get_profiles_directory(profiles), kErrorSuccess);
   EXPECT_EQ(windows, "C:\\Windows");
   EXPECT_EQ(profiles, "C:\\Users");
-  write_state(R"({"windows_directory": "D:\\WINNT", "faults": [{"interface": "system", "operation": "profiles_directory", "error": 5}]})");
+  write_state(
+      R"({"windows_directory": "D:\\WINNT", "faults": [{"interface": "system", "operation": "profiles_directory", "error": 5}]})");
   EXPECT_EQ(current_machine()->get_windows_directory(windows), kErrorSuccess);
   EXPECT_EQ(windows, "D:\\WINNT");
   EXPECT_EQ(current_machine()->get_profiles_directory(profiles), kErrorAccessDenied);

@@ -65,9 +65,8 @@ TEST(TempFolderTest, NoFolderIsAnErrorNotAnEmptyPath) {
 // Runs this binary for ChildTest.LeavesWhatItMade with TMPDIR at parent;
 // returns its exit status and what it printed.
 int run_child(const fs::path& parent, const std::string& mode, std::string& output) {
-  const std::string command = "TMPDIR='" + parent.string() + "' " + kChildMode + "=" + mode +
-                              " /proc/" + std::to_string(::getpid()) +
-                              "/exe --gtest_filter=ChildTest.LeavesWhatItMade 2>&1";
+  const std::string command = "TMPDIR='" + parent.string() + "' " + kChildMode + "=" + mode + " /proc/" +
+                              std::to_string(::getpid()) + "/exe --gtest_filter=ChildTest.LeavesWhatItMade 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return -1;
   char buffer[4096];

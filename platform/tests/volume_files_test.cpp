@@ -33,8 +33,8 @@ protected:
     EXPECT_EQ(status, 0);
     std::string output;
     uint32_t exit_code = 99;
-    EXPECT_TRUE(current_machine()->run_system_tool({"format", kVolume, "/FS:" + file_system, "/Q", "/Y"}, output,
-                                                   exit_code));
+    EXPECT_TRUE(
+        current_machine()->run_system_tool({"format", kVolume, "/FS:" + file_system, "/Q", "/Y"}, output, exit_code));
     EXPECT_EQ(exit_code, 0u) << output;
     return 2048 * 512;
   }
@@ -44,8 +44,7 @@ protected:
       return run(fmt::format("MTOOLS_SKIP_CHECK=1 mtype -i {}@@{} ::{}", quoted(image(0)), offset, path));
     }
     const fs::path cut = folder_ / "cut.ntfs";
-    run(fmt::format("dd if={} of={} bs=1M skip={} count=40 status=none", quoted(image(0)), quoted(cut),
-                    offset / kMiB));
+    run(fmt::format("dd if={} of={} bs=1M skip={} count=40 status=none", quoted(image(0)), quoted(cut), offset / kMiB));
     return run(fmt::format("ntfscat {} {}", quoted(cut), path));
   }
 };
@@ -100,8 +99,7 @@ TEST_F(VolumeFilesTest, PathsReachTheirVolumes) {
   ASSERT_EQ(m->write_volume_file("D:\\note.txt", "x"), 0);
   EXPECT_TRUE(fs::exists(folder_ / "volumes/d/note.txt"));
   EXPECT_EQ(m->volume_file_status("D:\\..\\..\\state.json", kind), kErrorAccessDenied);
-  EXPECT_EQ(m->volume_file_status("\\\\?\\Volume{00000000-1c0b-4a98-8776-655443322110}\\x", kind),
-            kErrorPathNotFound);
+  EXPECT_EQ(m->volume_file_status("\\\\?\\Volume{00000000-1c0b-4a98-8776-655443322110}\\x", kind), kErrorPathNotFound);
   EXPECT_EQ(m->volume_file_status("Q:\\x", kind), kErrorPathNotFound);
   EXPECT_EQ(m->volume_file_status(kVolume, kind), 0);
   EXPECT_EQ(kind, FileKind::folder);

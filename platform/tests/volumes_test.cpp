@@ -19,8 +19,8 @@ TEST(EnvironmentExpansionTest, KnownNamesAreReplacedTheRestStays) {
     std::string expanded;
   };
   const Case cases[] = {
-      {"%A%\\b", "x\\b"},   {"%A%%A%", "xx"},      {"%B%\\%A%", "%B%\\x"}, {"100%", "100%"},
-      {"%%A%", "%x"},       {"%Empty%y", "y"},     {"a%B%A%", "a%Bx"},     {"", ""},
+      {"%A%\\b", "x\\b"}, {"%A%%A%", "xx"},  {"%B%\\%A%", "%B%\\x"}, {"100%", "100%"},
+      {"%%A%", "%x"},     {"%Empty%y", "y"}, {"a%B%A%", "a%Bx"},     {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(expand_environment_text(c.text, lookup), c.expanded) << c.text;
 }

@@ -12,12 +12,13 @@ TEST(WinErrorFromErrno, MapsTheErrnoValuesTheProgramMeets) {
     int errno_value;
     int32_t win_error;
   } cases[] = {
-      {0, 0},           {ENOENT, 2},      {ENOTDIR, 3},          {EACCES, 5},     {EPERM, 5},
-      {EBADF, 6},       {ENOMEM, 8},      {EEXIST, 80},          {EINVAL, 87},    {EPIPE, 109},
-      {ENOSPC, 112},    {EDQUOT, 112},    {EFBIG, 223},          {EIO, 1117},     {ECANCELED, 1223},
-      {ETIMEDOUT, 1460}, {EROFS, 19},     {EBUSY, 170},          {ENAMETOOLONG, 206}, {ENOTEMPTY, 145},
-      {EXDEV, 17},      {EMFILE, 4},      {EAGAIN, 1450},        {EDOM, 31},      {-1, 31},
-      {100000, 31},
+      {0, 0},       {ENOENT, 2},  {ENOTDIR, 3},        {EACCES, 5},
+      {EPERM, 5},   {EBADF, 6},   {ENOMEM, 8},         {EEXIST, 80},
+      {EINVAL, 87}, {EPIPE, 109}, {ENOSPC, 112},       {EDQUOT, 112},
+      {EFBIG, 223}, {EIO, 1117},  {ECANCELED, 1223},   {ETIMEDOUT, 1460},
+      {EROFS, 19},  {EBUSY, 170}, {ENAMETOOLONG, 206}, {ENOTEMPTY, 145},
+      {EXDEV, 17},  {EMFILE, 4},  {EAGAIN, 1450},      {EDOM, 31},
+      {-1, 31},     {100000, 31},
   };
   for (const auto& c : cases) EXPECT_EQ(win_error_from_errno(c.errno_value), c.win_error) << "errno " << c.errno_value;
 }

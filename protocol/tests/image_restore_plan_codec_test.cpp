@@ -14,9 +14,9 @@
 namespace virel {
 namespace {
 
+using testing::bytes_from_hex;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::bytes_from_hex;
 using testing::protoc_encode;
 using testing::run_tool;
 
@@ -149,12 +149,15 @@ TEST(ImageRestorePlanCodecTest, DamagedTextFailsWithoutLeakingThePlan) {
       {"frame followed by other bytes", base64_text(frame + "xyz!"), VR_DECOMPRESSION_FAILURE},
       {"frame of bytes that are no plan", base64_text(zstd_frame("\xFF\xFF\xFF")), VR_BAD_FORMAT},
       {"frame of a plan with invalid UTF-8", base64_text(zstd_frame(not_utf8)), VR_BAD_FORMAT},
-      {"plain bytes that are no plan", base64_text("\x0A\x05" "ab"), VR_BAD_FORMAT},
+      {"plain bytes that are no plan",
+       base64_text("\x0A\x05"
+                   "ab"),
+       VR_BAD_FORMAT},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     testing::LogCapture log;
-    testing::ProtobufLogCapture runtime_log;  // the runtime reports the UTF-8 case there
+    testing::ProtobufLogCapture runtime_log; // the runtime reports the UTF-8 case there
     const auto plan = decode_image_restore_plan(row.text);
     ASSERT_FALSE(plan.has_value());
     EXPECT_EQ(plan.error(), make_error_code(row.expected)) << plan.error().message();

@@ -32,7 +32,7 @@ Call unary(grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Re
 
 template <typename Request, typename Response>
 Call server_stream(std::unique_ptr<grpc::ClientReaderInterface<Response>> (Stub::*method)(grpc::ClientContext*,
-                                                                                            const Request&)) {
+                                                                                          const Request&)) {
   return [method](Stub& stub, grpc::ClientContext& context) {
     Request request;
     auto reader = (stub.*method)(&context, request);
@@ -216,7 +216,7 @@ public:
     response.mutable_job()->set_plan_id(request->plan_id());
     response.mutable_job()->set_id(1);
     writer->Write(response);
-    writer->Write(vrk::GetImageJobsWithDataResponse());  // a response without its job
+    writer->Write(vrk::GetImageJobsWithDataResponse()); // a response without its job
     return grpc::Status::OK;
   }
 
@@ -248,9 +248,9 @@ TEST(ReplicatorServiceTest, ServerBaseDispatchesEachPathToItsMethod) {
   request.mutable_restore_job()->set_guid("g-1");
   using Update = grpc::Status (Stub::*)(grpc::ClientContext*, const vrk::UpdateImageRestoreJobRequest&,
                                         vrk::UpdateImageRestoreJobResponse*);
-  for (Update update : {static_cast<Update>(&Stub::UpdateImageRestoreJob),
-                        static_cast<Update>(&Stub::UpdateImageRestoreJobResumeCount),
-                        static_cast<Update>(&Stub::UpdateImageRestoreState)}) {
+  for (Update update :
+       {static_cast<Update>(&Stub::UpdateImageRestoreJob), static_cast<Update>(&Stub::UpdateImageRestoreJobResumeCount),
+        static_cast<Update>(&Stub::UpdateImageRestoreState)}) {
     grpc::ClientContext context;
     set_deadline(context);
     vrk::UpdateImageRestoreJobResponse response;
@@ -258,9 +258,9 @@ TEST(ReplicatorServiceTest, ServerBaseDispatchesEachPathToItsMethod) {
     EXPECT_TRUE(status.ok()) << status.error_message();
     EXPECT_TRUE(response.status());
   }
-  EXPECT_THAT(service.calls(), ::testing::ElementsAre("UpdateImageRestoreJob g-1",
-                                                      "UpdateImageRestoreJobResumeCount g-1",
-                                                      "UpdateImageRestoreState g-1"));
+  EXPECT_THAT(service.calls(),
+              ::testing::ElementsAre("UpdateImageRestoreJob g-1", "UpdateImageRestoreJobResumeCount g-1",
+                                     "UpdateImageRestoreState g-1"));
 
   grpc::ClientContext context;
   set_deadline(context);

@@ -24,7 +24,7 @@ extern char** environ;
 namespace virel::testing {
 
 struct ToolResult {
-  int exit_code = -1;  // -1: the tool could not be started or did not exit
+  int exit_code = -1; // -1: the tool could not be started or did not exit
   std::string out;
   std::string err;
 };

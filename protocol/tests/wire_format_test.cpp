@@ -23,8 +23,8 @@ namespace {
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
-using ::testing::HasSubstr;
 using testing::bytes_from_hex;
+using ::testing::HasSubstr;
 using testing::hex_of;
 using testing::ProtobufLogCapture;
 using testing::protoc_encode;
@@ -56,9 +56,9 @@ constexpr std::nullopt_t kCppOnly = std::nullopt;
 struct GoldenRow {
   const char* what;
   Builder build;
-  std::optional<std::string> text;  // the same message in text format
-  const char* wire;                  // the encoding, in hex
-  bool parses = true;                // false: the encoding is refused on reading
+  std::optional<std::string> text; // the same message in text format
+  const char* wire;                // the encoding, in hex
+  bool parses = true;              // false: the encoding is refused on reading
 };
 
 const std::string kMinusOne = "FF FF FF FF FF FF FF FF FF 01";
@@ -74,8 +74,7 @@ std::vector<GoldenRow> golden_rows() {
       // Encoding rules of the three files.
       {"Job.with_warnings false is present", make<vrk::Job>([](auto& m) { m.set_with_warnings(false); }),
        "with_warnings: false", "C0 01 00"},
-      {"RestorePlan.block_indexes packed",
-       make<vrk::RestorePlan>([](auto& m) {
+      {"RestorePlan.block_indexes packed", make<vrk::RestorePlan>([](auto& m) {
          m.add_block_indexes(1);
          m.add_block_indexes(2);
          m.add_block_indexes(300);
@@ -87,8 +86,7 @@ std::vector<GoldenRow> golden_rows() {
       {"ImageRestorePlan.provider outside the enumeration",
        make<vrk::ImageRestorePlan>([](auto& m) { m.set_provider(static_cast<vrk::Provider>(7)); }), "provider: 7",
        "50 07"},
-      {"ImageRestorePlan field 8 before field 10 on the wire",
-       make<vrk::ImageRestorePlan>([](auto& m) {
+      {"ImageRestorePlan field 8 before field 10 on the wire", make<vrk::ImageRestorePlan>([](auto& m) {
          m.set_provider(vrk::WASABI);
          m.set_encryption_key("k");
        }),
@@ -115,22 +113,19 @@ std::vector<GoldenRow> golden_rows() {
       {"CreateNodeStorageLockRequest 300 seconds",
        make<vrk::CreateNodeStorageLockRequest>([](auto& m) { m.set_seconds(300.0); }), "seconds: 300",
        seconds_300.c_str()},
-      {"ExtendNodeStorageLockRequest 300 seconds",
-       make<vrk::ExtendNodeStorageLockRequest>([](auto& m) {
+      {"ExtendNodeStorageLockRequest 300 seconds", make<vrk::ExtendNodeStorageLockRequest>([](auto& m) {
          m.set_lock_id(1);
          m.set_seconds(300.0);
        }),
        "lock_id: 1 seconds: 300", extend_300.c_str()},
-      {"GetImageRestoreJobRequest as the tool builds it",
-       make<vrk::GetImageRestoreJobRequest>([](auto& m) {
+      {"GetImageRestoreJobRequest as the tool builds it", make<vrk::GetImageRestoreJobRequest>([](auto& m) {
          m.set_machine_uuid("m");
          m.set_job_guid("");
          m.set_plan_id(0);
          m.set_restore_type(vrk::RESTORE_JOB_TYPE_NONE);
        }),
        "machine_uuid: \"m\" job_guid: \"\" plan_id: 0 restore_type: RESTORE_JOB_TYPE_NONE", "0A 01 6D"},
-      {"StartImageRestoreJobRequest as the tool builds it",
-       make<vrk::StartImageRestoreJobRequest>([](auto& m) {
+      {"StartImageRestoreJobRequest as the tool builds it", make<vrk::StartImageRestoreJobRequest>([](auto& m) {
          auto& job = *m.mutable_restore_job();
          job.set_guid("g");
          job.set_ip_address("");
@@ -159,8 +154,7 @@ std::vector<GoldenRow> golden_rows() {
        make<vrk::AuthenticateRequest>([](auto& m) { m.set_architecture(""); }), "architecture: \"\"", "42 00"},
       {"AuthenticateRequest empty version, no architecture",
        make<vrk::AuthenticateRequest>([](auto& m) { m.set_version(""); }), "version: \"\"", ""},
-      {"AuthenticateRequest.pending_auth_guids one field each",
-       make<vrk::AuthenticateRequest>([](auto& m) {
+      {"AuthenticateRequest.pending_auth_guids one field each", make<vrk::AuthenticateRequest>([](auto& m) {
          m.add_pending_auth_guids("a");
          m.add_pending_auth_guids("b");
        }),
@@ -171,13 +165,12 @@ std::vector<GoldenRow> golden_rows() {
       {"AuthenticateResponse.action_required -1",
        make<vrk::AuthenticateResponse>([](auto& m) { m.set_action_required(-1); }), "action_required: -1",
        minus_one_18.c_str()},
-      {"Event.Revision.size_diff 0 with a two-byte key",
-       make<vrk::Event_Revision>([](auto& m) { m.set_size_diff(0); }), "size_diff: 0", "80 01 00"},
+      {"Event.Revision.size_diff 0 with a two-byte key", make<vrk::Event_Revision>([](auto& m) { m.set_size_diff(0); }),
+       "size_diff: 0", "80 01 00"},
       {"Event.Revision.virel_revision_stats empty but set",
        make<vrk::Event_Revision>([](auto& m) { m.mutable_virel_revision_stats(); }), "virel_revision_stats {}",
        "72 00"},
-      {"Event with id 0 and type CreateFile",
-       make<vrk::Event>([](auto& m) {
+      {"Event with id 0 and type CreateFile", make<vrk::Event>([](auto& m) {
          m.set_id(0);
          m.set_type(vrk::Event::CreateFile);
        }),
@@ -187,14 +180,12 @@ std::vector<GoldenRow> golden_rows() {
        "last_event: true", "18 01"},
       {"PushEventsRequest with an empty event", make<vrk::PushEventsRequest>([](auto& m) { m.mutable_event(); }),
        "event {}", "0A 00"},
-      {"PushEventsRequest hashes set after event",
-       make<vrk::PushEventsRequest>([](auto& m) {
+      {"PushEventsRequest hashes set after event", make<vrk::PushEventsRequest>([](auto& m) {
          m.mutable_event()->set_id(9);
          m.mutable_hashes();
        }),
        kCppOnly, "12 00"},
-      {"PushEventsRequest member first, then the flags",
-       make<vrk::PushEventsRequest>([](auto& m) {
+      {"PushEventsRequest member first, then the flags", make<vrk::PushEventsRequest>([](auto& m) {
          m.set_will_set_last_event(true);
          m.set_last_event(true);
          m.mutable_hashes();
@@ -208,8 +199,7 @@ std::vector<GoldenRow> golden_rows() {
          m.add_block_offsets(300);
        }),
        "block_hashes: \"a\" block_hashes: \"b\" block_offsets: [1, 300]", "0A 01 61 0A 01 62 12 03 01 AC 02"},
-      {"PushUpsyncPhysicalsRequest.physical_ids packed",
-       make<vrk::PushUpsyncPhysicalsRequest>([](auto& m) {
+      {"PushUpsyncPhysicalsRequest.physical_ids packed", make<vrk::PushUpsyncPhysicalsRequest>([](auto& m) {
          m.add_physical_ids(1);
          m.add_physical_ids(300);
        }),
@@ -225,16 +215,14 @@ std::vector<GoldenRow> golden_rows() {
        "plan_max_ids { key: 1 value { log_id: 2 } }", "52 06 08 01 12 02 38 02"},
 
       // Storage maintenance, statistics and agent tasks.
-      {"PushNasTrimmedPhysicalsRequest",
-       make<vrk::PushNasTrimmedPhysicalsRequest>([](auto& m) {
+      {"PushNasTrimmedPhysicalsRequest", make<vrk::PushNasTrimmedPhysicalsRequest>([](auto& m) {
          m.set_plan_id(5);
          m.add_physical_ids(1);
          m.add_physical_ids(2);
          m.add_physical_ids(300);
        }),
        "plan_id: 5 physical_ids: [1, 2, 300]", "08 05 12 04 01 02 AC 02"},
-      {"GetNasPhysicalsToTrimRequest with one plan",
-       make<vrk::GetNasPhysicalsToTrimRequest>([](auto& m) {
+      {"GetNasPhysicalsToTrimRequest with one plan", make<vrk::GetNasPhysicalsToTrimRequest>([](auto& m) {
          m.add_plan_ids(7);
          auto& plan = *m.add_plans();
          plan.set_plan_id(7);
@@ -245,23 +233,20 @@ std::vector<GoldenRow> golden_rows() {
        make<vrk::GetNasPhysicalsToTrimResponse>([](auto& m) { m.set_may_be_more(true); }), "may_be_more: true",
        "10 01"},
       {"GetNasPhysicalsToTrimResponse nothing more",
-       make<vrk::GetNasPhysicalsToTrimResponse>([](auto& m) { m.set_may_be_more(false); }), "may_be_more: false",
-       ""},
+       make<vrk::GetNasPhysicalsToTrimResponse>([](auto& m) { m.set_may_be_more(false); }), "may_be_more: false", ""},
       {"GetNasPhysicalsToTrimResponse.Trimmed empty list",
        make<vrk::GetNasPhysicalsToTrimResponse_Trimmed>([](auto& m) { m.mutable_physical_ids(); }), "", ""},
       {"NullableStorageUsage null false is written",
        make<vrk::NullableStorageUsage>([](auto& m) { m.set_null(false); }), "null: false", "08 00"},
       {"NullableStorageUsage empty value is written",
        make<vrk::NullableStorageUsage>([](auto& m) { m.mutable_value(); }), "value {}", "12 00"},
-      {"NullableStorageUsage value 1 and 2",
-       make<vrk::NullableStorageUsage>([](auto& m) {
+      {"NullableStorageUsage value 1 and 2", make<vrk::NullableStorageUsage>([](auto& m) {
          m.mutable_value()->set_bytes(1);
          m.mutable_value()->set_count(2);
        }),
        "value { bytes: 1 count: 2 }", "12 04 08 01 10 02"},
       {"NullableStorageUsage nothing chosen", make<vrk::NullableStorageUsage>([](auto&) {}), "", ""},
-      {"NullableStorageUsage null chosen after value",
-       make<vrk::NullableStorageUsage>([](auto& m) {
+      {"NullableStorageUsage null chosen after value", make<vrk::NullableStorageUsage>([](auto& m) {
          m.mutable_value()->set_bytes(1);
          m.set_null(true);
        }),
@@ -269,8 +254,8 @@ std::vector<GoldenRow> golden_rows() {
       {"NullableOverlayStats null true", make<vrk::NullableOverlayStats>([](auto& m) { m.set_null(true); }),
        "null: true", "08 01"},
       {"PushVirelStorageUsageStatsRequest block_usage_nas set, nothing chosen",
-       make<vrk::PushVirelStorageUsageStatsRequest>([](auto& m) { m.mutable_block_usage_nas(); }),
-       "block_usage_nas {}", "12 00"},
+       make<vrk::PushVirelStorageUsageStatsRequest>([](auto& m) { m.mutable_block_usage_nas(); }), "block_usage_nas {}",
+       "12 00"},
       {"PushVirelStorageUsageStatsRequest overlay_s3 null",
        make<vrk::PushVirelStorageUsageStatsRequest>([](auto& m) { m.mutable_overlay_s3()->set_null(true); }),
        "overlay_s3 { null: true }", "3A 02 08 01"},
@@ -290,15 +275,13 @@ std::vector<GoldenRow> golden_rows() {
       {"GetPhysicalResponse empty physical", make<vrk::GetPhysicalResponse>([](auto& m) { m.mutable_physical(); }),
        "physical {}", "0A 00"},
       {"GetPhysicalResponse without physical", make<vrk::GetPhysicalResponse>([](auto&) {}), "", ""},
-      {"RequestS3DeleteRequest one field per path",
-       make<vrk::RequestS3DeleteRequest>([](auto& m) {
+      {"RequestS3DeleteRequest one field per path", make<vrk::RequestS3DeleteRequest>([](auto& m) {
          m.set_bucket("b");
          m.add_s3_paths("x");
          m.add_s3_paths("y");
        }),
        "bucket: \"b\" s3_paths: [\"x\", \"y\"]", "0A 01 62 12 01 78 12 01 79"},
-      {"GetVirelDeletedFilesResponse one entry",
-       make<vrk::GetVirelDeletedFilesResponse>([](auto& m) {
+      {"GetVirelDeletedFilesResponse one entry", make<vrk::GetVirelDeletedFilesResponse>([](auto& m) {
          auto& entry = *m.add_deleted_files();
          entry.set_deleted_id(3);
          entry.add_file_guids("a");
@@ -314,16 +297,14 @@ std::vector<GoldenRow> golden_rows() {
        "operating_system: WINDOWS", ""},
       {"MarkAgentTaskAsExecutedRequest failed only",
        make<vrk::MarkAgentTaskAsExecutedRequest>([](auto& m) { m.set_failed(true); }), "failed: true", "10 01"},
-      {"GetFilesToForceFullForPlanResponse.file_ids packed",
-       make<vrk::GetFilesToForceFullForPlanResponse>([](auto& m) {
+      {"GetFilesToForceFullForPlanResponse.file_ids packed", make<vrk::GetFilesToForceFullForPlanResponse>([](auto& m) {
          m.add_file_ids(1);
          m.add_file_ids(300);
        }),
        "file_ids: [1, 300]", "0A 03 01 AC 02"},
 
       // File restore and credentials.
-      {"RestoreJobFileFolderEntry folder set after file",
-       make<vrk::RestoreJobFileFolderEntry>([](auto& m) {
+      {"RestoreJobFileFolderEntry folder set after file", make<vrk::RestoreJobFileFolderEntry>([](auto& m) {
          m.mutable_file()->set_name("f");
          m.mutable_folder();
        }),
@@ -348,15 +329,14 @@ std::vector<GoldenRow> golden_rows() {
       {"GetVirelMetaReadCredentialsRequest", make<vrk::GetVirelMetaReadCredentialsRequest>([](auto&) {}), "", ""},
       {"SetRestoreJobStatusResponse", make<vrk::SetRestoreJobStatusResponse>([](auto&) {}), "", ""},
       {"GetRestoreJobKeyResponse.key takes any bytes",
-       make<vrk::GetRestoreJobKeyResponse>([](auto& m) { m.set_key("\xC3\x28"); }), "key: \"\\303(\"",
-       "0A 02 C3 28"},
+       make<vrk::GetRestoreJobKeyResponse>([](auto& m) { m.set_key("\xC3\x28"); }), "key: \"\\303(\"", "0A 02 C3 28"},
   };
 }
 
 TEST(WireFormatTest, GoldenEncodings) {
   for (const auto& row : golden_rows()) {
     SCOPED_TRACE(row.what);
-    ProtobufLogCapture quiet;  // the invalid UTF-8 row is reported there
+    ProtobufLogCapture quiet; // the invalid UTF-8 row is reported there
     const auto message = row.build();
     const std::string expected = bytes_from_hex(row.wire);
     EXPECT_EQ(hex_of(message->SerializeAsString()), hex_of(expected));

@@ -43,8 +43,12 @@
     control.hidden = value === 'none' || value === false;
     return true;
   }
-  window.toggleNavBackVisibility = function (value) { return display('nav_control_back', value); };
-  window.toggleNavForwardVisibility = function (value) { return display('nav_control_forward', value); };
+  window.toggleNavBackVisibility = function (value) {
+    return display('nav_control_back', value);
+  };
+  window.toggleNavForwardVisibility = function (value) {
+    return display('nav_control_forward', value);
+  };
   window.navCtlRest = function () {
     window.toggleNavBackVisibility('none');
     window.toggleNavForwardVisibility('none');
@@ -136,10 +140,17 @@
     const image = byId('triplet-net-img');
     if (!image || !inside() || asking) return;
     asking = true;
-    external('getNetConxStatus').then((connected) => {
-      const wanted = connected === true ? connectedImage : notConnectedImage;
-      if (image.getAttribute('src') !== wanted) image.setAttribute('src', wanted);
-    }, () => {}).finally(() => { asking = false; });
+    external('getNetConxStatus')
+      .then(
+        (connected) => {
+          const wanted = connected === true ? connectedImage : notConnectedImage;
+          if (image.getAttribute('src') !== wanted) image.setAttribute('src', wanted);
+        },
+        () => {},
+      )
+      .finally(() => {
+        asking = false;
+      });
   }
 
   fillGlobalStringTable();

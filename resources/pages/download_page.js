@@ -15,13 +15,18 @@
     };
     window.setNotificationAreaFade = function (text) {
       window.setNotificationArea(text);
-      fadeTimer = setTimeout(() => { $('global_notification_area').textContent = ''; }, 5000);
+      fadeTimer = setTimeout(() => {
+        $('global_notification_area').textContent = '';
+      }, 5000);
       return true;
     };
   }
   window.logoNavDisabled = false;
   if (typeof window.disableLogoNav !== 'function') {
-    window.disableLogoNav = function () { window.logoNavDisabled = true; return true; };
+    window.disableLogoNav = function () {
+      window.logoNavDisabled = true;
+      return true;
+    };
   }
   // A disabled header icon goes nowhere: its click stops here, before the
   // shim forwards it.
@@ -32,9 +37,18 @@
   function show(phase) {
     for (const n of [1, 2, 3]) $('phase_' + n + '_contain').hidden = n !== phase;
   }
-  window.p1MoveToPhase2 = function () { show(2); return true; };
-  window.p2MoveToPhase3 = function () { show(3); return true; };
-  window.resumeRunningPhase = function () { show(3); return true; };
+  window.p1MoveToPhase2 = function () {
+    show(2);
+    return true;
+  };
+  window.p2MoveToPhase3 = function () {
+    show(3);
+    return true;
+  };
+  window.resumeRunningPhase = function () {
+    show(3);
+    return true;
+  };
 
   // Texts native code hands in for lists are option texts; preview texts are
   // built by native code from character references, so they go in as HTML.
@@ -51,7 +65,10 @@
     $('job_select_box').add(new Option(text, guid));
     return true;
   };
-  window.clear_preview = function () { $('p2_bu_preview_tree').replaceChildren(); return true; };
+  window.clear_preview = function () {
+    $('p2_bu_preview_tree').replaceChildren();
+    return true;
+  };
   window.clear_preview_no_content = function (message) {
     const item = document.createElement('li');
     item.textContent = message;
@@ -94,7 +111,9 @@
     for (let n = 0; n < 500; ++n) {
       const volumes = document.getElementsByName('parent_disk_' + n);
       if (!volumes.length) continue;
-      selection['disk_' + n] = Array.from(volumes).filter((v) => v.checked).map((v) => v.id);
+      selection['disk_' + n] = Array.from(volumes)
+        .filter((v) => v.checked)
+        .map((v) => v.id);
     }
     return JSON.stringify(selection);
   };
@@ -146,37 +165,37 @@
   function fillStringTable() {
     const table = $('load-stringtable');
     table.textContent = JSON.stringify({
-      page_heading_phase_1: { "IDS_DOWNLOAD": 3101, default: "" },
-      restore_key_lbl: { "IDS_DOWNLOAD": 3096, default: "" },
-      p1_submit: { "IDS_DOWNLOAD": 3014, default: "" },
-      p1_cancel: { "IDS_DOWNLOAD": 3015, default: "" },
-      p1_dl_image_archive_to_header: { "IDS_DOWNLOAD": 3287, default: "" },
-      create_pva_archive_lbl: { "IDS_DOWNLOAD": 3399, default: "" },
-      compute_hash_validation_lbl: { "IDS_DOWNLOAD": 3419, default: "" },
-      page_heading_phase_2: { "IDS_DOWNLOAD": 3237, default: "" },
-      p2_company: { "IDS_DOWNLOAD": 3252, default: "" },
-      p3_company: { "IDS_DOWNLOAD": 3252, default: "" },
-      p2_org: { "IDS_DOWNLOAD": 3253, default: "" },
-      p3_org: { "IDS_DOWNLOAD": 3253, default: "" },
-      p2_device: { "IDS_DOWNLOAD": 3254, default: "" },
-      p3_device: { "IDS_DOWNLOAD": 3254, default: "" },
-      p2_os: { "IDS_DOWNLOAD": 3255, default: "" },
-      p3_os: { "IDS_DOWNLOAD": 3255, default: "" },
-      p2_submit: { "IDS_DOWNLOAD": 3014, default: "" },
-      p2_cancel: { "IDS_DOWNLOAD": 3015, default: "" },
-      plan_select_box_contain_lbl: { "IDS_DOWNLOAD": 3257, default: "" },
-      p3_plan: { "IDS_DOWNLOAD": 3257, default: "" },
-      job_select_box_contain_lbl: { "IDS_DOWNLOAD": 3258, default: "" },
-      p3_rest_point: { "IDS_DOWNLOAD": 3258, default: "" },
-      p2_bu_preview_contain_lbl: { "IDS_DOWNLOAD": 3259, default: "" },
-      p3_top_left_header: { "IDS_DOWNLOAD": 3088, default: "" },
-      p3_submit: { "IDS_DOWNLOAD": 3025, default: "" },
-      p3_cancel: { "IDS_DOWNLOAD": 3015, default: "" },
-      p3_total_loading_header: { "IDS_DOWNLOAD": 3043, default: "" },
-      p3_done: { "IDS_DOWNLOAD": 3074, default: "" },
-      p3_abort: { "IDS_DOWNLOAD": 3015, default: "" },
-      p3_dl_image_archive_to_header: { "IDS_DOWNLOAD": 3041, default: "" },
-      p3_files: { "IDS_DOWNLOAD": 3412, default: "" },
+      page_heading_phase_1: { IDS_DOWNLOAD: 3101, default: '' },
+      restore_key_lbl: { IDS_DOWNLOAD: 3096, default: '' },
+      p1_submit: { IDS_DOWNLOAD: 3014, default: '' },
+      p1_cancel: { IDS_DOWNLOAD: 3015, default: '' },
+      p1_dl_image_archive_to_header: { IDS_DOWNLOAD: 3287, default: '' },
+      create_pva_archive_lbl: { IDS_DOWNLOAD: 3399, default: '' },
+      compute_hash_validation_lbl: { IDS_DOWNLOAD: 3419, default: '' },
+      page_heading_phase_2: { IDS_DOWNLOAD: 3237, default: '' },
+      p2_company: { IDS_DOWNLOAD: 3252, default: '' },
+      p3_company: { IDS_DOWNLOAD: 3252, default: '' },
+      p2_org: { IDS_DOWNLOAD: 3253, default: '' },
+      p3_org: { IDS_DOWNLOAD: 3253, default: '' },
+      p2_device: { IDS_DOWNLOAD: 3254, default: '' },
+      p3_device: { IDS_DOWNLOAD: 3254, default: '' },
+      p2_os: { IDS_DOWNLOAD: 3255, default: '' },
+      p3_os: { IDS_DOWNLOAD: 3255, default: '' },
+      p2_submit: { IDS_DOWNLOAD: 3014, default: '' },
+      p2_cancel: { IDS_DOWNLOAD: 3015, default: '' },
+      plan_select_box_contain_lbl: { IDS_DOWNLOAD: 3257, default: '' },
+      p3_plan: { IDS_DOWNLOAD: 3257, default: '' },
+      job_select_box_contain_lbl: { IDS_DOWNLOAD: 3258, default: '' },
+      p3_rest_point: { IDS_DOWNLOAD: 3258, default: '' },
+      p2_bu_preview_contain_lbl: { IDS_DOWNLOAD: 3259, default: '' },
+      p3_top_left_header: { IDS_DOWNLOAD: 3088, default: '' },
+      p3_submit: { IDS_DOWNLOAD: 3025, default: '' },
+      p3_cancel: { IDS_DOWNLOAD: 3015, default: '' },
+      p3_total_loading_header: { IDS_DOWNLOAD: 3043, default: '' },
+      p3_done: { IDS_DOWNLOAD: 3074, default: '' },
+      p3_abort: { IDS_DOWNLOAD: 3015, default: '' },
+      p3_dl_image_archive_to_header: { IDS_DOWNLOAD: 3041, default: '' },
+      p3_files: { IDS_DOWNLOAD: 3412, default: '' },
     });
     table.click();
   }

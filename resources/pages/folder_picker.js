@@ -12,7 +12,7 @@
   const tree = document.getElementById('dp_tree');
   let root = null;
   let selected = null;
-  let opening = null;  // the node whose sub-folders native code is adding
+  let opening = null; // the node whose sub-folders native code is adding
 
   function node(name, parentList) {
     const item = document.createElement('li');
@@ -44,7 +44,9 @@
     item.dataset.listed = 'yes';
     item.classList.add('open');
     opening = item;
-    dialogCall('setSubTree', pathOf(item)).finally(() => { opening = null; });
+    dialogCall('setSubTree', pathOf(item)).finally(() => {
+      opening = null;
+    });
   }
 
   window.addRoot = function () {

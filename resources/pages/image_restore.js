@@ -6,7 +6,10 @@
 
 (function () {
   const byId = (id) => document.getElementById(id);
-  const shown = (id, visible) => { const e = byId(id); if (e) e.hidden = !visible; };
+  const shown = (id, visible) => {
+    const e = byId(id);
+    if (e) e.hidden = !visible;
+  };
   const external = () => window.external || {};
 
   function alertOf(id, text) {
@@ -25,7 +28,9 @@
     3: { forward: () => window.p3moveToPhase4(), back: () => window.p3moveToPhase2() },
   };
   let active = 1;
-  window.activePhase = function () { return active; };
+  window.activePhase = function () {
+    return active;
+  };
 
   byId('nav_control_back').addEventListener('click', () => {
     const phase = phases[active];
@@ -197,8 +202,9 @@
     item.className = 'preview-volume';
     item.innerHTML = String(volumedesc);
     item.id = String(volumeid);
-    item.addEventListener('click', () => window.setNotificationAreaFade(item.id.replace(/[&<>"']/g,
-      (c) => '&#' + c.charCodeAt(0) + ';')));
+    item.addEventListener('click', () =>
+      window.setNotificationAreaFade(item.id.replace(/[&<>"']/g, (c) => '&#' + c.charCodeAt(0) + ';')),
+    );
     byId('p2_bu_preview_tree').appendChild(item);
     return true;
   };
@@ -231,26 +237,53 @@
     const table = byId('load-stringtable');
     table.textContent = JSON.stringify({
       page_heading_phase_1: { IDS: 3245, default: 'Restore an Image - Select a Source' },
-      restore_source_lbl: { IDS: 3040 }, select_val_cloud: { IDS: 3246 }, select_val_nas: { IDS: 3247 },
+      restore_source_lbl: { IDS: 3040 },
+      select_val_cloud: { IDS: 3246 },
+      select_val_nas: { IDS: 3247 },
       restore_key_lbl: { IDS: 3096, default: 'Enter a Restore Authorization Key' },
-      restore_nas_lbl: { IDS: 3099 }, loc_select_val_cloud: { IDS: 3248 },
+      restore_nas_lbl: { IDS: 3099 },
+      loc_select_val_cloud: { IDS: 3248 },
       loc_select_val_nas_entry_txt_lbl: { IDS: 3413 },
-      p1_submit: { IDS: 3014, default: 'Select' }, p1_cancel: { IDS: 3015, default: 'Cancel' },
+      p1_submit: { IDS: 3014, default: 'Select' },
+      p1_cancel: { IDS: 3015, default: 'Cancel' },
       page_heading_phase_2: { IDS: 3251, default: 'Restore an Image - Select Plan and Restore Point' },
-      p2_company: { IDS: 3252 }, p2_org: { IDS: 3253 }, p2_device: { IDS: 3254 }, p2_os: { IDS: 3255 },
-      p2_submit: { IDS: 3014 }, p2_cancel: { IDS: 3015 },
-      plan_select_box_contain_lbl: { IDS: 3257 }, job_select_box_contain_lbl: { IDS: 3258 },
+      p2_company: { IDS: 3252 },
+      p2_org: { IDS: 3253 },
+      p2_device: { IDS: 3254 },
+      p2_os: { IDS: 3255 },
+      p2_submit: { IDS: 3014 },
+      p2_cancel: { IDS: 3015 },
+      plan_select_box_contain_lbl: { IDS: 3257 },
+      job_select_box_contain_lbl: { IDS: 3258 },
       p2_bu_preview_contain_lbl: { IDS: 3259 },
-      p3_top_left_header: { IDS: 3261 }, p3_instruct: { IDS: 3286 }, p3_left_header: { IDS: 3263 },
-      p3_right_header: { IDS: 3264 }, p3_submit: { IDS: 3014 }, p3_cancel: { IDS: 3015 },
-      p3_disk_init_type_lbl_txt: { IDS: 3299 }, p3_disk_action_confirm: { IDS: 3340 },
-      p3_disk_action_reject: { IDS: 3341 }, dnd_reset_trigger: { IDS: 3361 },
-      p4_top_left_header: { IDS: 3265 }, p4_instruct: { IDS: 3266 }, p4_right_header: { IDS: 3267 },
-      p4_confirm: { IDS: 3014 }, p4_abort: { IDS: 3015 }, p4_cancel: { IDS: 3015 },
-      p4_company: { IDS: 3252 }, p4_org: { IDS: 3253 }, p4_device: { IDS: 3254 }, p4_plan: { IDS: 3257 },
-      p4_left_header: { IDS: 3040 }, p4_total_loading_header: { IDS: 3043 },
-      p4_item_loading_header_part_1: { IDS: 3046 }, p4_item_loading_header_part_3: { IDS: 3268 },
-      p4_of_1: { IDS: 3269 }, p4_of_2: { IDS: 3269 }, p4_review_agree_text: { IDS: 3282 }, p4_done: { IDS: 3074 },
+      p3_top_left_header: { IDS: 3261 },
+      p3_instruct: { IDS: 3286 },
+      p3_left_header: { IDS: 3263 },
+      p3_right_header: { IDS: 3264 },
+      p3_submit: { IDS: 3014 },
+      p3_cancel: { IDS: 3015 },
+      p3_disk_init_type_lbl_txt: { IDS: 3299 },
+      p3_disk_action_confirm: { IDS: 3340 },
+      p3_disk_action_reject: { IDS: 3341 },
+      dnd_reset_trigger: { IDS: 3361 },
+      p4_top_left_header: { IDS: 3265 },
+      p4_instruct: { IDS: 3266 },
+      p4_right_header: { IDS: 3267 },
+      p4_confirm: { IDS: 3014 },
+      p4_abort: { IDS: 3015 },
+      p4_cancel: { IDS: 3015 },
+      p4_company: { IDS: 3252 },
+      p4_org: { IDS: 3253 },
+      p4_device: { IDS: 3254 },
+      p4_plan: { IDS: 3257 },
+      p4_left_header: { IDS: 3040 },
+      p4_total_loading_header: { IDS: 3043 },
+      p4_item_loading_header_part_1: { IDS: 3046 },
+      p4_item_loading_header_part_3: { IDS: 3268 },
+      p4_of_1: { IDS: 3269 },
+      p4_of_2: { IDS: 3269 },
+      p4_review_agree_text: { IDS: 3282 },
+      p4_done: { IDS: 3074 },
     });
     table.click();
   }

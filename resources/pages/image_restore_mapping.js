@@ -53,29 +53,41 @@
 
   // The same rule as native code's element id of a volume.
   function elementIdOf(volumeId) {
-    return String(volumeId).replace(/\\+$/, '').replace(/\\{1,}(.*)?\\/, '');
+    return String(volumeId)
+      .replace(/\\+$/, '')
+      .replace(/\\{1,}(.*)?\\/, '');
   }
   const styleName = (style) => (style === 0 ? 'MBR' : style === 1 ? 'GPT' : style === 2 ? 'RAW' : '???');
   // "disk_3" (a zone or a source disk), "disk_object_3" (a disk item).
-  const diskNumberOf = (id) => { const m = /^disk_(?:object_)?(\d+)/.exec(String(id)); return m ? Number(m[1]) : -1; };
+  const diskNumberOf = (id) => {
+    const m = /^disk_(?:object_)?(\d+)/.exec(String(id));
+    return m ? Number(m[1]) : -1;
+  };
   const parse = (id) => {
     const text = byId(id).textContent;
     if (!text) return null;
-    try { return JSON.parse(text); } catch (e) { return null; }
+    try {
+      return JSON.parse(text);
+    } catch (e) {
+      return null;
+    }
   };
   const targetDisk = (n) => ((DISKS__ && DISKS__.physical_disks) || []).find((d) => d.disk_number === n) || null;
-  const wholeDisk = (n) => ((DISKS_READONLY__ && DISKS_READONLY__.physical_disks) || [])
-    .find((d) => d.disk_number === n) || targetDisk(n);
-  const targetVolumes = (n) => ((DISKS__ && DISKS__.volumes) || [])
-    .filter((v) => v.disk_extents && v.disk_extents.length && v.disk_extents[0].disk_number === n);
+  const wholeDisk = (n) =>
+    ((DISKS_READONLY__ && DISKS_READONLY__.physical_disks) || []).find((d) => d.disk_number === n) || targetDisk(n);
+  const targetVolumes = (n) =>
+    ((DISKS__ && DISKS__.volumes) || []).filter(
+      (v) => v.disk_extents && v.disk_extents.length && v.disk_extents[0].disk_number === n,
+    );
   const jobDisk = (n) => ((JOBS__ && JOBS__.disks) || []).find((d) => d.disk_number === n) || null;
-  const jobVolume = (elementId) => ((JOBS__ && JOBS__.volumes) || []).find((v) => elementIdOf(v.id) === elementId) || null;
+  const jobVolume = (elementId) =>
+    ((JOBS__ && JOBS__.volumes) || []).find((v) => elementIdOf(v.id) === elementId) || null;
   const scheduledFormat = (n) => {
     const entry = CHOZEN_PLAN__.disk_format.find((f) => Number(f.disk_num) === n);
     return entry ? (entry.init_type === 0 ? 'MBR' : 'GPT') : null;
   };
-  const removed = (n, elementId) => CHOZEN_PLAN__.volume_remove
-    .some((r) => Number(r.disk_num) === n && r.volume_guid === elementId);
+  const removed = (n, elementId) =>
+    CHOZEN_PLAN__.volume_remove.some((r) => Number(r.disk_num) === n && r.volume_guid === elementId);
   const diskToDiskTarget = (n) => CHOZEN_PLAN__.disk_to_disk.some((d) => Number(d.dest_disk_number) === n);
 
   // The free space as the trees show it: five significant digits.
@@ -90,7 +102,10 @@
     const disk = targetDisk(n);
     if (disk) disk.unallocated_space = bytes;
     const span = byId('disk_' + n + '_bytes_free');
-    if (span) { const [value, unit] = readable(Math.max(bytes, 0)); span.textContent = fiveDigits(value) + ' ' + unit; }
+    if (span) {
+      const [value, unit] = readable(Math.max(bytes, 0));
+      span.textContent = fiveDigits(value) + ' ' + unit;
+    }
   }
   // The missing amount of the space alert: the first unit whose value is
   // not above 1000.
@@ -98,7 +113,10 @@
     const units = ['KiB', 'MiB', 'GiB', 'TiB'];
     let value = bytes / 1024;
     let unit = 0;
-    while (value > 1000 && unit < units.length - 1) { value /= 1024; unit += 1; }
+    while (value > 1000 && unit < units.length - 1) {
+      value /= 1024;
+      unit += 1;
+    }
     return [Number(Number(value).toPrecision(5)), units[unit]];
   }
   function writePlan() {
@@ -110,12 +128,21 @@
     if (!BOOT_ROOT) return false;
     const letter = String(BOOT_ROOT).split(':')[0].toUpperCase();
     if (!letter) return false;
-    return ((DISKS__ && DISKS__.volumes) || []).some((v) => v.location === 'Disk ' + n &&
-      String(v.name || '').split(':')[0].toUpperCase() === letter && String(v.name || '').includes(':'));
+    return ((DISKS__ && DISKS__.volumes) || []).some(
+      (v) =>
+        v.location === 'Disk ' + n &&
+        String(v.name || '')
+          .split(':')[0]
+          .toUpperCase() === letter &&
+        String(v.name || '').includes(':'),
+    );
   }
 
   // --- native code's calls
-  window.setBootRoot = function (root) { BOOT_ROOT = String(root); return true; };
+  window.setBootRoot = function (root) {
+    BOOT_ROOT = String(root);
+    return true;
+  };
   window.setLocalRestoreSourceDiskInfo = function (disk, volumeId) {
     local_restore_source_disk_number = Number(disk);
     local_restore_source_volume_id = String(volumeId);
@@ -125,7 +152,11 @@
   // accepted drop places it.
   window.appendEfiToObject = function (text) {
     let item = null;
-    try { item = JSON.parse(String(text)); } catch (e) { return false; }
+    try {
+      item = JSON.parse(String(text));
+    } catch (e) {
+      return false;
+    }
     const li = document.createElement('li');
     li.id = String(item.id);
     li.textContent = String(item.body);
@@ -164,7 +195,8 @@
   }
 
   window.DndMappingReset = function () {
-    if (DROP_ZONES_RESET_SRC) byId('p3_dest_drop_zones').replaceChildren(...DROP_ZONES_RESET_SRC.cloneNode(true).childNodes);
+    if (DROP_ZONES_RESET_SRC)
+      byId('p3_dest_drop_zones').replaceChildren(...DROP_ZONES_RESET_SRC.cloneNode(true).childNodes);
     if (DRAG_TARGETS_RESET_SRC) {
       byId('p3_content_review_tree').replaceChildren(...DRAG_TARGETS_RESET_SRC.cloneNode(true).childNodes);
     }
@@ -194,13 +226,13 @@
   };
   function placeShadow() {
     if (!drag) return;
-    shadow.style.left = (drag.x + 12) + 'px';
-    shadow.style.top = (drag.y + 8) + 'px';
+    shadow.style.left = drag.x + 12 + 'px';
+    shadow.style.top = drag.y + 8 + 'px';
   }
   window.dnd_dragObjectRegister = function (element, setShadow, event) {
     if (drag || !element || !element.classList.contains('drag-source')) return false;
     if (event && event.button !== undefined && event.button !== 0) return false;
-    if (event) event.preventDefault();  // no text selection while dragging
+    if (event) event.preventDefault(); // no text selection while dragging
     drag = { element: element, x: event ? event.clientX : 0, y: event ? event.clientY : 0 };
     if (typeof setShadow === 'function') setShadow(element);
     placeShadow();
@@ -259,8 +291,11 @@
     const extent = volume.disk_extents && volume.disk_extents[0];
     if (!extent) return null;
     const disk = jobDisk(extent.disk_number);
-    return ((disk && disk.partitions) || [])
-      .find((p) => p.start_offset === extent.start_offset && p.length === extent.length) || null;
+    return (
+      ((disk && disk.partitions) || []).find(
+        (p) => p.start_offset === extent.start_offset && p.length === extent.length,
+      ) || null
+    );
   }
   const bootKind = (style) => (style === 'GPT' ? (p) => p.type === EFI_TYPE : (p) => p.boot === true);
 
@@ -290,8 +325,8 @@
     // A disk without partitions takes the volume's style: it is formatted
     // with it below.
     const empty = disk && Number(disk.partitions_count) === 0;
-    const compatible = volume && disk &&
-      (scheduled === null ? empty || diskStyle === volumeStyle : scheduled === volumeStyle);
+    const compatible =
+      volume && disk && (scheduled === null ? empty || diskStyle === volumeStyle : scheduled === volumeStyle);
     if (!compatible) {
       if (volume && disk && diskStyle !== volumeStyle) await alertFmt(3435, volumeStyle + ',' + diskStyle);
       else if (volume && disk && scheduled !== null) await alertFmt(3436, scheduled + ',' + volumeStyle);
@@ -309,11 +344,15 @@
         const on = targetVolumes(n).find((v) => v.disk_extents[0].start_offset === p.start_offset);
         if (!on || !removed(n, elementIdOf(on.id))) hasBoot = true;
       }
-      hasWindows = hasWindows || targetVolumes(n).some((v) => v.windows_disk === true && !removed(n, elementIdOf(v.id)));
+      hasWindows =
+        hasWindows || targetVolumes(n).some((v) => v.windows_disk === true && !removed(n, elementIdOf(v.id)));
     }
     for (const entry of CHOZEN_PLAN__.volume_add) {
       if (Number(entry.disk_num) !== n) continue;
-      if (placedAdhoc.includes(entry.volume_guid)) { hasBoot = true; continue; }
+      if (placedAdhoc.includes(entry.volume_guid)) {
+        hasBoot = true;
+        continue;
+      }
       const mapped = jobVolume(entry.volume_guid);
       const mappedStyle = mapped && mapped.partitionStyle === 'MBR' ? 'MBR' : 'GPT';
       const partition = mapped && mappedStyle === style ? jobPartitionOf(mapped) : null;
@@ -358,18 +397,23 @@
     const whole = wholeDisk(n);
     let free = whole ? Number(whole.size) : 0;
     if (n === local_restore_source_disk_number) {
-      await alertOf(3422, 'To protect your data, the option to select the disk that contains the restore source has ' +
-        'been disabled. ...');
+      await alertOf(
+        3422,
+        'To protect your data, the option to select the disk that contains the restore source has ' +
+          'been disabled. ...',
+      );
       return refuse();
     }
     const source = jobDisk(s);
     if (!source) {
-      await alertOf(3434, 'The restore source disk doesn\'t contain any valid partition objects.');
+      await alertOf(3434, "The restore source disk doesn't contain any valid partition objects.");
       return refuse();
     }
     const style = source.style === 0 ? 'MBR' : 'GPT';
     const hasBoot = (source.partitions || []).some(bootKind(style));
-    const hasWindows = ((JOBS__ && JOBS__.volumes) || []).some((v) => v.location === 'Disk ' + s && v.windows_disk === true);
+    const hasWindows = ((JOBS__ && JOBS__.volumes) || []).some(
+      (v) => v.location === 'Disk ' + s && v.windows_disk === true,
+    );
     if (!hasBoot && hasWindows) free -= await adhocRequest(style, n, s, free);
     if (free - source.size < 0) {
       const [amount, unit] = missingAmount(source.size - free);
@@ -387,7 +431,9 @@
       item.style.color = GREY;
     }
     list.replaceWith(copy);
-    Array.from(zone.children).slice(1).forEach((child) => child.remove());
+    Array.from(zone.children)
+      .slice(1)
+      .forEach((child) => child.remove());
     for (const item of Array.from(list.children)) {
       item.classList.remove('drag-source');
       item.removeAttribute('data-dxq-onmousedown');
@@ -405,7 +451,10 @@
   }
 
   // --- deleting a destination volume, formatting a destination disk
-  window.noShowDiskCtxMenu = function () { skipDiskMenu = true; return true; };
+  window.noShowDiskCtxMenu = function () {
+    skipDiskMenu = true;
+    return true;
+  };
   function select(node) {
     clearSelection();
     CUR_SELECTED_DISK_OBJ = node;
@@ -413,7 +462,10 @@
     byId('p3_disk_action_trash').hidden = false;
   }
   window.existingDiskCtxMenu = function (event, node) {
-    if (skipDiskMenu) { skipDiskMenu = false; return false; }
+    if (skipDiskMenu) {
+      skipDiskMenu = false;
+      return false;
+    }
     const n = diskNumberOf(node.id);
     if (n === local_restore_source_disk_number || holdsBootRoot(n)) return false;
     select(node);
@@ -448,7 +500,11 @@
       }
       const style = byId('p3_disk_init_type').value === 'MBR' ? 'MBR' : 'GPT';
       const zone = node.closest('.dz_register');
-      Array.from(zone.children).slice(1).forEach((item) => { item.style.color = GREY; });
+      Array.from(zone.children)
+        .slice(1)
+        .forEach((item) => {
+          item.style.color = GREY;
+        });
       byId('disk_num_style_' + n).textContent = style;
       CHOZEN_PLAN__.disk_format.push({ disk_num: String(n), init_type: style === 'GPT' ? 1 : 0 });
       const whole = wholeDisk(n);

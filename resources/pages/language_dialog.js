@@ -3,8 +3,10 @@
 // applies the chosen one at once and leaves the dialog open.
 (function () {
   dialogStringTable({
-    lang_change_header: { IDS_TXT_LANG_SELECT_HEADER: 3377,
-      default: 'Please select the language you wish to translate the applicaiton to.' },
+    lang_change_header: {
+      IDS_TXT_LANG_SELECT_HEADER: 3377,
+      default: 'Please select the language you wish to translate the applicaiton to.',
+    },
     lang_select_close: { IDS_CLOSE: 3068, default: 'Close' },
     lang_select_submit: { IDS_SELECT: 3014, default: 'Select' },
   });

@@ -20,8 +20,12 @@
     for (const item of document.querySelectorAll('.eula_item')) item.classList.toggle('selected', item.id === id);
     return dialogCall(method);
   }
-  document.getElementById('pemvo_eula_item').addEventListener('click', () => choose('pemvo_eula_item', 'loadPemvoEula'));
-  document.getElementById('ms_wdk_eula_item').addEventListener('click', () => choose('ms_wdk_eula_item', 'loadWindowsWDKEula'));
+  document
+    .getElementById('pemvo_eula_item')
+    .addEventListener('click', () => choose('pemvo_eula_item', 'loadPemvoEula'));
+  document
+    .getElementById('ms_wdk_eula_item')
+    .addEventListener('click', () => choose('ms_wdk_eula_item', 'loadWindowsWDKEula'));
 
   const box = document.getElementById('accept_eulas_checkbox');
   box.checked = false;

@@ -47,8 +47,12 @@
   });
 
   // The utilities: confirmed where the machine or the tool would go away.
-  function on(id, action) { document.getElementById(id).addEventListener('click', action); }
-  async function confirmed(id, text) { return window.external.show_pemvo_confirm(id, text); }
+  function on(id, action) {
+    document.getElementById(id).addEventListener('click', action);
+  }
+  async function confirmed(id, text) {
+    return window.external.show_pemvo_confirm(id, text);
+  }
   on('check_for_updates', () => window.external.checkForUpdates());
   on('check_for_updates_pe', () => window.external.checkForUpdates());
   on('net_config_link', () => window.external.showNetworkManagerDialog());
@@ -71,5 +75,7 @@
   });
 
   fillStringTable();
-  window.addEventListener('load', () => { window.external.showEulaWIndow(); });
+  window.addEventListener('load', () => {
+    window.external.showEulaWIndow();
+  });
 })();

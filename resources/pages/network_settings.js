@@ -69,7 +69,10 @@
 
   function selectAdapter(row) {
     return dialogCall('getAdapterData', row.id).then((ok) => {
-      if (ok !== true) { alert(3320, 'Unable to collect adapter data'); return false; }
+      if (ok !== true) {
+        alert(3320, 'Unable to collect adapter data');
+        return false;
+      }
       NET_CONX_SELECTED_OBJ = row;
       markSelected(NET_CONX_OBJS, row);
       return true;
@@ -147,10 +150,12 @@
   }
 
   function rescanLater(mac) {
-    return later(100).then(() => rescanWifiNetworks(mac)).then((found) => {
-      if (found !== true) alert(3196, 'No wireless networks were found');
-      return found === true;
-    });
+    return later(100)
+      .then(() => rescanWifiNetworks(mac))
+      .then((found) => {
+        if (found !== true) alert(3196, 'No wireless networks were found');
+        return found === true;
+      });
   }
 
   byId('net_conx_config_wifi_btn').addEventListener('click', (e) => {
@@ -198,16 +203,30 @@
     if (WIFI_NETWORKS_SELECTED_OBJ === 'NULL') return rescanLater(adapter.id);
     const position = Number(WIFI_NETWORKS_SELECTED_OBJ.id.replace(/^ssid_/i, ''));
     const disconnect = byId('net_conx_wifi_connect').textContent !== connectText() ? 1 : 0;
-    return dialogCall('connectToWifiNetwork', adapter.id, position, byId('net_conx_wifi_passwd').value,
-                      byId('net_conx_wifi_authtype').value, byId('net_conx_wifi_cipher').value, disconnect)
-      .then((ok) => {
-        if (ok !== true) { alert(3280, 'Action Failed'); return; }
-        return later(500).then(() => rescanWifiNetworks(adapter.id)).then((found) => {
-          if (found !== true) { alert(3196, 'No wireless networks were found'); return; }
+    return dialogCall(
+      'connectToWifiNetwork',
+      adapter.id,
+      position,
+      byId('net_conx_wifi_passwd').value,
+      byId('net_conx_wifi_authtype').value,
+      byId('net_conx_wifi_cipher').value,
+      disconnect,
+    ).then((ok) => {
+      if (ok !== true) {
+        alert(3280, 'Action Failed');
+        return;
+      }
+      return later(500)
+        .then(() => rescanWifiNetworks(adapter.id))
+        .then((found) => {
+          if (found !== true) {
+            alert(3196, 'No wireless networks were found');
+            return;
+          }
           NET_CONX_SELECTED_OBJ = adapter;
           adapter.click();
         });
-      });
+    });
   });
 
   byId('rescan_wifi_net_btn_txt').addEventListener('click', () => {

@@ -28,7 +28,9 @@
     const element = typeof form === 'string' ? document.getElementById(form) : form;
     if (!element) return false;
     let armed = false;
-    setTimeout(() => { armed = true; }, 500);
+    setTimeout(() => {
+      armed = true;
+    }, 500);
     const click = (id) => {
       const control = id ? document.getElementById(id) : null;
       if (control && !control.disabled && !control.hidden) control.click();
@@ -55,13 +57,16 @@
   // Either way the line shows text: the references are decoded, markup is
   // never parsed.
   function decoded(text) {
-    return String(text === undefined || text === null ? '' : text).replace(/&#(x[0-9a-fA-F]+|[0-9]+);/g, (all, code) => {
-      const value = code[0] === 'x' ? parseInt(code.slice(1), 16) : parseInt(code, 10);
-      if (!Number.isFinite(value) || value < 1 || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) {
-        return '\ufffd';
-      }
-      return String.fromCodePoint(value);
-    });
+    return String(text === undefined || text === null ? '' : text).replace(
+      /&#(x[0-9a-fA-F]+|[0-9]+);/g,
+      (all, code) => {
+        const value = code[0] === 'x' ? parseInt(code.slice(1), 16) : parseInt(code, 10);
+        if (!Number.isFinite(value) || value < 1 || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) {
+          return '\ufffd';
+        }
+        return String.fromCodePoint(value);
+      },
+    );
   }
 
   let fadeTimer = null;

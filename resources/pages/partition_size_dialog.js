@@ -4,8 +4,10 @@
 (function () {
   dialogStringTable({
     adhoc_partition_size_lbl_txt: { IDS_TXT_PARTITION_SIZE: 3414, default: 'Partition Size' },
-    adhoc_partition_manager_header: { IDS_TXT_NEW_PARTITION_HEADER: 3415,
-      default: 'Specify the size in MB for the new partition' },
+    adhoc_partition_manager_header: {
+      IDS_TXT_NEW_PARTITION_HEADER: 3415,
+      default: 'Specify the size in MB for the new partition',
+    },
     partition_manager_action_confirm: { IDS_SELECT: 3014, default: 'Select' },
     partition_manager_action_reject: { IDS_CANCEL: 3015, default: 'Cancel' },
   });

@@ -50,7 +50,10 @@
       item.dataset.listed = 'yes';
       for (const name of listed.folders || []) node(String(name), item.querySelector('ul'));
     }
-    if (path !== folder) { chosen = []; folder = path; }
+    if (path !== folder) {
+      chosen = [];
+      folder = path;
+    }
     files.replaceChildren();
     for (const name of listed.files || []) {
       const li = document.createElement('li');
@@ -59,7 +62,8 @@
       if (chosen.includes(li.dataset.name)) li.classList.add('chosen');
       li.addEventListener('click', () => {
         const at = chosen.indexOf(li.dataset.name);
-        if (at >= 0) chosen.splice(at, 1); else chosen.push(li.dataset.name);
+        if (at >= 0) chosen.splice(at, 1);
+        else chosen.push(li.dataset.name);
         li.classList.toggle('chosen', at < 0);
         showChosen();
       });
@@ -76,9 +80,17 @@
     showChosen();
     return true;
   };
-  window.addDrive = function (name) { node(String(name), tree); return true; };
-  window.setFilter = function (text) { document.getElementById('fp_filter').textContent = String(text); return true; };
-  window.getChosenFiles = function () { return { folder: folder, files: chosen.slice() }; };
+  window.addDrive = function (name) {
+    node(String(name), tree);
+    return true;
+  };
+  window.setFilter = function (text) {
+    document.getElementById('fp_filter').textContent = String(text);
+    return true;
+  };
+  window.getChosenFiles = function () {
+    return { folder: folder, files: chosen.slice() };
+  };
 
   dialogCall('initDialog');
 })();

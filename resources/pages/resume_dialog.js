@@ -26,9 +26,9 @@
   window.setTotalProgress = function (total, completed) {
     const all = Number(total);
     const done = Number(completed);
-    const percent = all > 0 ? Math.trunc(done * 100 / all) : 0;
+    const percent = all > 0 ? Math.trunc((done * 100) / all) : 0;
     const ring = document.getElementById('resume_ring_done');
-    ring.style.strokeDasharray = (circumference * percent / 100) + ' ' + circumference;
+    ring.style.strokeDasharray = (circumference * percent) / 100 + ' ' + circumference;
     document.getElementById('resume_progress_pct').textContent = percent + '%';
     return percent;
   };

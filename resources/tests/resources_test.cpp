@@ -54,9 +54,9 @@ TEST(ResourcesTest, EnvironmentIsTheBuildsHostsEndedByOneZero) {
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\0');
   EXPECT_EQ(text.find('\0'), text.size() - 1);
-  EXPECT_EQ(text.substr(0, text.size() - 1),
-            "{\"agent_server_url\":\"https://" + std::string(kDefaultRestHost) + "\",\"grpc_server_url\":\"" +
-                std::string(kDefaultGrpcHost) + ":443\"}");
+  EXPECT_EQ(text.substr(0, text.size() - 1), "{\"agent_server_url\":\"https://" + std::string(kDefaultRestHost) +
+                                                 "\",\"grpc_server_url\":\"" + std::string(kDefaultGrpcHost) +
+                                                 ":443\"}");
 }
 
 TEST(ResourcesTest, CarriesEveryLicenceDocumentByNumber) {

@@ -4,8 +4,8 @@
 'use strict';
 
 (function () {
-  const frames = new Map();  // frame id -> {spec, iframe, backdrop, shim, pending: [requests before the shim]}
-  const boxes = new Map();   // box id -> element
+  const frames = new Map(); // frame id -> {spec, iframe, backdrop, shim, pending: [requests before the shim]}
+  const boxes = new Map(); // box id -> element
   let socket = null;
 
   // Keys and gestures a browser acts on but a page must not: reload, find,
@@ -14,13 +14,25 @@
   const blockedCtrlKeys = new Set(['r', 'f', 'p', 's', 'u', 'o', 'g', 'j', 'h', 'd', 'l']);
   const zoomKeys = new Set(['+', '-', '=', '_', '0']);
   function guard(win) {
-    win.addEventListener('keydown', (e) => {
-      const key = (e.key || '').toLowerCase();
-      const blocked = e.key === 'F5' || e.key === 'BrowserRefresh' ||
+    win.addEventListener(
+      'keydown',
+      (e) => {
+        const key = (e.key || '').toLowerCase();
+        const blocked =
+          e.key === 'F5' ||
+          e.key === 'BrowserRefresh' ||
           ((e.ctrlKey || e.metaKey) && (blockedCtrlKeys.has(key) || zoomKeys.has(e.key) || key === 'f5'));
-      if (blocked) e.preventDefault();
-    }, true);
-    win.addEventListener('wheel', (e) => { if (e.ctrlKey) e.preventDefault(); }, { capture: true, passive: false });
+        if (blocked) e.preventDefault();
+      },
+      true,
+    );
+    win.addEventListener(
+      'wheel',
+      (e) => {
+        if (e.ctrlKey) e.preventDefault();
+      },
+      { capture: true, passive: false },
+    );
     win.addEventListener('contextmenu', (e) => e.preventDefault(), true);
     win.document.addEventListener('securitypolicyviolation', (e) => {
       send({ t: 'csp', directive: e.violatedDirective, source: String(e.sourceFile || e.blockedURI || '') });
@@ -80,8 +92,10 @@
   function perform(entry, request) {
     Promise.resolve()
       .then(() => entry.shim.perform(request))
-      .then((value) => send({ t: 'res', id: request.id, ok: true, value: value === undefined ? null : value }),
-            () => send({ t: 'res', id: request.id, ok: false }));
+      .then(
+        (value) => send({ t: 'res', id: request.id, ok: true, value: value === undefined ? null : value }),
+        () => send({ t: 'res', id: request.id, ok: false }),
+      );
   }
 
   function showBox(message) {
@@ -98,7 +112,17 @@
     text.textContent = message.text;
     const buttons = document.createElement('div');
     buttons.className = 'dxq-box-buttons';
-    const choices = { ok: [['OK', 1]], okcancel: [['OK', 1], ['Cancel', 2]], yesno: [['Yes', 6], ['No', 7]] };
+    const choices = {
+      ok: [['OK', 1]],
+      okcancel: [
+        ['OK', 1],
+        ['Cancel', 2],
+      ],
+      yesno: [
+        ['Yes', 6],
+        ['No', 7],
+      ],
+    };
     for (const [label, result] of choices[message.buttons] || choices.ok) {
       const button = document.createElement('button');
       button.type = 'button';
@@ -121,12 +145,26 @@
 
   function receive(message) {
     switch (message.t) {
-      case 'open': openFrame(message); break;
-      case 'close': closeFrame(message.frame); break;
-      case 'move': { const e = frames.get(message.frame); if (e) { e.spec.rect = message.rect; place(e.iframe, message.rect); } break; }
+      case 'open':
+        openFrame(message);
+        break;
+      case 'close':
+        closeFrame(message.frame);
+        break;
+      case 'move': {
+        const e = frames.get(message.frame);
+        if (e) {
+          e.spec.rect = message.rect;
+          place(e.iframe, message.rect);
+        }
+        break;
+      }
       case 'visible': {
         const e = frames.get(message.frame);
-        if (e) { e.iframe.hidden = !message.visible; if (e.backdrop) e.backdrop.hidden = !message.visible; }
+        if (e) {
+          e.iframe.hidden = !message.visible;
+          if (e.backdrop) e.backdrop.hidden = !message.visible;
+        }
         break;
       }
       case 'req': {
@@ -136,10 +174,22 @@
         else perform(e, message);
         break;
       }
-      case 'ret': { const e = frames.get(message.frame); if (e && e.shim) e.shim.answer(message); break; }
-      case 'box': if (!boxes.has(message.id)) showBox(message); break;
-      case 'release_capture': { const e = frames.get(message.frame); if (e && e.shim) e.shim.releaseCapture(); break; }
-      case 'splash': showSplash(message); break;
+      case 'ret': {
+        const e = frames.get(message.frame);
+        if (e && e.shim) e.shim.answer(message);
+        break;
+      }
+      case 'box':
+        if (!boxes.has(message.id)) showBox(message);
+        break;
+      case 'release_capture': {
+        const e = frames.get(message.frame);
+        if (e && e.shim) e.shim.releaseCapture();
+        break;
+      }
+      case 'splash':
+        showSplash(message);
+        break;
     }
   }
 
@@ -151,7 +201,10 @@
     const name = document.getElementById('dxq_splash_name');
     if (!image.dataset.watched) {
       image.dataset.watched = 'yes';
-      image.addEventListener('error', () => { image.hidden = true; name.hidden = false; });
+      image.addEventListener('error', () => {
+        image.hidden = true;
+        name.hidden = false;
+      });
     }
     if (message.visible && message.bitmap) {
       const source = '/res/' + Number(message.bitmap);
@@ -170,7 +223,11 @@
     socket.addEventListener('open', () => send({ t: 'hello' }));
     socket.addEventListener('message', (e) => {
       let message;
-      try { message = JSON.parse(e.data); } catch (error) { return; }
+      try {
+        message = JSON.parse(e.data);
+      } catch (error) {
+        return;
+      }
       receive(message);
     });
   }

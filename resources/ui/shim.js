@@ -7,7 +7,7 @@
 
 (function () {
   const shell = window.parent && window.parent !== window ? window.parent.dxqShell : null;
-  if (!shell) return;  // a page opened on its own, outside the tool
+  if (!shell) return; // a page opened on its own, outside the tool
 
   // The fixed inline handlers native code writes into inner HTML, by
   // attribute and exact text; each is called with the element as `this`,
@@ -15,10 +15,11 @@
   // logged. A kept one stays on its element as data-dxq-on<type> and is
   // reached through one listener per event type at the document, so that a
   // page's copies of such elements (cloneNode) keep their handlers too.
-  const page = (name) => function (e, node) {
-    const fn = window[name];
-    return typeof fn === 'function' ? fn.call(node, e, node) : undefined;
-  };
+  const page = (name) =>
+    function (e, node) {
+      const fn = window[name];
+      return typeof fn === 'function' ? fn.call(node, e, node) : undefined;
+    };
   const knownHandlers = {
     onmousedown: {
       'dnd_dragObjectRegister(this, setVolumeDragShadow)': function (e) {
@@ -38,24 +39,28 @@
   // Innermost element first, as the events bubble.
   for (const handlerName of Object.keys(knownHandlers)) {
     const attribute = 'data-dxq-' + handlerName;
-    document.addEventListener(handlerName.slice(2), function (e) {
-      const path = e.composedPath ? e.composedPath() : [];
-      for (const node of path) {
-        if (!(node instanceof Element) || !node.hasAttribute(attribute)) continue;
-        const handler = knownHandlers[handlerName][node.getAttribute(attribute)];
-        if (handler) handler.call(node, e, node);
-      }
-    }, false);
+    document.addEventListener(
+      handlerName.slice(2),
+      function (e) {
+        const path = e.composedPath ? e.composedPath() : [];
+        for (const node of path) {
+          if (!(node instanceof Element) || !node.hasAttribute(attribute)) continue;
+          const handler = knownHandlers[handlerName][node.getAttribute(attribute)];
+          if (handler) handler.call(node, e, node);
+        }
+      },
+      false,
+    );
   }
 
-  const pendingCalls = new Map();  // call id -> {resolve, reject}
-  const nativeRequests = [];       // native requests under way, innermost last
+  const pendingCalls = new Map(); // call id -> {resolve, reject}
+  const nativeRequests = []; // native requests under way, innermost last
   let nextCall = 1;
   let link = null;
 
   // The pointers the page's elements hold, so that the title strip's drag
   // can take the mouse from the page.
-  const captures = new Map();  // pointer id -> element
+  const captures = new Map(); // pointer id -> element
   document.addEventListener('gotpointercapture', (e) => captures.set(e.pointerId, e.target), true);
   document.addEventListener('lostpointercapture', (e) => captures.delete(e.pointerId), true);
 
@@ -63,7 +68,11 @@
     perform: perform,
     releaseCapture: function () {
       for (const [pointer, holder] of Array.from(captures)) {
-        try { holder.releasePointerCapture(pointer); } catch (error) { /* already gone */ }
+        try {
+          holder.releasePointerCapture(pointer);
+        } catch (error) {
+          /* already gone */
+        }
         captures.delete(pointer);
       }
     },
@@ -92,7 +101,9 @@
 
   const external = {};
   for (const method of spec.dispatch || []) {
-    external[method] = function () { return callNative(method, arguments); };
+    external[method] = function () {
+      return callNative(method, arguments);
+    };
   }
   Object.defineProperty(window, 'external', { value: Object.freeze(external), configurable: true });
 
@@ -114,7 +125,9 @@
   document.addEventListener('click', forward, false);
   document.addEventListener('change', forward, false);
 
-  function log(text) { link.send({ t: 'log', frame: spec.frame, text: text }); }
+  function log(text) {
+    link.send({ t: 'log', frame: spec.frame, text: text });
+  }
 
   // Inline handler and style attributes are renamed before the text is
   // parsed: the policy reports every one the parser meets, even in an inert
@@ -125,10 +138,17 @@
     let out = '';
     let i = 0;
     const n = html.length;
-    const at = (re) => { re.lastIndex = i; const m = re.exec(html); return m ? m[0] : ''; };
+    const at = (re) => {
+      re.lastIndex = i;
+      const m = re.exec(html);
+      return m ? m[0] : '';
+    };
     while (i < n) {
       const lt = html.indexOf('<', i);
-      if (lt < 0) { out += html.slice(i); break; }
+      if (lt < 0) {
+        out += html.slice(i);
+        break;
+      }
       out += html.slice(i, lt);
       i = lt;
       if (html.startsWith('<!--', i)) {
@@ -139,7 +159,11 @@
         continue;
       }
       const tag = at(/<([a-zA-Z][^\s\/>]*)/y);
-      if (!tag) { out += '<'; i += 1; continue; }
+      if (!tag) {
+        out += '<';
+        i += 1;
+        continue;
+      }
       out += tag;
       i += tag.length;
       for (;;) {
@@ -147,7 +171,11 @@
         out += space;
         i += space.length;
         if (i >= n) break;
-        if (html[i] === '>') { out += '>'; i += 1; break; }
+        if (html[i] === '>') {
+          out += '>';
+          i += 1;
+          break;
+        }
         let name = at(/[^\s\/>=][^\s\/>=]*/y) || html[i];
         i += name.length;
         const lower = name.toLowerCase();
@@ -202,9 +230,14 @@
           const handlerName = name.replace(/^data-dxq-/, '');
           const text = attribute.value.trim();
           if ((knownHandlers[handlerName] || {})[text]) handlers.push([node, 'data-dxq-' + handlerName, text]);
-          else log('dropped the handler ' + handlerName + ' of <' + node.localName + (node.id ? ' id=' + node.id : '') + '>');
-        } else if ((name === 'href' || name === 'src' || name === 'action' || name === 'formaction') &&
-                   /^\s*javascript:/i.test(attribute.value)) {
+          else
+            log(
+              'dropped the handler ' + handlerName + ' of <' + node.localName + (node.id ? ' id=' + node.id : '') + '>',
+            );
+        } else if (
+          (name === 'href' || name === 'src' || name === 'action' || name === 'formaction') &&
+          /^\s*javascript:/i.test(attribute.value)
+        ) {
           node.removeAttribute(attribute.name);
           log('dropped a script address in ' + name);
         }
@@ -236,7 +269,8 @@
 
   function operate(request) {
     switch (request.op) {
-      case 'exists': return document.getElementById(request.element) !== null;
+      case 'exists':
+        return document.getElementById(request.element) !== null;
       case 'get_value': {
         const e = element(request.element);
         return e.type === 'checkbox' || e.type === 'radio' ? e.checked : String(e.value === undefined ? '' : e.value);
@@ -249,11 +283,18 @@
         else e.value = String(request.value);
         return true;
       }
-      case 'get_text': return element(request.element).innerText;
-      case 'set_text': element(request.element).innerText = String(request.value); return true;
-      case 'get_html': return element(request.element).innerHTML;
-      case 'set_html': setHtml(element(request.element), String(request.value)); return true;
-      case 'get_attr': return element(request.element).getAttribute(request.name);
+      case 'get_text':
+        return element(request.element).innerText;
+      case 'set_text':
+        element(request.element).innerText = String(request.value);
+        return true;
+      case 'get_html':
+        return element(request.element).innerHTML;
+      case 'set_html':
+        setHtml(element(request.element), String(request.value));
+        return true;
+      case 'get_attr':
+        return element(request.element).getAttribute(request.name);
       case 'set_attr': {
         if (/^on/i.test(request.name) || request.name.toLowerCase() === 'style') {
           throw new Error('attribute ' + request.name + ' is not set through set_attr');
@@ -261,15 +302,29 @@
         element(request.element).setAttribute(request.name, String(request.value));
         return true;
       }
-      case 'remove_attr': element(request.element).removeAttribute(request.name); return true;
-      case 'has_attr': return element(request.element).hasAttribute(request.name);
-      case 'add_class': element(request.element).classList.add(request.name); return true;
-      case 'remove_class': element(request.element).classList.remove(request.name); return true;
-      case 'has_class': return element(request.element).classList.contains(request.name);
-      case 'set_style': element(request.element).style.setProperty(request.name, String(request.value)); return true;
-      case 'click': element(request.element).click(); return true;
-      case 'fill_select': return fillSelect(request);
-      default: throw new Error('unknown operation ' + request.op);
+      case 'remove_attr':
+        element(request.element).removeAttribute(request.name);
+        return true;
+      case 'has_attr':
+        return element(request.element).hasAttribute(request.name);
+      case 'add_class':
+        element(request.element).classList.add(request.name);
+        return true;
+      case 'remove_class':
+        element(request.element).classList.remove(request.name);
+        return true;
+      case 'has_class':
+        return element(request.element).classList.contains(request.name);
+      case 'set_style':
+        element(request.element).style.setProperty(request.name, String(request.value));
+        return true;
+      case 'click':
+        element(request.element).click();
+        return true;
+      case 'fill_select':
+        return fillSelect(request);
+      default:
+        throw new Error('unknown operation ' + request.op);
     }
   }
 
@@ -288,13 +343,25 @@
         result = fn.apply(window, request.args || []);
       } else if (request.op === 'batch') {
         result = request.ops.map((op) => {
-          try { return { ok: true, value: operate(op) }; } catch (e) { return { ok: false }; }
+          try {
+            return { ok: true, value: operate(op) };
+          } catch (e) {
+            return { ok: false };
+          }
         });
       } else {
         result = operate(request);
       }
-      return Promise.resolve(result).then((value) => { done(); return value; },
-                                          (error) => { done(); throw error; });
+      return Promise.resolve(result).then(
+        (value) => {
+          done();
+          return value;
+        },
+        (error) => {
+          done();
+          throw error;
+        },
+      );
     } catch (error) {
       done();
       return Promise.reject(error);

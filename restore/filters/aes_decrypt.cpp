@@ -114,7 +114,7 @@ bool AesStreamDecryptImpl::filter(const char*& source_begin, const char* source_
   const uint32_t most = staging_.capacity() - (EVP_CIPHER_get_block_size(cipher_) > 1 ? kAesBlock : 0);
   for (;;) {
     staging_.drain_into(destination_begin, destination_end);
-    if (staging_.held() != 0) return true;  // the output is full
+    if (staging_.held() != 0) return true; // the output is full
     if (final_done_) {
       finished_ = true;
       return false;
@@ -127,7 +127,7 @@ bool AesStreamDecryptImpl::filter(const char*& source_begin, const char* source_
       iv_held_ += n;
       if (iv_held_ == iv_length_) {
         uint8_t counter_block[16] = {};
-        std::memcpy(counter_block, iv_, iv_length_);  // CTR: the nonce, then a zero counter
+        std::memcpy(counter_block, iv_, iv_length_); // CTR: the nonce, then a zero counter
         start(cipher_, counter_block);
       }
     }
@@ -164,7 +164,7 @@ bool AesGcmDecryptImpl::filter(const char*& source_begin, const char* source_end
   const bool source_was_empty = source_begin == source_end;
   for (;;) {
     staging_.drain_into(destination_begin, destination_end);
-    if (staging_.held() != 0) return true;  // the output is full
+    if (staging_.held() != 0) return true; // the output is full
     if (final_done_) {
       finished_ = true;
       return false;

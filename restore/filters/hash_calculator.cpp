@@ -21,8 +21,7 @@ namespace {
 hash_calculator_impl::hash_calculator_impl() {
   context_ = EVP_MD_CTX_new();
   algorithm_ = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (context_ == nullptr || algorithm_ == nullptr ||
-      EVP_DigestInit_ex(context_, algorithm_, nullptr) != 1) {
+  if (context_ == nullptr || algorithm_ == nullptr || EVP_DigestInit_ex(context_, algorithm_, nullptr) != 1) {
     EVP_MD_CTX_free(context_);
     EVP_MD_free(algorithm_);
     hash_failure("EVP_DigestInit_ex");

@@ -135,8 +135,8 @@ bool restore_plan_filter_impl::produce(char*& destination_begin, char* destinati
     char extra = 0;
     block_chain_->read(&extra, 1);
     if (block_chain_->gcount() != 0)
-      throw virel::zuz_error(fmt::format("block {} decodes to more than the block size {}", current_block_ - 1,
-                                         block_size_));
+      throw virel::zuz_error(
+          fmt::format("block {} decodes to more than the block size {}", current_block_ - 1, block_size_));
   }
   finish_block();
   return true;
@@ -153,8 +153,8 @@ void restore_plan_filter_impl::finish_block() {
   if (block_start + block_size_ > size) least = size > block_start ? size - block_start : 0;
   if (block_bytes_ < least) {
     if (least == block_size_)
-      throw virel::zuz_error(fmt::format("block {} decodes to {} bytes instead of {}", block, block_bytes_,
-                                         block_size_));
+      throw virel::zuz_error(
+          fmt::format("block {} decodes to {} bytes instead of {}", block, block_bytes_, block_size_));
     throw virel::zuz_error(fmt::format("block {} decodes to {} bytes, short of the {} that remain of the size {}",
                                        block, block_bytes_, least, size));
   }

@@ -33,8 +33,8 @@ namespace ImageRestoreLib {
 class BlockReader {
 public:
   struct Item {
-    std::vector<char> buffer;  // the bytes that arrived, no more
-    bool end = false;          // the input ended with this item
+    std::vector<char> buffer; // the bytes that arrived, no more
+    bool end = false;         // the input ended with this item
   };
 
   // Starts the reader thread.
@@ -64,7 +64,7 @@ private:
   std::condition_variable slot_emptied_;
   std::optional<Item> slot_;
   std::exception_ptr error_;
-  bool ended_ = false;  // the reader has handed over its last item or error
+  bool ended_ = false; // the reader has handed over its last item or error
 
   std::mutex pool_mutex_;
   std::vector<std::vector<char>> pool_;

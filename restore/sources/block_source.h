@@ -45,8 +45,7 @@ class SequentialBlockSource : public BlockSource {
 public:
   SequentialBlockSource(Stream& stream, uint64_t block_size) : stream_(stream), block_size_(block_size) {}
 
-  int read_block(std::vector<char>& buffer, uint64_t& number, uint64_t& count,
-                 const std::atomic<bool>& stop) override {
+  int read_block(std::vector<char>& buffer, uint64_t& number, uint64_t& count, const std::atomic<bool>& stop) override {
     number = blocks_++;
     count = 0;
     if (buffer.size() < block_size_) buffer.resize(block_size_);

@@ -28,7 +28,7 @@ class FastCrc32Calculator {
 public:
   struct ProgressInfo {
     uint64_t processed_bytes = 0;
-    uint64_t total_bytes = 0;  // the file's size when the calculation began
+    uint64_t total_bytes = 0; // the file's size when the calculation began
   };
   using Progress = std::function<bool(const ProgressInfo&)>;
   using ChunkCallback = std::function<void(uint32_t chunk_crc)>;

@@ -39,9 +39,9 @@ class ObjectVerifier {
 public:
   struct ProgressInfo {
     uint64_t block_size = 0;
-    uint64_t block_count = 0;  // blocks to verify in this run
-    uint64_t blocks_done = 0;  // blocks verified before this one
-    bool mismatch = false;     // this block's hash differs
+    uint64_t block_count = 0; // blocks to verify in this run
+    uint64_t blocks_done = 0; // blocks verified before this one
+    bool mismatch = false;    // this block's hash differs
     // The latest mismatch: "calculated <ABCD...> expected abcd...", the
     // calculated bytes in upper and the expected ones in lower case; empty
     // until the first.
@@ -56,8 +56,7 @@ public:
   static constexpr unsigned kReadFailed = 4;
   static constexpr unsigned kStopped = 5;
 
-  static unsigned verify(const RestorePlan& plan, uint64_t first_block, std::istream& stream,
-                         const Progress& progress);
+  static unsigned verify(const RestorePlan& plan, uint64_t first_block, std::istream& stream, const Progress& progress);
   static unsigned verify_vhdx(const RestorePlan& plan, std::istream& vhdx_stream, std::istream& stream,
                               const Progress& progress);
 };

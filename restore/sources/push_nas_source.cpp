@@ -28,8 +28,8 @@ std::string PushNasSource::object_path(const RestorePlanRevision& revision) cons
   return path + relative;
 }
 
-void PushNasSource::push(boost::iostreams::filtering_istream& chain, const RestorePlanRevision& revision,
-                         int64_t start, int64_t end) {
+void PushNasSource::push(boost::iostreams::filtering_istream& chain, const RestorePlanRevision& revision, int64_t start,
+                         int64_t end) {
   const std::string path = object_path(revision);
   const int64_t size = range_file_size(*seams_.machine, path);
   if (size != revision.physical_size) {

@@ -20,8 +20,8 @@ PushS3Source::PushS3Source(std::shared_ptr<virel::S3StorageAccess> access, Downl
                            S3RangeSourceOptions options)
     : cancel_check_(std::move(cancel_check)), access_(std::move(access)), options_(std::move(options)) {}
 
-void PushS3Source::push(boost::iostreams::filtering_istream& chain, const RestorePlanRevision& revision,
-                        int64_t start, int64_t end) {
+void PushS3Source::push(boost::iostreams::filtering_istream& chain, const RestorePlanRevision& revision, int64_t start,
+                        int64_t end) {
   if (end < start) throw std::invalid_argument("invalid range for the s3 source");
   virel::S3Location location;
   location.bucket = revision.bucket;

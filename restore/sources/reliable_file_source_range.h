@@ -42,8 +42,8 @@ namespace ImageRestoreLib {
 // Where the share sources take time and files from: the real clock and the
 // current machine unless a test hands others.
 struct NasSourceSeams {
-  virel::Clock* clock = nullptr;                      // null: virel::system_clock()
-  std::shared_ptr<const platform::Machine> machine;   // null: platform::current_machine()
+  virel::Clock* clock = nullptr;                    // null: virel::system_clock()
+  std::shared_ptr<const platform::Machine> machine; // null: platform::current_machine()
 };
 
 class reliable_file_source_range {

@@ -19,8 +19,9 @@ constexpr int64_t kSkipPiece = 131072;
 
 } // namespace
 
-RestorePlanSource::RestorePlanSource(std::shared_ptr<const RestorePlan> plan, std::shared_ptr<PushDownloadSource> source,
-                                     std::string key, Range range, bool one_block_per_source)
+RestorePlanSource::RestorePlanSource(std::shared_ptr<const RestorePlan> plan,
+                                     std::shared_ptr<PushDownloadSource> source, std::string key, Range range,
+                                     bool one_block_per_source)
     : plan_(std::move(plan)),
       key_(std::move(key)),
       one_block_per_source_(one_block_per_source),
@@ -67,9 +68,9 @@ std::streamsize RestorePlanSource::read_group(char* buffer, std::streamsize n) {
   group_delivered_ += static_cast<uint64_t>(got);
   if (got < n && group_delivered_ < group_expected_) {
     // Without this the next group's bytes would take this one's offsets.
-    const std::string text = fmt::format(
-        "restore plan source: blocks {} to {} of revision {} ended after {} of their {} bytes", group_first_,
-        group_end_ - 1, group_revision_, group_delivered_, group_expected_);
+    const std::string text =
+        fmt::format("restore plan source: blocks {} to {} of revision {} ended after {} of their {} bytes",
+                    group_first_, group_end_ - 1, group_revision_, group_delivered_, group_expected_);
     virel::log_error("{}", text);
     throw virel::zuz_error(text);
   }

@@ -32,7 +32,7 @@ S3SourceRetry::S3SourceRetry(std::shared_ptr<virel::S3StorageAccess> access, vir
 
 void S3SourceRetry::open() {
   source_.reset();
-  if (offset_ > last_byte_) return;  // the whole range was delivered
+  if (offset_ > last_byte_) return; // the whole range was delivered
   source_ = std::make_unique<s3source>(access_, location_, key_, std::make_pair(offset_, last_byte_), options_);
 }
 

@@ -68,10 +68,10 @@ private:
   virel::S3Location location_;
   std::string key_;
   int64_t offset_;
-  int64_t last_byte_;  // included; below offset_ once everything was delivered
+  int64_t last_byte_; // included; below offset_ once everything was delivered
   std::unique_ptr<s3source> source_;
   S3RangeSourceOptions options_;
-  std::optional<virel::RetryBackoff> backoff_;  // of the current run of failures
+  std::optional<virel::RetryBackoff> backoff_; // of the current run of failures
 };
 
 template <typename Device>

@@ -192,9 +192,9 @@ void s3source::accept(unsigned status) {
     std::string wrong;
     if (status == 206) {
       const auto field = parser_->get().find(http::field::content_range);
-      const std::optional<uint64_t> start =
-          field == parser_->get().end() ? std::nullopt
-                                        : content_range_start({field->value().data(), field->value().size()});
+      const std::optional<uint64_t> start = field == parser_->get().end()
+                                                ? std::nullopt
+                                                : content_range_start({field->value().data(), field->value().size()});
       if (start != first) wrong = "a partial reply that does not start at the first byte asked";
     } else if (first != 0) {
       wrong = "the whole object for a range that does not start at 0";
@@ -209,8 +209,10 @@ void s3source::accept(unsigned status) {
       throw virel::zuz_error(text);
     }
   }
-  if (length) outstanding_ = *length;
-  else outstanding_.reset();
+  if (length)
+    outstanding_ = *length;
+  else
+    outstanding_.reset();
   const std::string shown_range =
       range_ ? fmt::format(", bytes={}-{} ({})", range_->first, range_->second, range_->second - range_->first)
              : std::string();
@@ -241,7 +243,8 @@ void s3source::refuse(unsigned status) {
     throw virel::aws_invalid_access_key_error(text);
   }
   if (status == 403 && holds(body, "<Code>AccessDenied</Code>")) {
-    const std::string text = fmt::format("access denied to {} region {}, {} ", location_.bucket, location_.region, key_);
+    const std::string text =
+        fmt::format("access denied to {} region {}, {} ", location_.bucket, location_.region, key_);
     log_error("{}", text);
     throw virel::s3_error(text);
   }

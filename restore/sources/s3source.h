@@ -87,7 +87,7 @@ private:
   // A body read that failed after it had placed bytes: thrown next time.
   boost::system::error_code failed_;
   S3RangeSourceOptions options_;
-  virel::AwsCredentials credentials_;  // that signed the GET; masked out of logged replies
+  virel::AwsCredentials credentials_; // that signed the GET; masked out of logged replies
 };
 
 } // namespace ImageRestoreLib

@@ -33,16 +33,20 @@ std::streamsize SeekableRestorePlanDevice::read(char* buffer, std::streamsize n)
 std::streampos SeekableRestorePlanDevice::seek(boost::iostreams::stream_offset off, std::ios_base::seekdir way) {
   const int64_t image_length = length();
   int64_t target = 0;
-  if (way == std::ios_base::beg) target = off;
-  else if (way == std::ios_base::cur) target = position_ + off;
-  else if (way == std::ios_base::end) target = image_length + off;
+  if (way == std::ios_base::beg)
+    target = off;
+  else if (way == std::ios_base::cur)
+    target = position_ + off;
+  else if (way == std::ios_base::end)
+    target = image_length + off;
   if (target == position_) return position_;
   current_.reset();
   if (target < 0 || target > image_length) {
     const int64_t first_size = plan_->revisions.empty() ? 0 : plan_->revisions.front().size;
-    throw std::ios_base::failure(fmt::format("bad seek offset (SeekableRestorePlanDevice) next {} off {} pos {} size {}/{}",
-                                             target, off, position_, first_size, image_length),
-                                 std::make_error_code(std::io_errc::stream));
+    throw std::ios_base::failure(
+        fmt::format("bad seek offset (SeekableRestorePlanDevice) next {} off {} pos {} size {}/{}", target, off,
+                    position_, first_size, image_length),
+        std::make_error_code(std::io_errc::stream));
   }
   position_ = target;
   return position_;

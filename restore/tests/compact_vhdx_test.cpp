@@ -84,8 +84,8 @@ struct Volume {
 // Writes the wrap stream of the layout over the stored blocks to path.
 uint64_t write_wrapped(const CompactVhdxLayout& layout, const Volume& volume, const fs::path& path) {
   const std::string stored = volume.stored(layout.stored_blocks);
-  auto stream = make_compact_vhdx_wrap(layout.header, volume.block_size)(
-      std::make_unique<virel::StringReaderWithData>(stored));
+  auto stream =
+      make_compact_vhdx_wrap(layout.header, volume.block_size)(std::make_unique<virel::StringReaderWithData>(stored));
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   std::vector<uint8_t> piece(1 << 20);
   uint64_t total = 0;
@@ -116,8 +116,8 @@ void check_with_outside_tools(const fs::path& vhdx, const Volume& volume, const 
     out.write(volume.bytes.data(), static_cast<std::streamsize>(volume.bytes.size()));
   }
   // Partition 2 begins at block 1 of the virtual disk and holds the volume.
-  run_ok(fmt::format("cmp -n {} -i {}:0 {} {}", volume.bytes.size(), volume.block_size, quoted(raw),
-                     quoted(volume_file)));
+  run_ok(
+      fmt::format("cmp -n {} -i {}:0 {} {}", volume.bytes.size(), volume.block_size, quoted(raw), quoted(volume_file)));
   EXPECT_NE(run_ok("sgdisk -v " + quoted(raw)).find("No problems found."), std::string::npos);
   const std::string second = run_ok("sgdisk -i 2 " + quoted(raw));
   EXPECT_NE(second.find(fmt::format("First sector: {} ", volume.block_size / 512)), std::string::npos) << second;
@@ -144,7 +144,7 @@ TEST(CompactVhdxTest, AZeroMiddleBlockIsMarkedZeroAndTheOthersStoredInOrder) {
   const Volume volume(b, 3 * b, {false, true, false});
   auto layout = compute_compact_vhdx(b, volume.blocks, volume.bytes.size(), nullptr, kFileName, fixed_uuids());
   ASSERT_TRUE(layout.has_value()) << layout.error().message();
-  const uint64_t p = 3 * kMiB + kMiB;  // 5 BAT entries fit one MiB
+  const uint64_t p = 3 * kMiB + kMiB; // 5 BAT entries fit one MiB
   ASSERT_EQ(layout.value().header->size(), p + 2 * b);
   EXPECT_EQ(bat_entry(layout.value(), b, 0), p | 6);
   EXPECT_EQ(bat_entry(layout.value(), b, 4), (p + b) | 6);
@@ -198,7 +198,7 @@ TEST(CompactVhdxTest, APatchedZeroBlockIsStoredAndReordered) {
   ASSERT_TRUE(layout.has_value()) << layout.error().message();
   ASSERT_EQ(layout.value().stored_blocks.size(), 2u);
   EXPECT_EQ(layout.value().reordering, (std::unordered_map<uint32_t, uint32_t>{{2, 1}}));
-  EXPECT_EQ(bat_entry(layout.value(), b, 2), 2u);  // block 1: zero, not patched
+  EXPECT_EQ(bat_entry(layout.value(), b, 2), 2u); // block 1: zero, not patched
   EXPECT_EQ(bat_entry(layout.value(), b, 3) & 7, 6u);
   const fs::path vhdx = folder / "image.vhdx";
   write_wrapped(layout.value(), volume, vhdx);

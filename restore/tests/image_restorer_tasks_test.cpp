@@ -33,13 +33,13 @@ struct Script {
   // Streams over these task starts deliver only half of their task, for the
   // given number of runs (-1: always).
   std::map<uint64_t, int> short_runs;
-  bool failover = false;          // a failover stream exists, and delivers all
-  uint64_t mismatches = 0;        // blocks to count as ignored mismatches
-  std::atomic<bool>* stopped = nullptr;  // set by the observer's stop request
-  std::atomic<int> throwing_reads{0};    // reads that throw before they deliver
+  bool failover = false;                // a failover stream exists, and delivers all
+  uint64_t mismatches = 0;              // blocks to count as ignored mismatches
+  std::atomic<bool>* stopped = nullptr; // set by the observer's stop request
+  std::atomic<int> throwing_reads{0};   // reads that throw before they deliver
 
   std::mutex mutex;
-  std::vector<std::pair<uint64_t, uint64_t>> opened;  // (start, limit) of each primary run
+  std::vector<std::pair<uint64_t, uint64_t>> opened; // (start, limit) of each primary run
   int failover_runs = 0;
   int reads_after_stop_max = 0;
 };
@@ -194,8 +194,7 @@ TEST_F(ImageRestorerTasksTest, SplitsTheImageIntoTasksAndWritesEveryByte) {
     uint64_t size;
     std::vector<std::pair<uint64_t, uint64_t>> tasks;
   };
-  for (const Case& c : {Case{4 * kMiB + 1, {{0, 4 * kMiB}, {4 * kMiB, 1}}},
-                        Case{4 * kMiB, {{0, 4 * kMiB}}},
+  for (const Case& c : {Case{4 * kMiB + 1, {{0, 4 * kMiB}, {4 * kMiB, 1}}}, Case{4 * kMiB, {{0, 4 * kMiB}}},
                         Case{9 * kMiB, {{0, 4 * kMiB}, {4 * kMiB, 4 * kMiB}, {8 * kMiB, kMiB}}}}) {
     SCOPED_TRACE(c.size);
     fs::remove(file_);
@@ -253,7 +252,7 @@ TEST_F(ImageRestorerTasksTest, RetriesAndFailsOver) {
 }
 
 TEST_F(ImageRestorerTasksTest, AStopRequestEndsEveryTaskWithinOneChunk) {
-  config_->record_each_chunk = true;  // a progress call after every chunk
+  config_->record_each_chunk = true; // a progress call after every chunk
   std::atomic<bool> stopped{false};
   Script script;
   script.size = 16 * kMiB;
@@ -335,7 +334,7 @@ TEST_F(ImageRestorerTasksTest, ResultsOutsideTheCopy) {
 }
 
 TEST_F(ImageRestorerTasksTest, AFailingReadLeavesACrashReportInTheCrashFolderAndIsTriedAgain) {
-  clock_.set_auto_advance(true);  // the pause after a failed read
+  clock_.set_auto_advance(true); // the pause after a failed read
   std::vector<std::string> dumps;
   std::mutex dumps_mutex;
   ReadFailureDumps writer;

@@ -175,8 +175,7 @@ protected:
     ASSERT_TRUE(result.succeeded) << result.code << " " << result.message;
     // Tasks from the stake on, and nothing below it, wrote the rest.
     EXPECT_EQ(restore.state.bytes_written, kVolume);
-    run(fmt::format("cmp -n {} -i {}:0 {} {}", kVolume, offset_, quoted(image(0)), quoted(backup_.expected)),
-        &status);
+    run(fmt::format("cmp -n {} -i {}:0 {} {}", kVolume, offset_, quoted(image(0)), quoted(backup_.expected)), &status);
     EXPECT_EQ(status, 0);
   }
 
@@ -204,7 +203,8 @@ TEST_F(KillAndResumeTest, ResumesFromTheLastDocumentWhereverTheRestoreWasKilled)
       {"before the first stake", [](const Document&) { return true; }},
       {"inside a task", [](const Document& d) { return d.written > kMiB / 2 && d.staked == 0; }},
       {"just after a stake", [](const Document& d) { return d.staked != 0; }},
-      {"during validation", [](const Document& d) { return d.step == static_cast<int>(ImageRestoreStep::ActionValidate); }},
+      {"during validation",
+       [](const Document& d) { return d.step == static_cast<int>(ImageRestoreStep::ActionValidate); }},
       {"at a random point", [at_random](const Document& d) { return d.written >= at_random; }},
   };
   for (const Point& point : points) {

@@ -51,8 +51,7 @@ const std::string kRegion = "us-east-1";
 const std::string kVirelPrefix = "dxqtest/division-1/1001/node";
 
 int64_t wall_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 const testbed::StorageCredentials& credentials() {
@@ -65,9 +64,9 @@ const testbed::StorageCredentials& credentials() {
 struct Placed {
   vrk::ImageRestorePlan plan;
   std::string file_name;
-  fs::path expected;            // the image the plan restores
-  uint64_t expected_offset = 0; // where the volume starts in it
-  uint64_t size = 0;            // the volume's size
+  fs::path expected;                   // the image the plan restores
+  uint64_t expected_offset = 0;        // where the volume starts in it
+  uint64_t size = 0;                   // the volume's size
   std::vector<fs::path> share_objects; // objects on the share that a test may break
 };
 
@@ -159,7 +158,8 @@ protected:
       // volume blocks only, which the share loses below.
       options.share_root = share_;
       const uint64_t first = options.changeable.first;
-      for (size_t r = 1; r < options.revisions.size(); ++r) options.revisions[r].changed_blocks = {first + r, first + 3};
+      for (size_t r = 1; r < options.revisions.size(); ++r)
+        options.revisions[r].changed_blocks = {first + r, first + 3};
     }
     Placed placed;
     placed.expected = root / "expected.vhdx";
@@ -203,10 +203,11 @@ protected:
     std::unique_ptr<virel::BackupRepository> repository = client_->repository();
     EXPECT_EQ(repository->get_device_plans(kToken).status.code, 200);
     EXPECT_EQ(virel::get_image_jobs_with_data(kPlan, client_->machine(), kToken).size(), 1u);
-    const virel::StartedImageRestoreJob started = virel::start_image_restore_job(
-        kToken, kPlan, kJob, client_->machine(), "Starting", vrk::STREAMING, "10.0.0.7");
+    const virel::StartedImageRestoreJob started =
+        virel::start_image_restore_job(kToken, kPlan, kJob, client_->machine(), "Starting", vrk::STREAMING, "10.0.0.7");
     EXPECT_TRUE(started.status);
-    const virel::BackupFilesReply files = repository->get_plan_files(kToken, std::to_string(kPlan), std::to_string(kJob));
+    const virel::BackupFilesReply files =
+        repository->get_plan_files(kToken, std::to_string(kPlan), std::to_string(kJob));
     EXPECT_FALSE(files.files.protobuf.empty());
 
     virel::register_storage_credentials(std::move(repository))
@@ -230,8 +231,8 @@ protected:
     if (from_share) {
       records_["nas"] = std::make_shared<ActionExecutionInfo>("nas", ImageRestoreActionType::AuthorizeNAS, 1);
     }
-    RestoreVolumeAction action("alloc", virel::StorageDisk{}, virel::StorageDiskVolume{}, plan_text,
-                               placed.file_name, from_share ? "nas" : "", from_share ? share_.string() : "");
+    RestoreVolumeAction action("alloc", virel::StorageDisk{}, virel::StorageDiskVolume{}, plan_text, placed.file_name,
+                               from_share ? "nas" : "", from_share ? share_.string() : "");
     ImageToDiskRestorer restorer(nullptr, action, records_, config_, 1);
     restorer.set_marker_folder(temp_.path());
     const ActionResult result = restorer.restore();
@@ -343,8 +344,8 @@ TEST_F(ObjectStoreRestoreTest, OnlyABlockLevelImageFailsOverFromABrokenShareToTh
     bool block_level;
     bool restored;
   };
-  for (const Case& c : {Case{"block-level, every revision in the object store", true, true},
-                        Case{"storage format", false, false}}) {
+  for (const Case& c :
+       {Case{"block-level, every revision in the object store", true, true}, Case{"storage format", false, false}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(data_);
     fs::remove_all(share_);

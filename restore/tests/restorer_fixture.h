@@ -41,8 +41,8 @@ class RestorerServices {
 public:
   RestorerServices() {
     virel::push_stack();
-    virel::push_service(std::make_unique<virel::Initializer<virel::S3StorageProvider>>(
-        std::make_unique<NoS3StorageProvider>()));
+    virel::push_service(
+        std::make_unique<virel::Initializer<virel::S3StorageProvider>>(std::make_unique<NoS3StorageProvider>()));
     virel::push_service(std::make_unique<virel::Initializer<virel::ImageRestoreNodeStorageLock>>(
         std::make_unique<virel::ImageRestoreNodeStorageLock>([] { return std::string(); })));
   }
@@ -66,9 +66,9 @@ inline std::string bytes_literal(const std::string& bytes) {
 inline constexpr const char* kVolumeFileName = "6f1d2c3b-4a59-4e68-9d7c-0b1a2f3e4d5c";
 
 struct ShareBackup {
-  fs::path share;     // the share's root
-  fs::path store;     // <share>/node1, the node's folder store
-  fs::path expected;  // the restored volume as it must come out
+  fs::path share;    // the share's root
+  fs::path store;    // <share>/node1, the node's folder store
+  fs::path expected; // the restored volume as it must come out
   testbed::BackupResult result;
   std::string plan_data;
 };

@@ -53,10 +53,11 @@ std::string read_all(virel::SeekableReader& reader, size_t piece) {
 
 std::map<std::string, int64_t> listing(virel::NodeStorageProvider& provider, int kind) {
   std::map<std::string, int64_t> names;
-  const std::error_code result = provider.list_objects(StorageAccessToken{}, kind, [&](const std::string& n, int64_t t) {
-    names[n] = t;
-    return std::error_code();
-  });
+  const std::error_code result =
+      provider.list_objects(StorageAccessToken{}, kind, [&](const std::string& n, int64_t t) {
+        names[n] = t;
+        return std::error_code();
+      });
   EXPECT_FALSE(result) << result.message();
   return names;
 }

@@ -71,14 +71,13 @@ protected:
     };
   }
 
-  bool sgdisk_clean() {
-    return run("sgdisk -v " + quoted(image(0))).find("No problems found.") != std::string::npos;
-  }
+  bool sgdisk_clean() { return run("sgdisk -v " + quoted(image(0))).find("No problems found.") != std::string::npos; }
 
   virel::FakeClock clock_;
   std::shared_ptr<RestoreStateManagementConfig> config_ = std::make_shared<RestoreStateManagementConfig>(clock_);
   testing::RestorerServices services_;
-  ActionExecutionInfoMap records_{{"nas", std::make_shared<ActionExecutionInfo>("nas", ImageRestoreActionType::AuthorizeNAS, 1)}};
+  ActionExecutionInfoMap records_{
+      {"nas", std::make_shared<ActionExecutionInfo>("nas", ImageRestoreActionType::AuthorizeNAS, 1)}};
   uint64_t bytes_written_ = 0;
   uint64_t staked_ = 0;
   int validate_events_ = 0;
@@ -125,9 +124,9 @@ TEST_F(VirelDiskRestoreTest, RefusesBeforeWritingAnything) {
     std::shared_ptr<AllocateVolumeActionExecutionInfo> record;
     int32_t code;
   };
-  for (const Case& c : {Case{"another disk under the number", moved, virel::kErrorMediaChanged},
-                        Case{"an image larger than its allocation", small, 112},
-                        Case{"no allocation recorded", nullptr, 1359}}) {
+  for (const Case& c :
+       {Case{"another disk under the number", moved, virel::kErrorMediaChanged},
+        Case{"an image larger than its allocation", small, 112}, Case{"no allocation recorded", nullptr, 1359}}) {
     SCOPED_TRACE(c.name);
     records_.erase("alloc");
     if (c.record) records_["alloc"] = c.record;
@@ -171,12 +170,12 @@ TEST_F(VirelDiskRestoreTest, RestoresWhatMkbackupPlacedOnAShareWithThePlanItPrin
   fs::create_directories(root);
   testbed::make_image(source, 5 * kMiB, 21);
   int status = -1;
-  const std::string out = run(fmt::format("{} --source {} --share {} --s3-data {} --encrypt --repeat-share 0.3 "
-                                          "--patch-share 0.3 --compression mixed --expected {} --bucket b1 "
-                                          "--prefix dxqtest/d/1/n",
-                                          DXQ_MKBACKUP, quoted(source), quoted(root / "share"),
-                                          quoted(root / "s3"), quoted(expected)),
-                              &status);
+  const std::string out =
+      run(fmt::format("{} --source {} --share {} --s3-data {} --encrypt --repeat-share 0.3 "
+                      "--patch-share 0.3 --compression mixed --expected {} --bucket b1 "
+                      "--prefix dxqtest/d/1/n",
+                      DXQ_MKBACKUP, quoted(source), quoted(root / "share"), quoted(root / "s3"), quoted(expected)),
+          &status);
   ASSERT_EQ(status, 0) << out;
   const size_t at = out.find("restore_plan_base64 ");
   ASSERT_NE(at, std::string::npos) << out;
@@ -217,8 +216,8 @@ TEST_F(VirelDiskRestoreTest, RestoresABlockLevelImagesVolumeAndVerifiesItsBlocks
   testbed::BldBackupOptions options;
   options.revisions = {{0, 0, 0, 0, {}}, {2, 5, 0.3, 0, {}}, {3, 1, 0.3, 0, {}}};
   options.share_root = root / "share";
-  options.changeable =
-      testbed::BldChangeableBlocks::of_bytes(vhdx_image.volume_offset, vhdx_image.volume_offset + vhdx_image.volume_size, kMiB);
+  options.changeable = testbed::BldChangeableBlocks::of_bytes(vhdx_image.volume_offset,
+                                                              vhdx_image.volume_offset + vhdx_image.volume_size, kMiB);
   const testbed::BldBackupResult backup = testbed::write_bld_backup(vhdx, options, expected);
   records_["alloc"] = allocation(allocated_);
   const std::string around = outside(offset_, offset_ + size);
@@ -231,7 +230,8 @@ TEST_F(VirelDiskRestoreTest, RestoresABlockLevelImagesVolumeAndVerifiesItsBlocks
   ASSERT_TRUE(result.succeeded) << result.code << " " << result.message;
   EXPECT_EQ(validate_events_, 1);
   int status = -1;
-  run(fmt::format("cmp -n {} -i {}:{} {} {}", size, offset_, vhdx_image.volume_offset, quoted(image(0)), quoted(expected)),
+  run(fmt::format("cmp -n {} -i {}:{} {} {}", size, offset_, vhdx_image.volume_offset, quoted(image(0)),
+                  quoted(expected)),
       &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(outside(offset_, offset_ + size), around);

@@ -42,8 +42,7 @@ protected:
   VirelDownloadTest() {
     config_->bytes_per_task = 2 * kMiB;
     saved_free_space_ = virel::disk_free_space_provider;
-    virel::disk_free_space_provider = [this](const std::string& path, uint64_t& total, uint64_t& free,
-                                             uint64_t& code) {
+    virel::disk_free_space_provider = [this](const std::string& path, uint64_t& total, uint64_t& free, uint64_t& code) {
       asked_path_ = path;
       code = 0;
       if (!free_space_) return false;
@@ -103,11 +102,12 @@ protected:
     const fs::path raw = temp_.path() / "expected.raw";
     std::ofstream(raw, std::ios::binary | std::ios::trunc).close();
     fs::resize_file(raw, block * (blocks + 2));
-    run_ok(fmt::format("sgdisk -a 1 -U {} -n 1:34:{} -t 1:E3C9E316-0B5C-4DB8-817D-F92DF00215AE "
-                       "-c '1:Microsoft reserved partition' -u 1:{} -n 2:{}:{} "
-                       "-t 2:EBD0A0A2-B9E5-4433-87C0-68B6B72699C7 -c '2:Basic data partition' -u 2:{} {}",
-                       testing::kVolumeFileName, block / 512 - 1, kReservedGuid, block / 512,
-                       (block + size) / 512 - 1, kDataGuid, quoted(raw)));
+    run_ok(
+        fmt::format("sgdisk -a 1 -U {} -n 1:34:{} -t 1:E3C9E316-0B5C-4DB8-817D-F92DF00215AE "
+                    "-c '1:Microsoft reserved partition' -u 1:{} -n 2:{}:{} "
+                    "-t 2:EBD0A0A2-B9E5-4433-87C0-68B6B72699C7 -c '2:Basic data partition' -u 2:{} {}",
+                    testing::kVolumeFileName, block / 512 - 1, kReservedGuid, block / 512, (block + size) / 512 - 1,
+                    kDataGuid, quoted(raw)));
     run_ok(fmt::format("dd if={} of={} bs=64K oflag=seek_bytes seek={} conv=notrunc status=none",
                        quoted(backup().expected), quoted(raw), block));
     return raw;

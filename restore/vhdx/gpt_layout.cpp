@@ -23,35 +23,35 @@ constexpr uint32_t kHeaderBytes = 92;
 //   done: ret
 //   msg1..msg3: the three texts, each with CR LF and a terminating zero.
 const uint8_t kStub[] = {
-    0xFA,                    // 7C00 cli
-    0x31, 0xC0,              // 7C01 xor ax, ax
-    0x8E, 0xD8,              // 7C03 mov ds, ax
-    0x8E, 0xC0,              // 7C05 mov es, ax
-    0x8E, 0xD0,              // 7C07 mov ss, ax
-    0xBC, 0x00, 0x7C,        // 7C09 mov sp, 0x7C00
-    0xFB,                    // 7C0C sti
-    0xFC,                    // 7C0D cld
-    0xBE, 0x32, 0x7C,        // 7C0E mov si, 0x7C32 (msg1)
-    0xE8, 0x0F, 0x00,        // 7C11 call 0x7C23 (print)
-    0xBE, 0x4C, 0x7C,        // 7C14 mov si, 0x7C4C (msg2)
-    0xE8, 0x09, 0x00,        // 7C17 call 0x7C23
-    0xBE, 0x6D, 0x7C,        // 7C1A mov si, 0x7C6D (msg3)
-    0xE8, 0x03, 0x00,        // 7C1D call 0x7C23
-    0xF4,                    // 7C20 hlt
-    0xEB, 0xFD,              // 7C21 jmp 0x7C20
-    0xAC,                    // 7C23 print: lodsb
-    0x84, 0xC0,              // 7C24 test al, al
-    0x74, 0x09,              // 7C26 jz 0x7C31
-    0xB4, 0x0E,              // 7C28 mov ah, 0x0E
-    0xBB, 0x07, 0x00,        // 7C2A mov bx, 0x0007
-    0xCD, 0x10,              // 7C2D int 0x10
-    0xEB, 0xF2,              // 7C2F jmp 0x7C23
-    0xC3,                    // 7C31 done: ret
+    0xFA,             // 7C00 cli
+    0x31, 0xC0,       // 7C01 xor ax, ax
+    0x8E, 0xD8,       // 7C03 mov ds, ax
+    0x8E, 0xC0,       // 7C05 mov es, ax
+    0x8E, 0xD0,       // 7C07 mov ss, ax
+    0xBC, 0x00, 0x7C, // 7C09 mov sp, 0x7C00
+    0xFB,             // 7C0C sti
+    0xFC,             // 7C0D cld
+    0xBE, 0x32, 0x7C, // 7C0E mov si, 0x7C32 (msg1)
+    0xE8, 0x0F, 0x00, // 7C11 call 0x7C23 (print)
+    0xBE, 0x4C, 0x7C, // 7C14 mov si, 0x7C4C (msg2)
+    0xE8, 0x09, 0x00, // 7C17 call 0x7C23
+    0xBE, 0x6D, 0x7C, // 7C1A mov si, 0x7C6D (msg3)
+    0xE8, 0x03, 0x00, // 7C1D call 0x7C23
+    0xF4,             // 7C20 hlt
+    0xEB, 0xFD,       // 7C21 jmp 0x7C20
+    0xAC,             // 7C23 print: lodsb
+    0x84, 0xC0,       // 7C24 test al, al
+    0x74, 0x09,       // 7C26 jz 0x7C31
+    0xB4, 0x0E,       // 7C28 mov ah, 0x0E
+    0xBB, 0x07, 0x00, // 7C2A mov bx, 0x0007
+    0xCD, 0x10,       // 7C2D int 0x10
+    0xEB, 0xF2,       // 7C2F jmp 0x7C23
+    0xC3,             // 7C31 done: ret
 };
 const char kTexts[] =
-    "Invalid partition table\r\n\0"          // 7C32
-    "Error loading operating system\r\n\0"   // 7C4C
-    "Missing operating system\r\n";          // 7C6D, with the literal's own zero
+    "Invalid partition table\r\n\0"        // 7C32
+    "Error loading operating system\r\n\0" // 7C4C
+    "Missing operating system\r\n";        // 7C6D, with the literal's own zero
 
 void put_guid(uint8_t* p, const Guid& g) { std::memcpy(p, g.data(), g.size()); }
 
@@ -117,10 +117,10 @@ virel::ErrorOr<GptLayout> build_gpt_layout(const Guid& disk_guid, const std::vec
     const auto& code = protective_mbr_boot_code();
     std::memcpy(m, code.data(), code.size());
     uint8_t* record = m + 446;
-    record[0] = 0x00;                                   // not bootable
-    record[1] = 0x00, record[2] = 0x02, record[3] = 0x00;  // starting CHS 0x000200
-    record[4] = 0xEE;                                   // GPT protective
-    record[5] = record[6] = record[7] = 0xFF;           // ending CHS 0xFFFFFF
+    record[0] = 0x00;                                     // not bootable
+    record[1] = 0x00, record[2] = 0x02, record[3] = 0x00; // starting CHS 0x000200
+    record[4] = 0xEE;                                     // GPT protective
+    record[5] = record[6] = record[7] = 0xFF;             // ending CHS 0xFFFFFF
     store_le32(record + 8, 1);
     store_le32(record + 12, 0xFFFFFFFFu);
     m[510] = 0x55;

@@ -15,10 +15,10 @@
 namespace vkvhdx {
 
 struct GptPartitionSpec {
-  uint64_t size = 0;  // bytes; a multiple of the sector size
+  uint64_t size = 0; // bytes; a multiple of the sector size
   Guid type{};
   Guid unique{};
-  std::u16string name;  // at most 36 UTF-16 units
+  std::u16string name; // at most 36 UTF-16 units
 };
 
 struct GptLayout {

@@ -25,8 +25,6 @@ const std::error_category& vhdx_category() noexcept {
   return category;
 }
 
-std::error_code make_error_code(VhdxError error) noexcept {
-  return {static_cast<int>(error), vhdx_category()};
-}
+std::error_code make_error_code(VhdxError error) noexcept { return {static_cast<int>(error), vhdx_category()}; }
 
 } // namespace vkvhdx

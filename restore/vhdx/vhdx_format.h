@@ -21,9 +21,7 @@ using Guid = std::array<uint8_t, 16>;
 // "{2DC27766-F623-4200-9D64-115E9BFD4A08}" (38 characters, either case) -> its
 // stored bytes; a constant at compile time. The caller passes GUID text.
 constexpr Guid guid_from_text(std::string_view text) {
-  auto nibble = [](char c) -> uint8_t {
-    return static_cast<uint8_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-  };
+  auto nibble = [](char c) -> uint8_t { return static_cast<uint8_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10); };
   auto byte_at = [&](int at) -> uint8_t { return static_cast<uint8_t>(nibble(text[at]) << 4 | nibble(text[at + 1])); };
   // Text positions of the 16 bytes in stored order.
   constexpr int positions[16] = {7, 5, 3, 1, 12, 10, 17, 15, 20, 22, 25, 27, 29, 31, 33, 35};

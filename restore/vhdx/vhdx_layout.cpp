@@ -27,8 +27,7 @@ uint64_t round_up_mib(uint64_t n) { return (n + kMiB - 1) / kMiB * kMiB; }
 
 } // namespace
 
-VHDXLayout::VHDXLayout(VHDXWriter& output, uint64_t logical_sector_size, uint64_t block_size,
-                       uint64_t data_block_count)
+VHDXLayout::VHDXLayout(VHDXWriter& output, uint64_t logical_sector_size, uint64_t block_size, uint64_t data_block_count)
     : output_(&output),
       logical_sector_size_(logical_sector_size),
       block_size_(block_size),
@@ -193,7 +192,7 @@ ErrorOr<VhdxImageInfo> VHDXLayout::finish(uint64_t virtual_disk_size, const Guid
       uint32_t flags;
     };
     std::vector<Item> items = {
-        {kFileParameters, 8, 4},    {kVirtualDiskSize, 8, 6}, {kLogicalSectorSize, 4, 6},
+        {kFileParameters, 8, 4},     {kVirtualDiskSize, 8, 6}, {kLogicalSectorSize, 4, 6},
         {kPhysicalSectorSize, 4, 6}, {kPage83Data, 16, 6},
     };
     if (item) items.push_back({kDataPartitionItem, 4096, 1});

@@ -38,7 +38,7 @@ inline constexpr char kCreator[] = "PemvoRMM VHDX Creator";
 class VHDXLayout {
 public:
   static virel::ErrorOr<VHDXLayout> create(VHDXWriter& output, uint64_t block_size, uint64_t data_block_count,
-                                            uint64_t logical_sector_size);
+                                           uint64_t logical_sector_size);
 
   [[nodiscard]] std::error_code map_block(uint64_t virtual_block, uint32_t payload_slot);
   [[nodiscard]] std::error_code mark_zero_block(uint64_t virtual_block);

@@ -27,7 +27,9 @@ bool has_signature(const std::vector<uint8_t>& bytes, const char* signature) {
   return bytes.size() >= n && std::memcmp(bytes.data(), signature, n) == 0;
 }
 
-bool is_zero(const Guid& g) { return std::all_of(g.begin(), g.end(), [](uint8_t b) { return b == 0; }); }
+bool is_zero(const Guid& g) {
+  return std::all_of(g.begin(), g.end(), [](uint8_t b) { return b == 0; });
+}
 
 // [offset, offset + length) inside a container of size bytes, without
 // overflow.
@@ -276,7 +278,7 @@ std::error_code parse_metadata(const std::vector<uint8_t>& region, VhdxImageInfo
   if (region.empty() || region.size() % kMiB != 0 || !has_signature(region, "metadata")) return bad_format();
   const uint16_t count = load_le16(region.data() + 10);
   if (count >= kMaxTableEntries) return bad_format();
-  static const Guid known[] = {kFileParameters,    kVirtualDiskSize, kPage83Data,       kLogicalSectorSize,
+  static const Guid known[] = {kFileParameters,     kVirtualDiskSize, kPage83Data,       kLogicalSectorSize,
                                kPhysicalSectorSize, kParentLocator,   kDataPartitionItem};
   std::map<Guid, MetadataEntry> found;
   bool unknown_required = false;
@@ -337,8 +339,7 @@ std::error_code parse_metadata(const std::vector<uint8_t>& region, VhdxImageInfo
   if (found.count(kDataPartitionItem)) {
     const uint8_t* p = item(kDataPartitionItem, 28);
     if (!p) return bad_format();
-    info.data_partition_item =
-        DataPartitionItem{load_le32(p), load_le64(p + 4), load_le64(p + 12), load_le64(p + 20)};
+    info.data_partition_item = DataPartitionItem{load_le32(p), load_le64(p + 4), load_le64(p + 12), load_le64(p + 20)};
   }
   if (found.count(kParentLocator)) {
     const MetadataEntry& entry = found.at(kParentLocator);
@@ -405,10 +406,10 @@ ErrorOr<std::unique_ptr<VHDXReader>> read_vhdx(std::unique_ptr<virel::SeekableRe
   if (tables[0]) info.region_table1 = *tables[0];
   if (tables[1]) info.region_table2 = *tables[1];
 
-  const int current = header_valid[0] && (!header_valid[1] || load_le64(info.header2.data() + 8) <=
-                                                                    load_le64(info.header1.data() + 8))
-                          ? 0
-                          : 1;
+  const int current =
+      header_valid[0] && (!header_valid[1] || load_le64(info.header2.data() + 8) <= load_le64(info.header1.data() + 8))
+          ? 0
+          : 1;
   if (!tables[current]) return bad_format();
   const RegionTable& table = *tables[current];
 
@@ -465,7 +466,8 @@ ErrorOr<std::unique_ptr<VHDXReader>> read_vhdx(std::unique_ptr<virel::SeekableRe
   }
 
   if (info.has_parent) return make_error_code(virel::VR_NOT_IMPLEMENTED);
-  return std::unique_ptr<VHDXReader>(std::make_unique<VHDXReaderImpl>(std::move(info), std::move(bat), std::move(file)));
+  return std::unique_ptr<VHDXReader>(
+      std::make_unique<VHDXReaderImpl>(std::move(info), std::move(bat), std::move(file)));
 }
 
 } // namespace vkvhdx

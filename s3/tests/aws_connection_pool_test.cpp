@@ -156,7 +156,7 @@ TEST_F(AwsConnectionPoolTest, ReusesAConnectionUntilMaxIdleAndOpensANewOneAtIt) 
   }
   EXPECT_EQ(server().accept_count(), 1u);
 
-  clock_.advance(10s);  // exactly max_idle since it was put back
+  clock_.advance(10s); // exactly max_idle since it was put back
   {
     AwsConnectionWrapper lease(pool(), kUrl);
     EXPECT_EQ(get_over(lease.connection()), "hello");
@@ -190,7 +190,7 @@ TEST_F(AwsConnectionPoolTest, QueuesAreFifoAndDropExpiredEntriesFromTheFront) {
   clock_.advance(6s);
   b.reset();
   c.reset();
-  clock_.advance(5s);  // a is 11 s old, b and c 5 s
+  clock_.advance(5s); // a is 11 s old, b and c 5 s
   EXPECT_EQ(pool().idle_count(kHost, 443), 3u);
   {
     AwsConnectionWrapper lease(pool(), kUrl);
@@ -326,7 +326,7 @@ TEST_F(AwsConnectionPoolTest, CertificateFailuresAreNotRetriedAndTheFirstConnect
     const std::string text = log.text();
     EXPECT_EQ(count_of(text, "performing verbose certificate verification for: " + std::string(kHost)), 1u) << text;
     EXPECT_EQ(count_of(text, "failed to verify certificate for `"), 1u) << c.name << ": only the first connection\n"
-                                                                          << text;
+                                                                        << text;
     EXPECT_EQ(count_of(text, "certificate issuer: /O=DXQ Test/CN=DXQ Untrusted CA"), c.issuer_line ? 1u : 0u) << text;
     EXPECT_EQ(count_of(text, "cerificate verification failed: "), 2u) << text;
     EXPECT_EQ(count_of(text, "Unable to verify certificate Failed to verify the certificate"), 2u) << text;
@@ -340,7 +340,7 @@ TEST_F(AwsConnectionPoolTest, AGoodCertificateIsVerifiedLoudlyOnlyOnce) {
   testing::LogCapture log;
   start();
   AwsConnectionWrapper a(pool(), kUrl);
-  AwsConnectionWrapper b(pool(), kUrl);  // a second new connection to the same host
+  AwsConnectionWrapper b(pool(), kUrl); // a second new connection to the same host
   EXPECT_EQ(server().accept_count(), 2u);
   const std::string text = log.text();
   EXPECT_EQ(count_of(text, "performing verbose certificate verification for: "), 1u) << text;
@@ -357,7 +357,7 @@ TEST_F(AwsConnectionPoolTest, ConnectionRefusedIsRetriedEveryDelayUntilTheWindow
     port = probe.local_endpoint().port();
   }
   testing::LogCapture log;
-  make_pool(port);  // the system's window (300 s) and delay (5 s), on virtual time
+  make_pool(port); // the system's window (300 s) and delay (5 s), on virtual time
   try {
     AwsConnectionWrapper lease(pool(), kUrl);
     FAIL() << "connected to nothing";
@@ -468,7 +468,7 @@ TEST_F(AwsConnectionPoolTest, ACloseThatOutlivesThePoolStillClosesButNoLongerLog
     lease.discard();
   }
   pool_.reset();
-  io_.join();  // every handler of the close has run: the bound passed
+  io_.join(); // every handler of the close has run: the bound passed
   EXPECT_TRUE(wait_closed(0, 5s)) << "the socket is closed when the bound passes";
   EXPECT_TRUE(server().connections()[0].client_close_notify);
   EXPECT_EQ(log.text().find("shutdown completed"), std::string::npos) << log.text();
@@ -483,7 +483,8 @@ TEST_F(AwsConnectionPoolTest, CloseConnectionCompletesTheTlsCloseWithAWellBehave
   }
   EXPECT_TRUE(wait_closed(0));
   EXPECT_TRUE(wait_for_log(log, "shutdown completed"));
-  EXPECT_NE(log.text().find("shutdown completed (error:0<Success>); closing TCP socket"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("shutdown completed (error:0<Success>); closing TCP socket"), std::string::npos)
+      << log.text();
 }
 
 TEST_F(AwsConnectionPoolTest, CoroutineFormLeasesReusesAndReportsAttempts) {
@@ -495,7 +496,8 @@ TEST_F(AwsConnectionPoolTest, CoroutineFormLeasesReusesAndReportsAttempts) {
     try {
       HttpsStream* first = nullptr;
       {
-        AwsConnectionWrapper lease(pool(), kUrl, [&] { ++attempts; }, yield);
+        AwsConnectionWrapper lease(
+            pool(), kUrl, [&] { ++attempts; }, yield);
         first = lease.connection().get();
         http::request<http::empty_body> request{http::verb::get, "/", 11};
         request.set(http::field::host, kHost);
@@ -507,7 +509,8 @@ TEST_F(AwsConnectionPoolTest, CoroutineFormLeasesReusesAndReportsAttempts) {
       }
       bool reused = false;
       {
-        AwsConnectionWrapper again(pool(), kUrl, [&] { ++attempts; }, yield);
+        AwsConnectionWrapper again(
+            pool(), kUrl, [&] { ++attempts; }, yield);
         reused = again.connection().get() == first;
       }
       // Only once the lease has given its connection back: the test may
@@ -526,9 +529,7 @@ TEST_F(AwsConnectionPoolTest, DestroyingThePoolWithALeaseAliveEndsTheProcess) {
   // The fixture's I/O threads run: the child must not inherit them half-way.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   start();
-  {
-    AwsConnectionWrapper ended(pool(), kUrl);
-  }
+  { AwsConnectionWrapper ended(pool(), kUrl); }
   AwsConnectionWrapper lease(pool(), kUrl);
   EXPECT_EQ(pool().live_leases(), 1u);
   EXPECT_DEATH(pool_.reset(), "aws connection pool destroyed with 1 lease\\(s\\) alive");

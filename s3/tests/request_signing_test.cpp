@@ -23,7 +23,7 @@ namespace {
 namespace http = boost::beast::http;
 
 constexpr const char* kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-constexpr int64_t k20130524 = 1369353600;  // 2013-05-24T00:00:00Z
+constexpr int64_t k20130524 = 1369353600; // 2013-05-24T00:00:00Z
 
 AwsCredentials example_credentials(std::string token = {}) {
   AwsCredentials credentials;
@@ -137,7 +137,10 @@ TEST_F(RequestSigningTest, SignedHeaderSelection) {
       {{{"content-length", "3"}, {"content-type", "text/plain"}, {"Host", "h"}, {"x-amz-content-sha256", "x"}},
        "",
        "content-length;content-type;host;x-amz-content-sha256;x-amz-date"},
-      {{{"HOST", "h"}, {"X-AMZ-Storage-Class", "STANDARD"}, {"Content-MD5", "m"}, {"Accept", "*/*"},
+      {{{"HOST", "h"},
+        {"X-AMZ-Storage-Class", "STANDARD"},
+        {"Content-MD5", "m"},
+        {"Accept", "*/*"},
         {"Expect", "100-continue"}},
        "",
        "content-md5;host;x-amz-date;x-amz-storage-class"},
@@ -241,7 +244,7 @@ TEST_F(RequestSigningTest, ServerClockCorrection) {
        "</MaxAllowedSkewMilliseconds></Error>",
        300, "20130524T000500Z"},
       {"<ServerTime>2013-05-23T23:59:55.000Z</ServerTime>", -5, "20130523T235955Z"},
-      {"<Error><ServerTime>2013-05-24 01:00:00", 3600, "20130524T010000Z"},  // no closing tag
+      {"<Error><ServerTime>2013-05-24 01:00:00", 3600, "20130524T010000Z"}, // no closing tag
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -294,8 +297,8 @@ TEST_F(RequestSigningTest, LogsNoCredentials) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("server time 2013-05-24 00:00:01, set server offset to 1"), std::string::npos) << log;
-  for (const std::string& secret : {credentials.access_key_id, credentials.secret_access_key,
-                                    credentials.session_token, signature_of(field(request, "Authorization"))}) {
+  for (const std::string& secret : {credentials.access_key_id, credentials.secret_access_key, credentials.session_token,
+                                    signature_of(field(request, "Authorization"))}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
 }

@@ -54,29 +54,50 @@ struct SequenceCase {
   const char* name;
   std::chrono::nanoseconds base;
   std::chrono::nanoseconds window;
-  std::chrono::nanoseconds attempt_time;  // each attempt takes this long before it fails
-  std::vector<bool> online;               // per failure
-  std::vector<int64_t> delays_ms;         // per failure; -1: gave up (the rest is not run)
+  std::chrono::nanoseconds attempt_time; // each attempt takes this long before it fails
+  std::vector<bool> online;              // per failure
+  std::vector<int64_t> delays_ms;        // per failure; -1: gave up (the rest is not run)
 };
 
 TEST(RetryBackoffTest, DelaySequencesOnlineAndOffline) {
   const std::vector<SequenceCase> cases = {
       {"online: at once, then the base delay until the window ends (inclusive)", 5s, 300s, 0s,
-       std::vector<bool>(63, true), [] {
-         std::vector<int64_t> delays(62, 5000);  // failures at 0, 0, 5, ..., 300 s after the start
+       std::vector<bool>(63, true),
+       [] {
+         std::vector<int64_t> delays(62, 5000); // failures at 0, 0, 5, ..., 300 s after the start
          delays[0] = 0;
-         delays.push_back(-1);                   // at 305 s
+         delays.push_back(-1); // at 305 s
          return delays;
        }()},
-      {"online, a failure exactly at the window's end is retried", 5s, 10s, 0s, std::vector<bool>(5, true),
-       {0, 5000, 5000, 5000, -1}},  // failures at 0, 0, 5, 10, 15 s
-      {"offline: 5, 10, 20, 40, 80, 80 s and never gives up", 5s, 300s, 0s,
-       std::vector<bool>(10, false), {0, 5000, 10000, 20000, 40000, 80000, 80000, 80000, 80000, 80000}},
-      {"offline attempts that take long still never give up", 5s, 10s, 60s, std::vector<bool>(5, false),
+      {"online, a failure exactly at the window's end is retried",
+       5s,
+       10s,
+       0s,
+       std::vector<bool>(5, true),
+       {0, 5000, 5000, 5000, -1}}, // failures at 0, 0, 5, 10, 15 s
+      {"offline: 5, 10, 20, 40, 80, 80 s and never gives up",
+       5s,
+       300s,
+       0s,
+       std::vector<bool>(10, false),
+       {0, 5000, 10000, 20000, 40000, 80000, 80000, 80000, 80000, 80000}},
+      {"offline attempts that take long still never give up",
+       5s,
+       10s,
+       60s,
+       std::vector<bool>(5, false),
        {0, 5000, 10000, 20000, 40000}},
-      {"online resets the exponent", 5s, 300s, 0s, {false, false, false, true, false, false},
+      {"online resets the exponent",
+       5s,
+       300s,
+       0s,
+       {false, false, false, true, false, false},
        {0, 5000, 10000, 5000, 5000, 10000}},
-      {"no delay above 300 s", 20s, 3000s, 0s, std::vector<bool>(8, false),
+      {"no delay above 300 s",
+       20s,
+       3000s,
+       0s,
+       std::vector<bool>(8, false),
        {0, 20000, 40000, 80000, 160000, 300000, 300000, 300000}},
       {"the first failure opens the window even offline", 5s, 1s, 0s, {false}, {0}},
   };
@@ -149,7 +170,7 @@ TEST(RetryBackoffTest, WaitLogsItsUnit) {
     testing::LogCapture log;
     FakeTime time;
     RetryBackoff backoff(delay, 300s, "uploading", time.hooks([] { return true; }));
-    backoff.sleep();  // the base delay, before any failure
+    backoff.sleep(); // the base delay, before any failure
     EXPECT_NE(log.text().find(line + "\n"), std::string::npos) << line;
     std::chrono::nanoseconds total{0};
     for (const auto step : time.steps()) total += step;
@@ -193,7 +214,7 @@ TEST(RetryBackoffTest, AWakeUpAfterTheWindowOpenedReopensIt) {
   const TimePoint opened = time.now();
   time.pass(8s);
   push_stack();
-  auto service = std::make_unique<WokeUp>(opened);  // not later than the start: no restart
+  auto service = std::make_unique<WokeUp>(opened); // not later than the start: no restart
   WokeUp* woke = service.get();
   push_service(std::make_unique<Initializer<NodeRuntimeInformation>>(std::move(service)));
   backoff.on_failure("boom", failure());
@@ -201,7 +222,7 @@ TEST(RetryBackoffTest, AWakeUpAfterTheWindowOpenedReopensIt) {
   EXPECT_EQ(backoff.window_start(), opened);
 
   woke->at_ = time.now() - 1s;
-  time.pass(30s);  // well past the window, but the machine slept
+  time.pass(30s); // well past the window, but the machine slept
   ASSERT_TRUE(fail(backoff));
   EXPECT_EQ(backoff.delay(), 0s);
   EXPECT_EQ(backoff.window_start(), time.now());
@@ -253,7 +274,7 @@ TEST(RetryBackoffTest, AsyncSleepLeavesTheIoThreadFree) {
     events.push_back("wait over after " + std::to_string(checks) + " checks");
     over = true;
   });
-  io.poll();  // the coroutine is in its first one-second step now
+  io.poll(); // the coroutine is in its first one-second step now
   boost::asio::post(io, [&] { events.push_back("other work"); });
   io.poll();
   EXPECT_EQ(events, std::vector<std::string>{"other work"});

@@ -33,8 +33,8 @@ TEST(S3ErrorReplyTest, EachCallerAppliesItsOwnTests) {
       {"a 404 without a body", 404, "", R::not_found, R::not_found, R::other},
       {"invalid key id: the reader retries it as any failure", 403, document("InvalidAccessKeyId"),
        R::invalid_access_key, R::invalid_access_key, R::other},
-      {"checksum type: only requests with a body", 400,
-       document("InvalidRequest", "Checksum Type mismatch occurred"), R::other, R::checksum_type_mismatch, R::other},
+      {"checksum type: only requests with a body", 400, document("InvalidRequest", "Checksum Type mismatch occurred"),
+       R::other, R::checksum_type_mismatch, R::other},
       {"content hash: only requests with a body", 400, document("XAmzContentSHA256Mismatch"), R::other,
        R::content_sha256_mismatch, R::other},
       {"expired token", 400, document("ExpiredToken"), R::expired_token, R::expired_token, R::expired_token},
@@ -44,9 +44,8 @@ TEST(S3ErrorReplyTest, EachCallerAppliesItsOwnTests) {
       {"skewed clock under another status", 400, document("RequestTimeTooSkewed"), R::other, R::other, R::other},
       // A checksum message beside an expired token: where the checksum tests
       // apply they come first.
-      {"checksum text and an expired token", 400,
-       document("ExpiredToken", "Checksum Type mismatch occurred"), R::expired_token, R::checksum_type_mismatch,
-       R::expired_token},
+      {"checksum text and an expired token", 400, document("ExpiredToken", "Checksum Type mismatch occurred"),
+       R::expired_token, R::checksum_type_mismatch, R::expired_token},
       {"the idle-connection reply is no error code here", 400, document("RequestTimeout"), R::other, R::other,
        R::other},
       {"throttling", 503, document("SlowDown"), R::other, R::other, R::other},

@@ -46,7 +46,8 @@ TEST(S3LogMaskingTest, MasksTheCredentialElementsOfErrorBodies) {
 
 TEST(S3LogMaskingTest, MasksTheCredentialsWhereverTheyAppear) {
   const AwsCredentials credentials{"AKIDEXAMPLE0001", "wJalrXUtnFEMIsecret", "SessionTokenValue", 0};
-  const std::string text = "key AKIDEXAMPLE0001 in <Message>token SessionTokenValue, secret wJalrXUtnFEMIsecret</Message>";
+  const std::string text =
+      "key AKIDEXAMPLE0001 in <Message>token SessionTokenValue, secret wJalrXUtnFEMIsecret</Message>";
   EXPECT_EQ(mask_s3_log_text(text, &credentials),
             "key XXXXXXXXXX in <Message>token XXXXXXXXXX, secret XXXXXXXXXX</Message>");
   const AwsCredentials tiny{"AK", "", "", 0};
@@ -57,7 +58,8 @@ TEST(S3LogMaskingTest, RequestDumpHidesAuthorizationAndTheSessionToken) {
   http::request<http::empty_body> request{http::verb::put, "/k?partNumber=1", 11};
   request.set(http::field::host, "bucket.s3.us-east-1.amazonaws.com");
   request.set("X-Amz-Security-Token", "SessionTokenValue");
-  request.set(http::field::authorization, "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE0001/20240301/us-east-1/s3/aws4_request");
+  request.set(http::field::authorization,
+              "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE0001/20240301/us-east-1/s3/aws4_request");
   request.set("x-amz-date", "20240301T120000Z");
   const std::string dump = format_request_for_log(request);
   EXPECT_EQ(dump,

@@ -188,19 +188,18 @@ struct FaultCase {
   std::vector<json> faults;
   uint64_t seek_to;
   uint64_t read_size;
-  std::error_code expected;  // of the read; success: the bytes match
+  std::error_code expected; // of the read; success: the bytes match
   size_t min_gets;
   size_t max_gets;
-  const char* second_range;  // Range of the second GET, when given
+  const char* second_range; // Range of the second GET, when given
 };
 
 TEST_F(S3ReaderTest, FaultTable) {
   const std::string object = pattern_bytes(200'000, 4);
   auto reply_206 = [&](const char* content_range, const std::string& body) {
-    return json{{"reply",
-                 {{"status", 206},
-                  {"headers", {{"Content-Range", content_range}}},
-                  {"body_base64", base64_encode(body)}}}};
+    return json{
+        {"reply",
+         {{"status", 206}, {"headers", {{"Content-Range", content_range}}}, {"body_base64", base64_encode(body)}}}};
   };
   auto with = [](json fault, const char* name, json value) {
     fault[name] = std::move(value);
@@ -211,20 +210,55 @@ TEST_F(S3ReaderTest, FaultTable) {
   // read-ahead is 1000 bytes, so the first GET asks for 2000.
   const std::vector<FaultCase> cases = {
       {"a 200 at offset 0 is cut to the window", {{{"ignore_range", true}}}, 0, 5000, {}, 2, 2, "bytes=2000-5999"},
-      {"a 200 at another offset is refused", {{{"ignore_range", true}, {"count", -1}}}, 5000, 10, failed, 3, 40,
+      {"a 200 at another offset is refused",
+       {{{"ignore_range", true}, {"count", -1}}},
+       5000,
+       10,
+       failed,
+       3,
+       40,
        nullptr},
       {"a 206 that starts elsewhere is refused",
-       {with(reply_206("bytes 0-9/200000", object.substr(0, 10)), "count", -1)}, 5000, 10, failed, 3, 40, nullptr},
-      {"bytes beyond the window are dropped", {reply_206("bytes 0-3999/200000", object.substr(0, 4000))}, 0, 5000,
-       {}, 2, 2, "bytes=2000-5999"},
-      {"a cut body is resumed at the first missing byte", {{{"cut_body_after", 700}}}, 0, 5000, {}, 3, 3,
-       "bytes=700-1999"},
-      {"a clean close mid-body is no end of the object", {{{"end_body_after", 700}}}, 0, 5000, {}, 3, 3,
-       "bytes=700-1999"},
-      {"a stream that always dies ends in a failure", {{{"cut_body_after", 0}, {"count", -1}}}, 0, 10, failed, 3, 40,
+       {with(reply_206("bytes 0-9/200000", object.substr(0, 10)), "count", -1)},
+       5000,
+       10,
+       failed,
+       3,
+       40,
        nullptr},
-      {"a stalled body times out and is resumed", {{{"stall_body_after", 500}}}, 0, 5000, {}, 3, 3,
-       "bytes=500-1999"},
+      {"bytes beyond the window are dropped",
+       {reply_206("bytes 0-3999/200000", object.substr(0, 4000))},
+       0,
+       5000,
+       {},
+       2,
+       2,
+       "bytes=2000-5999"},
+      {"a cut body is resumed at the first missing byte",
+       {{{"cut_body_after", 700}}},
+       0,
+       5000,
+       {},
+       3,
+       3,
+       "bytes=700-1999"},
+      {"a clean close mid-body is no end of the object",
+       {{{"end_body_after", 700}}},
+       0,
+       5000,
+       {},
+       3,
+       3,
+       "bytes=700-1999"},
+      {"a stream that always dies ends in a failure",
+       {{{"cut_body_after", 0}, {"count", -1}}},
+       0,
+       10,
+       failed,
+       3,
+       40,
+       nullptr},
+      {"a stalled body times out and is resumed", {{{"stall_body_after", 500}}}, 0, 5000, {}, 3, 3, "bytes=500-1999"},
       {"SlowDown is retried at once", {{{"error", "SlowDown"}}}, 0, 5000, {}, 3, 3, "bytes=0-1999"},
   };
   for (const FaultCase& c : cases) {
@@ -237,7 +271,7 @@ TEST_F(S3ReaderTest, FaultTable) {
       store().inject(fault);
     }
     ReaderSettings settings = fast(1000);
-    settings.options.io_timeout = 1s;  // the stalled body
+    settings.options.io_timeout = 1s; // the stalled body
     auto reader = make_reader(key, settings);
     if (c.seek_to != 0) {
       ASSERT_EQ(reader->seek(static_cast<int64_t>(c.seek_to), 0).value(), c.seek_to);
@@ -269,14 +303,15 @@ TEST_F(S3ReaderTest, AnExpiredTokenRenewsTheCredentialsAndRepeatsTheGetAtOnce) {
   store().put_object(bucket_, "k", object);
   store().set_token_expired(testing::StoreCredentialsProvider::of(1).session_token);
   ReaderSettings settings = fast(1000);
-  settings.retry_delay = 10s;  // a pause would show as a hung test
+  settings.retry_delay = 10s; // a pause would show as a hung test
   auto reader = make_reader("k", settings);
   EXPECT_TRUE(same_bytes(read_n(*reader, 5000), object));
   const std::vector<testbed::S3RecordedRequest> gets = requests_of("GetObject");
   ASSERT_EQ(gets.size(), 2u);
   EXPECT_EQ(gets[0].status, 400);
   EXPECT_EQ(gets[1].status, 206);
-  EXPECT_EQ(credentials_->invalidated(), std::vector<std::string>{testing::StoreCredentialsProvider::of(1).access_key_id});
+  EXPECT_EQ(credentials_->invalidated(),
+            std::vector<std::string>{testing::StoreCredentialsProvider::of(1).access_key_id});
   EXPECT_NE(log_text().find("expired access key for AWS request 400"), std::string::npos);
   expect_no_secret_in_log();
 }
@@ -390,7 +425,7 @@ TEST_F(S3ReaderTest, DestroyingTheReaderStopsAnOperationThatIsPausing) {
   ASSERT_TRUE(poll_until([&] { return clock.running_waits() > 0 && requests_of("GetObject").size() >= 2; }));
   std::future<void> stopped = std::async(std::launch::async, [&] { reader.reset(); });
   if (stopped.wait_for(20s) != std::future_status::ready) {
-    clock.advance(settings.retry_window);  // lets the test end instead of hang
+    clock.advance(settings.retry_window); // lets the test end instead of hang
     stopped.wait();
     FAIL() << "the destructor waited for the pause to end";
   }

@@ -139,7 +139,7 @@ TEST_F(S3StoreExecutorTest, UploadReadDeleteWithAnExpiredTokenFirst) {
 // A client clock 20 minutes behind the store's: the skew reply corrects it
 // and the next attempt is accepted, through either executor.
 TEST_F(S3StoreExecutorTest, AClockTwentyMinutesOffIsCorrected) {
-  credentials_.invalidate(CountingCredentialsProvider::credentials_of(1).access_key_id);  // use the good key
+  credentials_.invalidate(CountingCredentialsProvider::credentials_of(1).access_key_id); // use the good key
   store_->set_clock_offset(20min);
   store_->put_object(kBucket, "node/files/meta", "meta");
   EXPECT_EQ(blocking(http::verb::get, "node/files/meta").body(), "meta");

@@ -49,21 +49,27 @@ std::string error_document(const std::string& code, const std::string& inner = {
 // The bodies carry credentials as S3's do.
 const AwsCredentials kFirst = CountingCredentialsProvider::credentials_of(1);
 
-ScriptedReply reply(unsigned status, std::string body) { return ScriptedReply{.status = status, .body = std::move(body)}; }
+ScriptedReply reply(unsigned status, std::string body) {
+  return ScriptedReply{.status = status, .body = std::move(body)};
+}
 
 ScriptedReply not_found() { return reply(404, error_document("NoSuchKey", "<Key>key</Key>")); }
 ScriptedReply invalid_access_key() {
-  return reply(403, error_document("InvalidAccessKeyId", "<AWSAccessKeyId>" + kFirst.access_key_id + "</AWSAccessKeyId>"));
+  return reply(403,
+               error_document("InvalidAccessKeyId", "<AWSAccessKeyId>" + kFirst.access_key_id + "</AWSAccessKeyId>"));
 }
 ScriptedReply expired_token() {
   return reply(400, error_document("ExpiredToken", "<Token-0>" + kFirst.session_token + "</Token-0>"));
 }
 ScriptedReply skewed(const std::string& server_time) {
-  return reply(403, error_document("RequestTimeTooSkewed", "<RequestTime>20240301T120000Z</RequestTime><ServerTime>" +
-                                                               server_time + "</ServerTime><MaxAllowedSkewMilliseconds>900000</MaxAllowedSkewMilliseconds>"));
+  return reply(403, error_document("RequestTimeTooSkewed",
+                                   "<RequestTime>20240301T120000Z</RequestTime><ServerTime>" + server_time +
+                                       "</ServerTime><MaxAllowedSkewMilliseconds>900000</MaxAllowedSkewMilliseconds>"));
 }
 ScriptedReply idle_connection() {
-  return reply(400, error_document("RequestTimeout", "<Message>Your socket connection to the server was not read from or written to within the timeout period.</Message>"));
+  return reply(400, error_document("RequestTimeout",
+                                   "<Message>Your socket connection to the server was not read from or written to "
+                                   "within the timeout period.</Message>"));
 }
 ScriptedReply slow_down() { return reply(503, error_document("SlowDown")); }
 ScriptedReply internal_error() { return reply(500, error_document("InternalError")); }
@@ -186,7 +192,8 @@ public:
 
   void point_pool_at(uint16_t port, AwsConnectionPoolOptions options = {}) {
     options.connect_overrides = S3ConnectOverrides::parse("*:443=127.0.0.1:" + std::to_string(port));
-    pool_ = std::make_unique<AwsConnectionPool>(io_.get_executor(), testbed::shared_test_pki().ca(), std::move(options));
+    pool_ =
+        std::make_unique<AwsConnectionPool>(io_.get_executor(), testbed::shared_test_pki().ca(), std::move(options));
   }
 
 public:
@@ -199,10 +206,10 @@ public:
 struct FaultCase {
   const char* name = "";
   std::vector<ScriptedReply> replies{};
-  std::optional<ScriptedReply> default_reply{};  // after the script; else ok()
-  std::string outcome{};                         // kind_of the call's end
-  std::vector<size_t> connections{};             // the server's connection index of every attempt
-  std::chrono::nanoseconds slept{};              // back-off waits on the fake clock
+  std::optional<ScriptedReply> default_reply{}; // after the script; else ok()
+  std::string outcome{};                        // kind_of the call's end
+  std::vector<size_t> connections{};            // the server's connection index of every attempt
+  std::chrono::nanoseconds slept{};             // back-off waits on the fake clock
   std::vector<std::string> log_has{};
   std::vector<std::string> log_lacks{};
   http::verb method = http::verb::get;
@@ -231,11 +238,13 @@ const std::vector<FaultCase>& fault_cases() {
        // Immediate retry, then the base delay until 10 s have passed (inclusive).
        .connections = {0, 1, 2, 3, 4},
        .slept = 15s,
-       .log_has = {"invalid access key for AWS request 403, ", "error uploading invalid access key -- setting retry start time",
-                   "retry in 0 ms", "retry in 5 s", "uploading retry timeout"},
-       .also = [](S3RequestExecutorTest& test, const Outcome&) {
-         EXPECT_GE(test.internet_checks_.load(), 1) << "the back-off asked whether the machine is online";
-       }},
+       .log_has = {"invalid access key for AWS request 403, ",
+                   "error uploading invalid access key -- setting retry start time", "retry in 0 ms", "retry in 5 s",
+                   "uploading retry timeout"},
+       .also =
+           [](S3RequestExecutorTest& test, const Outcome&) {
+             EXPECT_GE(test.internet_checks_.load(), 1) << "the back-off asked whether the machine is online";
+           }},
       {.name = "ExpiredTokenInvalidatesAndSignsWithNewCredentials",
        .replies = {expired_token()},
        .outcome = "success",
@@ -243,17 +252,20 @@ const std::vector<FaultCase>& fault_cases() {
        .slept = 0s,
        .log_has = {"expired access key for AWS request 400, "},
        .log_lacks = {"retry in", "error uploading"},
-       .also = [](S3RequestExecutorTest& test, const Outcome&) {
-         const AwsCredentials second = CountingCredentialsProvider::credentials_of(2);
-         EXPECT_EQ(test.credentials_.invalidated(), std::vector<std::string>{kFirst.access_key_id});
-         EXPECT_EQ(test.credentials_.fetches(), 2) << "one fetch per attempt signs and names the key";
-         const auto requests = test.server().requests();
-         ASSERT_EQ(requests.size(), 2u);
-         EXPECT_NE(requests[0].header("Authorization").find("Credential=" + kFirst.access_key_id + "/"), std::string::npos);
-         EXPECT_EQ(requests[0].header("x-amz-security-token"), kFirst.session_token);
-         EXPECT_NE(requests[1].header("Authorization").find("Credential=" + second.access_key_id + "/"), std::string::npos);
-         EXPECT_EQ(requests[1].header("x-amz-security-token"), second.session_token);
-       }},
+       .also =
+           [](S3RequestExecutorTest& test, const Outcome&) {
+             const AwsCredentials second = CountingCredentialsProvider::credentials_of(2);
+             EXPECT_EQ(test.credentials_.invalidated(), std::vector<std::string>{kFirst.access_key_id});
+             EXPECT_EQ(test.credentials_.fetches(), 2) << "one fetch per attempt signs and names the key";
+             const auto requests = test.server().requests();
+             ASSERT_EQ(requests.size(), 2u);
+             EXPECT_NE(requests[0].header("Authorization").find("Credential=" + kFirst.access_key_id + "/"),
+                       std::string::npos);
+             EXPECT_EQ(requests[0].header("x-amz-security-token"), kFirst.session_token);
+             EXPECT_NE(requests[1].header("Authorization").find("Credential=" + second.access_key_id + "/"),
+                       std::string::npos);
+             EXPECT_EQ(requests[1].header("x-amz-security-token"), second.session_token);
+           }},
       {.name = "ExpiredTokenForeverEndsWithTheWindow",
        .default_reply = expired_token(),
        .outcome = "aws_expired_token_error",
@@ -261,27 +273,30 @@ const std::vector<FaultCase>& fault_cases() {
        .connections = {0, 1, 2, 3, 4, 5},
        .slept = 15s,
        .log_has = {"uploading retry timeout"},
-       .also = [](S3RequestExecutorTest& test, const Outcome&) {
-         const std::vector<std::string> invalidated = test.credentials_.invalidated();
-         ASSERT_EQ(invalidated.size(), 6u);
-         for (size_t i = 0; i < invalidated.size(); ++i) {
-           EXPECT_EQ(invalidated[i], CountingCredentialsProvider::credentials_of(static_cast<int>(i) + 1).access_key_id);
-         }
-       }},
+       .also =
+           [](S3RequestExecutorTest& test, const Outcome&) {
+             const std::vector<std::string> invalidated = test.credentials_.invalidated();
+             ASSERT_EQ(invalidated.size(), 6u);
+             for (size_t i = 0; i < invalidated.size(); ++i) {
+               EXPECT_EQ(invalidated[i],
+                         CountingCredentialsProvider::credentials_of(static_cast<int>(i) + 1).access_key_id);
+             }
+           }},
       {.name = "RequestTimeTooSkewedCorrectsTheClock",
        .replies = {skewed("2024-03-01T12:20:00Z")},
        .outcome = "success",
        .connections = {0, 1},
        .slept = 0s,
        .log_has = {"out of sync time with AWS server 403, ", "set server offset to 1200", "retry in 0 ms"},
-       .also = [](S3RequestExecutorTest& test, const Outcome&) {
-         EXPECT_EQ(server_time_offset(), 1200);
-         const auto requests = test.server().requests();
-         ASSERT_EQ(requests.size(), 2u);
-         EXPECT_EQ(requests[0].header("x-amz-date"), format_utc_time(kFaultWallClock, true));
-         EXPECT_EQ(requests[1].header("x-amz-date"), format_utc_time(kFaultWallClock + 1200, true));
-         EXPECT_EQ(requests[1].header("x-amz-date"), "20240301T122000Z");
-       }},
+       .also =
+           [](S3RequestExecutorTest& test, const Outcome&) {
+             EXPECT_EQ(server_time_offset(), 1200);
+             const auto requests = test.server().requests();
+             ASSERT_EQ(requests.size(), 2u);
+             EXPECT_EQ(requests[0].header("x-amz-date"), format_utc_time(kFaultWallClock, true));
+             EXPECT_EQ(requests[1].header("x-amz-date"), format_utc_time(kFaultWallClock + 1200, true));
+             EXPECT_EQ(requests[1].header("x-amz-date"), "20240301T122000Z");
+           }},
       {.name = "IdleConnectionReplyRetriesAtOnceOnANewConnection",
        .replies = {idle_connection()},
        .outcome = "success",
@@ -313,9 +328,10 @@ const std::vector<FaultCase>& fault_cases() {
        .connections = {0, 1},
        .slept = 0s,
        .log_has = {"retry in 0 ms"},
-       .also = [](S3RequestExecutorTest&, const Outcome& outcome) {
-         EXPECT_TRUE(outcome.response.body() == "ok") << outcome.response.body().size() << " bytes";
-       }},
+       .also =
+           [](S3RequestExecutorTest&, const Outcome& outcome) {
+             EXPECT_TRUE(outcome.response.body() == "ok") << outcome.response.body().size() << " bytes";
+           }},
       {.name = "ConnectionCloseIsNotReused",
        .replies = {ScriptedReply{.status = 200, .body = "first", .close_connection = true}},
        .outcome = "success",
@@ -323,12 +339,14 @@ const std::vector<FaultCase>& fault_cases() {
        .slept = 0s,
        .log_has = {"AWS keep-alive not set in response, not reusing the connection"},
        .log_lacks = {"retry in"},
-       .also = [](S3RequestExecutorTest& test, const Outcome& outcome) {
-         EXPECT_EQ(outcome.response.body(), "first");
-         EXPECT_EQ(outcome.response[http::field::connection], "close");
-         EXPECT_EQ(kind_of(test.run(Executor::blocking).error), "success");
-         EXPECT_EQ(test.connection_of_attempts(), (std::vector<size_t>{0, 1})) << "the next request needs a new one";
-       }},
+       .also =
+           [](S3RequestExecutorTest& test, const Outcome& outcome) {
+             EXPECT_EQ(outcome.response.body(), "first");
+             EXPECT_EQ(outcome.response[http::field::connection], "close");
+             EXPECT_EQ(kind_of(test.run(Executor::blocking).error), "success");
+             EXPECT_EQ(test.connection_of_attempts(), (std::vector<size_t>{0, 1}))
+                 << "the next request needs a new one";
+           }},
       {.name = "TlsTruncationMidBodyIsNeverSuccess",
        .replies = {cut(ok(std::string(4000, 'x')), 500)},
        .outcome = "success",
@@ -375,14 +393,13 @@ TEST_P(FaultTableTest, Row) {
   expect_no_credentials_in_log();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BothExecutors, FaultTableTest,
-    ::testing::Combine(::testing::Range<size_t>(0, fault_cases().size()),
-                       ::testing::Values(Executor::blocking, Executor::coroutine)),
-    [](const ::testing::TestParamInfo<std::tuple<size_t, Executor>>& info) {
-      return std::string(fault_cases()[std::get<0>(info.param)].name) +
-             (std::get<1>(info.param) == Executor::blocking ? "_Blocking" : "_Coroutine");
-    });
+INSTANTIATE_TEST_SUITE_P(BothExecutors, FaultTableTest,
+                         ::testing::Combine(::testing::Range<size_t>(0, fault_cases().size()),
+                                            ::testing::Values(Executor::blocking, Executor::coroutine)),
+                         [](const ::testing::TestParamInfo<std::tuple<size_t, Executor>>& info) {
+                           return std::string(fault_cases()[std::get<0>(info.param)].name) +
+                                  (std::get<1>(info.param) == Executor::blocking ? "_Blocking" : "_Coroutine");
+                         });
 
 TEST_F(S3RequestExecutorTest, SuccessReusesThePooledConnectionAndSendsTheBody) {
   server().set_default_reply(ok("done"));
@@ -401,7 +418,8 @@ TEST_F(S3RequestExecutorTest, SuccessReusesThePooledConnectionAndSendsTheBody) {
 // A checksum reply ends an upload at once; the blocking executor (which
 // never sends a body) takes it for an ordinary failure.
 TEST_F(S3RequestExecutorTest, ChecksumMismatchEndsTheCoroutineExecutorAtOnce) {
-  const ScriptedReply type_mismatch = reply(400, error_document("InvalidRequest", "<Detail>Checksum Type mismatch occurred</Detail>"));
+  const ScriptedReply type_mismatch =
+      reply(400, error_document("InvalidRequest", "<Detail>Checksum Type mismatch occurred</Detail>"));
   server().script({type_mismatch});
   Outcome outcome = run(Executor::coroutine, http::verb::put);
   EXPECT_EQ(kind_of(outcome.error), "aws_checksum_type_mismatch");
@@ -433,7 +451,8 @@ TEST_F(S3RequestExecutorTest, NoResponseWithinTheIoTimeoutGoesToTheBackoff) {
     EXPECT_EQ(outcome.response.body(), "late");
     EXPECT_EQ(server().requests().size() - before, 2u);
   }
-  EXPECT_EQ(count_of(log_text(), "error uploading The socket was closed due to a timeout -- setting retry start time"), 2u);
+  EXPECT_EQ(count_of(log_text(), "error uploading The socket was closed due to a timeout -- setting retry start time"),
+            2u);
 }
 
 TEST_F(S3RequestExecutorTest, CancellationDuringTheWriteLeavesAtOnce) {
@@ -442,7 +461,7 @@ TEST_F(S3RequestExecutorTest, CancellationDuringTheWriteLeavesAtOnce) {
   server().set_default_reply(ScriptedReply{.status = 200, .body = "ok", .delay = 200ms});
   int calls = 0;
   const Outcome outcome = run(Executor::coroutine, http::verb::put, 5s, [&] {
-    if (++calls == 2) throw canceled_error("");  // the first call is the connect callback
+    if (++calls == 2) throw canceled_error(""); // the first call is the connect callback
   });
   EXPECT_EQ(kind_of(outcome.error), "canceled_error");
   EXPECT_EQ(calls, 2);
@@ -475,7 +494,8 @@ TEST_F(S3RequestExecutorTest, UntrustedCertificateLeavesAtOnce) {
   server_ = std::make_unique<testbed::TlsTestServer>(std::move(options));
   AwsConnectionPoolOptions pool_options;
   pool_options.connect_overrides = S3ConnectOverrides::parse("*:443=127.0.0.1:" + std::to_string(server_->port()));
-  pool_ = std::make_unique<AwsConnectionPool>(io_.get_executor(), testbed::shared_test_pki().ca(), std::move(pool_options));
+  pool_ =
+      std::make_unique<AwsConnectionPool>(io_.get_executor(), testbed::shared_test_pki().ca(), std::move(pool_options));
   for (Executor executor : {Executor::blocking, Executor::coroutine}) {
     const Outcome outcome = run(executor);
     EXPECT_EQ(kind_of(outcome.error), "certificate_verification_error");
@@ -582,13 +602,17 @@ TEST(S3RequestSettingsTest, DefaultsAndConfiguration) {
 // elements by name).
 TEST_F(S3RequestExecutorTest, NoCredentialTextReachesTheLog) {
   const std::string canonical = "GET\n/folder/key\n\nhost:" + std::string(kFaultHost) +
-                                "\nx-amz-security-token:" + kFirst.session_token + "\n\nhost;x-amz-security-token\nUNSIGNED";
+                                "\nx-amz-security-token:" + kFirst.session_token +
+                                "\n\nhost;x-amz-security-token\nUNSIGNED";
   std::string canonical_hex;
   boost::algorithm::hex(canonical, std::back_inserter(canonical_hex));
-  const ScriptedReply signature = reply(
-      403, error_document("SignatureDoesNotMatch", "<AWSAccessKeyId>" + kFirst.access_key_id + "</AWSAccessKeyId><StringToSign>AWS4-HMAC-SHA256\n" + kFirst.session_token +
-                                                       "</StringToSign><StringToSignBytes>41 57 53</StringToSignBytes><CanonicalRequest>" + canonical +
-                                                       "</CanonicalRequest><CanonicalRequestBytes>" + canonical_hex + "</CanonicalRequestBytes>"));
+  const ScriptedReply signature =
+      reply(403, error_document("SignatureDoesNotMatch",
+                                "<AWSAccessKeyId>" + kFirst.access_key_id +
+                                    "</AWSAccessKeyId><StringToSign>AWS4-HMAC-SHA256\n" + kFirst.session_token +
+                                    "</StringToSign><StringToSignBytes>41 57 53</StringToSignBytes><CanonicalRequest>" +
+                                    canonical + "</CanonicalRequest><CanonicalRequestBytes>" + canonical_hex +
+                                    "</CanonicalRequestBytes>"));
   for (Executor executor : {Executor::blocking, Executor::coroutine}) {
     server().script({signature, invalid_access_key(), expired_token(), not_found()});
     run(executor, http::verb::put);

@@ -44,7 +44,7 @@ protected:
 struct KeepAliveCase {
   const char* name;
   unsigned version;
-  const char* connection;  // nullptr: no field
+  const char* connection; // nullptr: no field
   bool reusable;
 };
 
@@ -156,7 +156,7 @@ TEST_F(S3RequestIoTest, CoroutineReadLimitsAndCuts) {
   struct Row {
     const char* name;
     ScriptedReply reply;
-    std::string error;  // "" when the message must come back
+    std::string error; // "" when the message must come back
     size_t body_size;
   };
   const std::vector<Row> rows = {
@@ -217,7 +217,7 @@ TEST_F(S3RequestIoTest, WaitWithTimeoutAndCancelOnExit) {
       EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
       ASSERT_TRUE(reader.response);
       EXPECT_EQ(reader.response->body(), "late");
-      cancel_on_exit(reader.signal, lease, yield);  // nothing left to do
+      cancel_on_exit(reader.signal, lease, yield); // nothing left to do
       EXPECT_TRUE(lease.reusable());
     }
     // A reader still running when the attempt ends: cancelled, and waited for.

@@ -31,7 +31,6 @@ constexpr const char* kPrefix = "nodes/restore-node";
 
 class S3RestoreTest : public testing::S3StoreFixture {
 protected:
-
   // Every file of the folder store becomes the object of the same path
   // below the node's prefix: the two layouts agree.
   void upload_store(const std::filesystem::path& folder) {

@@ -68,9 +68,8 @@ S3Location location(ProviderKind provider, std::string region, std::string bucke
 
 TEST(S3StorageClassTest, Names) {
   const std::vector<std::pair<int32_t, std::string>> valid = {
-      {0, "STANDARD"},          {1, "REDUCED_REDUNDANCY"}, {2, "STANDARD_IA"},
-      {3, "ONEZONE_IA"},        {4, "INTELLIGENT_TIERING"}, {5, "GLACIER"},
-      {6, "DEEP_ARCHIVE"},      {7, "OUTPOSTS"},           {8, "GLACIER_IR"},
+      {0, "STANDARD"}, {1, "REDUCED_REDUNDANCY"}, {2, "STANDARD_IA"}, {3, "ONEZONE_IA"}, {4, "INTELLIGENT_TIERING"},
+      {5, "GLACIER"},  {6, "DEEP_ARCHIVE"},       {7, "OUTPOSTS"},    {8, "GLACIER_IR"},
   };
   testing::LogCapture log;
   for (const auto& [value, name] : valid) EXPECT_EQ(storage_class_name(value), name);
@@ -78,8 +77,7 @@ TEST(S3StorageClassTest, Names) {
 
   for (int32_t bad : {9, -1, INT_MAX, INT_MIN}) {
     EXPECT_STREQ(storage_class_name(bad), "GLACIER_IR");
-    const std::string message =
-        "Invalid value given: " + std::to_string(bad) + ". Returning default value kGlacierIR.";
+    const std::string message = "Invalid value given: " + std::to_string(bad) + ". Returning default value kGlacierIR.";
     EXPECT_EQ(log_line_with(log.text(), message).find(" E "), 12u) << log.text();
   }
 }
@@ -95,15 +93,18 @@ TEST(S3StorageAccessTest, EndpointHostsAndStorageClasses) {
     const char* host;
   };
   const Case cases[] = {
-      {&amazon, location(ProviderKind::amazon, "us-east-1", "examplebucket"), "examplebucket.s3.us-east-1.amazonaws.com"},
-      {&amazon, location(ProviderKind::amazon, "eu-central-1", "My.Bucket_x"), "My.Bucket_x.s3.eu-central-1.amazonaws.com"},
+      {&amazon, location(ProviderKind::amazon, "us-east-1", "examplebucket"),
+       "examplebucket.s3.us-east-1.amazonaws.com"},
+      {&amazon, location(ProviderKind::amazon, "eu-central-1", "My.Bucket_x"),
+       "My.Bucket_x.s3.eu-central-1.amazonaws.com"},
       {&wasabi, location(ProviderKind::wasabi, "us-east-2", "backups"), "backups.s3.us-east-2.wasabisys.com"},
-      {&wasabi, location(ProviderKind::wasabi, "", ""), ".s3..wasabisys.com"},  // joined verbatim, unchecked
+      {&wasabi, location(ProviderKind::wasabi, "", ""), ".s3..wasabisys.com"}, // joined verbatim, unchecked
   };
   for (const Case& c : cases) EXPECT_EQ(c.access->endpoint_host(c.where), c.host);
 
   set_s3_fips_endpoints(true);
-  EXPECT_EQ(amazon.endpoint_host(location(ProviderKind::amazon, "us-east-1", "b")), "b.s3-fips.us-east-1.amazonaws.com");
+  EXPECT_EQ(amazon.endpoint_host(location(ProviderKind::amazon, "us-east-1", "b")),
+            "b.s3-fips.us-east-1.amazonaws.com");
   EXPECT_EQ(wasabi.endpoint_host(location(ProviderKind::wasabi, "us-east-1", "b")), "b.s3.us-east-1.wasabisys.com");
   set_s3_fips_endpoints(false);
   EXPECT_EQ(amazon.endpoint_host(location(ProviderKind::amazon, "us-east-1", "b")), "b.s3.us-east-1.amazonaws.com");
@@ -113,8 +114,8 @@ TEST(S3StorageAccessTest, EndpointHostsAndStorageClasses) {
   EXPECT_EQ(wasabi.block_storage_class(), kStandard);
   EXPECT_EQ(wasabi.other_storage_class(), kStandard);
 
-  for (const char* path : {"/", "/node/blocks/0f.blk", "/?list-type=2&prefix=a%2Fb&continuation-token=x%2B%3D",
-                           "/k?uploads"}) {
+  for (const char* path :
+       {"/", "/node/blocks/0f.blk", "/?list-type=2&prefix=a%2Fb&continuation-token=x%2B%3D", "/k?uploads"}) {
     EXPECT_EQ(amazon.request_target(location(ProviderKind::amazon, "r", "b"), path), path);
     EXPECT_EQ(wasabi.request_target(location(ProviderKind::wasabi, "r", "b"), path), path);
   }
@@ -147,7 +148,7 @@ TEST(S3StorageAccessTest, CredentialSources) {
   AwsS3StorageAccess amazon(nullptr);
   ASSERT_NE(amazon.credentials_provider(), nullptr);
   EXPECT_EQ(amazon.credentials_provider()->get_credentials("bucket").access_key_id, "AKIDHELD");
-  amazon.credentials_provider()->invalidate("AKIDOTHER");  // not the held key: kept
+  amazon.credentials_provider()->invalidate("AKIDOTHER"); // not the held key: kept
   EXPECT_EQ(amazon.credentials_provider()->get_credentials("bucket").session_token, "token");
   amazon.credentials_provider()->invalidate("AKIDHELD");
   EXPECT_EQ(amazon.credentials_provider()->get_credentials("bucket").access_key_id, "AKIDFRESH3");
@@ -193,9 +194,9 @@ TEST(S3ConnectOverridesTest, Resolve) {
   };
   const Case cases[] = {
       {"b1.s3.us-east-1.amazonaws.com", 443, {"127.0.0.1", 8001}},
-      {"B1.S3.US-EAST-1.AMAZONAWS.COM", 443, {"127.0.0.1", 8001}},  // host names ignore case
+      {"B1.S3.US-EAST-1.AMAZONAWS.COM", 443, {"127.0.0.1", 8001}}, // host names ignore case
       {"b.s3.eu-central-1.wasabisys.com", 443, {"127.0.0.1", 8002}},
-      {"wasabisys.com", 443, {"localhost", 8004}},  // "*.suffix" needs a label before it
+      {"wasabisys.com", 443, {"localhost", 8004}}, // "*.suffix" needs a label before it
       {"anything", 8443, {"::1", 8003}},
       {"b2.s3.us-east-1.amazonaws.com", 443, {"localhost", 8004}},
       {"b2.s3.us-east-1.amazonaws.com", 80, {"b2.s3.us-east-1.amazonaws.com", 80}},
@@ -211,20 +212,20 @@ TEST(S3ConnectOverridesTest, Resolve) {
 }
 
 TEST(S3ConnectOverridesTest, MalformedEntriesAreRejected) {
-  for (const char* text : {"b.example:443", "b.example=127.0.0.1:1", "b.example:443=127.0.0.1",
-                           "b.example:0=127.0.0.1:1", "b.example:443=127.0.0.1:65536", ":443=127.0.0.1:1",
-                           "b.example:443=:1", "b.example:44x=127.0.0.1:1", "b.example:443=127.0.0.1:-1",
-                           "ok:443=127.0.0.1:1,bad"}) {
+  for (const char* text :
+       {"b.example:443", "b.example=127.0.0.1:1", "b.example:443=127.0.0.1", "b.example:0=127.0.0.1:1",
+        "b.example:443=127.0.0.1:65536", ":443=127.0.0.1:1", "b.example:443=:1", "b.example:44x=127.0.0.1:1",
+        "b.example:443=127.0.0.1:-1", "ok:443=127.0.0.1:1,bad"}) {
     SCOPED_TRACE(text);
     EXPECT_THROW(S3ConnectOverrides::parse(text), zuz_error);
   }
 }
 
 TEST(S3ConnectOverridesTest, LoadedFromConfiguration) {
-  EXPECT_TRUE(load_s3_connect_overrides().empty());  // no Config service
+  EXPECT_TRUE(load_s3_connect_overrides().empty()); // no Config service
   RegistryLevel registry;
   Config* config = registry.add(std::make_unique<Config>(false));
-  EXPECT_TRUE(load_s3_connect_overrides().empty());  // key absent
+  EXPECT_TRUE(load_s3_connect_overrides().empty()); // key absent
   config->load_yaml("s3: {connect_override: '*:443=127.0.0.1:4443'}");
   EXPECT_EQ(load_s3_connect_overrides().resolve("b.s3.r.amazonaws.com", 443), (S3ConnectAddress{"127.0.0.1", 4443}));
   config->load_yaml("s3: {connect_override: 'nonsense'}");

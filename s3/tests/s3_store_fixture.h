@@ -103,8 +103,7 @@ protected:
     server.create_bucket(bucket_);
 
     AwsConnectionPoolOptions pool_options;
-    pool_options.connect_overrides =
-        S3ConnectOverrides::parse("*:443=127.0.0.1:" + std::to_string(server.port()));
+    pool_options.connect_overrides = S3ConnectOverrides::parse("*:443=127.0.0.1:" + std::to_string(server.port()));
     pool_options.max_idle = std::chrono::seconds(10);
     pool_ = std::make_unique<AwsConnectionPool>(io_.get_executor(), testbed::shared_test_pki().ca(),
                                                 std::move(pool_options));
@@ -176,8 +175,10 @@ private:
     std::string bucket;
     for (char c : name) {
       const unsigned char u = static_cast<unsigned char>(c);
-      if (std::isalnum(u)) bucket.push_back(static_cast<char>(std::tolower(u)));
-      else if (!bucket.empty() && bucket.back() != '-') bucket.push_back('-');
+      if (std::isalnum(u))
+        bucket.push_back(static_cast<char>(std::tolower(u)));
+      else if (!bucket.empty() && bucket.back() != '-')
+        bucket.push_back('-');
     }
     while (!bucket.empty() && bucket.back() == '-') bucket.pop_back();
     if (bucket.size() > 50) bucket.resize(50);

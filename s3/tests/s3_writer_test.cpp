@@ -62,7 +62,7 @@ TEST_F(S3WriterTest, ObjectsAroundThePartSizeAreStoredWhole) {
   struct Case {
     const char* name;
     uint64_t size;
-    size_t parts;  // 0: a single PutObject
+    size_t parts; // 0: a single PutObject
   };
   const std::vector<Case> cases = {
       {"two whole parts", 2 * kPart, 2},
@@ -126,17 +126,21 @@ TEST_F(S3WriterTest, ChecksumFaultsFailTheUpload) {
   struct Case {
     const char* name;
     json fault;
-    size_t completes;  // CompleteMultipartUpload requests sent
+    size_t completes; // CompleteMultipartUpload requests sent
   };
   const std::vector<Case> cases = {
-      {"a missing part checksum echo", {{"match", {{"operation", "UploadPart"}, {"part_number", 2}}}, {"omit_checksum", true}},
+      {"a missing part checksum echo",
+       {{"match", {{"operation", "UploadPart"}, {"part_number", 2}}}, {"omit_checksum", true}},
        0},
       {"a wrong part checksum echo",
-       {{"match", {{"operation", "UploadPart"}, {"part_number", 1}}}, {"wrong_checksum", true}}, 0},
+       {{"match", {{"operation", "UploadPart"}, {"part_number", 1}}}, {"wrong_checksum", true}},
+       0},
       {"a part that keeps failing",
-       {{"match", {{"operation", "UploadPart"}, {"part_number", 2}}}, {"error", "InternalError"}, {"count", -1}}, 0},
+       {{"match", {{"operation", "UploadPart"}, {"part_number", 2}}}, {"error", "InternalError"}, {"count", -1}},
+       0},
       {"a wrong composite in the completion",
-       {{"match", {{"operation", "CompleteMultipartUpload"}}}, {"wrong_checksum", true}}, 1},
+       {{"match", {{"operation", "CompleteMultipartUpload"}}}, {"wrong_checksum", true}},
+       1},
   };
   const std::string bytes = pattern_bytes(3 * 5 * kMiB, 10);
   for (const Case& c : cases) {

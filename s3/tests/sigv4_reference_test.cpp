@@ -56,8 +56,7 @@ public:
 
     const bool wasabi = range(0, 1) == 1;
     const std::string bucket = pick({"examplebucket", "dxq-backups", "b.with.dots", "node-store-01"});
-    add(r, {"Host", "host", "HOST"},
-        bucket + ".s3." + r.region + (wasabi ? ".wasabisys.com" : ".amazonaws.com"));
+    add(r, {"Host", "host", "HOST"}, bucket + ".s3." + r.region + (wasabi ? ".wasabisys.com" : ".amazonaws.com"));
     add(r, {"User-Agent", "user-agent"}, "dxq/1.0 (linux)");
 
     const std::string key = "/" + text(8, "0123456789abcdef") + "-" + text(4, "0123456789abcdef") + "/" +
@@ -65,7 +64,7 @@ public:
                             text(12, "0123456789abcdef") + pick({".blk", ".meta", ".ovl", ""});
     std::string body_hash = kEmptyHash;
     switch (index % 9) {
-      case 0: {  // ListObjectsV2, continuation tokens with + / =
+      case 0: { // ListObjectsV2, continuation tokens with + / =
         r.method = "GET";
         std::vector<std::string> query = {"list-type=2", "prefix=" + uri_encode(prefix())};
         if (range(0, 3) != 0) query.push_back("continuation-token=" + uri_encode(continuation_token()));
@@ -75,7 +74,7 @@ public:
         r.target = "/?" + join_shuffled(query);
         break;
       }
-      case 1:  // ranged GET
+      case 1: // ranged GET
         r.method = "GET";
         r.target = key;
         add(r, {"Range", "range"},
@@ -85,7 +84,7 @@ public:
         r.method = "HEAD";
         r.target = key;
         break;
-      case 3: {  // PutObject
+      case 3: { // PutObject
         r.method = "PUT";
         r.target = key;
         const std::string body = bytes(range(0, 4096));
@@ -99,27 +98,29 @@ public:
         if (range(0, 1) == 1) add(r, {"Expect"}, "100-continue");
         break;
       }
-      case 4:  // CreateMultipartUpload: the bare "uploads"
+      case 4: // CreateMultipartUpload: the bare "uploads"
         r.method = "POST";
         r.target = key + "?uploads";
         add(r, {"x-amz-storage-class", "X-AMZ-STORAGE-CLASS"}, pick({"STANDARD", "GLACIER_IR"}));
         add(r, {"x-amz-checksum-algorithm", "X-Amz-Checksum-Algorithm"}, "SHA256");
         break;
-      case 5: {  // UploadPart
+      case 5: { // UploadPart
         r.method = "PUT";
-        r.target = key + "?" + join_shuffled({"partNumber=" + std::to_string(range(1, 10000)),
-                                              "uploadId=" + uri_encode(upload_id())});
+        r.target =
+            key + "?" +
+            join_shuffled({"partNumber=" + std::to_string(range(1, 10000)), "uploadId=" + uri_encode(upload_id())});
         const std::string body = bytes(range(1, 8192));
         body_hash = hex(calc_sha256_string(body));
         add(r, {"Content-Length"}, std::to_string(body.size()));
         add(r, {"x-amz-checksum-sha256", "X-Amz-Checksum-Sha256"}, base64_encode(calc_sha256_string(body)));
         break;
       }
-      case 6: {  // CompleteMultipartUpload
+      case 6: { // CompleteMultipartUpload
         r.method = "POST";
         r.target = key + "?uploadId=" + uri_encode(upload_id());
-        const std::string body = "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber></Part>"
-                                 "</CompleteMultipartUpload>";
+        const std::string body =
+            "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber></Part>"
+            "</CompleteMultipartUpload>";
         body_hash = hex(calc_sha256_string(body));
         add(r, {"Content-Type", "content-type"}, "application/xml");
         add(r, {"Content-Length"}, std::to_string(body.size()));
@@ -129,7 +130,7 @@ public:
         r.method = "DELETE";
         r.target = key;
         break;
-      case 8:  // AbortMultipartUpload
+      case 8: // AbortMultipartUpload
         r.method = "DELETE";
         r.target = key + "?uploadId=" + uri_encode(upload_id());
         break;

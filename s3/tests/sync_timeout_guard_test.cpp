@@ -98,7 +98,7 @@ public:
     thread_ = std::thread([this] {
       while (true) {
         const int accepted = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (accepted < 0) return;  // woken by the shutdown below
+        if (accepted < 0) return; // woken by the shutdown below
         accepted_.push_back(accepted);
         ++accept_count_;
       }
@@ -133,7 +133,7 @@ struct FakeLease {
 class SyncTimeoutGuardTest : public ::testing::Test {
 protected:
   SyncTimeoutGuardTest() : tls(asio::ssl::context::tls_client) {
-    log_info("sync timeout guard test");  // opens the log file before the count
+    log_info("sync timeout guard test"); // opens the log file before the count
     tls.load_verify_file(testbed::shared_test_pki().ca().string());
     tls.set_verify_mode(asio::ssl::verify_peer);
     // Let the I/O context set up its reactor, which it keeps.
@@ -192,9 +192,9 @@ TEST_F(SyncTimeoutGuardTest, HandshakeWithASilentServerTimesOut) {
     const error_code result = run_with_timeout(*stream, kTimeout, ClientHandshake{}, ec);
     EXPECT_EQ(expired.get(), kTimeout);
     expect_timeout_error(ec);
-    EXPECT_TRUE(result);  // the handshake's own failure, from the shut-down socket
+    EXPECT_TRUE(result); // the handshake's own failure, from the shut-down socket
     EXPECT_NE(result, sync_timeout_error());
-    EXPECT_FALSE(boost::beast::get_lowest_layer(*stream).socket().is_open());  // closed after the call returned
+    EXPECT_FALSE(boost::beast::get_lowest_layer(*stream).socket().is_open()); // closed after the call returned
     // The server's thread counts the accept in its own time.
     for (int i = 0; i < 4'000 && server.accept_count() < 1; ++i) std::this_thread::sleep_for(milliseconds(5));
     EXPECT_EQ(server.accept_count(), 1);
@@ -320,7 +320,7 @@ TEST_F(SyncTimeoutGuardTest, CallsThatEndBeforeTheTimeOutKeepTheirOwnResult) {
 TEST_F(SyncTimeoutGuardTest, RefusedConnectKeepsItsOwnError) {
   tcp::resolver::results_type endpoints;
   {
-    Listener closed(1);  // bound and then closed: nobody listens on the port
+    Listener closed(1); // bound and then closed: nobody listens on the port
     endpoints = closed.endpoints();
   }
   auto stream = make_stream();
@@ -361,7 +361,7 @@ TEST_F(SyncTimeoutGuardTest, AnExpiryJustAfterTheCallReturnedStillCounts) {
     for (int i = 0; i < 5'000 && !guard.timed_out(); ++i) std::this_thread::sleep_for(milliseconds(1));
     ASSERT_TRUE(guard.timed_out());
     guard.wait_future_for();
-    guard.wait_future_for();  // a second call returns at once
+    guard.wait_future_for(); // a second call returns at once
     EXPECT_TRUE(guard.timed_out());
   }
   EXPECT_FALSE(lease.reusable);

@@ -48,8 +48,11 @@ public:
   explicit ListedCertStore(std::vector<std::vector<uint8_t>> certificates, bool opens = true) : opens_(opens) {
     for (auto& der : certificates) store_.certificates.push_back({std::move(der)});
   }
-  platform::CertStoreHandle* open() override { return opens_ ? reinterpret_cast<platform::CertStoreHandle*>(&store_) : nullptr; }
-  const platform::CertificateContext* next(platform::CertStoreHandle*, const platform::CertificateContext* previous) override {
+  platform::CertStoreHandle* open() override {
+    return opens_ ? reinterpret_cast<platform::CertStoreHandle*>(&store_) : nullptr;
+  }
+  const platform::CertificateContext* next(platform::CertStoreHandle*,
+                                           const platform::CertificateContext* previous) override {
     const size_t index = previous == nullptr ? 0 : static_cast<size_t>(previous - store_.certificates.data()) + 1;
     return index < store_.certificates.size() ? &store_.certificates[index] : nullptr;
   }
@@ -145,7 +148,8 @@ TEST(TlsClientContext, HandshakeSucceedsOnlyForATrustedValidCertificateOfTheHost
       {"good, Wasabi host", pki.server_chain(), pki.server_key(), "b.s3.eu-central-1.wasabisys.com", true},
       {"good, localhost", pki.server_certificate(), pki.server_key(), "localhost", true},
       {"good, name not in the certificate", pki.server_chain(), pki.server_key(), "bucket.example.org", false},
-      {"good, wildcard spans one label only", pki.server_chain(), pki.server_key(), "a.b.s3.us-east-1.amazonaws.com", false},
+      {"good, wildcard spans one label only", pki.server_chain(), pki.server_key(), "a.b.s3.us-east-1.amazonaws.com",
+       false},
       {"untrusted CA, leaf only", pki.untrusted_certificate(), pki.untrusted_key(), kBucketHost, false},
       {"wrong host", pki.wrong_host_certificate(), pki.wrong_host_key(), kBucketHost, false},
       {"expired", pki.expired_certificate(), pki.expired_key(), kBucketHost, false},
@@ -232,7 +236,8 @@ TEST(TlsClientContext, ExtraCaFile) {
     ssl::context context = make_tls_client_context(c.path, root);
     const std::string text = log.text();
     for (const std::string& line : c.logged) EXPECT_NE(text.find(line), std::string::npos) << c.name << ": " << line;
-    for (const std::string& line : c.not_logged) EXPECT_EQ(text.find(line), std::string::npos) << c.name << ": " << line;
+    for (const std::string& line : c.not_logged)
+      EXPECT_EQ(text.find(line), std::string::npos) << c.name << ": " << line;
   }
 }
 
@@ -304,7 +309,8 @@ TEST(TlsKeyLog, WritesSecretsOnlyWhereTheBuildHasItAndWarns) {
 
     // An unwritable path loses the lines with a debug message each.
     reset_tls_key_log_for_testing();
-    ScopedConfig bad(std::string("logs:\n  tlskeys:\n    path: ") + (shared_test_pki().folder / "no/such/dir/k").string() + "\n");
+    ScopedConfig bad(std::string("logs:\n  tlskeys:\n    path: ") +
+                     (shared_test_pki().folder / "no/such/dir/k").string() + "\n");
     ssl::context second = context_trusting_test_ca(true);
     TlsTestServer server(good_server());
     EXPECT_FALSE(handshake(second, server.port(), kBucketHost));

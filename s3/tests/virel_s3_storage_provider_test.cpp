@@ -25,7 +25,9 @@ using testing::same_bytes;
 
 constexpr const char* kPrefix = "nodes/alpha";
 
-std::string uuid_name(uint64_t n) { return fmt::format("{:08x}-0000-4000-8000-{:012x}", n * 2654435761u % 0xffffffffu, n); }
+std::string uuid_name(uint64_t n) {
+  return fmt::format("{:08x}-0000-4000-8000-{:012x}", n * 2654435761u % 0xffffffffu, n);
+}
 
 std::string sha256_hex(const std::string& bytes) {
   const std::string digest = calc_sha256_string(bytes);
@@ -45,8 +47,7 @@ protected:
     options.requests.retry_window = 200ms;
     options.reader.read_ahead = 1024 * 1024;
     options.part_size = 5 * 1024 * 1024;
-    return std::make_unique<VirelS3StorageProvider>(access_, location_, kPrefix, pool(), max_keys,
-                                                    std::move(options));
+    return std::make_unique<VirelS3StorageProvider>(access_, location_, kPrefix, pool(), max_keys, std::move(options));
   }
 
   std::vector<std::string> list(VirelS3StorageProvider& provider, int kind, std::error_code* result = nullptr) {
@@ -55,8 +56,10 @@ protected:
       names.push_back(name);
       return std::error_code();
     });
-    if (result) *result = code;
-    else EXPECT_FALSE(code) << code.message();
+    if (result)
+      *result = code;
+    else
+      EXPECT_FALSE(code) << code.message();
     return names;
   }
 };
@@ -119,8 +122,8 @@ TEST_F(VirelS3StorageProviderTest, TwentyFiveHundredObjectsListInThreePagesWithE
 TEST_F(VirelS3StorageProviderTest, AListingGivesOnlyTheKindsOwnObjectsAndNeverThrows) {
   store().put_objects(bucket_,
                       {"nodes/alpha/overlays", "nodes/alpha/overlays/", "nodes/alpha/overlays/a.ovrl",
-                       "nodes/alpha/overlays/b.indx", "nodes/alpha/overlays/sub/c.ovrl",
-                       "nodes/alpha/overlaysX/d.ovrl", "nodes/alpha/overlays/e.ovrl.old", "nodes/alpha/overlays/f.ovrl"},
+                       "nodes/alpha/overlays/b.indx", "nodes/alpha/overlays/sub/c.ovrl", "nodes/alpha/overlaysX/d.ovrl",
+                       "nodes/alpha/overlays/e.ovrl.old", "nodes/alpha/overlays/f.ovrl"},
                       "x");
   auto provider = make_provider(2);
   EXPECT_EQ(list(*provider, ObjectKind::overlay_patch), (std::vector<std::string>{"a", "f"}));
@@ -147,14 +150,20 @@ TEST_F(VirelS3StorageProviderTest, MalformedListingsFail) {
     return json{{"match", {{"operation", "ListObjectsV2"}}}, {"reply", {{"status", 200}, {"body", body}}}};
   };
   const std::string head = "<ListBucketResult><Name>b</Name>";
-  const std::string one = "<Contents><Key>nodes/alpha/blocks/a.data</Key><LastModified>2024-01-31T12:00:00.000Z</LastModified></Contents>";
+  const std::string one =
+      "<Contents><Key>nodes/alpha/blocks/a.data</Key><LastModified>2024-01-31T12:00:00.000Z</LastModified></Contents>";
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"no ListBucketResult", "<Error><Code>x</Code></Error>"},
       {"no KeyCount", head + "<IsTruncated>false</IsTruncated></ListBucketResult>"},
-      {"KeyCount against the Contents", head + "<KeyCount>3</KeyCount><IsTruncated>false</IsTruncated>" + one + one + "</ListBucketResult>"},
-      {"truncated without a token", head + "<KeyCount>1</KeyCount><IsTruncated>true</IsTruncated>" + one + "</ListBucketResult>"},
-      {"an empty token", head + "<KeyCount>1</KeyCount><IsTruncated>true</IsTruncated><NextContinuationToken></NextContinuationToken>" + one + "</ListBucketResult>"},
-      {"a bad time", head + "<KeyCount>1</KeyCount><IsTruncated>false</IsTruncated><Contents><Key>k</Key><LastModified>2024-01-31 12:00:00Z</LastModified></Contents></ListBucketResult>"},
+      {"KeyCount against the Contents",
+       head + "<KeyCount>3</KeyCount><IsTruncated>false</IsTruncated>" + one + one + "</ListBucketResult>"},
+      {"truncated without a token",
+       head + "<KeyCount>1</KeyCount><IsTruncated>true</IsTruncated>" + one + "</ListBucketResult>"},
+      {"an empty token",
+       head + "<KeyCount>1</KeyCount><IsTruncated>true</IsTruncated><NextContinuationToken></NextContinuationToken>" +
+           one + "</ListBucketResult>"},
+      {"a bad time", head + "<KeyCount>1</KeyCount><IsTruncated>false</IsTruncated><Contents><Key>k</"
+                            "Key><LastModified>2024-01-31 12:00:00Z</LastModified></Contents></ListBucketResult>"},
   };
   for (const auto& [name, body] : cases) {
     SCOPED_TRACE(name);
@@ -181,7 +190,8 @@ TEST_F(VirelS3StorageProviderTest, StatAnswersForTheExactKeyAndDeleteRemovesIt) 
   const ErrorOr<std::array<uint8_t, 16>> md5 = (*attributes)->content_md5();
   ASSERT_TRUE(md5.has_value());
   EXPECT_EQ(*md5, calc_md5_buffer(content.data(), content.size()).value());
-  const std::optional<testbed::S3ObjectInfo> info = store().stat_object(bucket_, fmt::format("{}/files/{}.meta", kPrefix, name));
+  const std::optional<testbed::S3ObjectInfo> info =
+      store().stat_object(bucket_, fmt::format("{}/files/{}.meta", kPrefix, name));
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ((*attributes)->last_modified().value(), parse_last_modified(info->last_modified).value());
 
@@ -189,7 +199,8 @@ TEST_F(VirelS3StorageProviderTest, StatAnswersForTheExactKeyAndDeleteRemovesIt) 
   EXPECT_EQ(provider->get_object_modified({}, name, ObjectKind::file_meta).error(),
             make_error_code(VR_FILE_DOES_NOT_EXIST))
       << "the longer key does not answer for it";
-  ErrorOr<std::unique_ptr<TimestampedSeekableReader>> reader = provider->create_storage_reader({}, name, ObjectKind::file_meta);
+  ErrorOr<std::unique_ptr<TimestampedSeekableReader>> reader =
+      provider->create_storage_reader({}, name, ObjectKind::file_meta);
   ASSERT_TRUE(reader.has_value());
   uint8_t byte = 0;
   EXPECT_EQ((*reader)->read(&byte, 1).error(), make_error_code(VR_FILE_DOES_NOT_EXIST));
@@ -200,8 +211,8 @@ TEST_F(VirelS3StorageProviderTest, StatAnswersForTheExactKeyAndDeleteRemovesIt) 
 TEST_F(VirelS3StorageProviderTest, UploadsCarryTheirDigestsAndStorageClass) {
   auto provider = make_provider();
   const std::string block = pattern_bytes(100'000, 40);
-  ASSERT_FALSE(provider->put_object({}, "b1", ObjectKind::block, reinterpret_cast<const uint8_t*>(block.data()),
-                                    block.size()));
+  ASSERT_FALSE(
+      provider->put_object({}, "b1", ObjectKind::block, reinterpret_cast<const uint8_t*>(block.data()), block.size()));
   ASSERT_FALSE(provider->put_object({}, "m1", ObjectKind::file_meta, nullptr, 0));
   const std::vector<testbed::S3RecordedRequest> puts = requests_of("PutObject");
   ASSERT_EQ(puts.size(), 2u);
@@ -250,7 +261,8 @@ TEST_F(VirelS3StorageProviderTest, WritersAndReadersRoundTrip) {
     ASSERT_FALSE((*writer)->complete());
   }
   EXPECT_EQ(requests_of("UploadPart").size(), 3u) << "5 MiB parts";
-  ErrorOr<std::unique_ptr<TimestampedSeekableReader>> reader = provider->create_storage_reader({}, "p1", ObjectKind::overlay_patch);
+  ErrorOr<std::unique_ptr<TimestampedSeekableReader>> reader =
+      provider->create_storage_reader({}, "p1", ObjectKind::overlay_patch);
   ASSERT_TRUE(reader.has_value());
   std::string read(bytes.size() + 10, '\0');
   ErrorOr<size_t> got = (*reader)->read(reinterpret_cast<uint8_t*>(read.data()), read.size());
@@ -281,7 +293,7 @@ TEST_F(VirelS3StorageProviderTest, BlockingRequestsCorrectAClockTwentyMinutesOff
 
 TEST_F(VirelS3StorageProviderTest, RefusedCredentialsNeverReachTheLog) {
   auto provider = make_provider();
-  store().set_credentials({});  // every key is unknown now: InvalidAccessKeyId with the key id in the body
+  store().set_credentials({}); // every key is unknown now: InvalidAccessKeyId with the key id in the body
   std::error_code code;
   list(*provider, ObjectKind::block, &code);
   EXPECT_EQ(code, make_error_code(VR_LIST_FAILURE));
@@ -305,9 +317,17 @@ TEST(VirelS3StorageProviderParse, LastModifiedTexts) {
 
 TEST(VirelS3StorageProviderParse, Integers) {
   const std::vector<std::pair<const char*, std::optional<int64_t>>> cases = {
-      {"0", 0}, {"-5", -5}, {"+7", 7}, {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
-      {"9223372036854775808", std::nullopt}, {"12a", std::nullopt}, {"", std::nullopt}, {"-", std::nullopt},
-      {" 1", std::nullopt}, {"99999999999999999999", std::nullopt},
+      {"0", 0},
+      {"-5", -5},
+      {"+7", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"12a", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {" 1", std::nullopt},
+      {"99999999999999999999", std::nullopt},
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);

@@ -93,8 +93,7 @@ protected:
     rest_.add_plan_jobs(kToken, 4294967301, kJobs);
     rest_.add_job_files(kToken, 4294967301, 88, restore_plan(),
                         R"j([{"id":1,"revisionId":2,"name":"disk0","date":3,"size":4}])j",
-                        std::string(R"j({"path":"\\\\nas\\b","username":"u","password":")j") + kSharePassword +
-                            "\"}");
+                        std::string(R"j({"path":"\\\\nas\\b","username":"u","password":")j") + kSharePassword + "\"}");
     rest_.serve_signals();
   }
 
@@ -144,14 +143,16 @@ TEST_F(BackupRepositoryTest, EndpointTableWithAndWithoutCompression) {
       ASSERT_TRUE(plan.has_value());
       EXPECT_EQ(plan.value().SerializeAsString(), restore_plan().SerializeAsString());
 
-      EXPECT_EQ(repository->submit_activity(kToken, "p", "n", "CLOUD", "BRENNICK_IMAGE_RESTORE_STARTED", "ok", true).code,
-                201);
+      EXPECT_EQ(
+          repository->submit_activity(kToken, "p", "n", "CLOUD", "BRENNICK_IMAGE_RESTORE_STARTED", "ok", true).code,
+          201);
       const std::string data = "log.zip";
-      EXPECT_EQ(repository->submit_signal({"2026-01-01T00:00:00Z", "div", "m", data, "RESTORE_TOOL_LOGS_UPLOAD", -1, true})
-                    .code,
-                200);
-      EXPECT_TRUE(server_.wait_until([&] { return !server_.requests_to("PATCH", path(kToken, "/keep-alive")).empty(); },
-                                     5s));
+      EXPECT_EQ(
+          repository->submit_signal({"2026-01-01T00:00:00Z", "div", "m", data, "RESTORE_TOOL_LOGS_UPLOAD", -1, true})
+              .code,
+          200);
+      EXPECT_TRUE(
+          server_.wait_until([&] { return !server_.requests_to("PATCH", path(kToken, "/keep-alive")).empty(); }, 5s));
     }
     std::vector<std::pair<std::string, std::string>> seen;
     const auto requests = server_.requests();
@@ -177,11 +178,13 @@ TEST_F(BackupRepositoryTest, EndpointTableWithAndWithoutCompression) {
     }
 
     const std::string text = log.text();
-    EXPECT_NE(text.find("Attempting to GET from https://app.backup.dxq.test/ws/backup/api/image-restore/***********/plans"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find("Attempting to GET from https://app.backup.dxq.test/ws/backup/api/image-restore/***********/plans"),
+        std::string::npos);
     EXPECT_NE(text.find("\"protobuf\":\"***********\""), std::string::npos);
-    for (const std::string& secret : {kToken, std::string(kSharePassword), testbed::encode_restore_plan(restore_plan(), compress),
-                                      std::string("wJalrXUtnFEMI-secret-key")}) {
+    for (const std::string& secret :
+         {kToken, std::string(kSharePassword), testbed::encode_restore_plan(restore_plan(), compress),
+          std::string("wJalrXUtnFEMI-secret-key")}) {
       EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     }
   }
@@ -232,8 +235,8 @@ TEST_F(BackupRepositoryTest, StatusesOfPlansAndServerCheck) {
       {"202 with device", RouteReply::text(202, kDevice), 202, "Something went wrong", "Server error response [", true},
       {"404", RouteReply::text(404, R"j({"errorMessage":"No such key"})j"), 404, "No such key", "http code 404 ()",
        false},
-      {"200 empty body", RouteReply::text(200, ""), 400, "Something went wrong", "plans json failed to parse response: ",
-       false},
+      {"200 empty body", RouteReply::text(200, ""), 400, "Something went wrong",
+       "plans json failed to parse response: ", false},
       {"400 empty object", RouteReply::text(400, "{}"), 400, "Something went wrong", "Failed GET", false},
       {"400 not json", RouteReply::text(400, "<html>"), 400, "Something went wrong",
        "Unable to parse sever response. [<html>]", false},
@@ -286,7 +289,7 @@ TEST_F(BackupRepositoryTest, KeepAliveFirstAtOnceThenAtIntervalSoonerAfterFailur
     // At once, then 90 minutes after a 204 and 30 after the 500.
     EXPECT_EQ(times, (std::vector<std::chrono::nanoseconds>{0min, 90min, 120min, 210min}));
   }
-  repository->start_keep_alive();  // stopped for good
+  repository->start_keep_alive(); // stopped for good
   EXPECT_TRUE(poll_until([&] { return !repository->is_keep_alive_running(); }));
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -304,18 +307,18 @@ TEST_F(BackupRepositoryTest, KeepAliveFirstAtOnceThenAtIntervalSoonerAfterFailur
 
 TEST_F(BackupRepositoryTest, NewTokenWakesKeepAliveSameTokenDoesNot) {
   rest_.add_token(kOtherToken, kDevice);
-  auto repository = make(scaled_settings());  // 60 s between requests
+  auto repository = make(scaled_settings()); // 60 s between requests
   const std::string first = path(kToken, "/keep-alive");
   const std::string second = path(kOtherToken, "/keep-alive");
   ASSERT_EQ(repository->get_device_plans(kToken).status.code, 200);
   ASSERT_TRUE(server_.wait_until([&] { return count("PATCH", first) == 1; }, 5s));
   ASSERT_EQ(repository->get_device_plans(kToken).status.code, 200);
-  std::this_thread::sleep_for(300ms);  // a wake-up would send at once
+  std::this_thread::sleep_for(300ms); // a wake-up would send at once
   EXPECT_EQ(count("PATCH", first), 1u);
   ASSERT_EQ(repository->get_device_plans(kOtherToken).status.code, 200);
   EXPECT_TRUE(server_.wait_until([&] { return count("PATCH", second) == 1; }, 5s));
   repository->stop_keep_alive();
-  repository.reset();  // waits for the task
+  repository.reset(); // waits for the task
   EXPECT_EQ(count("PATCH", first), 1u);
   EXPECT_EQ(count("PATCH", second), 1u);
 }
@@ -332,7 +335,10 @@ TEST_F(BackupRepositoryTest, ActivitiesRetryUntilAcceptedOrOutOfTries) {
   const std::vector<Case> cases = {
       {"always failing", {RouteReply::text(500, "")}, false, 7, 500},
       {"single attempt", {RouteReply::text(500, "")}, true, 1, 500},
-      {"accepted third", {RouteReply::text(503, ""), RouteReply::text(500, ""), RouteReply::text(201, "")}, false, 3,
+      {"accepted third",
+       {RouteReply::text(503, ""), RouteReply::text(500, ""), RouteReply::text(201, "")},
+       false,
+       3,
        201},
   };
   for (const Case& c : cases) {
@@ -342,8 +348,9 @@ TEST_F(BackupRepositoryTest, ActivitiesRetryUntilAcceptedOrOutOfTries) {
     testing::LogCapture log;
     auto repository = make(scaled_settings(&time.clock));
     const size_t before = count("POST", activity);
-    EXPECT_EQ(repository->submit_activity(kToken, "uid-1", "Plan \"A\"", "CLOUD", "BRENNICK_IMAGE_RESTORE_FAILED",
-                                          "disk 0 failed", c.single_attempt)
+    EXPECT_EQ(repository
+                  ->submit_activity(kToken, "uid-1", "Plan \"A\"", "CLOUD", "BRENNICK_IMAGE_RESTORE_FAILED",
+                                    "disk 0 failed", c.single_attempt)
                   .code,
               c.code);
     const auto requests = server_.requests_to("POST", activity);
@@ -369,7 +376,9 @@ TEST_F(BackupRepositoryTest, SignalsStopAt413AndOnNoRetry) {
     bool no_retry;
     size_t requests;
   };
-  const std::vector<Case> cases = {{"413", 413, false, 1}, {"no retry", 500, true, 1}, {"always failing", 500, false, 7},
+  const std::vector<Case> cases = {{"413", 413, false, 1},
+                                   {"no retry", 500, true, 1},
+                                   {"always failing", 500, false, 7},
                                    {"accepted", 200, false, 1}};
   const std::string data = "payload \"x\"";
   for (const Case& c : cases) {
@@ -380,8 +389,8 @@ TEST_F(BackupRepositoryTest, SignalsStopAt413AndOnNoRetry) {
     auto repository = make(scaled_settings(&time.clock));
     EXPECT_EQ(repository->signal_url(), "https://agent-app.backup.dxq.test/ws/agent/signal");
     const size_t before = count("POST", testbed::kAgentSignalPath);
-    const RepositoryStatus status =
-        repository->submit_signal({"2026-12-27 10:00:00", "div-1", "upload", data, "RESTORE_TOOL_LOGS_UPLOAD", -1, c.no_retry});
+    const RepositoryStatus status = repository->submit_signal(
+        {"2026-12-27 10:00:00", "div-1", "upload", data, "RESTORE_TOOL_LOGS_UPLOAD", -1, c.no_retry});
     EXPECT_EQ(status.code, static_cast<int32_t>(c.status));
     const auto requests = server_.requests_to("POST", testbed::kAgentSignalPath);
     ASSERT_EQ(requests.size() - before, c.requests);

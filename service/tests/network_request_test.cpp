@@ -14,12 +14,12 @@ namespace {
 
 using PemvoRMM::Common::DownloadStatus;
 using testbed::Gate;
-using testbed::RouteReply;
 using testbed::RoutedHttpsServer;
 using testbed::RoutedHttpsServerOptions;
+using testbed::RouteReply;
 using testing::ProgressLog;
-using testing::Report;
 using testing::reply;
+using testing::Report;
 
 constexpr uint64_t kMiB = 1'048'576;
 
@@ -33,7 +33,7 @@ TEST_F(NetworkRequestTest, DownloadCountsOnly200AndOpensTheFileOnlyThen) {
     unsigned status;
     bool result;
   };
-  const Row rows[] = {{200, true}, {201, false}, {204, false}, {206, false},
+  const Row rows[] = {{200, true},  {201, false}, {204, false}, {206, false},
                       {400, false}, {404, false}, {500, false}, {503, false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.status);
@@ -424,7 +424,7 @@ TEST_F(NetworkRequestTest, AbortReachesEveryRunningDownloadAndNoLaterOne) {
   NetworkRequest unconfigured;
   NetworkRequest fresh(testing::settings_for(server_));
   auto another = fresh.new_instance();
-  EXPECT_TRUE(NetworkRequest::abort_downloads());  // still pending for both
+  EXPECT_TRUE(NetworkRequest::abort_downloads()); // still pending for both
 
   for (Running& run : runs) {
     ASSERT_EQ(run.result.wait_for(std::chrono::seconds(30)), std::future_status::ready);

@@ -156,8 +156,7 @@ TEST_F(NodeStorageLockTest, RefusalsAreLoggedAndReportedAsLockFailure) {
     const char* logged;
   };
   const std::vector<Case> cases = {
-      {"CreateNodeStorageLock",
-       [&] { return lock.create_lock(kCloud, LockType::read_lock, 300 * kSecond).error(); },
+      {"CreateNodeStorageLock", [&] { return lock.create_lock(kCloud, LockType::read_lock, 300 * kSecond).error(); },
        "error creating storage lock: create_node_storage_lock: namespace is being deleted"},
       {"ExtendNodeStorageLock", [&] { return lock.extend_lock(kCloud, held.value(), 300 * kSecond); },
        "error updating storage lock: update_node_storage_lock: namespace is being deleted"},
@@ -285,7 +284,8 @@ TEST_F(NodeStorageLockTest, ProlongWithNoTimeLeftFailsWithoutTraffic) {
   LogCapture log;
   EXPECT_EQ(lock.extend_lock(kCloud, held.value(), 300 * kSecond), make_error_code(VR_STORAGE_LOCK_FAILURE));
   EXPECT_NE(log.text().find("error updating storage lock: update_node_storage_lock: too little time left before "
-                            "lock " + std::to_string(held.value()) + " ends"),
+                            "lock " +
+                            std::to_string(held.value()) + " ends"),
             std::string::npos)
       << log.text();
   EXPECT_EQ(server.calls().size(), calls_before);

@@ -85,7 +85,7 @@ TEST_F(ReplicatorCallsTest, OnlyUnauthenticatedIsTriedAgainAndOnlyOnce) {
     int count;
     int expected_calls;
     int expected_sign_ins;
-    int error_code;  // 0: success
+    int error_code; // 0: success
   };
   const Case cases[] = {
       {"session refused once", grpc::StatusCode::UNAUTHENTICATED, 1, 2, 2, 0},
@@ -125,7 +125,7 @@ TEST_F(ReplicatorCallsTest, ExpiredSessionSignsInAgain) {
   EXPECT_EQ(server.sign_ins().size(), 2u);
   const auto lookups = calls_of("GetJobIdByGuid");
   ASSERT_EQ(lookups.size(), 3u);
-  EXPECT_EQ(lookups[1].token, "session-1");  // refused
+  EXPECT_EQ(lookups[1].token, "session-1"); // refused
   EXPECT_EQ(lookups[2].token, "session-2");
 
   // The same with an empty restore token: the new sign-in is refused and the
@@ -178,7 +178,7 @@ TEST_F(ReplicatorCallsTest, SessionCredentialsAreNoneOnlyForASessionWithoutToken
 TEST(LockTypeConversionTest, ServiceValues) {
   struct Case {
     int value;
-    int service_value;  // -1: none, the conversion throws
+    int service_value; // -1: none, the conversion throws
   };
   // The service's numbers are spelt out: the schema could be renumbered
   // under a mapping that only names its enumerators.
@@ -201,8 +201,8 @@ TEST(LockTypeConversionTest, ServiceValues) {
 TEST_F(ReplicatorCallsTest, LockRequestsOnTheWire) {
   ReplicatorClient client(server);
   const int64_t ticks = 3'000'000'000;
-  const int64_t id = create_node_storage_lock("ns-1", LockType::read_lock, static_cast<double>(ticks) / 10'000'000,
-                                              kRestoreToken);
+  const int64_t id =
+      create_node_storage_lock("ns-1", LockType::read_lock, static_cast<double>(ticks) / 10'000'000, kRestoreToken);
   update_node_storage_lock(id, 1.5, kRestoreToken);
   delete_node_storage_lock(id, kRestoreToken);
   const auto calls = server.lock_calls();
@@ -242,8 +242,7 @@ TEST_F(ReplicatorCallsTest, LockRequestsOnTheWire) {
 // VR_STORAGE_LOCK_FAILURE.
 class WrapperBackedLock final : public NodeStorageLock {
 public:
-  WrapperBackedLock()
-      : NodeStorageLock(NodeStorageLockSettings{3'000'000'000, 1'800'000'000, 1, 0, 150'000'000}) {}
+  WrapperBackedLock() : NodeStorageLock(NodeStorageLockSettings{3'000'000'000, 1'800'000'000, 1, 0, 150'000'000}) {}
 
   ErrorOr<int64_t> create_lock(const NodeStorageLockRequest& request, LockType type, int64_t duration) override {
     if (request.storage_kind != 1) return int64_t{0};
@@ -371,7 +370,7 @@ TEST_F(ReplicatorCallsTest, FailedStreamsGiveEmptyLists) {
     fresh.accept_restore_token(kRestoreToken);
     for (int64_t id : {11, 12, 13, 14}) fresh.add_plan_job(plan_job(5, id));
     c.fault(fresh);
-    FakeClock reads;  // outlives the client's calls
+    FakeClock reads; // outlives the client's calls
     ReplicatorClient client(fresh, c.settings);
     client.manager().clock = &reads;
     LogCapture log;
@@ -404,7 +403,7 @@ TEST_F(ReplicatorCallsTest, RetriedStreamStartsAgainFromTheListOnEntry) {
   vrk::GetImageJobsWithDataRequest request;
   request.set_plan_id(5);
   vrk::GetImageJobsWithDataResponse buffer;
-  std::vector<vrk::GetImageJobsWithDataResponse> list(1);  // what the caller had already
+  std::vector<vrk::GetImageJobsWithDataResponse> list(1); // what the caller had already
   list[0].mutable_job()->set_id(99);
   read_replicator_stream(request, buffer, list, &Stub::GetImageJobsWithData, kRestoreToken, 60, 60);
 
@@ -422,7 +421,7 @@ TEST_F(ReplicatorCallsTest, RetriedStreamStartsAgainFromTheListOnEntry) {
     ADD_FAILURE() << "no exception";
   } catch (const grpc_code_error& error) {
     EXPECT_EQ(error.code(), grpc::StatusCode::UNAUTHENTICATED);
-    EXPECT_STREQ(error.what(), "session expired");  // the second pass's answer
+    EXPECT_STREQ(error.what(), "session expired"); // the second pass's answer
   }
   EXPECT_EQ(server.sign_ins().size(), 3u);
 }

@@ -206,19 +206,15 @@ std::string token_for_reply_of(size_t size) {
 TEST(ReplicatorReceiveLimit, ConfiguredSizeAboveTheLibraryLimitRaisesIt) {
   constexpr size_t kMiB = 1024 * 1024;
   struct Case {
-    const char* setting;  // nullptr: not configured
+    const char* setting; // nullptr: not configured
     size_t reply;
     bool passes;
   };
   const Case cases[] = {
-      {nullptr, 8 * kMiB, true},       // "8M" by default
-      {nullptr, 8 * kMiB + 1, false},
-      {nullptr, 9 * kMiB, false},
-      {"8M", 8 * kMiB, true},
-      {"8M", 9 * kMiB, false},
-      {"16M", 9 * kMiB, true},
-      {"4M", 4 * kMiB + 1, false},     // the library's own limit stays
-      {"2M", 4 * kMiB, true},          // and is never lowered
+      {nullptr, 8 * kMiB, true}, // "8M" by default
+      {nullptr, 8 * kMiB + 1, false}, {nullptr, 9 * kMiB, false},  {"8M", 8 * kMiB, true}, {"8M", 9 * kMiB, false},
+      {"16M", 9 * kMiB, true},        {"4M", 4 * kMiB + 1, false}, // the library's own limit stays
+      {"2M", 4 * kMiB, true},                                      // and is never lowered
   };
   ReplicatorTestServer server;
   server.accept_restore_token(kRestoreToken);
@@ -226,9 +222,8 @@ TEST(ReplicatorReceiveLimit, ConfiguredSizeAboveTheLibraryLimitRaisesIt) {
     SCOPED_TRACE(std::string(c.setting ? c.setting : "default") + " / " + std::to_string(c.reply));
     const std::string token = token_for_reply_of(c.reply);
     server.set_active_restore_token(kMachine, token);
-    ReplicatorClient client(server, c.setting ? std::string("replication_server:\n  max_receive_message_size: ") +
-                                                    c.setting + "\n"
-                                              : "");
+    ReplicatorClient client(
+        server, c.setting ? std::string("replication_server:\n  max_receive_message_size: ") + c.setting + "\n" : "");
     vrk::GetActiveImageRestoreTokenRequest request;
     request.set_machine_uuid(kMachine);
     vrk::GetActiveImageRestoreTokenResponse response;

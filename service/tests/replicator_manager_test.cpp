@@ -33,15 +33,15 @@ bool is_temporary_uuid(const std::string& text) {
 TEST(MachineUuid, FirmwareFieldIsBracedLowerCaseOrTemporary) {
   struct Case {
     const char* machine_id;
-    const char* uuid;  // nullptr: a temporary one
+    const char* uuid; // nullptr: a temporary one
   };
   const Case cases[] = {
       {"V5;0A1B2C3D-0000-4E5F-8A9B-00C0FFEE0102;00:11:22:33:44:55", "{0a1b2c3d-0000-4e5f-8a9b-00c0ffee0102}"},
       {"V5;{0a1b2c3d-0000-4e5f-8a9b-00c0ffee0102};", "{0a1b2c3d-0000-4e5f-8a9b-00c0ffee0102}"},
       {"V5;{0A1B2C3D-0000-4E5F-8A9B-00C0FFEE0102};", "{0a1b2c3d-0000-4e5f-8a9b-00c0ffee0102}"},
-      {"V5;;00:11:22:33:44:55", nullptr},  // the firmware has none
+      {"V5;;00:11:22:33:44:55", nullptr}, // the firmware has none
       {"V5;To be filled by O.E.M.;", nullptr},
-      {"V5;00000000-0000-0000-0000-000000000000;", nullptr},  // shared by every such machine
+      {"V5;00000000-0000-0000-0000-000000000000;", nullptr}, // shared by every such machine
       {"V5", nullptr},
       {"", nullptr},
   };
@@ -49,8 +49,9 @@ TEST(MachineUuid, FirmwareFieldIsBracedLowerCaseOrTemporary) {
     SCOPED_TRACE(c.machine_id);
     testing::LogCapture log;
     const std::string uuid = get_machine_uuid(firmware_uuid_field(c.machine_id));
-    const bool warned = log.text().find("Could not obtain an SMBIOS machine UUID; using a temporary UUID until "
-                                        "DXT restarts.") != std::string::npos;
+    const bool warned = log.text().find(
+                            "Could not obtain an SMBIOS machine UUID; using a temporary UUID until "
+                            "DXT restarts.") != std::string::npos;
     if (c.uuid != nullptr) {
       EXPECT_EQ(uuid, c.uuid);
       EXPECT_FALSE(warned);
@@ -72,7 +73,8 @@ public:
   platform::CertStoreHandle* open() override {
     return opens_ ? reinterpret_cast<platform::CertStoreHandle*>(this) : nullptr;
   }
-  const platform::CertificateContext* next(platform::CertStoreHandle*, const platform::CertificateContext* previous) override {
+  const platform::CertificateContext* next(platform::CertStoreHandle*,
+                                           const platform::CertificateContext* previous) override {
     size_t index = previous == nullptr ? 0 : static_cast<size_t>(previous - contexts_.data()) + 1;
     return index < contexts_.size() ? &contexts_[index] : nullptr;
   }
@@ -115,7 +117,7 @@ TEST(ReplicatorChannel, HostAndPortAreCheckedBeforeAnyTraffic) {
   struct Case {
     const char* host;
     const char* port;
-    const char* error;  // nullptr: a channel
+    const char* error; // nullptr: a channel
   };
   const Case cases[] = {
       {"", "443", "server url not provided"},
@@ -124,7 +126,7 @@ TEST(ReplicatorChannel, HostAndPortAreCheckedBeforeAnyTraffic) {
       {"https://backup.example", "443", "invalid server url provided"},
       {"://backup.example", "443", "invalid server url provided"},
       {"backup.example", "443", nullptr},
-      {"backup.example:8443", "443", nullptr},  // not refused: the target gets two ports
+      {"backup.example:8443", "443", nullptr}, // not refused: the target gets two ports
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.host) + " / " + c.port);
@@ -144,8 +146,8 @@ TEST(ReplicatorChannel, HostAndPortAreCheckedBeforeAnyTraffic) {
     } catch (const std::runtime_error& error) {
       EXPECT_STREQ(error.what(), c.error);
     }
-    const bool logged_url = log.text().find(std::string("Invalid url passed [ ") + c.host + " ], expected only hostname") !=
-                            std::string::npos;
+    const bool logged_url = log.text().find(std::string("Invalid url passed [ ") + c.host +
+                                            " ], expected only hostname") != std::string::npos;
     EXPECT_EQ(logged_url, std::string(c.error) == "invalid server url provided");
   }
 }

@@ -192,7 +192,7 @@ TEST(ImageRestoreJobRecord, ResumeCountKeepsItsLow32Bits) {
     EXPECT_EQ(record.resume_count, c.record);
     vrk::ImageRestoreJob sent;
     record.to_proto(sent);
-    EXPECT_EQ(sent.resume_count(), c.sent_back);  // widened with its sign
+    EXPECT_EQ(sent.resume_count(), c.sent_back); // widened with its sign
   }
 }
 

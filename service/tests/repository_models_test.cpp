@@ -48,7 +48,7 @@ TEST(RepositoryModels, FilesFixtureReadsEveryMember) {
   EXPECT_EQ(files.protobuf, "KLUv/QBYSGVsbG8=");
   ASSERT_EQ(files.files.size(), 2u);
   EXPECT_EQ(files.files[0].size, 1'073'741'824u);
-  EXPECT_EQ(files.files[1].revisionId, 12u);  // a fraction is cut
+  EXPECT_EQ(files.files[1].revisionId, 12u); // a fraction is cut
   EXPECT_EQ(files.files[1].date, -5);
   EXPECT_EQ(files.backupNetworkStorage.path, "\\\\nas\\backups");
   EXPECT_EQ(files.backupNetworkStorage.password, "s3cr3t-Share");
@@ -62,7 +62,7 @@ TEST(RepositoryModels, MalformedRepliesFailAsAWhole) {
   struct Case {
     const char* name;
     std::function<void()> convert;
-    bool out_of_range;  // else type_error
+    bool out_of_range; // else type_error
   };
   auto device_with = [&](const std::function<void(json&)>& change) {
     return [=]() mutable {
@@ -146,7 +146,7 @@ TEST(RepositoryModels, JobWithoutUsableLayoutIsKeptWithDefaultLayout) {
   json job = json::parse(kJob);
   job.erase("warningsNumber");
   job["warnings"] = 1;
-  EXPECT_THROW((void)job.get<PlanJob>(), json::out_of_range);  // reading knows only "warningsNumber"
+  EXPECT_THROW((void)job.get<PlanJob>(), json::out_of_range); // reading knows only "warningsNumber"
 }
 
 TEST(RepositoryModels, JobListAcceptsArrayObjectAndNull) {
@@ -159,7 +159,7 @@ TEST(RepositoryModels, JobListAcceptsArrayObjectAndNull) {
   EXPECT_EQ(from_array[0].id, "job-1");
   const auto from_object = json{{"b", job}, {"a", second}}.get<std::vector<PlanJob>>();
   ASSERT_EQ(from_object.size(), 2u);
-  EXPECT_EQ(from_object[0].id, "job-0");  // key order: "a" first
+  EXPECT_EQ(from_object[0].id, "job-0"); // key order: "a" first
   EXPECT_THROW((void)json("jobs").get<std::vector<PlanJob>>(), json::type_error);
 }
 
@@ -182,9 +182,8 @@ TEST(RepositoryModels, WrittenJobsAreByteExactWithSortedKeys) {
 }
 
 TEST(RepositoryModels, JobStatusTexts) {
-  const std::vector<std::pair<int, const char*>> table = {{0, "processing(0)"}, {1, "running(1)"},
-                                                          {2, "completed(2)"},  {3, "canceled(3)"},
-                                                          {4, "failed(4)"},     {7, "unknown"},
+  const std::vector<std::pair<int, const char*>> table = {{0, "processing(0)"}, {1, "running(1)"}, {2, "completed(2)"},
+                                                          {3, "canceled(3)"},   {4, "failed(4)"},  {7, "unknown"},
                                                           {-1, "unknown"}};
   for (const auto& [number, text] : table) EXPECT_EQ(job_status_text(number), text) << number;
 }
@@ -238,7 +237,7 @@ TEST(RepositoryModels, NetworkStorageFilePrecedence) {
     const char* name;
     BackupNetworkStorage before;
     const char* destination;
-    std::optional<std::string> file_text;  // none: no file
+    std::optional<std::string> file_text; // none: no file
     BackupNetworkStorage after;
     const char* log_line;
   };
@@ -249,10 +248,18 @@ TEST(RepositoryModels, NetworkStorageFilePrecedence) {
       {"empty file", preset, "NETWORK_SHARE", "", preset, "Failed to read from network_storage.json file: "},
       {"malformed file", preset, "NETWORK_SHARE", "{\"path\":", preset, "Failed to parse json in file: "},
       {"not an object", preset, "NETWORK_SHARE", "[1]", preset, "Failed to parse json in file: "},
-      {"only a path", preset, "NETWORK_SHARE", R"j({"path":"\\\\nas\\x"})j", {"\\\\nas\\x", "", "", ""},
+      {"only a path",
+       preset,
+       "NETWORK_SHARE",
+       R"j({"path":"\\\\nas\\x"})j",
+       {"\\\\nas\\x", "", "", ""},
        "Read network storage from local file."},
-      {"all four", preset, "local", R"j({"path":"p","username":"u","password":"w","domain":"d"})j",
-       {"p", "u", "w", "d"}, "Read network storage from local file."},
+      {"all four",
+       preset,
+       "local",
+       R"j({"path":"p","username":"u","password":"w","domain":"d"})j",
+       {"p", "u", "w", "d"},
+       "Read network storage from local file."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -44,8 +44,7 @@ const std::string kPrefix = "node-7f3a";
 const std::string kSecret = "wJalrXUtnFEMI-restore-path-secret";
 
 int64_t wall_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 testbed::StorageCredentials store_credentials(int generation, int64_t expires) {
@@ -146,8 +145,8 @@ TEST_F(RestorePathTest, AStreamingRestoreRunsItsWholeRoadThroughTheService) {
   ASSERT_EQ(jobs.size(), 2u);
 
   // The job is registered and named to the credentials cache.
-  const StartedImageRestoreJob started = start_image_restore_job(kToken, kPlan, kJob, client_.machine(), "Starting",
-                                                                 vrk::STREAMING, "10.0.0.7");
+  const StartedImageRestoreJob started =
+      start_image_restore_job(kToken, kPlan, kJob, client_.machine(), "Starting", vrk::STREAMING, "10.0.0.7");
   ASSERT_TRUE(started.status);
   auto shared_repository = std::shared_ptr<IBackupRepository>(std::move(repository_));
   ImageRestoreAwsCredentialsCache credentials(shared_repository);
@@ -202,8 +201,7 @@ TEST_F(RestorePathTest, AStreamingRestoreRunsItsWholeRoadThroughTheService) {
                                              "UpdateImageRestoreState", "UpdateImageRestoreJob"}))
       << ::testing::PrintToString(names);
   EXPECT_EQ(files_requests(), 1u) << "one fetch of the restore plan serves the whole restore";
-  EXPECT_EQ(service_.replicator().image_restore_jobs().at(started.job_guid).status(),
-            vrk::ImageRestoreJob::COMPLETED);
+  EXPECT_EQ(service_.replicator().image_restore_jobs().at(started.job_guid).status(), vrk::ImageRestoreJob::COMPLETED);
   EXPECT_TRUE(service_.replicator().held_locks().empty());
   EXPECT_TRUE(service_.replicator().violations().empty())
       << ::testing::PrintToString(service_.replicator().violations());

@@ -99,15 +99,14 @@ protected:
     auto config = std::make_unique<Config>(false);
     config->load_yaml(yaml);
     push_service(std::make_unique<Initializer<Config>>(std::move(config)));
-    push_service(std::make_unique<Initializer<SevenZipToolSource>>(
-        std::make_unique<ResourcesHostSevenZipSource>(settings_)));
+    push_service(
+        std::make_unique<Initializer<SevenZipToolSource>>(std::make_unique<ResourcesHostSevenZipSource>(settings_)));
   }
 
   size_t fetches() const {
     const testbed::ServiceRecord record = service_.record();
-    return static_cast<size_t>(std::count_if(record.begin(), record.end(), [](const testbed::ServiceEvent& e) {
-      return e.name() == "GET resource";
-    }));
+    return static_cast<size_t>(std::count_if(
+        record.begin(), record.end(), [](const testbed::ServiceEvent& e) { return e.name() == "GET resource"; }));
   }
 
   testing::LogCapture log_;
@@ -162,17 +161,19 @@ TEST_F(SevenZipToolsTest, ASetThatFailsACheckIsNeverTrusted) {
          write_manifest({good_.exe, upper_sha256(tools_ / "7za.dll"), good_.xdll});
        }},
       {"lower-case digests in the manifest",
-       [&] { write_manifest({lower(good_.exe), lower(good_.dll), lower(good_.xdll)}); }},
+       [&] {
+         write_manifest({lower(good_.exe), lower(good_.dll), lower(good_.xdll)});
+       }},
       {"no 7zxa.dll member",
        [this] {
-         write_text(tools_ / "7zip.json",
-                    "{\"7za.exe\": \"" + good_.exe + "\", \"7za.dll\": \"" + good_.dll + "\"}");
+         write_text(tools_ / "7zip.json", "{\"7za.exe\": \"" + good_.exe + "\", \"7za.dll\": \"" + good_.dll + "\"}");
        }},
       {"an HTML page as the manifest",
        [this] { write_text(tools_ / "7zip.json", "<html><body>Not here</body></html>\n"); }},
-      {"a digest as a number", [this] {
-         write_text(tools_ / "7zip.json", "{\"7za.exe\": \"" + good_.exe + "\", \"7za.dll\": \"" + good_.dll +
-                                                "\", \"7zxa.dll\": 7}");
+      {"a digest as a number",
+       [this] {
+         write_text(tools_ / "7zip.json",
+                    "{\"7za.exe\": \"" + good_.exe + "\", \"7za.dll\": \"" + good_.dll + "\", \"7zxa.dll\": 7}");
        }},
       {"a 404 for a library", [this] { fs::remove(tools_ / "7zxa.dll"); }},
       {"a 404 for the manifest", [this] { fs::remove(tools_ / "7zip.json"); }},
@@ -241,8 +242,8 @@ TEST_F(SevenZipToolsTest, TheConfiguredToolIsUsedWhenItRuns) {
   auto config = std::make_unique<Config>(false);
   config->load_yaml("archive:\n  seven_zip: 7zz\n");
   push_service(std::make_unique<Initializer<Config>>(std::move(config)));
-  push_service(std::make_unique<Initializer<SevenZipToolSource>>(
-      std::make_unique<ResourcesHostSevenZipSource>(settings_)));
+  push_service(
+      std::make_unique<Initializer<SevenZipToolSource>>(std::make_unique<ResourcesHostSevenZipSource>(settings_)));
   std::string tool;
   EXPECT_TRUE(provision_7zip_tools(folder_, tool));
   EXPECT_EQ(tool, "7zz");

@@ -9,12 +9,12 @@ namespace virel {
 namespace {
 
 using PemvoRMM::Common::DownloadStatus;
-using testbed::RouteReply;
 using testbed::RoutedHttpsServer;
 using testbed::RoutedHttpsServerOptions;
+using testbed::RouteReply;
 using testing::ProgressLog;
-using testing::Report;
 using testing::reply;
+using testing::Report;
 
 size_t count_of(const std::string& text, const std::string& part) {
   size_t count = 0;
@@ -31,10 +31,9 @@ TEST_F(SimpleHttpDownloaderTest, StatusTables) {
     bool result;
   };
   const Row rows[] = {
-      {"GET", 200, true},    {"GET", 201, false},   {"GET", 204, false},   {"GET", 404, false},
-      {"GET", 500, false},   {"POST", 200, true},   {"POST", 201, false},  {"POST", 202, false},
-      {"POST", 204, false},  {"POST", 400, false},  {"PATCH", 200, true},  {"PATCH", 204, true},
-      {"PATCH", 201, false}, {"PATCH", 202, false}, {"PATCH", 404, false},
+      {"GET", 200, true},   {"GET", 201, false},  {"GET", 204, false},   {"GET", 404, false},   {"GET", 500, false},
+      {"POST", 200, true},  {"POST", 201, false}, {"POST", 202, false},  {"POST", 204, false},  {"POST", 400, false},
+      {"PATCH", 200, true}, {"PATCH", 204, true}, {"PATCH", 201, false}, {"PATCH", 202, false}, {"PATCH", 404, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.method) + " " + std::to_string(row.status));
@@ -129,7 +128,7 @@ TEST_F(SimpleHttpDownloaderTest, DownloadOfAnErrorRemovesTheOldFileAndKeepsTheSt
   EXPECT_FALSE(client_.download(server_.url("/missing"), folder_.string(), "old.bin", {}, progress.function()));
   EXPECT_TRUE(progress.reports.empty());
   EXPECT_TRUE(testing::folder_names(folder_.path()).empty());
-  EXPECT_EQ(client_.get_status_code(), 201u);  // download leaves it alone
+  EXPECT_EQ(client_.get_status_code(), 201u); // download leaves it alone
   EXPECT_EQ(SimpleHttpDownloader(testing::settings_for(server_)).get_status_code(), 0u);
   EXPECT_EQ(client_.new_instance()->get_status_code(), 0u);
 }

@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int64_t kNow = 1'700'000'000;  // 2023-11-14 22:13:20 UTC
+constexpr int64_t kNow = 1'700'000'000; // 2023-11-14 22:13:20 UTC
 const std::string kToken = "restore-token-Zq9";
 const std::string kPlanId = "11";
 const std::string kJobId = "22";
@@ -183,7 +183,7 @@ TEST_F(StorageCredentialsTest, FirstRequestFetchesThePlanOfTheJob) {
   EXPECT_EQ(location.region, "eu-central-1");
   EXPECT_EQ(location.bucket, "backups-a");
 
-  ASSERT_EQ(repository->calls(), 1);  // the bucket came from the held plan
+  ASSERT_EQ(repository->calls(), 1); // the bucket came from the held plan
   const auto request = repository->requests()[0];
   EXPECT_EQ(request.token, kToken);
   EXPECT_EQ(request.plan_id, kPlanId);
@@ -198,8 +198,10 @@ TEST_F(StorageCredentialsTest, ConcurrentCallersShareOneFetch) {
   std::vector<std::thread> callers;
   for (int i = 0; i < kCallers; ++i) {
     callers.emplace_back([&, i] {
-      if (i % 2 == 0) keys[i] = cache.get_credentials().access_key_id;
-      else buckets[i] = cache.get_bucket().bucket;
+      if (i % 2 == 0)
+        keys[i] = cache.get_credentials().access_key_id;
+      else
+        buckets[i] = cache.get_bucket().bucket;
     });
   }
   ASSERT_TRUE(repository->wait_for_calls(1, 10s));
@@ -211,25 +213,25 @@ TEST_F(StorageCredentialsTest, ConcurrentCallersShareOneFetch) {
 
   EXPECT_EQ(repository->calls(), 1);
   for (int i = 0; i < kCallers; ++i) {
-    if (i % 2 == 0) EXPECT_EQ(keys[i], "AKIASHARED");
-    else EXPECT_EQ(buckets[i], "backups-a");
+    if (i % 2 == 0)
+      EXPECT_EQ(keys[i], "AKIASHARED");
+    else
+      EXPECT_EQ(buckets[i], "backups-a");
   }
 }
 
 TEST_F(StorageCredentialsTest, RenewalIsDue120SecondsBeforeExpiryOnTheServersClock) {
   struct Case {
     int64_t offset;
-    int64_t expires_in;  // seconds after this machine's now
+    int64_t expires_in; // seconds after this machine's now
     bool renewed;
   };
   const Case cases[] = {
-      {0, 120, true},    // remaining 0
-      {0, 121, false},   // remaining 1
-      {0, 119, true},
-      {30, 150, true},   // the server's clock is 30 s ahead: renewed 30 s earlier
-      {30, 151, false},
-      {0, 150, false},   // the same expiry without the offset
-      {-30, 91, false},  // the server's clock behind
+      {0, 120, true},                    // remaining 0
+      {0, 121, false},                   // remaining 1
+      {0, 119, true},   {30, 150, true}, // the server's clock is 30 s ahead: renewed 30 s earlier
+      {30, 151, false}, {0, 150, false}, // the same expiry without the offset
+      {-30, 91, false},                  // the server's clock behind
       {-30, 90, true},
   };
   for (const Case& c : cases) {
@@ -263,10 +265,10 @@ TEST_F(StorageCredentialsTest, HeldCredentialsAreRenewedAsTheClockAdvances) {
 
   EXPECT_EQ(log.count("getting initial aws credentials"), 1u);
   EXPECT_EQ(log.count("credentials expired -- getting new temp credentials"), 1u);
-  EXPECT_EQ(log.count("aws credentials will expire in 80\n"), 1u);          // 200 - 0 - 120
-  EXPECT_EQ(log.count("get credentials remaining seconds: 1\n"), 1u);       // at +79
-  EXPECT_EQ(log.count("get credentials remaining seconds: 0\n"), 1u);       // at +80
-  EXPECT_EQ(log.count("aws credentials will expire in 800\n"), 1u);         // 1000 - 80 - 120
+  EXPECT_EQ(log.count("aws credentials will expire in 80\n"), 1u);    // 200 - 0 - 120
+  EXPECT_EQ(log.count("get credentials remaining seconds: 1\n"), 1u); // at +79
+  EXPECT_EQ(log.count("get credentials remaining seconds: 0\n"), 1u); // at +80
+  EXPECT_EQ(log.count("aws credentials will expire in 800\n"), 1u);   // 1000 - 80 - 120
 }
 
 TEST_F(StorageCredentialsTest, CredentialsWithoutExpiryAreKeptUntilInvalidated) {
@@ -298,7 +300,7 @@ TEST_F(StorageCredentialsTest, InvalidateDropsOnlyTheHeldKey) {
   EXPECT_EQ(repository->calls(), 1);
 
   cache.invalidate("AKIAHELD");
-  EXPECT_EQ(cache.get_bucket().bucket, "backups-a");  // a bucket request fetches too
+  EXPECT_EQ(cache.get_bucket().bucket, "backups-a"); // a bucket request fetches too
   EXPECT_EQ(repository->calls(), 2);
   EXPECT_EQ(cache.get_credentials().access_key_id, "AKIANEXT");
   EXPECT_EQ(repository->calls(), 2);
@@ -312,10 +314,10 @@ TEST_F(StorageCredentialsTest, RefusedJobFilesRequestFailsAndKeepsWhatIsHeld) {
     set_now(kNow);
     repository->script({{200, plan_text({.key = "AKIAHELD", .expires = kNow + 300})}, {status, ""}});
     ASSERT_EQ(cache.get_credentials().access_key_id, "AKIAHELD");
-    set_now(kNow + 180);  // due
+    set_now(kNow + 180); // due
     EXPECT_EQ(error_of([&] { cache.get_credentials(); }), "failed to get data");
     EXPECT_EQ(error_of([&] { cache.get_bucket(); }), "failed to get data");
-    set_now(kNow);  // no longer due: what was held is still there
+    set_now(kNow); // no longer due: what was held is still there
     const int before = repository->calls();
     EXPECT_EQ(cache.get_credentials().access_key_id, "AKIAHELD");
     EXPECT_EQ(cache.get_bucket().bucket, "backups-a");
@@ -331,7 +333,8 @@ TEST_F(StorageCredentialsTest, RefusedJobFilesRequestFailsAndKeepsWhatIsHeld) {
 }
 
 TEST_F(StorageCredentialsTest, RepositoryExceptionsPassThrough) {
-  repository->script({{200, plan_text({.key = "AKIAHELD", .expires = kNow + 300})}, {.status = 200, .protobuf = "", .throws = true}});
+  repository->script(
+      {{200, plan_text({.key = "AKIAHELD", .expires = kNow + 300})}, {.status = 200, .protobuf = "", .throws = true}});
   ASSERT_EQ(cache.get_credentials().access_key_id, "AKIAHELD");
   set_now(kNow + 180);
   EXPECT_THROW(cache.get_credentials(), std::runtime_error);
@@ -383,8 +386,11 @@ TEST_F(StorageCredentialsTest, UnreadablePlansFailWithTheReason) {
 
 TEST_F(StorageCredentialsTest, SetJobDropsWhatWasHeldForTheFormerJob) {
   repository->script({{200, plan_text({.key = "AKIAJOBA", .expires = kNow + 3600, .bucket = "bucket-a"})},
-                      {200, plan_text({.key = "AKIAJOBB", .expires = kNow + 3600, .provider = vrk::WASABI,
-                                       .region = "us-east-2", .bucket = "bucket-b"})}});
+                      {200, plan_text({.key = "AKIAJOBB",
+                                       .expires = kNow + 3600,
+                                       .provider = vrk::WASABI,
+                                       .region = "us-east-2",
+                                       .bucket = "bucket-b"})}});
   ASSERT_EQ(cache.get_credentials().access_key_id, "AKIAJOBA");
   cache.set_job("token-b", "31", "32");
   const S3Location location = cache.get_bucket();
@@ -423,8 +429,8 @@ TEST_F(StorageCredentialsTest, SetJobDuringAFetchWaitsAndThenDropsTheFetchedValu
 }
 
 TEST_F(StorageCredentialsTest, BucketCacheServesThePlansBucket) {
-  repository->script({{200, plan_text({.key = "AKIAB", .expires = kNow + 3600, .region = "ap-south-1",
-                                       .bucket = "the-bucket"})}});
+  repository->script(
+      {{200, plan_text({.key = "AKIAB", .expires = kNow + 3600, .region = "ap-south-1", .bucket = "the-bucket"})}});
   ImageRestoreBucketCache buckets(&cache);
   for (const std::string asked : {"the-bucket", "some-other-bucket", ""}) {
     EXPECT_EQ(buckets.get_bucket_region(asked), "ap-south-1") << asked;
@@ -449,7 +455,7 @@ private:
 TEST_F(StorageCredentialsTest, StorageAccessFollowsThePlansProvider) {
   struct Case {
     vrk::Provider provider;
-    std::string host;  // empty: refused
+    std::string host; // empty: refused
     std::string error;
   };
   const Case cases[] = {
@@ -461,8 +467,11 @@ TEST_F(StorageCredentialsTest, StorageAccessFollowsThePlansProvider) {
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.provider));
     cache.set_job(kToken, kPlanId, kJobId);
-    repository->script({{200, plan_text({.key = "AKIAPLAN", .expires = kNow + 3600, .provider = c.provider,
-                                         .region = "us-west-2", .bucket = "bucket-x"})}});
+    repository->script({{200, plan_text({.key = "AKIAPLAN",
+                                         .expires = kNow + 3600,
+                                         .provider = c.provider,
+                                         .region = "us-west-2",
+                                         .bucket = "bucket-x"})}});
     ImageRestoreS3StorageProvider storage(&cache);
     int destroyed = 0;
     std::shared_ptr<S3StorageAccess> access;
@@ -478,8 +487,10 @@ TEST_F(StorageCredentialsTest, StorageAccessFollowsThePlansProvider) {
       continue;
     }
     ASSERT_NE(access, nullptr);
-    if (c.provider == vrk::AMAZON) EXPECT_NE(dynamic_cast<AwsS3StorageAccess*>(access.get()), nullptr);
-    else EXPECT_NE(dynamic_cast<WasabiS3StorageAccess*>(access.get()), nullptr);
+    if (c.provider == vrk::AMAZON)
+      EXPECT_NE(dynamic_cast<AwsS3StorageAccess*>(access.get()), nullptr);
+    else
+      EXPECT_NE(dynamic_cast<WasabiS3StorageAccess*>(access.get()), nullptr);
     EXPECT_EQ(access->endpoint_host(storage.get_bucket()), c.host);
     // It signs with the cache's credentials, and invalidation reaches the cache.
     EXPECT_EQ(access->credentials_provider()->get_credentials("bucket-x").access_key_id, "AKIAPLAN");
@@ -522,9 +533,9 @@ TEST_F(StorageCredentialsTest, TheLogHoldsNoSecret) {
   ImageRestoreS3StorageProvider(&cache).create_storage_access(nullptr);
 
   const std::string text = log.text();
-  ASSERT_NE(text.find("getting initial aws credentials"), std::string::npos);  // the log was written
+  ASSERT_NE(text.find("getting initial aws credentials"), std::string::npos); // the log was written
   for (const std::string& secret : {kToken, std::string("AKIASECRETID"), std::string("secret-of-AKIASECRETID"),
-                                   std::string("session-of-AKIASECRETID"), plan, std::string("kept out of the log")}) {
+                                    std::string("session-of-AKIASECRETID"), plan, std::string("kept out of the log")}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }
 }

@@ -28,7 +28,7 @@ namespace virel::testing {
 
 class MemoryStorageProvider : public NodeStorageProvider {
 public:
-  using Key = std::pair<int, std::string>;  // (kind, name)
+  using Key = std::pair<int, std::string>; // (kind, name)
 
   // Plants an object; time is its last-modified time.
   void set_object(const std::string& name, int kind, std::string data, int64_t time = kDefaultTime) {
@@ -67,8 +67,7 @@ public:
     now_ = seconds;
   }
 
-  ErrorOr<std::unique_ptr<TimestampedSeekableReader>> create_storage_reader(StorageAccessToken,
-                                                                            const std::string& name,
+  ErrorOr<std::unique_ptr<TimestampedSeekableReader>> create_storage_reader(StorageAccessToken, const std::string& name,
                                                                             int kind) override {
     if (!object_kind_info(kind)) return VR_INTERNAL_ERROR;
     std::lock_guard lock(mutex_);

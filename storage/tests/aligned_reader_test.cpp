@@ -90,7 +90,7 @@ protected:
 
 TEST_F(AlignedReaderTest, WholeChunksAtAnAlignedPositionGoStraightToTheDevice) {
   make(8 * kChunk, true);
-  EXPECT_EQ(read_at(0, 10), 10u);  // fills the cache with a chunk from 0
+  EXPECT_EQ(read_at(0, 10), 10u); // fills the cache with a chunk from 0
   ASSERT_EQ(device_->reads.size(), 1u);
   EXPECT_EQ(device_->reads[0].at, 0u);
   EXPECT_EQ(device_->reads[0].count, kChunk);
@@ -100,7 +100,7 @@ TEST_F(AlignedReaderTest, WholeChunksAtAnAlignedPositionGoStraightToTheDevice) {
   EXPECT_EQ(device_->reads[1].at, 2 * kChunk);
   EXPECT_EQ(device_->reads[1].count, 2 * kChunk);
 
-  EXPECT_EQ(read_at(100, 50), 50u);  // the cache still holds the first chunk
+  EXPECT_EQ(read_at(100, 50), 50u); // the cache still holds the first chunk
   EXPECT_EQ(device_->reads.size(), 2u);
 }
 
@@ -111,7 +111,7 @@ TEST_F(AlignedReaderTest, BytesInsideASectorReadThatSectorOnce) {
   EXPECT_EQ(device_->reads[0].at, 512u);
   EXPECT_EQ(device_->reads[0].count, 512u);
 
-  EXPECT_EQ(read_at(800, 8), 8u);  // later bytes of the same sector
+  EXPECT_EQ(read_at(800, 8), 8u); // later bytes of the same sector
   EXPECT_EQ(device_->reads.size(), 1u);
 
   // Past the cached sector the rest comes as a read-ahead chunk.
@@ -132,7 +132,7 @@ TEST_F(AlignedReaderTest, KnownSizeShortensReadsToTheEnd) {
   ErrorOr<size_t> got = reader_->read(buffer.data(), buffer.size());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got.value(), 0u);
-  EXPECT_EQ(device_->reads.size(), reads);  // nothing asked of the device at the end
+  EXPECT_EQ(device_->reads.size(), reads); // nothing asked of the device at the end
 
   // The read-ahead asks only for what the size leaves, not a whole chunk.
   EXPECT_EQ(read_at(1024, 10), 10u);
@@ -150,7 +150,7 @@ TEST_F(AlignedReaderTest, ADeviceEndingEarlyGivesOnlyWhatItDelivered) {
   EXPECT_EQ(read_at(2999, 1), 1u);
   EXPECT_EQ(read_at(3000, 10), 0u);
   EXPECT_EQ(read_at(5000, 10), 0u);
-  EXPECT_EQ(read_at(2000, 200000), 1000u);  // a long read stops where the device does
+  EXPECT_EQ(read_at(2000, 200000), 1000u); // a long read stops where the device does
 }
 
 TEST_F(AlignedReaderTest, InnerFailureIsLoggedAndReturned) {
@@ -165,7 +165,7 @@ TEST_F(AlignedReaderTest, InnerFailureIsLoggedAndReturned) {
   EXPECT_EQ(reader_->position, 100);
   EXPECT_NE(log.text().find("AlignedReader::internal_read(512) from position 0 failed: "), std::string::npos)
       << log.text();
-  EXPECT_EQ(read_at(100, 10), 10u);  // the next read works
+  EXPECT_EQ(read_at(100, 10), 10u); // the next read works
 }
 
 // Random reads of an image file through the device reader stack equal
@@ -202,7 +202,7 @@ TEST(AlignedReaderRandomReads, EqualPreadOfTheFile) {
     std::mt19937_64 random(c.sector + c.offset);
     std::vector<uint8_t> got(600 * 1024), want(600 * 1024);
     for (int i = 0; i < 400; ++i) {
-      const uint64_t at = random() % (window + 1000);  // some reads start past the end
+      const uint64_t at = random() % (window + 1000); // some reads start past the end
       const uint64_t len = (i % 10 == 0) ? random() % got.size() : random() % 9000;
       ErrorOr<uint64_t> sought = (*reader)->seek(static_cast<int64_t>(at), 0);
       ASSERT_TRUE(sought.has_value());

@@ -44,7 +44,7 @@ inline int run_command(const std::string& command, std::string* output = nullptr
 struct GeneratedBackup {
   TempFolder dir;
   testbed::BackupResult result;
-  std::string expected;  // the expected restored bytes
+  std::string expected; // the expected restored bytes
   std::shared_ptr<testbed::CountingProvider> provider;
   std::optional<FileMeta> meta;
   RestoreBlockList blocks;

@@ -128,9 +128,7 @@ protected:
   ZSTD_DCtx* dctx_ = ZSTD_createDCtx();
   ~ReadVirelBlock() override { ZSTD_freeDCtx(dctx_); }
 
-  void plant(const std::string& object) {
-    provider_.set_object(testbed::uuid_text(name_), ObjectKind::block, object);
-  }
+  void plant(const std::string& object) { provider_.set_object(testbed::uuid_text(name_), ObjectKind::block, object); }
   ErrorOr<VirelBufferPtr> read(VirelBufferPool& pool, int type = 0, const std::string& key = {}) {
     return read_virel_block(pool, dctx_, {}, provider_, name_, type, key);
   }
@@ -181,16 +179,28 @@ TEST_F(ReadVirelBlock, BoundsAndBadObjects) {
     int type;
     std::string key;
     std::error_code expected;
-    size_t length;  // on success
+    size_t length; // on success
   };
   const std::string key(32, 'k');
   const std::vector<Case> cases = {
       {"one byte: an empty block", std::string(1, '\0'), 10, 1, 0, {}, {}, 0},
       {"raw payload filling the buffer exactly", std::string(1, '\0') + std::string(10, 'r'), 10, 1, 0, {}, {}, 10},
-      {"raw payload one byte over the buffer", std::string(1, '\0') + std::string(11, 'r'), 10, 1, 0, {},
-       make_error_code(VR_BAD_BLOCK_SIZE), 0},
-      {"zstd payload larger than the buffer", std::string(1, '\1') + testbed::zstd_frame(std::string(101, 'z'), 3),
-       100, 1, 0, {}, make_error_code(VR_DECOMPRESSION_FAILURE), 0},
+      {"raw payload one byte over the buffer",
+       std::string(1, '\0') + std::string(11, 'r'),
+       10,
+       1,
+       0,
+       {},
+       make_error_code(VR_BAD_BLOCK_SIZE),
+       0},
+      {"zstd payload larger than the buffer",
+       std::string(1, '\1') + testbed::zstd_frame(std::string(101, 'z'), 3),
+       100,
+       1,
+       0,
+       {},
+       make_error_code(VR_DECOMPRESSION_FAILURE),
+       0},
       {"no flags byte", std::string(), 10, 1, 0, {}, make_error_code(VR_BAD_STORAGE_DATA), 0},
       {"no head room", std::string(1, '\0'), 10, 0, 0, {}, make_error_code(VR_INTERNAL_ERROR), 0},
       {"encryption type 2", std::string(1, '\0'), 10, 1, 2, key, make_error_code(VR_INVALID_PARAMETER), 0},
@@ -260,7 +270,7 @@ TEST(GeneratedObjects, CheckOutWithOpensslZstdAndMd5sum) {
             0)
       << output;
   const std::string entries = testbed::read_file(dir / "entries.bin");
-  ASSERT_EQ(entries.size(), 13u * 32);  // ceil(200000 / 16384) blocks
+  ASSERT_EQ(entries.size(), 13u * 32); // ceil(200000 / 16384) blocks
 
   size_t raw_blocks = 0, zstd_blocks = 0;
   for (size_t at = 0; at < entries.size(); at += 32) {

@@ -51,9 +51,9 @@ TEST_F(BlockSaverTest, PendingBlocksAreInvisibleUntilCommitted) {
   const RestoreBlockEntry b = entry("BBBBBBBB", 2);
   saver->register_writer(1);
   saver->set_writer_offset(1, 4);
-  saver->add_pending(1, b, 4, 8);  // file offset 8
+  saver->add_pending(1, b, 4, 8); // file offset 8
   EXPECT_EQ(saved(b), "<none>");
-  EXPECT_EQ(opens, 0);  // nothing saved: the destination is not even opened
+  EXPECT_EQ(opens, 0); // nothing saved: the destination is not even opened
   saver->commit(1);
   EXPECT_EQ(saved(b), "BBBBBBBB");
   EXPECT_EQ(opens, 1);
@@ -72,8 +72,8 @@ TEST_F(BlockSaverTest, TheFirstCommittedLocationWinsAndForgetLeavesNoTrace) {
   saver->register_writer(1);
   saver->register_writer(2);
   saver->register_writer(3);
-  saver->add_pending(2, a, 0, 8);   // right
-  saver->add_pending(1, a, 8, 8);   // wrong place: B's bytes
+  saver->add_pending(2, a, 0, 8); // right
+  saver->add_pending(1, a, 8, 8); // wrong place: B's bytes
   saver->add_pending(3, entry("DDDD", 4), 24, 4);
   saver->forget(3);
   saver->commit(2);
@@ -96,12 +96,12 @@ TEST_F(BlockSaverTest, AnythingWrongOnTheWayBackGivesNoReader) {
   saver->commit(1);
   ASSERT_EQ(saved(c), "CCCCCCCC");
 
-  *destination = "###AAAAAAAABBBBBBBBCCCXCCCCDDDD";  // overwritten
+  *destination = "###AAAAAAAABBBBBBBBCCCXCCCCDDDD"; // overwritten
   EXPECT_EQ(saved(c), "<none>");
   EXPECT_NE(log.text().find("RestoreBlockSaverImpl::verify_data() - block data hash "), std::string::npos);
   EXPECT_NE(log.text().find("saved block data verification failed: VR_CHECKSUM_MISMATCH"), std::string::npos);
 
-  *destination = "###AAAAAAAABBBBBBBBCCCC";  // ends early
+  *destination = "###AAAAAAAABBBBBBBBCCCC"; // ends early
   EXPECT_EQ(saved(c), "<none>");
   EXPECT_NE(log.text().find("bad block data size (4); block size 8"), std::string::npos);
 
@@ -114,7 +114,7 @@ TEST_F(BlockSaverTest, AnythingWrongOnTheWayBackGivesNoReader) {
   EXPECT_EQ(saved(c), "<none>");
   EXPECT_NE(log.text().find("internal error - got a null destination reader"), std::string::npos);
   null_reader = false;
-  EXPECT_EQ(saved(c), "CCCCCCCC");  // no failure changed the tables
+  EXPECT_EQ(saved(c), "CCCCCCCC"); // no failure changed the tables
 }
 
 TEST_F(BlockSaverTest, ManyWritersAtOnce) {

@@ -38,9 +38,8 @@ protected:
 
   std::unique_ptr<FileDescriptorReader> make_reader(DeviceReaderOptions options) {
     auto reader = std::make_unique<FileDescriptorReader>(options, path_, layer_);
-    reader->set_wait_for_testing([this](std::chrono::steady_clock::time_point deadline) {
-      waits_.push_back(deadline);
-    });
+    reader->set_wait_for_testing(
+        [this](std::chrono::steady_clock::time_point deadline) { waits_.push_back(deadline); });
     return reader;
   }
 
@@ -58,7 +57,7 @@ TEST_F(DeviceReaderTest, NotReadyReadsAreRetriedAsTheOptionsSay) {
     bool reopen;
     int32_t error;
     uint32_t failures;
-    int32_t result;  // 0: the data
+    int32_t result; // 0: the data
     size_t device_reads;
     uint32_t opens;
   } cases[] = {
@@ -82,7 +81,7 @@ TEST_F(DeviceReaderTest, NotReadyReadsAreRetriedAsTheOptionsSay) {
     if (c.result == 0) {
       ASSERT_TRUE(got.has_value()) << got.error().message();
       ASSERT_EQ(got.value(), 500u);
-      EXPECT_EQ(std::memcmp(buffer.data(), data_.data() + 1000, 500), 0);  // from where the failed read started
+      EXPECT_EQ(std::memcmp(buffer.data(), data_.data() + 1000, 500), 0); // from where the failed read started
       EXPECT_EQ(reader->position, 1500);
     } else {
       ASSERT_FALSE(got.has_value());
@@ -94,7 +93,7 @@ TEST_F(DeviceReaderTest, NotReadyReadsAreRetriedAsTheOptionsSay) {
     for (const auto& read : layer_->reads()) EXPECT_EQ(read.offset, 1000u);
     layer_->fail(Call::read, 0, 0);
   }
-  EXPECT_TRUE(waits_.empty());  // no delay: no pause
+  EXPECT_TRUE(waits_.empty()); // no delay: no pause
 }
 
 TEST_F(DeviceReaderTest, ShouldRetryReadChecksCategoryAttemptAndPauses) {
@@ -116,7 +115,7 @@ TEST_F(DeviceReaderTest, ShouldRetryReadChecksCategoryAttemptAndPauses) {
   EXPECT_NE(log.text().find("ERROR_NOT_READY on volume read (offset 4096), will retry in 2 seconds (3/3)"),
             std::string::npos)
       << log.text();
-  EXPECT_TRUE(reader->is_open());  // without reopen_on_retry the device stays
+  EXPECT_TRUE(reader->is_open()); // without reopen_on_retry the device stays
 
   // A delay past the clock's range waits until its end rather than wrapping.
   auto patient = make_reader({1, std::numeric_limits<int64_t>::max(), false, false});
@@ -163,7 +162,7 @@ TEST_F(DeviceReaderTest, OpenStates) {
   EXPECT_NE(log.text().find("FileDescriptorReader::open(): source already open"), std::string::npos);
   EXPECT_EQ(layer_->open_devices(), 1u);
   reader.reset();
-  EXPECT_EQ(layer_->open_devices(), 0u);  // destroying the reader closes the device
+  EXPECT_EQ(layer_->open_devices(), 0u); // destroying the reader closes the device
 }
 
 TEST_F(DeviceReaderTest, CreateReadsTheRangeOfTheDevice) {
@@ -181,7 +180,7 @@ TEST_F(DeviceReaderTest, CreateReadsTheRangeOfTheDevice) {
 
   ErrorOr<std::unique_ptr<RestrictedReader>> whole = create_device_reader(path_, 0, std::nullopt, {0, 0, true, true});
   ASSERT_TRUE(whole.has_value());
-  EXPECT_EQ((*whole)->size(), std::nullopt);  // the device's end is where reads stop
+  EXPECT_EQ((*whole)->size(), std::nullopt); // the device's end is where reads stop
   EXPECT_EQ(layer_->calls(Call::low_io_priority), 1u);
   std::vector<uint8_t> all(data_.size() + 100);
   got = (*whole)->read(all.data(), all.size());
@@ -203,16 +202,32 @@ TEST_F(DeviceReaderTest, CreateFailuresAndWarnings) {
     bool succeeds;
     std::vector<std::string> logged;
   } cases[] = {
-      {"missing device", (folder_ / "nothing").string(), Call::open, 0, false,
+      {"missing device",
+       (folder_ / "nothing").string(),
+       Call::open,
+       0,
+       false,
        {"CreateFile() failed for volume `" + (folder_ / "nothing").string() +
         "`: Error: 0x2, Message: The system cannot find the file specified."}},
-      {"sector size unknown", path_, Call::sector_size, 1, false,
+      {"sector size unknown",
+       path_,
+       Call::sector_size,
+       1,
+       false,
        {"failed to get disk alignment information using IOCTL_STORAGE_QUERY_PROPERTY Error: 0x1, Message: "
         "Incorrect function.",
         "failed to determine sector size for device: Incorrect function."}},
-      {"no priority hint", path_, Call::low_io_priority, platform::kErrorNotSupported, true,
+      {"no priority hint",
+       path_,
+       Call::low_io_priority,
+       platform::kErrorNotSupported,
+       true,
        {"SetFileInformationByHandle() failed: Error: 0x32", "failed to set low IO priority hint: "}},
-      {"no extended DASD", path_, Call::extended_dasd_io, platform::kErrorInvalidParameter, true,
+      {"no extended DASD",
+       path_,
+       Call::extended_dasd_io,
+       platform::kErrorInvalidParameter,
+       true,
        {"DeviceIoControl(FSCTL_ALLOW_EXTENDED_DASD_IO) failed: Error: 0x57",
         "failed to turn on extended DASD IO: The parameter is incorrect."}},
   };
@@ -220,8 +235,8 @@ TEST_F(DeviceReaderTest, CreateFailuresAndWarnings) {
     SCOPED_TRACE(c.what);
     testing::LogCapture log;
     if (c.error != 0) layer_->fail(c.fault, c.error);
-    ErrorOr<std::unique_ptr<RestrictedReader>> reader = create_device_reader(c.path, 0, std::nullopt,
-                                                                             {0, 0, true, true});
+    ErrorOr<std::unique_ptr<RestrictedReader>> reader =
+        create_device_reader(c.path, 0, std::nullopt, {0, 0, true, true});
     EXPECT_EQ(reader.has_value(), c.succeeds);
     if (!c.succeeds) {
       EXPECT_EQ(reader.error(), make_win32_error(c.error != 0 ? c.error : platform::kErrorFileNotFound));

@@ -41,7 +41,8 @@ TEST(FileStorageProvider, ObjectsLiveInTheirKindsFolders) {
   };
   for (const auto& [kind, path] : paths) {
     const std::string content = "object of kind " + std::to_string(kind);
-    ASSERT_FALSE(provider.put_object({}, kName, kind, reinterpret_cast<const uint8_t*>(content.data()), content.size()));
+    ASSERT_FALSE(
+        provider.put_object({}, kName, kind, reinterpret_cast<const uint8_t*>(content.data()), content.size()));
     EXPECT_EQ(testbed::read_file(dir.path() / path), content) << path;
     EXPECT_EQ(read_object(provider, kName, kind), content);
   }
@@ -64,8 +65,8 @@ TEST(FileStorageProvider, RefusesNamesThatAreNoUuidAndUnknownKinds) {
   const std::vector<std::string> bad_names = {
       "",
       "../../../../etc/passwd",
-      "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4",    // 35
-      "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d0",  // 37
+      "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4",   // 35
+      "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d0", // 37
       "0a1b2c3d/4e5f-4a6b-8c7d-9e0f1a2b3c4d",
       "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4g",
       "..1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d",
@@ -84,7 +85,7 @@ TEST(FileStorageProvider, RefusesNamesThatAreNoUuidAndUnknownKinds) {
     // The restore path reaches the store through the file id of its plan.
     EXPECT_EQ(provider.get_file_meta({}, name, 0, {}, 1).error(), invalid);
   }
-  EXPECT_FALSE(std::filesystem::exists(dir / "root"));  // nothing was created anywhere
+  EXPECT_FALSE(std::filesystem::exists(dir / "root")); // nothing was created anywhere
   EXPECT_NE(log.text().find("is not a UUID"), std::string::npos);
 
   for (int kind : {6, -1}) {
@@ -137,7 +138,7 @@ TEST(FileStorageProvider, DeletionCleansUpEmptyFolders) {
   for (const std::string& name : {kName, kOther})
     ASSERT_FALSE(provider.put_object({}, name, ObjectKind::block, reinterpret_cast<const uint8_t*>("b"), 1));
   EXPECT_FALSE(provider.delete_storage({}, kName, ObjectKind::block));
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / "blocks"));  // one left
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "blocks")); // one left
   EXPECT_FALSE(provider.delete_storage({}, kOther, ObjectKind::block));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "blocks"));
   EXPECT_NE(log.text().find("deleted NAS empty folder " + (dir.path() / "blocks").string()), std::string::npos);
@@ -162,8 +163,8 @@ TEST(FileStorageProvider, AttributesAndListing) {
   auto attributes = provider.get_object_modified({}, kName, ObjectKind::overlay_index);
   ASSERT_TRUE(attributes.has_value());
   EXPECT_EQ(attributes.value()->size().value(), content.size());
-  EXPECT_NEAR(static_cast<double>(attributes.value()->last_modified().value()),
-              static_cast<double>(std::time(nullptr)), 60);
+  EXPECT_NEAR(static_cast<double>(attributes.value()->last_modified().value()), static_cast<double>(std::time(nullptr)),
+              60);
   EXPECT_EQ(attributes.value()->content_md5().value(), testbed::md5_of(content));
 
   std::vector<std::string> names;
@@ -171,7 +172,7 @@ TEST(FileStorageProvider, AttributesAndListing) {
     names.push_back(name);
     return std::error_code();
   }));
-  EXPECT_EQ(names, std::vector<std::string>{kName});  // not .ovrl, not .INDX, not short names
+  EXPECT_EQ(names, std::vector<std::string>{kName}); // not .ovrl, not .INDX, not short names
 
   ASSERT_FALSE(provider.put_object({}, kOther, ObjectKind::overlay_index, reinterpret_cast<const uint8_t*>("y"), 1));
   int calls = 0;
@@ -198,8 +199,8 @@ TEST(FileStorageProvider, UploadContextFinishesEveryPostedUpload) {
   {
     std::unique_ptr<NodeStorageUploadContext> context = provider.create_upload_context();
     for (int i = 0; i < 10; ++i)
-      context->upload(names[i], ObjectKind::block, reinterpret_cast<const uint8_t*>(bodies[i].data()),
-                      bodies[i].size(), [&](std::error_code ec) {
+      context->upload(names[i], ObjectKind::block, reinterpret_cast<const uint8_t*>(bodies[i].data()), bodies[i].size(),
+                      [&](std::error_code ec) {
                         char name[32] = {};
                         pthread_getname_np(pthread_self(), name, sizeof name);
                         {
@@ -209,10 +210,9 @@ TEST(FileStorageProvider, UploadContextFinishesEveryPostedUpload) {
                         if (ec) ++failed;
                         ++completed;
                       });
-    context->upload("not-a-uuid", ObjectKind::block, reinterpret_cast<const uint8_t*>("x"), 1,
-                    [&](std::error_code ec) {
-                      if (ec == make_error_code(VR_INVALID_PARAMETER)) ++completed;
-                    });
+    context->upload("not-a-uuid", ObjectKind::block, reinterpret_cast<const uint8_t*>("x"), 1, [&](std::error_code ec) {
+      if (ec == make_error_code(VR_INVALID_PARAMETER)) ++completed;
+    });
     // An upload without a completion is refused rather than ending the process.
     context->upload(kName, ObjectKind::block, reinterpret_cast<const uint8_t*>("x"), 1, {});
   }

@@ -55,7 +55,7 @@ std::vector<std::string> names_in(const fs::path& folder) {
 
 TEST(FileWriterTest, WritesThePartialFileAndRenamesItOnSuccess) {
   TempFolder folder;
-  const fs::path target = folder / "blocks/ab/object.data";  // parents are missing; "/" stays "/"
+  const fs::path target = folder / "blocks/ab/object.data"; // parents are missing; "/" stays "/"
   ErrorOr<FileWriter> writer = FileWriter::create(target);
   ASSERT_TRUE(writer.has_value());
   EXPECT_EQ(writer->partial_path(), fs::path(target.string() + ".partial"));
@@ -108,8 +108,8 @@ TEST(FileWriterTest, OutcomeTable) {
   struct Case {
     const char* name;
     End end;
-    std::string target;  // the final file's content afterwards
-    bool partial;        // whether the partial file is left
+    std::string target; // the final file's content afterwards
+    bool partial;       // whether the partial file is left
     std::error_code result;
   };
   const Case cases[] = {
@@ -174,8 +174,9 @@ TEST(FileWriterTest, FailedWriteIsLogged) {
   EXPECT_NE(text.find("failed to FileDescriptorStream::write Error: 0x6d, Message: The pipe has been ended."),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("FileWriter::do_write() - failed to write <" + target.string() + ".partial>: The pipe has been ended."),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("FileWriter::do_write() - failed to write <" + target.string() + ".partial>: The pipe has been ended."),
+      std::string::npos)
       << text;
 }
 
@@ -188,7 +189,7 @@ TEST(FileWriterTest, CreateFailures) {
   EXPECT_EQ(no_folder.error(), make_error_code(VR_WRITE_FAILURE));
   EXPECT_NE(log.text().find("FileWriter::create() - failed to create folders: "), std::string::npos);
 
-  fs::create_directory(folder / "object.data.partial");  // the partial name is taken by a folder
+  fs::create_directory(folder / "object.data.partial"); // the partial name is taken by a folder
   ErrorOr<FileWriter> no_open = FileWriter::create(folder / "object.data");
   ASSERT_FALSE(no_open.has_value());
   EXPECT_EQ(no_open.error(), make_error_code(VR_WRITE_FAILURE));

@@ -114,7 +114,7 @@ void expect_images(const GptPartitionTable& table, const std::string& path) {
   const uint64_t ss = table.sector_size;
   EXPECT_EQ(std::memcmp(table.protective_mbr.data(), disk.data(), 512), 0);
   EXPECT_EQ(std::memcmp(table.primary_header.data(), disk.data() + ss, 512), 0);
-  EXPECT_EQ(std::memcmp(table.backup_header.data(), disk.data() + disk.size() - ss, 512), 0);  // alternate LBA
+  EXPECT_EQ(std::memcmp(table.backup_header.data(), disk.data() + disk.size() - ss, 512), 0); // alternate LBA
   EXPECT_EQ(std::memcmp(table.backup_header.data(), "EFI PART", 8), 0);
 }
 
@@ -157,13 +157,14 @@ TEST_F(GptTest, SgdiskAndSfdiskDisksParseAsSgdiskReports) {
   struct Layout {
     const char* what;
     const char* size;
-    std::string make;  // the tool's command line before the image path
+    std::string make; // the tool's command line before the image path
   } layouts[] = {
       {"sgdisk with a gap in the entries", "64M",
        "sgdisk -n 1:2048:+8M -t 1:ef00 -c 1:'EFI system' -n 2:0:+20M -t 2:8300 -c 2:'Linux root' "
-       "-n 5:0:0 -t 5:0700 -c 5:ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"},  // a name of all 36 units
+       "-n 5:0:0 -t 5:0700 -c 5:ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"}, // a name of all 36 units
       {"sgdisk with the last entry used", "16M",
-       "sgdisk -n 128:2048:+1M -c 128:'Donn\xc3\xa9" "es \xc3\xa9t\xc3\xa9' -t 128:8200 -n 1:0:+1M -t 1:0c01 "
+       "sgdisk -n 128:2048:+1M -c 128:'Donn\xc3\xa9"
+       "es \xc3\xa9t\xc3\xa9' -t 128:8200 -n 1:0:+1M -t 1:0c01 "
        "-n 2:0:+1M -t 2:8e00 -n 3:0:+512K -t 3:0700"},
       {"sfdisk", "40M",
        "printf 'label: gpt\\nsize=10MiB, type=L, name=\"first one\"\\n"
@@ -194,14 +195,15 @@ TEST_F(GptTest, SgdiskAndSfdiskDisksParseAsSgdiskReports) {
     const std::map<int, ToolPartition> tool = sgdisk_partitions(path);
     ASSERT_EQ(table->partitions.size(), tool.size());
     size_t index = 0;
-    for (const auto& [number, expected] : tool) {  // table order is entry number order
+    for (const auto& [number, expected] : tool) { // table order is entry number order
       SCOPED_TRACE(number);
       const GptPartitionEntry& got = table->partitions[index++];
       expect_matches(got, expected, 512);
 
       ErrorOr<FileReader> disk = FileReader::create(path);
       ASSERT_TRUE(disk.has_value());
-      std::unique_ptr<KnownSizeSeekableReader> part = got.restrict(std::make_unique<FileReader>(std::move(disk).value()));
+      std::unique_ptr<KnownSizeSeekableReader> part =
+          got.restrict(std::make_unique<FileReader>(std::move(disk).value()));
       EXPECT_EQ(part->length(), got.end_byte - got.first_byte);
       uint8_t mark[64];
       ASSERT_EQ(part->read(mark, sizeof mark).value(), sizeof mark);
@@ -217,8 +219,10 @@ TEST_F(GptTest, SgdiskAndSfdiskDisksParseAsSgdiskReports) {
 // reports 4096-byte sectors for them, as a disk of such sectors would.
 TEST_F(GptTest, FourKibSectorDisksParseAsFdiskReports) {
   const std::string path = image("disk4k.img", "64M");
-  run_tool("printf 'g\\nn\\n1\\n\\n+8M\\nn\\n2\\n\\n+16M\\nt\\n2\\n1\\nn\\n3\\n\\n\\nx\\nn\\n1\\nboot part\\nr\\nw\\n' | "
-           "fdisk -b 4096 " + path + " >/dev/null");
+  run_tool(
+      "printf 'g\\nn\\n1\\n\\n+8M\\nn\\n2\\n\\n+16M\\nt\\n2\\n1\\nn\\n3\\n\\n\\nx\\nn\\n1\\nboot part\\nr\\nw\\n' | "
+      "fdisk -b 4096 " +
+      path + " >/dev/null");
   const std::vector<ToolPartition> tool = fdisk_4096_partitions(path);
   ASSERT_EQ(tool.size(), 3u);
 
@@ -292,34 +296,111 @@ TEST_F(GptTest, HeaderAndEntryDamageTable) {
     const char* what;
     std::function<void(Disk&)> damage;
     std::error_code error;
-    int partitions;  // when it parses
+    int partitions; // when it parses
   } cases[] = {
       {"untouched", [](Disk&) {}, kOk, 3},
-      {"signature", [](Disk& d) { d.header()[0] = 'X'; d.fix_header_crc(); }, kNoSignature, 0},
-      {"revision", [](Disk& d) { Disk::put32(d.header() + 8, 0x00010001); d.fix_header_crc(); }, kBad, 0},
-      {"header size 96", [](Disk& d) { Disk::put32(d.header() + 12, 96); d.fix_header_crc(); }, kBad, 0},
-      {"my LBA", [](Disk& d) { Disk::put64(d.header() + 24, 2); d.fix_header_crc(); }, kBad, 0},
-      {"entries LBA", [](Disk& d) { Disk::put64(d.header() + 72, 3); d.fix_header_crc(); }, kBad, 0},
-      {"64 entries", [](Disk& d) { Disk::put32(d.header() + 80, 64); d.fix_header_crc(); }, kBad, 0},
-      {"256 entries", [](Disk& d) { Disk::put32(d.header() + 80, 256); d.fix_header_crc(); }, kBad, 0},
-      {"256-byte entries", [](Disk& d) { Disk::put32(d.header() + 84, 256); d.fix_header_crc(); }, kBad, 0},
+      {"signature",
+       [](Disk& d) {
+         d.header()[0] = 'X';
+         d.fix_header_crc();
+       },
+       kNoSignature, 0},
+      {"revision",
+       [](Disk& d) {
+         Disk::put32(d.header() + 8, 0x00010001);
+         d.fix_header_crc();
+       },
+       kBad, 0},
+      {"header size 96",
+       [](Disk& d) {
+         Disk::put32(d.header() + 12, 96);
+         d.fix_header_crc();
+       },
+       kBad, 0},
+      {"my LBA",
+       [](Disk& d) {
+         Disk::put64(d.header() + 24, 2);
+         d.fix_header_crc();
+       },
+       kBad, 0},
+      {"entries LBA",
+       [](Disk& d) {
+         Disk::put64(d.header() + 72, 3);
+         d.fix_header_crc();
+       },
+       kBad, 0},
+      {"64 entries",
+       [](Disk& d) {
+         Disk::put32(d.header() + 80, 64);
+         d.fix_header_crc();
+       },
+       kBad, 0},
+      {"256 entries",
+       [](Disk& d) {
+         Disk::put32(d.header() + 80, 256);
+         d.fix_header_crc();
+       },
+       kBad, 0},
+      {"256-byte entries",
+       [](Disk& d) {
+         Disk::put32(d.header() + 84, 256);
+         d.fix_header_crc();
+       },
+       kBad, 0},
       {"header CRC", [](Disk& d) { d.header()[16] ^= 1; }, kBad, 0},
-      {"header field under its CRC", [](Disk& d) { d.header()[40] ^= 1; }, kBad, 0},  // first usable LBA
+      {"header field under its CRC", [](Disk& d) { d.header()[40] ^= 1; }, kBad, 0}, // first usable LBA
       {"header byte past 92 is not covered", [](Disk& d) { d.header()[100] ^= 1; }, kOk, 3},
-      {"entry array CRC", [](Disk& d) { d.header()[88] ^= 1; d.fix_header_crc(); }, kBad, 0},
+      {"entry array CRC",
+       [](Disk& d) {
+         d.header()[88] ^= 1;
+         d.fix_header_crc();
+       },
+       kBad, 0},
       {"entry under the array CRC", [](Disk& d) { d.entry(0)[56] ^= 1; }, kBad, 0},
       {"unused entry under the array CRC", [](Disk& d) { d.entry(127)[0] = 1; }, kBad, 0},
       {"first LBA past last + 1",
-       [](Disk& d) { Disk::put64(d.entry(1) + 32, 0x10001); Disk::put64(d.entry(1) + 40, 0xffff); d.fix_crcs(); }, kBad, 0},
+       [](Disk& d) {
+         Disk::put64(d.entry(1) + 32, 0x10001);
+         Disk::put64(d.entry(1) + 40, 0xffff);
+         d.fix_crcs();
+       },
+       kBad, 0},
       {"last LBA at the end of numbers",
-       [](Disk& d) { Disk::put64(d.entry(1) + 40, ~uint64_t{0}); d.fix_crcs(); }, kBad, 0},
+       [](Disk& d) {
+         Disk::put64(d.entry(1) + 40, ~uint64_t{0});
+         d.fix_crcs();
+       },
+       kBad, 0},
       {"first LBA is last + 1: empty",
-       [](Disk& d) { Disk::put64(d.entry(1) + 32, 0x10000); Disk::put64(d.entry(1) + 40, 0xffff); d.fix_crcs(); }, kOk, 2},
-      {"zero unique GUID: unused", [](Disk& d) { std::memset(d.entry(0) + 16, 0, 16); d.fix_crcs(); }, kOk, 2},
-      {"zero type GUID: used", [](Disk& d) { std::memset(d.entry(0), 0, 16); d.fix_crcs(); }, kOk, 3},
+       [](Disk& d) {
+         Disk::put64(d.entry(1) + 32, 0x10000);
+         Disk::put64(d.entry(1) + 40, 0xffff);
+         d.fix_crcs();
+       },
+       kOk, 2},
+      {"zero unique GUID: unused",
+       [](Disk& d) {
+         std::memset(d.entry(0) + 16, 0, 16);
+         d.fix_crcs();
+       },
+       kOk, 2},
+      {"zero type GUID: used",
+       [](Disk& d) {
+         std::memset(d.entry(0), 0, 16);
+         d.fix_crcs();
+       },
+       kOk, 3},
       {"alternate LBA past any disk",
-       [](Disk& d) { Disk::put64(d.header() + 32, uint64_t{1} << 60); d.fix_header_crc(); }, kBad, 0},
-      {"alternate LBA past this disk: zeros", [](Disk& d) { Disk::put64(d.header() + 32, 1u << 30); d.fix_header_crc(); },
+       [](Disk& d) {
+         Disk::put64(d.header() + 32, uint64_t{1} << 60);
+         d.fix_header_crc();
+       },
+       kBad, 0},
+      {"alternate LBA past this disk: zeros",
+       [](Disk& d) {
+         Disk::put64(d.header() + 32, 1u << 30);
+         d.fix_header_crc();
+       },
        kOk, 3},
       {"image cut before the backup header", [](Disk& d) { d.bytes.resize(d.bytes.size() - d.ss); }, kOk, 3},
       {"backup header damaged", [](Disk& d) { d.at(d.bytes.size() - d.ss)[0] = 'X'; }, kOk, 3},
@@ -341,8 +422,8 @@ TEST_F(GptTest, HeaderAndEntryDamageTable) {
       // The backup header is what the disk holds there, or zeros where the
       // disk ends before it.
       const bool backup_present = std::memcmp(table->backup_header.data(), "EFI PART", 8) == 0;
-      const bool backup_zero = std::all_of(table->backup_header.begin(), table->backup_header.end(),
-                                           [](uint8_t b) { return b == 0; });
+      const bool backup_zero =
+          std::all_of(table->backup_header.begin(), table->backup_header.end(), [](uint8_t b) { return b == 0; });
       EXPECT_TRUE(backup_present || backup_zero || std::string(c.what) == "backup header damaged");
     }
     EXPECT_NE(log.text().find("unable to determine sector size"), std::string::npos);

@@ -37,7 +37,7 @@ TEST(IstreamReader, ReadingToTheEndStillAllowsSeekingBack) {
   std::istringstream stream(digits(50));
   auto reader = istream_to_seekable_reader(stream);
   uint8_t buffer[100];
-  ASSERT_EQ(reader->read(buffer, sizeof buffer).value(), 50u);  // short: the end
+  ASSERT_EQ(reader->read(buffer, sizeof buffer).value(), 50u); // short: the end
   ASSERT_EQ(reader->read(buffer, sizeof buffer).value(), 0u);
   ASSERT_EQ(reader->seek(42, 0).value(), 42u);
   ASSERT_EQ(reader->read(buffer, 3).value(), 3u);
@@ -58,8 +58,7 @@ TEST(IstreamReader, StreamFailuresBecomeSeekFailures) {
   auto reader = istream_to_seekable_reader(throwing);
   uint8_t buffer[4];
   EXPECT_EQ(reader->read(buffer, sizeof buffer).error(), make_error_code(VR_SEEK_FAILURE));
-  EXPECT_NE(log.text().find("error in IstreamToSeekableReader::read(): device gone"), std::string::npos)
-      << log.text();
+  EXPECT_NE(log.text().find("error in IstreamToSeekableReader::read(): device gone"), std::string::npos) << log.text();
 
   // Without exceptions, a stream that cannot seek reports -1: a failure,
   // never a position.

@@ -37,8 +37,8 @@ TEST(MemoryStorageProviderTest, ReadersHaveNoSizeAndShortReadsOnlyAtTheEnd) {
 TEST(MemoryStorageProviderTest, PutObjectWritersListingAndFaults) {
   MemoryStorageProvider provider;
   const std::string data = "stored through an upload context";
-  EXPECT_FALSE(provider.put_object({}, kName, ObjectKind::file_meta,
-                                   reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  EXPECT_FALSE(provider.put_object({}, kName, ObjectKind::file_meta, reinterpret_cast<const uint8_t*>(data.data()),
+                                   data.size()));
   EXPECT_EQ(provider.get_object(kName, ObjectKind::file_meta), data);
   EXPECT_EQ(provider.put_object({}, kName, 9, nullptr, 0), make_error_code(VR_INTERNAL_ERROR));
 
@@ -57,7 +57,7 @@ TEST(MemoryStorageProviderTest, PutObjectWritersListingAndFaults) {
     listed.push_back(name);
     return std::error_code();
   }));
-  EXPECT_EQ(listed, std::vector<std::string>{kName});  // only 36-byte names
+  EXPECT_EQ(listed, std::vector<std::string>{kName}); // only 36-byte names
 
   auto attributes = provider.get_object_modified({}, kName, ObjectKind::file_meta);
   ASSERT_TRUE(attributes.has_value());
@@ -79,9 +79,9 @@ TEST(ObjectKindTest, FoldersAndExtensions) {
     const char* folder;
     const char* extension;
   };
-  for (const Case& c : {Case{0, "blocks", ".data"}, Case{1, "files", ".meta"}, Case{2, "", ".meta"},
-                        Case{3, "overlays", ".ovrl"}, Case{4, "overlays", ".indx"},
-                        Case{5, "missing_file_blocks", ".meta"}}) {
+  for (const Case& c :
+       {Case{0, "blocks", ".data"}, Case{1, "files", ".meta"}, Case{2, "", ".meta"}, Case{3, "overlays", ".ovrl"},
+        Case{4, "overlays", ".indx"}, Case{5, "missing_file_blocks", ".meta"}}) {
     auto info = object_kind_info(c.kind);
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(info->folder, c.folder);

@@ -56,7 +56,7 @@ TEST(OverlayIndex, ParseRefusesBadObjects) {
     ZSTD_freeCCtx(cctx);
   }
   std::string claims_huge = "\x28\xB5\x2F\xFD\xE0";
-  for (int i = 0; i < 8; ++i) claims_huge += static_cast<char>(i == 4 ? 3 : 0);  // 12 GiB of entries
+  for (int i = 0; i < 8; ++i) claims_huge += static_cast<char>(i == 4 ? 3 : 0); // 12 GiB of entries
   struct Case {
     const char* what;
     std::string bytes;
@@ -119,16 +119,16 @@ TEST(OverlayIndex, GetPatchesChecksEveryRecord) {
   testing::LogCapture log;
   // Frames for blocks 0..5; block 6's frame is the last of the stream.
   Stream s;
-  s.frame({{0, data(kPatch, 'a')}, {20, data(5, 'b')}});                            // block 0: full + short last
-  s.frame({{kBlock + kBlock - kPatch, data(kPatch, 'c')}});                          // block 1: ends at its end
-  s.frame({{2 * kBlock + kBlock - kPatch + 1, data(kPatch, 'd')}});                  // block 2: one byte over
-  s.frame({{3 * kBlock, data(kPatch, 'e')}, {3 * kBlock + 1, data(kPatch, 'f')}});   // block 3: overlapping
-  s.frame({{4 * kBlock - 1, data(kPatch, 'g')}});                                    // block 4: starts before
-  s.frame({{5 * kBlock, data(kPatch, 'h')}, {5 * kBlock + 40, ""}});                 // block 5: record of 8 bytes
-  s.frame({{6 * kBlock + 100, data(3, 'i')}});                                       // block 6: last frame
+  s.frame({{0, data(kPatch, 'a')}, {20, data(5, 'b')}});                           // block 0: full + short last
+  s.frame({{kBlock + kBlock - kPatch, data(kPatch, 'c')}});                        // block 1: ends at its end
+  s.frame({{2 * kBlock + kBlock - kPatch + 1, data(kPatch, 'd')}});                // block 2: one byte over
+  s.frame({{3 * kBlock, data(kPatch, 'e')}, {3 * kBlock + 1, data(kPatch, 'f')}}); // block 3: overlapping
+  s.frame({{4 * kBlock - 1, data(kPatch, 'g')}});                                  // block 4: starts before
+  s.frame({{5 * kBlock, data(kPatch, 'h')}, {5 * kBlock + 40, ""}});               // block 5: record of 8 bytes
+  s.frame({{6 * kBlock + 100, data(3, 'i')}});                                     // block 6: last frame
   std::vector<testbed::IndexEntry> entries;
   for (uint32_t i = 0; i < s.offsets.size(); ++i) entries.push_back({i, s.offsets[i]});
-  std::reverse(entries.begin(), entries.end());  // the index orders frames by offset itself
+  std::reverse(entries.begin(), entries.end()); // the index orders frames by offset itself
   ErrorOr<OverlayIndex> index = parse(testbed::encode_overlay_index(1, kPatch, entries));
   ASSERT_TRUE(index.has_value());
 
@@ -195,12 +195,12 @@ TEST(OverlayIndex, ReorderingMapsImageBlocksToFileBlocks) {
   provider.set_object("p", ObjectKind::overlay_patch, s.bytes);
   auto stream = [&] { return provider.create_storage_reader({}, "p", ObjectKind::overlay_patch).value(); };
 
-  EXPECT_EQ(index.value().reorder({{5, 0}}), make_error_code(VR_INTERNAL_ERROR));  // block 2 missing
-  EXPECT_TRUE(index.value().has_block_patches(2));                                  // unchanged
+  EXPECT_EQ(index.value().reorder({{5, 0}}), make_error_code(VR_INTERNAL_ERROR)); // block 2 missing
+  EXPECT_TRUE(index.value().has_block_patches(2));                                // unchanged
 
   ASSERT_FALSE(index.value().reorder({{2, 9}, {4, 1}}));
   EXPECT_TRUE(index.value().has_block_patches(9));
-  EXPECT_TRUE(index.value().has_block_patches(1));  // mapped, no patches of its own
+  EXPECT_TRUE(index.value().has_block_patches(1)); // mapped, no patches of its own
   EXPECT_FALSE(index.value().has_block_patches(2));
   auto p9 = index.value().get_patches(9, *stream());
   ASSERT_TRUE(p9.has_value());
@@ -243,9 +243,11 @@ TEST(OverlayPatchReader, ReadsFrameByFrame) {
   std::error_code failure;
   auto patches = walk(s.bytes, &failure, 3 * kBlock, kBlock);
   EXPECT_FALSE(failure) << failure.message();
-  const std::vector<std::pair<uint64_t, std::string>> expected = {
-      {0, data(kPatch, 'a')}, {100, "bbb"}, {kBlock + 5, data(7, 'c')}, {2 * kBlock, data(kPatch, 'd')},
-      {2 * kBlock + 50, data(kPatch, 'e')}};
+  const std::vector<std::pair<uint64_t, std::string>> expected = {{0, data(kPatch, 'a')},
+                                                                  {100, "bbb"},
+                                                                  {kBlock + 5, data(7, 'c')},
+                                                                  {2 * kBlock, data(kPatch, 'd')},
+                                                                  {2 * kBlock + 50, data(kPatch, 'e')}};
   EXPECT_EQ(patches, expected);
 
   // The header alone: the end at once.
@@ -302,8 +304,8 @@ TEST(OverlayPatchReader, CountsTheGeneratorsPatches) {
   options.encrypt = true;
   backup.generate(4096 * 30 + 17, options, 4);
   ASSERT_FALSE(HasFatalFailure());
-  auto reader = OverlayPatchReader::create(std::shared_ptr<SeekableReader>(backup.patch_stream()),
-                                           backup.result.size, backup.result.block_size);
+  auto reader = OverlayPatchReader::create(std::shared_ptr<SeekableReader>(backup.patch_stream()), backup.result.size,
+                                           backup.result.block_size);
   ASSERT_TRUE(reader.has_value());
   uint64_t count = 0;
   std::string image = testbed::read_file(backup.dir / "source.img");

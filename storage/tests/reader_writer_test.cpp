@@ -48,7 +48,7 @@ TEST(ErrorOrTest, HoldsValueOrError) {
   EXPECT_EQ(ok.value(), 5u);
   EXPECT_FALSE(ok.error());
 
-  ErrorOr<size_t> failed = VR_SHORT_READ;  // an enum code is a failure, never a number
+  ErrorOr<size_t> failed = VR_SHORT_READ; // an enum code is a failure, never a number
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), make_error_code(VR_SHORT_READ));
 
@@ -60,7 +60,7 @@ TEST(ErrorOrTest, HoldsValueOrError) {
   std::unique_ptr<SeekableReader> taken = std::move(owned).value();
   EXPECT_EQ(taken->size(), std::optional<uint64_t>(2));
 
-  ErrorOr<int> empty_failure = std::error_code();  // a caller bug still reads as a failure
+  ErrorOr<int> empty_failure = std::error_code(); // a caller bug still reads as a failure
   EXPECT_FALSE(empty_failure.has_value());
   EXPECT_TRUE(empty_failure.error());
 }
@@ -71,20 +71,22 @@ TEST(SeekableReaderTest, SeekTable) {
     int64_t offset;
     int direction;
     bool has_length;
-    int64_t expected;  // -1: VR_UNSUPPORTED_SEEK_DIRECTION
+    int64_t expected; // -1: VR_UNSUPPORTED_SEEK_DIRECTION
   };
   const Case cases[] = {
-      {0, -5, 0, true, 0},   {2, 10, 0, true, 4},  {0, 4, 0, true, 4},    {1, 2, 1, true, 3},
-      {3, -10, 1, true, 0},  {1, 9, 1, true, 4},   {0, 0, 2, true, 4},    {0, -1, 2, true, 3},
-      {0, 3, 2, true, 4},    {0, -9, 2, true, 0},  {0, 0, 2, false, -1},  {0, 0, 3, true, -1},
-      {0, 0, -1, true, -1},  {0, 100, 0, false, 100}, {50, -20, 1, false, 30}, {5, -9, 0, false, 0},
+      {0, -5, 0, true, 0},  {2, 10, 0, true, 4},     {0, 4, 0, true, 4},      {1, 2, 1, true, 3},
+      {3, -10, 1, true, 0}, {1, 9, 1, true, 4},      {0, 0, 2, true, 4},      {0, -1, 2, true, 3},
+      {0, 3, 2, true, 4},   {0, -9, 2, true, 0},     {0, 0, 2, false, -1},    {0, 0, 3, true, -1},
+      {0, 0, -1, true, -1}, {0, 100, 0, false, 100}, {50, -20, 1, false, 30}, {5, -9, 0, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "start " << c.start << " offset " << c.offset << " direction " << c.direction
-                                    << (c.has_length ? " length 4" : " no length"));
+                                      << (c.has_length ? " length 4" : " no length"));
     std::unique_ptr<SeekableReader> reader;
-    if (c.has_length) reader = std::make_unique<StringReader>("abcd", 4);
-    else reader = std::make_unique<NoLengthReader>();
+    if (c.has_length)
+      reader = std::make_unique<StringReader>("abcd", 4);
+    else
+      reader = std::make_unique<NoLengthReader>();
     ASSERT_TRUE(reader->seek(c.start, 0).has_value());
     ErrorOr<uint64_t> result = reader->seek(c.offset, c.direction);
     if (c.expected < 0) {
@@ -105,8 +107,9 @@ TEST(SeekableReaderTest, SeekFailuresAreLoggedAndLeaveThePosition) {
   EXPECT_FALSE(reader.seek(0, 2).has_value());
   EXPECT_FALSE(reader.seek(0, 3).has_value());
   const std::string text = log.text();
-  EXPECT_NE(text.find("SeekableReader::seek() - seek direction `end` only supported with readers reporting their length"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("SeekableReader::seek() - seek direction `end` only supported with readers reporting their length"),
+      std::string::npos);
   EXPECT_NE(text.find("SeekableReader::seek() - unsupported seek direction 3"), std::string::npos);
 
   // A seek to the current position never reaches do_seek, so it succeeds
@@ -157,7 +160,7 @@ TEST(StringReaderTest, WithDataOwnsItsCopyAndBufferReaderHoldsTheBuffer) {
     std::memcpy(buffer->content_begin(), "xyz", 3);
     buffer->length = 3;
     VirelBufferReader reader(std::move(buffer));
-    EXPECT_EQ(pool.pool->free_count(), 0u);  // lent out while the reader lives
+    EXPECT_EQ(pool.pool->free_count(), 0u); // lent out while the reader lives
     EXPECT_EQ(read_all(reader), "xyz");
   }
   EXPECT_EQ(pool.pool->free_count(), 1u);
@@ -199,7 +202,7 @@ TEST(WriterTest, StateMachineTable) {
   const std::error_code internal = make_error_code(VR_INTERNAL_ERROR);
   struct Case {
     const char* name;
-    std::vector<char> steps;  // a: append, c: complete, x: cancel
+    std::vector<char> steps; // a: append, c: complete, x: cancel
     std::error_code write_result, finish_result, close_result;
     int retries;
     std::error_code final_error;
@@ -211,7 +214,17 @@ TEST(WriterTest, StateMachineTable) {
       {"complete twice calls finish once", {'c', 'c'}, none, none, none, 0, none, true, 0, 1, 0},
       {"append after complete", {'c', 'a'}, none, none, none, 0, internal, true, 0, 1, 0},
       {"failed finish is recorded", {'a', 'c'}, none, upload_error, none, 0, upload_error, true, 1, 1, 0},
-      {"first write failure stays", {'a', 'a', 'c'}, write_failure, upload_error, none, 0, write_failure, true, 2, 1, 0},
+      {"first write failure stays",
+       {'a', 'a', 'c'},
+       write_failure,
+       upload_error,
+       none,
+       0,
+       write_failure,
+       true,
+       2,
+       1,
+       0},
       {"cancel records canceled", {'a', 'x'}, none, none, none, 0, canceled, false, 1, 0, 1},
       {"cancel keeps close failure", {'x'}, none, none, upload_error, 0, upload_error, false, 0, 0, 1},
       {"cancel keeps first failure", {'a', 'x'}, write_failure, none, none, 0, write_failure, false, 1, 0, 1},
@@ -246,7 +259,7 @@ TEST(WriterTest, CompleteHandsTheRecordedFailureToFinish) {
   writer.write_result = make_error_code(VR_WRITE_FAILURE);
   EXPECT_EQ(writer.append("x", 1), make_error_code(VR_WRITE_FAILURE));
   writer.write_result = {};
-  EXPECT_EQ(writer.append("y", 1), make_error_code(VR_WRITE_FAILURE));  // returns the recorded error
+  EXPECT_EQ(writer.append("y", 1), make_error_code(VR_WRITE_FAILURE)); // returns the recorded error
   EXPECT_EQ(writer.complete(), make_error_code(VR_WRITE_FAILURE));
   EXPECT_EQ(writer.seen_status, make_error_code(VR_WRITE_FAILURE));
 
@@ -268,7 +281,7 @@ TEST(WriterTest, StringWriterAppendsAndWriteTakesBufferContent) {
   EXPECT_FALSE(writer.append("one", 3));
   VirelBufferPool pool(8, 0, 2);
   VirelBufferPtr buffer = pool.acquire();
-  std::memcpy(buffer->payload_begin() - 1, "-two", 4);  // one byte of prefix
+  std::memcpy(buffer->payload_begin() - 1, "-two", 4); // one byte of prefix
   buffer->prefix = 1;
   buffer->length = 4;
   EXPECT_FALSE(writer.write(buffer));
@@ -297,18 +310,16 @@ TEST(VirelBufferPoolTest, CreatesZeroFilledBuffersAndReusesThemFirstInFirstOut) 
   pool.pool->release(std::move(a));
   pool.pool->release(std::move(b));
   auto again = pool.pool->acquire_unique();
-  EXPECT_EQ(again.get(), first);  // the earliest given back comes out first
+  EXPECT_EQ(again.get(), first); // the earliest given back comes out first
   EXPECT_EQ(again->prefix, 0u);
   EXPECT_EQ(again->length, 0u);
-  EXPECT_EQ(again->data[10], 0x5a);  // recycling keeps the bytes
+  EXPECT_EQ(again->data[10], 0x5a); // recycling keeps the bytes
   EXPECT_EQ(pool.pool->acquire_unique().get(), second);
 }
 
 TEST(VirelBufferPoolTest, KeepsAtMostMaxPooled) {
   VirelBufferPool pool(8, 2, 0);
-  {
-    VirelBufferPtr one = pool.acquire(), two = pool.acquire(), three = pool.acquire();
-  }
+  { VirelBufferPtr one = pool.acquire(), two = pool.acquire(), three = pool.acquire(); }
   EXPECT_EQ(pool.pool->free_count(), 2u);
 
   VirelBufferPool unlimited(8, 0, 0);
@@ -327,9 +338,9 @@ TEST(VirelBufferPoolTest, BufferOutlivingItsPoolHolderStillReturnsHome) {
     pool_alive = pool.pool;
     survivor = pool.acquire();
   }
-  EXPECT_FALSE(pool_alive.expired());  // the lent buffer holds the pool
+  EXPECT_FALSE(pool_alive.expired()); // the lent buffer holds the pool
   survivor.reset();
-  EXPECT_TRUE(pool_alive.expired());  // given back, and the pool went with its free list
+  EXPECT_TRUE(pool_alive.expired()); // given back, and the pool went with its free list
 }
 
 TEST(VirelBufferPoolTest, ManyThreadsShareOnePool) {

@@ -19,9 +19,9 @@
 namespace virel {
 namespace {
 
+using testbed::BlockCompression;
 using testing::GeneratedBackup;
 using testing::read_bytes;
-using testbed::BlockCompression;
 
 struct MatrixCase {
   int version;
@@ -53,8 +53,8 @@ std::vector<MatrixCase> matrix() {
     for (int index_version = 1; index_version <= 3; ++index_version)
       cases.push_back({5, encrypt, BlockCompression::mixed, 0.3, 0.5, 4096, 300001, index_version});
   cases.push_back({5, true, BlockCompression::zstd, 0.2, 1.0, 65536, 1000000, 1});
-  cases.push_back({4, true, BlockCompression::zstd, 0.5, 0, 65536, 65536 * 8, 1});  // no partial last block
-  cases.push_back({3, false, BlockCompression::raw, 0, 0, 1 << 20, 100, 1});          // one short block
+  cases.push_back({4, true, BlockCompression::zstd, 0.5, 0, 65536, 65536 * 8, 1}); // no partial last block
+  cases.push_back({3, false, BlockCompression::raw, 0, 0, 1 << 20, 100, 1});       // one short block
   return cases;
 }
 
@@ -239,7 +239,7 @@ public:
   void register_writer(uint64_t) override { ++registrations; }
   void set_writer_offset(uint64_t, uint64_t offset) override { writer_offset = offset; }
   void add_pending(uint64_t, const RestoreBlockEntry&, uint64_t stream_offset, uint32_t length) override {
-    recorded.insert(writer_offset + stream_offset);  // the saver keeps the first of repeats
+    recorded.insert(writer_offset + stream_offset); // the saver keeps the first of repeats
     lengths.insert(length);
   }
   void commit(uint64_t) override { ++commits; }
@@ -327,7 +327,7 @@ TEST(RestoreFileReader, EdgeCases) {
 
   reader.set_read_limit(5);
   EXPECT_EQ(read_bytes(reader, 100).value(), "aaaaa");
-  EXPECT_EQ(reader.read(&byte, 1).value(), 0u);  // the limit is used up
+  EXPECT_EQ(reader.read(&byte, 1).value(), 0u); // the limit is used up
   reader.restart();
   EXPECT_EQ(read_bytes(reader, 100).value(), "aaabbb");
 
@@ -354,31 +354,41 @@ TEST(RestoreFileReader, CorruptInputsGiveTheRightCodes) {
   const uint32_t bs = 4096;
   const std::vector<CorruptCase> cases = {
       {"short block",
-       [](GeneratedBackup& b) { write_block(b, 1, testbed::encode_block_object(std::string(bs - 1, 'x'), 0, 3, {}, {})); },
+       [](GeneratedBackup& b) {
+         write_block(b, 1, testbed::encode_block_object(std::string(bs - 1, 'x'), 0, 3, {}, {}));
+       },
        make_error_code(VR_BAD_BLOCK_SIZE)},
       {"block one byte long",
-       [](GeneratedBackup& b) { write_block(b, 1, testbed::encode_block_object(std::string(bs + 1, 'x'), 0, 3, {}, {})); },
+       [](GeneratedBackup& b) {
+         write_block(b, 1, testbed::encode_block_object(std::string(bs + 1, 'x'), 0, 3, {}, {}));
+       },
        make_error_code(VR_BAD_BLOCK_SIZE)},
       {"object far longer than the buffer",
-       [](GeneratedBackup& b) { write_block(b, 2, testbed::encode_block_object(std::string(3 * bs, 'x'), 0, 3, {}, {})); },
+       [](GeneratedBackup& b) {
+         write_block(b, 2, testbed::encode_block_object(std::string(3 * bs, 'x'), 0, 3, {}, {}));
+       },
        make_error_code(VR_BAD_BLOCK_SIZE)},
       {"last block longer than the remainder",
-       [](GeneratedBackup& b) { write_block(b, 5, testbed::encode_block_object(std::string(1001, 'x'), 0, 3, {}, {})); },
+       [](GeneratedBackup& b) {
+         write_block(b, 5, testbed::encode_block_object(std::string(1001, 'x'), 0, 3, {}, {}));
+       },
        make_error_code(VR_BAD_BLOCK_SIZE)},
       {"zstd block one byte short",
-       [](GeneratedBackup& b) { write_block(b, 0, testbed::encode_block_object(std::string(bs - 1, 'z'), 1, 3, {}, {})); },
+       [](GeneratedBackup& b) {
+         write_block(b, 0, testbed::encode_block_object(std::string(bs - 1, 'z'), 1, 3, {}, {}));
+       },
        make_error_code(VR_BAD_BLOCK_SIZE)},
       {"zstd block decompressing past the buffer",
-       [](GeneratedBackup& b) { write_block(b, 0, testbed::encode_block_object(std::string(2 * bs, 'z'), 1, 3, {}, {})); },
+       [](GeneratedBackup& b) {
+         write_block(b, 0, testbed::encode_block_object(std::string(2 * bs, 'z'), 1, 3, {}, {}));
+       },
        make_error_code(VR_DECOMPRESSION_FAILURE)},
       {"bad zstd frame", [](GeneratedBackup& b) { write_block(b, 3, std::string("\x01garbage-not-a-frame", 20)); },
        make_error_code(VR_DECOMPRESSION_FAILURE)},
       {"empty block object", [](GeneratedBackup& b) { write_block(b, 3, std::string()); },
        make_error_code(VR_BAD_STORAGE_DATA)},
       {"missing block object",
-       [](GeneratedBackup& b) {
-         std::filesystem::remove(testbed::block_path(b.store(), b.result.entries[4].name));
-       },
+       [](GeneratedBackup& b) { std::filesystem::remove(testbed::block_path(b.store(), b.result.entries[4].name)); },
        make_error_code(VR_FILE_DOES_NOT_EXIST)},
       {"block list too short for the length",
        [](GeneratedBackup& b) {
@@ -436,10 +446,14 @@ TEST(RestoreFileReader, BadPatchesFailTheBlock) {
   const std::vector<PatchCase> cases = {
       {"patch within the last block", {{2 * bs + 10, "PATCH"}}, 2, {}},
       {"patch ending at the file's end", {{size - 5, "PATCH"}}, 2, {}},
-      {"patch past the file's end inside the last block", {{size - 2, "PATCH"}}, 2,
+      {"patch past the file's end inside the last block",
+       {{size - 2, "PATCH"}},
+       2,
        make_error_code(VR_BAD_STORAGE_DATA)},
       {"patch outside its block", {{bs - 2, "PATCH"}}, 1, make_error_code(VR_INTERNAL_ERROR)},
-      {"patch position with the top bit set", {{(uint64_t{1} << 63) + bs, "PATCH"}}, 1,
+      {"patch position with the top bit set",
+       {{(uint64_t{1} << 63) + bs, "PATCH"}},
+       1,
        make_error_code(VR_INTERNAL_ERROR)},
   };
   for (const PatchCase& c : cases) {
@@ -461,8 +475,8 @@ TEST(RestoreFileReader, BadPatchesFailTheBlock) {
     testbed::write_file(testbed::index_path(backup.store(), backup.result.file_id),
                         testbed::encode_overlay_index(1, 5, {{c.block, offset}}));
     testbed::write_file(testbed::meta_path(backup.store(), backup.result.file_id),
-                        testbed::encode_file_meta(5, size, c.records.size(), backup.result.entries,
-                                                  backup.result.key, backup.result.file_id));
+                        testbed::encode_file_meta(5, size, c.records.size(), backup.result.entries, backup.result.key,
+                                                  backup.result.file_id));
     backup.open();
     ASSERT_FALSE(HasFatalFailure());
 
@@ -483,7 +497,7 @@ TEST(RestoreFileReader, BadPatchesFailTheBlock) {
 TEST(RestoreFileReader, AWrongKeyFailsZstdBlocks) {
   GeneratedBackup backup;
   testbed::BackupOptions options;
-  options.meta_version = 2;  // metadata in clear, so only the blocks see the key
+  options.meta_version = 2; // metadata in clear, so only the blocks see the key
   options.block_size = 4096;
   options.encrypt = true;
   options.compression = BlockCompression::zstd;

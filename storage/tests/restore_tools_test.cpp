@@ -32,10 +32,10 @@ protected:
   void backup(const std::string& options) {
     std::filesystem::remove_all(store);
     std::string output;
-    ASSERT_EQ(run_command(kMkbackup + " --source " + source + " --store " + store + " --expected " + expected + " " +
-                              options,
-                          &output),
-              0)
+    ASSERT_EQ(
+        run_command(kMkbackup + " --source " + source + " --store " + store + " --expected " + expected + " " + options,
+                    &output),
+        0)
         << output;
   }
   int storecat(std::string* output, const std::string& options = "", const std::string& manifest_path = "") {

@@ -82,7 +82,7 @@ protected:
 
 TEST_F(StorageLockTest, CreationRetriesWithPausesThenFails) {
   struct Case {
-    int failures;  // -1: every attempt fails
+    int failures; // -1: every attempt fails
     int pauses;
     bool created;
   };
@@ -115,7 +115,8 @@ TEST_F(StorageLockTest, CreationRetriesWithPausesThenFails) {
     }
   }
   const std::string text = log_.text();
-  for (const char* line : {"failed to create storage lock, attempt 1/3", "failed to create storage lock, attempt 2/3"}) {
+  for (const char* line :
+       {"failed to create storage lock, attempt 1/3", "failed to create storage lock, attempt 2/3"}) {
     EXPECT_EQ(count_of(text, line), 2) << line;
   }
   EXPECT_EQ(count_of(text, "failed to create storage lock, attempt 3/3"), 1);
@@ -141,7 +142,7 @@ TEST_F(StorageLockTest, CreationOutlastingTheLockIsReleasedAndFails) {
 TEST_F(StorageLockTest, FailedProlongIsRetriedUntilTheLockEnds) {
   struct Case {
     int64_t latency;
-    std::vector<int64_t> extends;  // seconds after creation, when the service handled them
+    std::vector<int64_t> extends; // seconds after creation, when the service handled them
   };
   // With 20 s calls (the service handling each after 10 s) an overdue retry
   // follows at once, and the last one that fits ends just at the lock's end.
@@ -181,7 +182,7 @@ TEST_F(StorageLockTest, FailedProlongIsRetriedUntilTheLockEnds) {
     guard.value().reset();
 
     EXPECT_EQ(call_times(service, Call::extend, start_), c.extends);
-    EXPECT_TRUE(call_times(service, Call::release, start_).empty());  // an expired lock is not released
+    EXPECT_TRUE(call_times(service, Call::release, start_).empty()); // an expired lock is not released
   }
   const std::string text = log_.text();
   EXPECT_EQ(count_of(text, "failed to prolong lock: VR_RPC_FAILURE (thread times: "), 9 + 6);
@@ -213,7 +214,7 @@ TEST_F(StorageLockTest, DroppingTheLastAccessReleasesTheLock) {
     for (auto& reader : readers) reader.join();
     EXPECT_TRUE(service.holds(id));
 
-    access.reset();  // the last copy: the release happens before this returns
+    access.reset(); // the last copy: the release happens before this returns
     const auto calls = service.calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1].call, Call::release);
@@ -222,8 +223,8 @@ TEST_F(StorageLockTest, DroppingTheLastAccessReleasesTheLock) {
     EXPECT_FALSE(is_valid());
 
     guard.value().reset();
-    EXPECT_EQ(service.calls().size(), 2u);  // no further release at exit
-    EXPECT_FALSE(is_valid());                // nor does a copy outliving the guard read as valid
+    EXPECT_EQ(service.calls().size(), 2u); // no further release at exit
+    EXPECT_FALSE(is_valid());              // nor does a copy outliving the guard read as valid
     const std::string text = log_.text();
     EXPECT_NE(text.find("releasing read lock storage lock " + std::to_string(id)), std::string::npos);
     EXPECT_EQ(text.find("unlock failed error: VR_STORAGE_LOCK_FAILURE") != std::string::npos, release_fails);
@@ -264,7 +265,7 @@ TEST_F(StorageLockTest, AProlongInProgressHoldsUpNeitherReadersNorTheRelease) {
     opened.wait();
   });
   ASSERT_EQ(time_.advance_to_next_wait(), 180 * kSecond);
-  entered.get_future().wait();  // the prolong is now inside the service
+  entered.get_future().wait(); // the prolong is now inside the service
 
   std::shared_ptr<NodeStorageReadAccess> access = std::move(guard.value()->access);
   auto check = std::async(std::launch::async, [&access] { return access->is_valid(); });
@@ -273,7 +274,7 @@ TEST_F(StorageLockTest, AProlongInProgressHoldsUpNeitherReadersNorTheRelease) {
   EXPECT_TRUE(answered) << "a reader waited for the service call";
   EXPECT_TRUE(check.get());
 
-  access.reset();  // the last copy: the release follows the prolong
+  access.reset(); // the last copy: the release follows the prolong
   const auto calls = service_.calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[1].call, Call::extend);
@@ -340,12 +341,13 @@ TEST(LockTicksTest, WallTimesAndDurationsConvert) {
     int64_t ticks;
     Clock::Duration duration;
   };
-  for (const Case c : {Case{0, Clock::Duration::zero()}, Case{5 * kSecond, std::chrono::seconds(5)},
-                       Case{-3, std::chrono::nanoseconds(-300)},
-                       // Past the nanoseconds' range (about 292 years): the longest
-                       // whole tick count that the clock can wait.
-                       Case{std::numeric_limits<int64_t>::max(), std::chrono::nanoseconds(9'223'372'036'854'775'800)},
-                       Case{std::numeric_limits<int64_t>::min(), std::chrono::nanoseconds(-9'223'372'036'854'775'800)}}) {
+  for (const Case c :
+       {Case{0, Clock::Duration::zero()}, Case{5 * kSecond, std::chrono::seconds(5)},
+        Case{-3, std::chrono::nanoseconds(-300)},
+        // Past the nanoseconds' range (about 292 years): the longest
+        // whole tick count that the clock can wait.
+        Case{std::numeric_limits<int64_t>::max(), std::chrono::nanoseconds(9'223'372'036'854'775'800)},
+        Case{std::numeric_limits<int64_t>::min(), std::chrono::nanoseconds(-9'223'372'036'854'775'800)}}) {
     SCOPED_TRACE(c.ticks);
     EXPECT_EQ(lock_duration_of(c.ticks), c.duration);
   }

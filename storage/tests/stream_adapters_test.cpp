@@ -133,8 +133,10 @@ TEST(RestrictedReaderTest, WindowsOfAnInnerReader) {
     std::string content;
   };
   const Case cases[] = {
-      {0, std::nullopt, 10, "0123456789"}, {3, std::nullopt, 7, "3456789"}, {3, 4, 4, "3456"},
-      {8, 5, 2, "89"},  // the window is larger than what the inner reader holds
+      {0, std::nullopt, 10, "0123456789"},
+      {3, std::nullopt, 7, "3456789"},
+      {3, 4, 4, "3456"},
+      {8, 5, 2, "89"}, // the window is larger than what the inner reader holds
       {10, std::nullopt, 0, ""},
   };
   for (const Case& c : cases) {
@@ -257,7 +259,7 @@ TEST(FileReaderTest, ReadsSeeksAndReportsTheFile) {
   EXPECT_EQ(reader->length(), 10000u);
   EXPECT_EQ(read_all(reader.value(), 4096), data);
   uint8_t buffer[16];
-  EXPECT_EQ(reader->read(buffer, 16).value(), 0u);  // the end is 0 bytes, not an error
+  EXPECT_EQ(reader->read(buffer, 16).value(), 0u); // the end is 0 bytes, not an error
   ASSERT_EQ(reader->seek(-16, 2).value(), 9984u);
   EXPECT_EQ(read_all(reader.value(), 7), data.substr(9984));
 
@@ -273,9 +275,9 @@ TEST(FileReaderTest, OpenFailures) {
   TempFolder folder;
   ErrorOr<FileReader> missing = FileReader::create(folder / "missing");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);  // the size query's error
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory); // the size query's error
 
-  if (::geteuid() != 0) {  // root reads anything
+  if (::geteuid() != 0) { // root reads anything
     write_file(folder / "locked", "secret");
     ::chmod((folder / "locked").c_str(), 0);
     ErrorOr<FileReader> locked = FileReader::create(folder / "locked");
@@ -315,10 +317,10 @@ protected:
 
 TEST_F(ZstdFixture, SeveralFramesEqualTheToolInAnyPieceSize) {
   const std::vector<std::string> inputs = {
-      seeded_bytes(300000, 1, 4),   // compresses well
-      seeded_bytes(1, 2),           //
-      seeded_bytes(1500000, 3),     // incompressible: its frame spans input buffers
-      std::string(),                // an empty frame
+      seeded_bytes(300000, 1, 4), // compresses well
+      seeded_bytes(1, 2),         //
+      seeded_bytes(1500000, 3),   // incompressible: its frame spans input buffers
+      std::string(),              // an empty frame
       seeded_bytes(70000, 4, 16),
   };
   auto [joined, expected] = joined_frames(inputs, {"-3", "-19 --no-check", "-1 -C", "-3", "--long=20 -9"});
@@ -392,14 +394,14 @@ TEST_F(ZstdFixture, TruncatedFrameIsAFailure) {
         out.append(reinterpret_cast<char*>(buffer.data()), n.value());
       }
       EXPECT_EQ(failure, make_error_code(VR_DECOMPRESSION_FAILURE)) << "piece " << piece;
-      EXPECT_EQ(expected.compare(0, out.size(), out), 0);  // what came out is right
+      EXPECT_EQ(expected.compare(0, out.size(), out), 0); // what came out is right
       // A failing read reports none of its bytes (a short read would pass
       // for the end); byte by byte, the whole first frame comes out first.
       if (piece == 1) {
         EXPECT_GE(out.size(), first.size());
       }
       uint8_t more[4];
-      EXPECT_FALSE(decompressor.read(more, 4).has_value());  // and it stays failed
+      EXPECT_FALSE(decompressor.read(more, 4).has_value()); // and it stays failed
     }
   }
   EXPECT_NE(log.text().find("ZSTD decompression failed: "), std::string::npos);
@@ -428,8 +430,14 @@ TEST_F(ZstdFixture, InputOfExactlyOneBufferEndsAtTheFrameEnd) {
   std::string stream = read_file(joined);
   // Pad with a skippable frame so the stream is exactly one input buffer.
   const uint32_t payload = static_cast<uint32_t>(ZStdDecompressor::kInputBufferSize - stream.size() - 8);
-  const uint8_t header[8] = {0x50, 0x2a, 0x4d, 0x18, static_cast<uint8_t>(payload), static_cast<uint8_t>(payload >> 8),
-                             static_cast<uint8_t>(payload >> 16), static_cast<uint8_t>(payload >> 24)};
+  const uint8_t header[8] = {0x50,
+                             0x2a,
+                             0x4d,
+                             0x18,
+                             static_cast<uint8_t>(payload),
+                             static_cast<uint8_t>(payload >> 8),
+                             static_cast<uint8_t>(payload >> 16),
+                             static_cast<uint8_t>(payload >> 24)};
   stream.append(reinterpret_cast<const char*>(header), 8);
   stream.append(payload, '\x55');
   ASSERT_EQ(stream.size(), ZStdDecompressor::kInputBufferSize);

@@ -287,7 +287,7 @@ BackupResult write_backup(const std::filesystem::path& source, const std::filesy
   result.block_size = options.block_size;
   result.encrypted = options.encrypt;
   result.file_id = options.file_id.empty() ? uuid_text(random_uuid(rng)) : options.file_id;
-  uuid_bytes(result.file_id);  // must be a UUID text: it is the metadata IV
+  uuid_bytes(result.file_id); // must be a UUID text: it is the metadata IV
   if (options.encrypt) {
     result.key = options.key;
     if (result.key.empty()) {
@@ -331,7 +331,7 @@ BackupResult write_backup(const std::filesystem::path& source, const std::filesy
     }
   }
 
-  std::map<std::string, Bytes16> names;  // md5 -> object name
+  std::map<std::string, Bytes16> names; // md5 -> object name
   std::string patch_stream;
   std::vector<IndexEntry> index;
   const uint32_t ps = options.patch_size;
@@ -372,7 +372,8 @@ BackupResult write_backup(const std::filesystem::path& source, const std::filesy
       // smaller: an object never outgrows the block.
       if ((flags & 0x0F) != 0 && zstd_frame(stored, options.zstd_level).size() >= stored.size())
         flags = static_cast<uint8_t>(flags & 0xF0);
-      write_file(block_path(store, entry.name), encode_block_object(stored, flags, options.zstd_level, key, entry.name));
+      write_file(block_path(store, entry.name),
+                 encode_block_object(stored, flags, options.zstd_level, key, entry.name));
     }
     result.entries.push_back(entry);
 
@@ -419,7 +420,7 @@ BackupResult write_backup(const std::filesystem::path& source, const std::filesy
   write_file(meta_path(store, result.file_id),
              encode_file_meta(options.meta_version, size, result.patch_count, result.entries, key, result.file_id));
   if (!index.empty()) {
-    std::shuffle(index.begin(), index.end(), rng);  // the reader orders frames itself
+    std::shuffle(index.begin(), index.end(), rng); // the reader orders frames itself
     write_file(index_path(store, result.file_id), encode_overlay_index(options.index_version, ps, index));
     if (!key.empty()) aes256_ctr(patch_stream, key, uuid_bytes(result.file_id));
     write_file(patch_path(store, result.file_id), patch_stream);
@@ -428,8 +429,9 @@ BackupResult write_backup(const std::filesystem::path& source, const std::filesy
 }
 
 void write_manifest(const std::filesystem::path& path, const Manifest& m) {
-  nlohmann::json j = {{"file_id", m.file_id}, {"block_size", m.block_size}, {"encryption", m.encryption},
-                      {"key", m.key},         {"size", m.size},             {"sha256", m.sha256}};
+  nlohmann::json j = {
+      {"file_id", m.file_id}, {"block_size", m.block_size}, {"encryption", m.encryption}, {"key", m.key},
+      {"size", m.size},       {"sha256", m.sha256}};
   if (!m.restore_plan_base64.empty()) j["restore_plan_base64"] = m.restore_plan_base64;
   write_file(path, j.dump(2) + "\n");
 }

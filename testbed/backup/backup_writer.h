@@ -49,8 +49,8 @@ std::string zstd_frame(std::string_view data, int level);
 
 // A block object as stored: flags byte, then data raw (low flag bits 0) or
 // one zstd frame (low flag bits non-zero); encrypted when key is not empty.
-std::string encode_block_object(std::string_view data, uint8_t flags, int zstd_level,
-                                std::string_view key, const Bytes16& name);
+std::string encode_block_object(std::string_view data, uint8_t flags, int zstd_level, std::string_view key,
+                                const Bytes16& name);
 
 struct MetaEntry {
   Bytes16 name{};
@@ -63,8 +63,7 @@ struct MetaEntry {
 // 3-5 are encrypted when key is not empty. An empty entry list gives an
 // empty payload.
 std::string encode_file_meta(int version, uint64_t original_size, uint64_t patch_count,
-                             const std::vector<MetaEntry>& entries, std::string_view key,
-                             std::string_view file_id);
+                             const std::vector<MetaEntry>& entries, std::string_view key, std::string_view file_id);
 
 struct IndexEntry {
   uint32_t block_index = 0;
@@ -74,8 +73,8 @@ struct IndexEntry {
 std::string encode_overlay_index(int version, uint32_t patch_size, const std::vector<IndexEntry>& entries);
 
 struct PatchRecord {
-  uint64_t position = 0;  // file offset
-  std::string data;       // patch_size bytes, the last of a frame may be shorter
+  uint64_t position = 0; // file offset
+  std::string data;      // patch_size bytes, the last of a frame may be shorter
 };
 // The decompressed content of one block's frame.
 std::string encode_patch_records(const std::vector<PatchRecord>& records);
@@ -98,27 +97,27 @@ struct BackupOptions {
   uint32_t block_size = 1 << 20;
   int meta_version = 5;
   bool encrypt = false;
-  std::string key;          // 32 raw bytes; random when encrypt and empty
+  std::string key; // 32 raw bytes; random when encrypt and empty
   BlockCompression compression = BlockCompression::zstd;
   int zstd_level = 3;
-  double repeat_share = 0;  // share of full blocks replaced by an earlier full block
-  double patch_share = 0;   // share of blocks that get overlay patches (version 5 only)
+  double repeat_share = 0; // share of full blocks replaced by an earlier full block
+  double patch_share = 0;  // share of blocks that get overlay patches (version 5 only)
   uint32_t patch_size = 512;
   int index_version = 1;
   uint64_t seed = 1;
-  std::string file_id;      // generated from the seed when empty
+  std::string file_id; // generated from the seed when empty
 };
 
 struct BackupResult {
   std::string file_id;
   uint32_t block_size = 0;
   bool encrypted = false;
-  std::string key;          // raw
+  std::string key; // raw
   uint64_t size = 0;
-  std::string sha256;       // hex of the expected restored bytes
-  uint64_t blocks = 0;      // positions
+  std::string sha256;  // hex of the expected restored bytes
+  uint64_t blocks = 0; // positions
   uint64_t distinct_blocks = 0;
-  uint64_t repeated_positions = 0;  // positions whose block occurs earlier too
+  uint64_t repeated_positions = 0; // positions whose block occurs earlier too
   uint64_t patch_count = 0;
   uint64_t patched_blocks = 0;
   std::vector<MetaEntry> entries;
@@ -135,7 +134,7 @@ struct Manifest {
   std::string file_id;
   uint32_t block_size = 0;
   int encryption = 0;
-  std::string key;  // hex, empty when encryption is 0
+  std::string key; // hex, empty when encryption is 0
   uint64_t size = 0;
   std::string sha256;
   // The job's restore plan naming the backup where mkbackup placed it

@@ -86,8 +86,8 @@ std::string deflate_with(const std::string& data, int window_bits) {
 std::string compress_block(const std::string& data, int compression) {
   switch (compression) {
     case 0: return data;
-    case 1: return deflate_with(data, 15);       // zlib header and Adler-32
-    case 3: return deflate_with(data, 15 + 16);  // gzip member
+    case 1: return deflate_with(data, 15);      // zlib header and Adler-32
+    case 3: return deflate_with(data, 15 + 16); // gzip member
     case 5: {
       std::string out(ZSTD_compressBound(data.size()), '\0');
       const size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
@@ -99,8 +99,8 @@ std::string compress_block(const std::string& data, int compression) {
   }
 }
 
-std::string cipher_run(const EVP_CIPHER* cipher, const std::string& key, const std::string& iv,
-                       const std::string& data, bool padding, std::string* tag) {
+std::string cipher_run(const EVP_CIPHER* cipher, const std::string& key, const std::string& iv, const std::string& data,
+                       bool padding, std::string* tag) {
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1) fail("cipher init failed");
   if (tag && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr) != 1)
@@ -277,8 +277,7 @@ BldBackupResult write_bld_backup(const std::filesystem::path& source, const BldB
       } else {
         std::uniform_real_distribution<double> coin(0, 1);
         const uint64_t first = std::min(options.changeable.first, old_blocks);
-        const uint64_t end =
-            options.changeable.end == 0 ? old_blocks : std::min(options.changeable.end, old_blocks);
+        const uint64_t end = options.changeable.end == 0 ? old_blocks : std::min(options.changeable.end, old_blocks);
         for (uint64_t k = first; k < end; ++k)
           if (coin(rng) < spec.change_share) changed.insert(k);
         if (changed.empty() && end > first) changed.insert(first + rng() % (end - first));
@@ -289,7 +288,7 @@ BldBackupResult write_bld_backup(const std::filesystem::path& source, const BldB
     }
     image.resize(new_size, '\0');
     for (uint64_t k : changed) {
-      if (r == 0) continue;  // the source's own bytes
+      if (r == 0) continue; // the source's own bytes
       uint64_t at = k * bs, end = at + std::min<uint64_t>(bs, new_size - at);
       // Blocks a grown image adds are new bytes wherever they lie.
       if (k < old_blocks) {

@@ -44,8 +44,8 @@
 namespace testbed {
 
 struct BldRevisionOptions {
-  int encryption = 0;   // 0-3
-  int compression = 0;  // 0, 1, 3 or 5
+  int encryption = 0;  // 0-3
+  int compression = 0; // 0, 1, 3 or 5
   // Later revisions: the share of the image's blocks that change (at least
   // one block always does). The first revision stores every block.
   double change_share = 0.25;
@@ -79,18 +79,18 @@ struct BldChangeableBlocks {
 
 struct BldBackupOptions {
   uint64_t block_size = 1 << 20;
-  std::vector<BldRevisionOptions> revisions;  // at least one
+  std::vector<BldRevisionOptions> revisions; // at least one
   BldChangeableBlocks changeable;
-  std::string key;  // 32 raw bytes; made from the seed when empty
+  std::string key; // 32 raw bytes; made from the seed when empty
   uint64_t seed = 1;
-  std::string file_name = "volume-1.img";              // the plan entry's name
-  std::string object_prefix = "dxqtest/division-1/1001/2002";  // environment/division/node/plan
+  std::string file_name = "volume-1.img";                     // the plan entry's name
+  std::string object_prefix = "dxqtest/division-1/1001/2002"; // environment/division/node/plan
   std::string bucket = "dxq-bld-backups";
   std::string region = "us-east-1";
-  bool revision_region = true;  // false: revisions carry no bucket_region
-  bool block_hashes = true;     // false: empty check value lists (never verified)
-  bool image_hash = true;       // the plan's SHA-256 of the image
-  bool image_crc32 = true;      // the plan's crc32_internal
+  bool revision_region = true; // false: revisions carry no bucket_region
+  bool block_hashes = true;    // false: empty check value lists (never verified)
+  bool image_hash = true;      // the plan's SHA-256 of the image
+  bool image_crc32 = true;     // the plan's crc32_internal
   int64_t revision_id_base = 7001;
   // The plan's credentials and layout, copied as given.
   std::string access_key_id, secret_access_key, session_token;
@@ -103,30 +103,30 @@ struct BldBackupOptions {
 
 struct BldRevisionResult {
   int64_t id = 0;
-  std::string path;        // the plan's object path, which is the S3 key
-  std::string share_path;  // "/"-separated, relative to the share root
-  std::filesystem::path file;  // the object's file: under the share root when given, else in the data folder
+  std::string path;           // the plan's object path, which is the S3 key
+  std::string share_path;     // "/"-separated, relative to the share root
+  std::filesystem::path file; // the object's file: under the share root when given, else in the data folder
   uint64_t size = 0;
   uint64_t physical_size = 0;
   int encryption = 0;
   int compression = 0;
-  std::vector<uint64_t> blocks;   // stored block numbers, ascending
-  std::vector<uint64_t> offsets;  // where each stored block starts in the object
+  std::vector<uint64_t> blocks;  // stored block numbers, ascending
+  std::vector<uint64_t> offsets; // where each stored block starts in the object
 };
 
 struct BldBackupResult {
   std::string file_name;
   uint64_t block_size = 0;
-  uint64_t size = 0;  // the newest image's
-  std::string key;    // raw
+  uint64_t size = 0; // the newest image's
+  std::string key;   // raw
   std::string bucket, region;
   std::vector<BldRevisionResult> revisions;
   std::vector<int64_t> block_indexes;
-  std::string sha256;  // hex of the newest image
-  uint32_t crc32 = 0;  // of the newest image
-  vrk::RestorePlan entry;      // the file's plan entry
-  vrk::ImageRestorePlan plan;  // a plan of this one file
-  std::string plan_text;       // plan, encoded as the service sends it
+  std::string sha256;         // hex of the newest image
+  uint32_t crc32 = 0;         // of the newest image
+  vrk::RestorePlan entry;     // the file's plan entry
+  vrk::ImageRestorePlan plan; // a plan of this one file
+  std::string plan_text;      // plan, encoded as the service sends it
   // Set by the caller when the image is the VHDX form of a volume
   // (bld_vhdx_image.h); the manifest then says where the volume lies.
   bool vhdx = false;

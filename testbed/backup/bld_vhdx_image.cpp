@@ -15,7 +15,7 @@ namespace {
 constexpr uint64_t kKiB = 1024;
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kSector = 512;
-constexpr uint64_t kGptEntries = 16384;  // 128 entries of 128 bytes
+constexpr uint64_t kGptEntries = 16384; // 128 entries of 128 bytes
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("bld vhdx: " + what); }
 
@@ -36,9 +36,7 @@ uint32_t crc32c(const uint8_t* data, size_t n) {
   return c ^ 0xFFFFFFFFu;
 }
 
-uint32_t crc32(const uint8_t* data, size_t n) {
-  return static_cast<uint32_t>(::crc32(0, data, static_cast<uInt>(n)));
-}
+uint32_t crc32(const uint8_t* data, size_t n) { return static_cast<uint32_t>(::crc32(0, data, static_cast<uInt>(n))); }
 
 void put16(uint8_t* p, uint16_t v) {
   for (int i = 0; i < 2; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -92,12 +90,12 @@ private:
 };
 
 struct Gpt {
-  std::vector<uint8_t> primary;  // MBR, header, entries: disk offset 0
-  std::vector<uint8_t> backup;   // entries, header: ends at the disk's last byte
+  std::vector<uint8_t> primary; // MBR, header, entries: disk offset 0
+  std::vector<uint8_t> backup;  // entries, header: ends at the disk's last byte
 };
 
-Gpt gpt_layout(const std::array<uint8_t, 16>& disk_guid, uint64_t block_size, uint64_t volume_size,
-               uint64_t disk_size, std::mt19937_64& rng) {
+Gpt gpt_layout(const std::array<uint8_t, 16>& disk_guid, uint64_t block_size, uint64_t volume_size, uint64_t disk_size,
+               std::mt19937_64& rng) {
   const uint64_t total_lbas = disk_size / kSector;
   const uint64_t first_usable = 2 + kGptEntries / kSector;
   const uint64_t last_usable = (disk_size - kSector - kGptEntries) / kSector - 1;
@@ -107,7 +105,7 @@ Gpt gpt_layout(const std::array<uint8_t, 16>& disk_guid, uint64_t block_size, ui
     uint8_t* e = entries.data() + 128 * index;
     put_guid(e, guid(type));
     for (int i = 0; i < 2; ++i) put64(e + 16 + 8 * i, rng());
-    e[16 + 7] = static_cast<uint8_t>((e[16 + 7] & 0x0F) | 0x40);  // version 4
+    e[16 + 7] = static_cast<uint8_t>((e[16 + 7] & 0x0F) | 0x40); // version 4
     e[16 + 8] = static_cast<uint8_t>((e[16 + 8] & 0x3F) | 0x80);
     put64(e + 32, first);
     put64(e + 40, last);
@@ -163,11 +161,11 @@ std::vector<uint8_t> vhdx_header(uint64_t sequence) {
   std::vector<uint8_t> h(4 * kKiB, 0);
   std::memcpy(h.data(), "head", 4);
   put64(h.data() + 8, sequence);
-  put_guid(h.data() + 16, guid("0F0E0D0C-0B0A-0908-0706-050403020101"));  // file write
-  put_guid(h.data() + 32, guid("A0A1A2A3-A4A5-A6A7-A8A9-AAABACADAEB0"));  // data write
-  put16(h.data() + 66, 1);                                                // version
-  put32(h.data() + 68, static_cast<uint32_t>(kMiB));                      // log length
-  put64(h.data() + 72, kMiB);                                             // log offset
+  put_guid(h.data() + 16, guid("0F0E0D0C-0B0A-0908-0706-050403020101")); // file write
+  put_guid(h.data() + 32, guid("A0A1A2A3-A4A5-A6A7-A8A9-AAABACADAEB0")); // data write
+  put16(h.data() + 66, 1);                                               // version
+  put32(h.data() + 68, static_cast<uint32_t>(kMiB));                     // log length
+  put64(h.data() + 72, kMiB);                                            // log offset
   put32(h.data() + 4, crc32c(h.data(), h.size()));
   return h;
 }
@@ -237,14 +235,12 @@ BldVhdxImage write_bld_vhdx(const std::filesystem::path& volume, const std::file
     const char* id;
     uint32_t offset;
     uint32_t length;
-    uint32_t flags;  // 1 user, 2 virtual disk, 4 required
+    uint32_t flags; // 1 user, 2 virtual disk, 4 required
   };
-  const Item items[] = {{"CAA16737-FA36-4D43-B3B6-33F0AA44E76B", 65536, 8, 4},
-                        {"2FA54224-CD1B-4876-B211-5DBED83BF4B8", 65544, 8, 6},
-                        {"8141BF1D-A96F-4709-BA47-F233A8FAAB5F", 65552, 4, 6},
-                        {"CDA348C7-445D-4471-9CC9-E9885251C556", 65556, 4, 6},
-                        {"BECA12AB-B2E6-4523-93EF-C309E000C746", 65560, 16, 6},
-                        {"048E5C8D-F06F-43C8-9CE2-BD9E6C426B2B", 65576, 4096, 1}};
+  const Item items[] = {
+      {"CAA16737-FA36-4D43-B3B6-33F0AA44E76B", 65536, 8, 4},  {"2FA54224-CD1B-4876-B211-5DBED83BF4B8", 65544, 8, 6},
+      {"8141BF1D-A96F-4709-BA47-F233A8FAAB5F", 65552, 4, 6},  {"CDA348C7-445D-4471-9CC9-E9885251C556", 65556, 4, 6},
+      {"BECA12AB-B2E6-4523-93EF-C309E000C746", 65560, 16, 6}, {"048E5C8D-F06F-43C8-9CE2-BD9E6C426B2B", 65576, 4096, 1}};
   for (size_t i = 0; i < 6; ++i) {
     uint8_t* e = metadata.data() + 32 + 32 * i;
     put_guid(e, guid(items[i].id));

@@ -28,9 +28,9 @@
 namespace testbed {
 
 struct BldVhdxImage {
-  uint64_t block_size = 0;     // the VHDX block size B
-  uint64_t payload_start = 0;  // P
-  uint64_t volume_offset = 0;  // P + 2B
+  uint64_t block_size = 0;    // the VHDX block size B
+  uint64_t payload_start = 0; // P
+  uint64_t volume_offset = 0; // P + 2B
   uint64_t volume_size = 0;
   uint64_t file_size = 0;
 };
@@ -41,7 +41,7 @@ uint64_t bld_vhdx_block_size(uint64_t plan_block_size);
 // Writes the VHDX of the volume file to vhdx. disk_guid is the GPT's and
 // the page 83 identifier (16 bytes in the Windows layout; empty: zeros);
 // seed picks the partitions' unique GUIDs.
-BldVhdxImage write_bld_vhdx(const std::filesystem::path& volume, const std::filesystem::path& vhdx,
-                            uint64_t block_size, const std::string& disk_guid, uint64_t seed);
+BldVhdxImage write_bld_vhdx(const std::filesystem::path& volume, const std::filesystem::path& vhdx, uint64_t block_size,
+                            const std::string& disk_guid, uint64_t seed);
 
 } // namespace testbed

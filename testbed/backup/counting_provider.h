@@ -22,8 +22,7 @@ public:
     return inner_->create_storage_reader(token, name, kind);
   }
   virel::ErrorOr<std::unique_ptr<virel::Writer>> create_storage_writer(virel::StorageAccessToken token,
-                                                                       const std::string& name,
-                                                                       int kind) override {
+                                                                       const std::string& name, int kind) override {
     return inner_->create_storage_writer(token, name, kind);
   }
   std::unique_ptr<virel::NodeStorageUploadContext> create_upload_context() override {
@@ -34,8 +33,7 @@ public:
     return inner_->delete_storage(token, name, kind);
   }
   virel::ErrorOr<std::unique_ptr<ObjectAttributes>> get_object_modified(virel::StorageAccessToken token,
-                                                                               const std::string& name,
-                                                                               int kind) override {
+                                                                        const std::string& name, int kind) override {
     return inner_->get_object_modified(token, name, kind);
   }
   [[nodiscard]] std::error_code list_objects(virel::StorageAccessToken token, int kind,

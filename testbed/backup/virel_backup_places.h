@@ -17,13 +17,13 @@
 namespace testbed {
 
 struct VirelPlaces {
-  std::filesystem::path share_root;        // empty: not on a share
-  std::string node_nas_path = "node1";     // the node's folder below the share root
-  std::filesystem::path s3_data;           // empty: not in the object store
+  std::filesystem::path share_root;    // empty: not on a share
+  std::string node_nas_path = "node1"; // the node's folder below the share root
+  std::filesystem::path s3_data;       // empty: not in the object store
   std::string bucket = "dxq-virel-backups";
   std::string region = "us-east-1";
   std::string node_s3_prefix = "dxqtest/division-1/1001/node";
-  std::string file_name = "6f1d2c3b-4a59-4e68-9d7c-0b1a2f3e4d5c";  // the volume's GUID text
+  std::string file_name = "6f1d2c3b-4a59-4e68-9d7c-0b1a2f3e4d5c"; // the volume's GUID text
   std::string namespace_id = "namespace-1";
   // A plan of earlier volumes of the same job (as encode_plan_text gives
   // it) that this volume's entry joins, so that one job restores a whole
@@ -34,7 +34,7 @@ struct VirelPlaces {
 
 struct VirelPlan {
   vrk::ImageRestorePlan plan;
-  std::string plan_text;  // as the service sends it (encode_plan_text)
+  std::string plan_text; // as the service sends it (encode_plan_text)
 };
 
 // The folder store a backup is written into first: the share's node folder
@@ -44,7 +44,6 @@ std::filesystem::path virel_store_folder(const VirelPlaces& places, const std::f
 // Copies what the folder store at store holds into the object store's data
 // folder (when given) and returns the plan: the base plan with this file's
 // entry added, or a new one.
-VirelPlan place_virel_backup(const std::filesystem::path& store, const BackupResult& result,
-                             const VirelPlaces& places);
+VirelPlan place_virel_backup(const std::filesystem::path& store, const BackupResult& result, const VirelPlaces& places);
 
 } // namespace testbed

@@ -26,8 +26,8 @@ struct Endpoint {
 };
 
 constexpr Endpoint kEndpoints[] = {
-    {"plans", "GET"},     {"jobs", "GET"},   {"files", "GET"}, {"keep-alive", "PATCH"}, {"create-activity", "POST"},
-    {"signal", "POST"}, {"clock", "GET"},     {"component", "GET"}, {"resource", "GET"},
+    {"plans", "GET"},   {"jobs", "GET"},  {"files", "GET"},     {"keep-alive", "PATCH"}, {"create-activity", "POST"},
+    {"signal", "POST"}, {"clock", "GET"}, {"component", "GET"}, {"resource", "GET"},
 };
 
 const char* method_of(const std::string& endpoint) {
@@ -39,7 +39,7 @@ const char* method_of(const std::string& endpoint) {
 
 // What a request path names.
 struct Target {
-  std::string endpoint;  // "" for no endpoint
+  std::string endpoint; // "" for no endpoint
   std::string token;
   int64_t plan = 0;
   int64_t job = 0;
@@ -47,7 +47,7 @@ struct Target {
   // text and the job's guid, which resolve_ids turns into the numbers.
   std::string plan_text;
   std::string job_text;
-  std::string masked;  // the path with the token masked
+  std::string masked; // the path with the token masked
 };
 
 // A positive decimal id, or 0.
@@ -154,12 +154,12 @@ RouteReply not_found(const std::string& message) { return json_reply(404, json{{
 
 const char* job_status_text(vrk::JobStatus status) {
   switch (status) {
-  case vrk::PROCESSING: return "processing(0)";
-  case vrk::RUNNING: return "running(1)";
-  case vrk::COMPLETED: return "completed(2)";
-  case vrk::CANCELED: return "canceled(3)";
-  case vrk::FAILED: return "failed(4)";
-  default: return "unknown";
+    case vrk::PROCESSING: return "processing(0)";
+    case vrk::RUNNING: return "running(1)";
+    case vrk::COMPLETED: return "completed(2)";
+    case vrk::CANCELED: return "canceled(3)";
+    case vrk::FAILED: return "failed(4)";
+    default: return "unknown";
   }
 }
 
@@ -204,14 +204,18 @@ json job_json(const vrk::Job& job) {
 json files_json(const ServiceJob& job, bool compressed) {
   json files = json::array();
   for (const ServiceFile& file : job.files) {
-    files.push_back(
-        {{"id", file.id}, {"revisionId", file.revision_id}, {"name", file.name}, {"date", file.date}, {"size", file.size}});
+    files.push_back({{"id", file.id},
+                     {"revisionId", file.revision_id},
+                     {"name", file.name},
+                     {"date", file.date},
+                     {"size", file.size}});
   }
   const ServiceNetworkShare& share = job.network_share;
-  return {{"protobuf", encode_restore_plan(job.restore_plan, compressed)},
-          {"files", std::move(files)},
-          {"backupNetworkStorage",
-           {{"path", share.path}, {"username", share.username}, {"password", share.password}, {"domain", share.domain}}}};
+  return {
+      {"protobuf", encode_restore_plan(job.restore_plan, compressed)},
+      {"files", std::move(files)},
+      {"backupNetworkStorage",
+       {{"path", share.path}, {"username", share.username}, {"password", share.password}, {"domain", share.domain}}}};
 }
 
 void apply(vrk::ImageRestorePlan& plan, const StorageCredentials& credentials) {

@@ -78,8 +78,8 @@ struct ServiceDevice {
 
 // A backup plan of the device.
 struct ServicePlan {
-  int64_t plan_id = 0;  // "planId", and the plan of the jobs and files paths
-  std::string uid;      // "id"
+  int64_t plan_id = 0; // "planId", and the plan of the jobs and files paths
+  std::string uid;     // "id"
   std::string name;
   std::string type = "IMAGE";
   std::string destination = "CLOUD";
@@ -103,7 +103,7 @@ struct ServiceNetworkShare {
 
 // A backup job: job.plan_id() and job.id() name it.
 struct ServiceJob {
-  vrk::Job job;  // as GetImageJobsWithData sends it
+  vrk::Job job; // as GetImageJobsWithData sends it
   std::vector<ServiceFile> files;
   ServiceNetworkShare network_share;
   // The restore plan of the files reply. When its access key id is empty,
@@ -116,7 +116,7 @@ struct StorageCredentials {
   std::string access_key_id;
   std::string secret_access_key;
   std::string session_token;
-  int64_t expires = 0;  // seconds since 1970 on the service's clock
+  int64_t expires = 0; // seconds since 1970 on the service's clock
 };
 
 // One request or call the service received.
@@ -127,12 +127,12 @@ struct ServiceEvent {
   // REST: "plans", "jobs", "files", "keep-alive", "create-activity",
   // "signal"; "" for any other path.
   std::string endpoint;
-  std::string target;  // REST: path and query, the restore token as "***********"
-  std::string host;    // REST: the Host header
-  std::string token;   // REST: the restore token of the path
-  int64_t plan = 0;    // REST: the ids of the path, 0 when none
+  std::string target; // REST: path and query, the restore token as "***********"
+  std::string host;   // REST: the Host header
+  std::string token;  // REST: the restore token of the path
+  int64_t plan = 0;   // REST: the ids of the path, 0 when none
   int64_t job = 0;
-  std::string body;    // REST: the request body
+  std::string body; // REST: the request body
   // REST: the HTTP status sent; gRPC: the status code, -1 while the call runs.
   int status = -1;
 
@@ -229,7 +229,7 @@ public:
 private:
   struct Token {
     ServiceDevice device;
-    std::vector<int64_t> plans;  // in the order added
+    std::vector<int64_t> plans; // in the order added
   };
   struct Fault {
     int count = 0;

@@ -114,8 +114,8 @@ std::string random_text(size_t size, std::string_view alphabet) {
   return bytes;
 }
 
-constexpr std::string_view kUpperAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";  // 32
-constexpr std::string_view kMixedAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";  // 64
+constexpr std::string_view kUpperAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";                                 // 32
+constexpr std::string_view kMixedAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"; // 64
 
 StorageCredentials credentials_of(const json& command, int64_t fallback_expiry) {
   return StorageCredentials{required<std::string>(command, "access_key_id"),
@@ -158,7 +158,8 @@ vrk::ImageRestorePlan restore_plan_of(const json& command) {
   plan.set_provider(enum_field(fields, "provider", vrk::AMAZON, vrk::Provider_Parse));
   plan.set_layout_json(optional<std::string>(fields, "layout_json", ""));
   if (fields.contains("encryption_key_base64")) {
-    const virel::ErrorOr<std::string> key = virel::base64_decode(required<std::string>(fields, "encryption_key_base64"));
+    const virel::ErrorOr<std::string> key =
+        virel::base64_decode(required<std::string>(fields, "encryption_key_base64"));
     if (!key.has_value()) throw refused("\"encryption_key_base64\" is no Base64 text");
     plan.set_encryption_key(key.value());
   }
@@ -225,8 +226,8 @@ json restore_job_updates_json(const std::vector<ReplicatorUpdate>& updates) {
 json locks_json(const ReplicatorTestServer& replicator) {
   json held = json::array();
   for (const ReplicatorLock& lock : replicator.held_locks()) {
-    held.push_back({{"lock_id", lock.lock_id}, {"namespace_id", lock.namespace_id},
-                    {"type", vrk::LockType_Name(lock.type)}});
+    held.push_back(
+        {{"lock_id", lock.lock_id}, {"namespace_id", lock.namespace_id}, {"type", vrk::LockType_Name(lock.type)}});
   }
   json calls = json::array();
   for (const ReplicatorLockCall& call : replicator.lock_calls()) {
@@ -322,25 +323,23 @@ std::vector<json> BackupServiceControl::demo_commands() const {
   };
   for (const auto& [job, age] : {std::pair<int64_t, int64_t>{50, 2}, {51, 1}}) {
     const int64_t started = now - age * day;
-    commands.push_back({{"op", "add_job"},
-                        {"plan_id", kDemoPlan},
-                        {"job_id", job},
-                        {"guid", "dxq-demo-job-" + std::to_string(job)},
-                        {"status", "COMPLETED"},
-                        {"created_at", started},
-                        {"start_time", started},
-                        {"end_time", started + 1800},
-                        {"total_files", 1},
-                        {"total_bytes", 64 << 20},
-                        {"files_uploaded", 1},
-                        {"bytes_uploaded", 64 << 20},
-                        {"layout_json", layout},
-                        {"files", json::array({json{{"id", 1},
-                                                    {"revisionId", job},
-                                                    {"name", "disk0"},
-                                                    {"date", started},
-                                                    {"size", 64 << 20}}})},
-                        {"restore_plan", json{{"bucket", demo_.bucket}, {"region", demo_.region}, {"provider", "AMAZON"}}}});
+    commands.push_back(
+        {{"op", "add_job"},
+         {"plan_id", kDemoPlan},
+         {"job_id", job},
+         {"guid", "dxq-demo-job-" + std::to_string(job)},
+         {"status", "COMPLETED"},
+         {"created_at", started},
+         {"start_time", started},
+         {"end_time", started + 1800},
+         {"total_files", 1},
+         {"total_bytes", 64 << 20},
+         {"files_uploaded", 1},
+         {"bytes_uploaded", 64 << 20},
+         {"layout_json", layout},
+         {"files", json::array({json{
+                       {"id", 1}, {"revisionId", job}, {"name", "disk0"}, {"date", started}, {"size", 64 << 20}}})},
+         {"restore_plan", json{{"bucket", demo_.bucket}, {"region", demo_.region}, {"provider", "AMAZON"}}}});
   }
   return commands;
 }
@@ -400,9 +399,9 @@ json BackupServiceControl::run(const json& command) {
     }
     const json& spec = command.at("reply");
     if (!spec.is_object()) throw refused("\"reply\" must be an object");
-    RouteReply reply = RouteReply::text(optional<unsigned>(spec, "status", 200),
-                                        spec.contains("json") ? spec.at("json").dump()
-                                                              : optional<std::string>(spec, "body", ""));
+    RouteReply reply =
+        RouteReply::text(optional<unsigned>(spec, "status", 200),
+                         spec.contains("json") ? spec.at("json").dump() : optional<std::string>(spec, "body", ""));
     if (spec.contains("json")) reply.headers.emplace_back("Content-Type", "application/json");
     reply.delay = std::chrono::milliseconds(optional<int64_t>(spec, "delay_ms", 0));
     reply.reset = optional<bool>(spec, "reset", false);
@@ -496,10 +495,9 @@ json BackupServiceControl::add_job(const json& command) {
                                     optional<uint64_t>(file, "size", 0)});
   }
   const json& share = optional_object(command, "network_share");
-  job.network_share = ServiceNetworkShare{optional<std::string>(share, "path", ""),
-                                          optional<std::string>(share, "username", ""),
-                                          optional<std::string>(share, "password", ""),
-                                          optional<std::string>(share, "domain", "")};
+  job.network_share =
+      ServiceNetworkShare{optional<std::string>(share, "path", ""), optional<std::string>(share, "username", ""),
+                          optional<std::string>(share, "password", ""), optional<std::string>(share, "domain", "")};
   job.restore_plan = restore_plan_of(command);
   service_.add_job(job);
   return json::object();
@@ -541,7 +539,8 @@ json BackupServiceControl::fail_next(const json& command) {
                         std::chrono::milliseconds(required<int64_t>(command, "delay_ms")));
     return json::object();
   }
-  RouteReply reply = RouteReply::text(optional<unsigned>(command, "status", 500), optional<std::string>(command, "body", ""));
+  RouteReply reply =
+      RouteReply::text(optional<unsigned>(command, "status", 500), optional<std::string>(command, "body", ""));
   reply.delay = std::chrono::milliseconds(optional<int64_t>(command, "delay_ms", 0));
   reply.reset = optional<bool>(command, "reset", false);
   if (command.contains("cut_after_bytes")) reply.cut_after_bytes = required<size_t>(command, "cut_after_bytes");

@@ -150,7 +150,7 @@ void serve_input(testbed::BackupServiceControl& control, bool ignore_stdin) {
     char chunk[65536];
     const ssize_t got = ::read(0, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return;  // the input ended (or failed)
+    if (got <= 0) return; // the input ended (or failed)
     buffered.append(chunk, static_cast<size_t>(got));
     for (size_t newline; (newline = buffered.find('\n')) != std::string::npos;) {
       const std::string line = buffered.substr(0, newline);
@@ -195,7 +195,8 @@ int run(const Options& options) {
   testbed::BackupService service(pki);
   testbed::BackupServiceControl control(service, s3.get(), options.demo);
 
-  const std::vector<json> commands = options.scenario.empty() ? control.demo_commands() : read_scenario(options.scenario);
+  const std::vector<json> commands =
+      options.scenario.empty() ? control.demo_commands() : read_scenario(options.scenario);
   for (size_t i = 0; i < commands.size(); ++i) {
     try {
       control.run(commands[i]);

@@ -4,7 +4,7 @@ namespace testbed {
 
 namespace {
 
-constexpr auto kStartTimeout = std::chrono::seconds(120);  // the object store's start included
+constexpr auto kStartTimeout = std::chrono::seconds(120); // the object store's start included
 constexpr auto kStopTimeout = std::chrono::seconds(15);
 
 std::vector<std::string> command_line(std::vector<std::string> arguments, const std::filesystem::path& executable) {

@@ -12,9 +12,9 @@ namespace {
 
 std::string base64(const std::string& bytes) {
   std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                   reinterpret_cast<const unsigned char*>(bytes.data()),
-                                   static_cast<int>(bytes.size()));
+  const int size =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   text.resize(static_cast<size_t>(size));
   return text;
 }
@@ -63,7 +63,8 @@ void BackupServiceRest::add_job_files(const std::string& token, int64_t plan, in
   const std::string compressed = encode_restore_plan(plan_record, true);
   const std::string plain = encode_restore_plan(plan_record, false);
   const std::string rest = "\",\"files\":" + files_json + ",\"backupNetworkStorage\":" + network_storage_json + "}";
-  const std::string path = token_path(token, "/plans/" + std::to_string(plan) + "/jobs/" + std::to_string(job) + "/files");
+  const std::string path =
+      token_path(token, "/plans/" + std::to_string(plan) + "/jobs/" + std::to_string(job) + "/files");
   server_.route("GET", path, [compressed, plain, rest](const RoutedRequest& request) {
     const bool compress = request.target.find("?compress=true") != std::string::npos;
     return RouteReply::text(200, "{\"protobuf\":\"" + (compress ? compressed : plain) + rest);

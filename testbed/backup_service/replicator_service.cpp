@@ -32,7 +32,7 @@ struct ReplicatorTestServer::State {
 
   virel::Clock& clock;
   mutable std::mutex mutex;
-  std::condition_variable wake;  // stopping or a knob changed
+  std::condition_variable wake; // stopping or a knob changed
   bool stopping = false;
 
   std::set<std::string> restore_tokens;
@@ -54,7 +54,7 @@ struct ReplicatorTestServer::State {
   std::map<std::string, std::string> active_tokens;
   std::vector<vrk::Job> plan_jobs;
   std::map<std::string, vrk::ImageRestoreJob> restore_jobs;
-  std::vector<std::string> restore_job_order;  // guids, first registration first
+  std::vector<std::string> restore_job_order; // guids, first registration first
   std::map<std::string, int64_t> job_ids;
 
   int64_t next_lock = 7001;
@@ -208,7 +208,8 @@ public:
     return grpc::Status::OK;
   }
 
-  grpc::Status GetActiveRestoreToken(grpc::ServerContext* context, const vrk::GetActiveImageRestoreTokenRequest* request,
+  grpc::Status GetActiveRestoreToken(grpc::ServerContext* context,
+                                     const vrk::GetActiveImageRestoreTokenRequest* request,
                                      vrk::GetActiveImageRestoreTokenResponse* response) override {
     std::optional<std::string> bound;
     if (grpc::Status status = admit(*context, "GetActiveRestoreToken", false, &bound); !status.ok()) return status;
@@ -310,8 +311,8 @@ public:
 
   grpc::Status CreateNodeStorageLock(grpc::ServerContext* context, const vrk::CreateNodeStorageLockRequest* request,
                                      vrk::CreateNodeStorageLockResponse* response) override {
-    ReplicatorLockCall call{"CreateNodeStorageLock", 0, request->namespace_id(), request->lock_type(),
-                            request->seconds(), false};
+    ReplicatorLockCall call{"CreateNodeStorageLock", 0,    request->namespace_id(), request->lock_type(),
+                            request->seconds(),      false};
     std::optional<std::string> bound;
     grpc::Status status = admit(*context, call.method, false, &bound);
     std::lock_guard lock(state_->mutex);
@@ -322,7 +323,8 @@ public:
     }
     if (status.ok()) {
       if (bound) state_->lock_sessions[state_->next_lock] = *token_metadata(*context);
-      ReplicatorLock held{state_->next_lock++, request->namespace_id(), request->lock_type(), lock_end(request->seconds())};
+      ReplicatorLock held{state_->next_lock++, request->namespace_id(), request->lock_type(),
+                          lock_end(request->seconds())};
       call.lock_id = held.lock_id;
       call.granted = true;
       state_->locks[held.lock_id] = held;
@@ -432,8 +434,8 @@ private:
     const auto it = state_->restore_jobs.find(job.guid());
     // A keyless session neither reaches another machine's record nor hands
     // its own to another machine.
-    if (bound && ((it != state_->restore_jobs.end() && it->second.machine_uuid() != *bound) ||
-                  job.machine_uuid() != *bound)) {
+    if (bound &&
+        ((it != state_->restore_jobs.end() && it->second.machine_uuid() != *bound) || job.machine_uuid() != *bound)) {
       return other_machine();
     }
     state_->updates.push_back(ReplicatorUpdate{method, job});

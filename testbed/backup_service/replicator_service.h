@@ -52,12 +52,12 @@
 namespace testbed {
 
 struct ReplicatorCall {
-  std::string method;                // "GetJobIdByGuid"
-  std::optional<std::string> token;  // the "token" metadata, when sent
+  std::string method;               // "GetJobIdByGuid"
+  std::optional<std::string> token; // the "token" metadata, when sent
 };
 
 struct ReplicatorUpdate {
-  std::string method;  // "UpdateImageRestoreJob", "UpdateImageRestoreJobResumeCount", ...
+  std::string method; // "UpdateImageRestoreJob", "UpdateImageRestoreJobResumeCount", ...
   vrk::ImageRestoreJob job;
 };
 
@@ -65,13 +65,13 @@ struct ReplicatorLock {
   int64_t lock_id = 0;
   std::string namespace_id;
   vrk::LockType type = vrk::READ_LOCK;
-  virel::Clock::SteadyTime end;  // on the server's clock
+  virel::Clock::SteadyTime end; // on the server's clock
 };
 
 // A lock request as the service received it.
 struct ReplicatorLockCall {
   std::string method;  // "CreateNodeStorageLock", "ExtendNodeStorageLock", "ReleaseNodeStorageLock"
-  int64_t lock_id = 0;  // the request's, or the new lock's for a create
+  int64_t lock_id = 0; // the request's, or the new lock's for a create
   std::string namespace_id;
   vrk::LockType type = vrk::READ_LOCK;
   double seconds = 0;
@@ -143,7 +143,7 @@ public:
   // machine's unfinished (PROCESSING or RUNNING) jobs in the order they
   // were first registered, by this call or StartImageRestoreJob.
   void set_active_restore_token(const std::string& machine_uuid, const std::string& token);
-  void add_plan_job(const vrk::Job& job);  // listed under job.plan_id()
+  void add_plan_job(const vrk::Job& job); // listed under job.plan_id()
   void add_image_restore_job(const vrk::ImageRestoreJob& job);
   // GetJobIdByGuid answers the id set here, else that of the plan job with
   // the GUID (add_plan_job), else NOT_FOUND.

@@ -29,7 +29,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 bool has_header(const HeaderList& headers, const std::string& name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& entry) { return platform::ascii_iequals(entry.first, name); });
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& entry) { return platform::ascii_iequals(entry.first, name); });
 }
 
 std::string reason(unsigned status) {
@@ -108,7 +109,7 @@ struct RoutedHttpsServer::Impl : ServerEvents {
   RequestObserver observer;
   std::vector<RoutedRequest> requests;
   std::vector<std::string> handshake_errors;
-  std::map<size_t, int> open_sockets;  // connection index -> descriptor, while open
+  std::map<size_t, int> open_sockets; // connection index -> descriptor, while open
   std::vector<std::thread> connection_threads;
 
   void accept_loop(tcp::acceptor& listener, bool tls) {

@@ -51,7 +51,7 @@ private:
 
 struct RouteReply {
   unsigned status = 200;
-  HeaderList headers;  // sent as given
+  HeaderList headers; // sent as given
   std::string body;
   // Transfer-Encoding: chunked in pieces of chunk_size bytes, no
   // Content-Length; otherwise Content-Length is added unless in headers.
@@ -76,8 +76,8 @@ struct RouteReply {
 };
 
 struct RoutedRequest : RecordedRequest {
-  std::string path;  // the target without its query
-  bool tls = true;   // false when it came to the plain HTTP listener
+  std::string path; // the target without its query
+  bool tls = true;  // false when it came to the plain HTTP listener
 };
 
 using RouteHandler = std::function<RouteReply(const RoutedRequest&)>;
@@ -89,7 +89,7 @@ struct RoutedHttpsServerOptions {
   // PEM chain (leaf first) and key; empty = the shared test PKI's server leaf.
   std::filesystem::path certificate_chain;
   std::filesystem::path private_key;
-  bool plain_http = false;  // also listen for plain HTTP
+  bool plain_http = false; // also listen for plain HTTP
 };
 
 class RoutedHttpsServer {
@@ -101,7 +101,7 @@ public:
   RoutedHttpsServer& operator=(const RoutedHttpsServer&) = delete;
 
   uint16_t port() const noexcept { return port_; }
-  uint16_t plain_port() const noexcept { return plain_port_; }  // 0 without plain_http
+  uint16_t plain_port() const noexcept { return plain_port_; } // 0 without plain_http
   // "https://127.0.0.1:<port><path>" and "http://127.0.0.1:<plain port><path>".
   std::string url(const std::string& path) const;
   std::string plain_url(const std::string& path) const;

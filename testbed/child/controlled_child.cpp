@@ -57,9 +57,8 @@ ControlledChild::ControlledChild(ControlledChildOptions options) : options_(std:
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
-  const int spawned = options_.search_path
-                          ? ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ)
-                          : ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  const int spawned = options_.search_path ? ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ)
+                                           : ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
@@ -107,7 +106,7 @@ std::optional<int> ControlledChild::wait_for_exit(std::chrono::milliseconds time
 }
 
 void ControlledChild::stop() noexcept {
-  close_if_open(to_child_);  // the end of its input ends the child
+  close_if_open(to_child_); // the end of its input ends the child
   if (pid_ > 0 && !wait_for_exit(options_.stop_timeout)) {
     ::kill(pid_, SIGKILL);
     int status = 0;
@@ -126,7 +125,8 @@ std::string ControlledChild::read_line(std::chrono::steady_clock::time_point dea
       buffered_.erase(0, newline + 1);
       return line;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw failure("no reply in time");
     pollfd entry{from_child_, POLLIN, 0};
     const int ready = ::poll(&entry, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));

@@ -29,9 +29,9 @@
 namespace testbed {
 
 struct ControlledChildOptions {
-  std::string name;                // leads every failure text: "<name>: ..."
-  std::vector<std::string> argv;   // the program first
-  bool search_path = false;        // look the program up in PATH
+  std::string name;              // leads every failure text: "<name>: ..."
+  std::vector<std::string> argv; // the program first
+  bool search_path = false;      // look the program up in PATH
   std::chrono::seconds start_timeout{60};
   std::chrono::seconds stop_timeout{10};
 };
@@ -67,8 +67,8 @@ private:
   const ControlledChildOptions options_;
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
-  int to_child_ = -1;    // the child's standard input
-  int from_child_ = -1;  // the child's standard output
+  int to_child_ = -1;   // the child's standard input
+  int from_child_ = -1; // the child's standard output
   std::string buffered_;
   nlohmann::json announcement_;
   uint64_t next_id_ = 1;

@@ -88,14 +88,17 @@ export class Child {
         } catch {}
       });
       this.exited.then((end) => {
-        if (!announced) reject(new Error(`${name} ended before it announced itself (${describeEnd(end)}): ${this.logTail()}`));
+        if (!announced)
+          reject(new Error(`${name} ended before it announced itself (${describeEnd(end)}): ${this.logTail()}`));
       });
     });
     // An unobserved rejection must not end the launcher: the caller that
     // waits on the announcement sees it.
     this.announcement.catch(() => {});
     this.done = false;
-    this.exited.then(() => { this.done = true; });
+    this.exited.then(() => {
+      this.done = true;
+    });
   }
 
   // The last lines of the child's standard error.
@@ -122,7 +125,9 @@ export class Child {
     if (this.proc.stdin && !this.proc.stdin.destroyed) this.proc.stdin.end();
     if (!this.done) this.signalGroup('SIGTERM');
     let timer;
-    const late = new Promise((resolve) => { timer = setTimeout(() => resolve(null), graceMs); });
+    const late = new Promise((resolve) => {
+      timer = setTimeout(() => resolve(null), graceMs);
+    });
     let end = await Promise.race([this.exited, late]);
     clearTimeout(timer);
     if (end === null) {

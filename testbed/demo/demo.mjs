@@ -119,14 +119,25 @@ const yaml = (value) => JSON.stringify(String(value));
 
 // The tool's settings: where the backend, the object store, the share and
 // the resources host really are, the test CA, and the browser.
-function settingsText({ endpoints, share, resourcesHost, browser, launchUrlFile, recoveryDigests, sevenZip,
-                        toolSettings }) {
+function settingsText({
+  endpoints,
+  share,
+  resourcesHost,
+  browser,
+  launchUrlFile,
+  recoveryDigests,
+  sevenZip,
+  toolSettings,
+}) {
   // The clock is asked over plain HTTP of the backend's host.
   const [clockIp, clockPort] = endpoints.clock_host.split(':');
-  const connectTo = [...endpoints.connect_to, `${kBackendHost}:80:${clockIp}:${clockPort}`,
-                     `${kAgentHost}:80:${clockIp}:${clockPort}`];
+  const connectTo = [
+    ...endpoints.connect_to,
+    `${kBackendHost}:80:${clockIp}:${clockPort}`,
+    `${kAgentHost}:80:${clockIp}:${clockPort}`,
+  ];
   const lines = [
-    '# The demo\'s settings (written by testbed/demo/demo.mjs at every start).',
+    "# The demo's settings (written by testbed/demo/demo.mjs at every start).",
     'http:',
     `  connect_to: ${yaml(connectTo.join(' '))}`,
     'tls:',
@@ -203,9 +214,21 @@ export function backupVolumes(tools, source, { key, place, seedBase, manifests, 
     const name = `{${volume.guid}}`;
     // No --repeat-share or --patch-share: they change the image's bytes,
     // and a restore must give back the volumes as they are.
-    const args = ['--source', volume.file, '--key', key, '--compression', 'mixed',
-                  '--seed', String(seedBase + i), '--file-name', name,
-                  '--manifest', path.join(manifests, `${volume.name}.json`), ...place];
+    const args = [
+      '--source',
+      volume.file,
+      '--key',
+      key,
+      '--compression',
+      'mixed',
+      '--seed',
+      String(seedBase + i),
+      '--file-name',
+      name,
+      '--manifest',
+      path.join(manifests, `${volume.name}.json`),
+      ...place,
+    ];
     if (metaVersion !== undefined) args.push('--meta-version', String(metaVersion));
     if (plan) args.push('--add-to-plan', plan);
     const output = run(tools.mkbackup, args);
@@ -225,7 +248,8 @@ export function sourceLayout(tools, folder, source) {
   const letters = { windows: 'C:\\', data: 'D:\\' };
   const sourceState = {
     disks: [{ number: 0 }],
-    volumes: source.volumes.filter((v) => letters[v.name])
+    volumes: source.volumes
+      .filter((v) => letters[v.name])
       .map((v) => ({ disk: 0, offset: v.offset, mount_paths: [letters[v.name]] })),
     firmware: { system_uuid: kSourceMachineUuid },
   };
@@ -240,9 +264,19 @@ export function sourceLayout(tools, folder, source) {
 export function jobCommand({ planId, jobId, guid, name, started, layout, backup, networkShare }) {
   const total = backup.files.reduce((sum, f) => sum + f.size, 0);
   const command = {
-    op: 'add_job', plan_id: planId, job_id: jobId, guid, status: 'COMPLETED',
-    created_at: started, start_time: started, end_time: started + 600, total_files: backup.files.length,
-    total_bytes: total, files_uploaded: backup.files.length, bytes_uploaded: total, plan_name: name,
+    op: 'add_job',
+    plan_id: planId,
+    job_id: jobId,
+    guid,
+    status: 'COMPLETED',
+    created_at: started,
+    start_time: started,
+    end_time: started + 600,
+    total_files: backup.files.length,
+    total_bytes: total,
+    files_uploaded: backup.files.length,
+    bytes_uploaded: total,
+    plan_name: name,
     layout_json: JSON.stringify(layout),
     files: backup.files.map((f) => ({ id: f.id, revisionId: jobId, name: f.name, date: started, size: f.size })),
     restore_plan_base64: backup.plan,
@@ -315,8 +349,10 @@ export async function startDemo(options = {}) {
     const data = options.sourceData || {};
     const source = makeSourceDisk(dirs.source, tools, { dataSize: data.size, dataFill: data.fill });
     const layout = sourceLayout(tools, dirs.source, source);
-    const machine = makeMachine(dirs.machine, tools, { desktop: Boolean(options.desktop),
-                                                       targetSize: options.targetSize });
+    const machine = makeMachine(dirs.machine, tools, {
+      desktop: Boolean(options.desktop),
+      targetSize: options.targetSize,
+    });
 
     log('starting the share');
     let share;
@@ -331,13 +367,17 @@ export async function startDemo(options = {}) {
     log('backing up the source disk for both plans');
     const key = crypto.randomBytes(32).toString('hex');
     const cloud = backupVolumes(tools, source, {
-      key, seedBase: 1, manifests: path.join(dirs.manifests, 'cloud'), metaVersion: options.cloudMetaVersion,
-      place: ['--s3-data', dirs['s3-data'], '--bucket', kBucket, '--region', kRegion,
-              '--prefix', kCloudPrefix],
+      key,
+      seedBase: 1,
+      manifests: path.join(dirs.manifests, 'cloud'),
+      metaVersion: options.cloudMetaVersion,
+      place: ['--s3-data', dirs['s3-data'], '--bucket', kBucket, '--region', kRegion, '--prefix', kCloudPrefix],
     });
     const shareRoot = share.share_folder || path.join(folder, 'share');
     const onShare = backupVolumes(tools, source, {
-      key, seedBase: 11, manifests: path.join(dirs.manifests, 'share'),
+      key,
+      seedBase: 11,
+      manifests: path.join(dirs.manifests, 'share'),
       place: ['--share', shareRoot, '--node-path', 'node1', '--bucket', kBucket, '--region', kRegion],
     });
 
@@ -347,36 +387,96 @@ export async function startDemo(options = {}) {
     // The recovery-environment archives of both Windows generations, where
     // the tool looks for them when the backend names none, with their
     // digests in the settings.
-    const recoveryDigests = [10, 11].map((version) => run(tools.mkrecovery, [
-      path.join(dirs.resources, 'Brennick', 'PemvoBoot_WinRE', `WinRE-${version}`, '20230804', 'Pemvo_WinRE_amd64.zip'),
-      '--version', String(version)]).trim());
+    const recoveryDigests = [10, 11].map((version) =>
+      run(tools.mkrecovery, [
+        path.join(
+          dirs.resources,
+          'Brennick',
+          'PemvoBoot_WinRE',
+          `WinRE-${version}`,
+          '20230804',
+          'Pemvo_WinRE_amd64.zip',
+        ),
+        '--version',
+        String(version),
+      ]).trim(),
+    );
 
     const restoreKey = 'dxq-' + randomText(28, kMixed);
     const now = Math.floor(Date.now() / 1000);
     const plans = [
-      { plan_id: kCloudPlan, job_id: 50, job_guid: crypto.randomUUID(), name: 'Nightly cloud image',
-        destination: 'CLOUD', files: cloud.files },
-      { plan_id: kSharePlan, job_id: 60, job_guid: crypto.randomUUID(), name: 'Weekly share image',
-        destination: 'LOCAL', files: onShare.files },
+      {
+        plan_id: kCloudPlan,
+        job_id: 50,
+        job_guid: crypto.randomUUID(),
+        name: 'Nightly cloud image',
+        destination: 'CLOUD',
+        files: cloud.files,
+      },
+      {
+        plan_id: kSharePlan,
+        job_id: 60,
+        job_guid: crypto.randomUUID(),
+        name: 'Weekly share image',
+        destination: 'LOCAL',
+        files: onShare.files,
+      },
     ];
     const scenario = [
-      { op: 'add_token', token: restoreKey,
-        device: { companyName: 'Demo Company', organizationName: 'Demo Office', deviceName: 'DEMO-PC',
-                  deviceType: 'WORKSTATION', deviceClass: 'DESKTOP', deviceBackupStatus: 'OK',
-                  divisionUid: 'dxq-demo-division', nodeId: 1001 } },
-      ...plans.map((p, i) => ({ op: 'add_plan', token: restoreKey, plan_id: p.plan_id,
-                                uid: `5f0c7d3e-1b2a-4c5d-8e9f-00000000000${i + 5}`, name: p.name, type: 'IMAGE',
-                                destination: p.destination })),
-      { op: 'set_credentials', access_key_id: 'ASIA' + randomText(16, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ'),
-        secret_access_key: randomText(40, kMixed), session_token: 'DxqSession' + randomText(64, kMixed),
-        expires_in: 86400 },
-      jobCommand({ planId: kCloudPlan, jobId: 50, guid: plans[0].job_guid, name: plans[0].name,
-                   started: now - 86400, layout, backup: cloud }),
-      jobCommand({ planId: kSharePlan, jobId: 60, guid: plans[1].job_guid, name: plans[1].name,
-                   started: now - 3 * 86400, layout,
-                   backup: onShare,
-                   networkShare: { path: `\\\\127.0.0.1\\${kShareName}`, username: share.user || '',
-                                   password: share.password || '', domain: share.domain || '' } }),
+      {
+        op: 'add_token',
+        token: restoreKey,
+        device: {
+          companyName: 'Demo Company',
+          organizationName: 'Demo Office',
+          deviceName: 'DEMO-PC',
+          deviceType: 'WORKSTATION',
+          deviceClass: 'DESKTOP',
+          deviceBackupStatus: 'OK',
+          divisionUid: 'dxq-demo-division',
+          nodeId: 1001,
+        },
+      },
+      ...plans.map((p, i) => ({
+        op: 'add_plan',
+        token: restoreKey,
+        plan_id: p.plan_id,
+        uid: `5f0c7d3e-1b2a-4c5d-8e9f-00000000000${i + 5}`,
+        name: p.name,
+        type: 'IMAGE',
+        destination: p.destination,
+      })),
+      {
+        op: 'set_credentials',
+        access_key_id: 'ASIA' + randomText(16, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ'),
+        secret_access_key: randomText(40, kMixed),
+        session_token: 'DxqSession' + randomText(64, kMixed),
+        expires_in: 86400,
+      },
+      jobCommand({
+        planId: kCloudPlan,
+        jobId: 50,
+        guid: plans[0].job_guid,
+        name: plans[0].name,
+        started: now - 86400,
+        layout,
+        backup: cloud,
+      }),
+      jobCommand({
+        planId: kSharePlan,
+        jobId: 60,
+        guid: plans[1].job_guid,
+        name: plans[1].name,
+        started: now - 3 * 86400,
+        layout,
+        backup: onShare,
+        networkShare: {
+          path: `\\\\127.0.0.1\\${kShareName}`,
+          username: share.user || '',
+          password: share.password || '',
+          domain: share.domain || '',
+        },
+      }),
       { op: 'set_resources_folder', path: dirs.resources },
     ];
     const scenarioFile = path.join(folder, 'scenario.json');
@@ -384,9 +484,24 @@ export async function startDemo(options = {}) {
 
     log('starting the backup service and the object store');
     const control = new ServiceControl();
-    const service = start('backup_service', [tools.backup_service, '--pki', dirs.pki, '--scenario', scenarioFile,
-                                             '--s3', '--s3-data', dirs['s3-data'], '--bucket', kBucket,
-                                             '--region', kRegion], { onLine: (line) => control.line(line) });
+    const service = start(
+      'backup_service',
+      [
+        tools.backup_service,
+        '--pki',
+        dirs.pki,
+        '--scenario',
+        scenarioFile,
+        '--s3',
+        '--s3-data',
+        dirs['s3-data'],
+        '--bucket',
+        kBucket,
+        '--region',
+        kRegion,
+      ],
+      { onLine: (line) => control.line(line) },
+    );
     const endpoints = await service.announcement;
     const send = (command) => control.send(service, command);
 
@@ -400,35 +515,64 @@ export async function startDemo(options = {}) {
     fs.chmodSync(built, 0o755);
     const settings = path.join(folder, 'settings.yaml');
     const launchUrlFile = path.join(folder, 'launch-url');
-    fs.writeFileSync(settings, settingsText({ endpoints, share, resourcesHost: kResourcesHost, browser, launchUrlFile, recoveryDigests,
-                                             sevenZip: options.sevenZip, toolSettings: options.toolSettings }),
-      { mode: 0o600 });
+    fs.writeFileSync(
+      settings,
+      settingsText({
+        endpoints,
+        share,
+        resourcesHost: kResourcesHost,
+        browser,
+        launchUrlFile,
+        recoveryDigests,
+        sevenZip: options.sevenZip,
+        toolSettings: options.toolSettings,
+      }),
+      { mode: 0o600 },
+    );
     const dxqEnv = { ...env, DXQ_MACHINE: dirs.machine, DXQ_SETTINGS: settings };
-    execFileSync(built, ['set_agent_env', `https://${kBackendHost}`, 'set_grpc_env',
-                         `${endpoints.grpc_host}:${endpoints.grpc_port}`],
-                 { env: dxqEnv, cwd: dirs.bin, stdio: ['ignore', 'ignore', 'pipe'] });
+    execFileSync(
+      built,
+      ['set_agent_env', `https://${kBackendHost}`, 'set_grpc_env', `${endpoints.grpc_host}:${endpoints.grpc_port}`],
+      { env: dxqEnv, cwd: dirs.bin, stdio: ['ignore', 'ignore', 'pipe'] },
+    );
     const dxq = path.join(dirs.bin, 'dxq');
-    if (!fs.existsSync(dxq)) throw new Error('the tool wrote no copy with the demo\'s endpoints');
+    if (!fs.existsSync(dxq)) throw new Error("the tool wrote no copy with the demo's endpoints");
     // The backend's default build of the tool is the one running: no
     // update is offered.
     const digest = crypto.createHash('sha256').update(fs.readFileSync(dxq)).digest('hex');
     fs.mkdirSync(path.join(dirs.resources, 'tools'), { recursive: true });
     fs.copyFileSync(dxq, path.join(dirs.resources, 'tools', 'dxq'));
-    await send({ op: 'set_component', component: kToolComponent,
-                 reply: { json: { version: tools.version, url_64: `https://${kResourcesHost}/tools/dxq`,
-                                  url_64_sha256: digest, url_64_md5: '' } } });
+    await send({
+      op: 'set_component',
+      component: kToolComponent,
+      reply: {
+        json: {
+          version: tools.version,
+          url_64: `https://${kResourcesHost}/tools/dxq`,
+          url_64_sha256: digest,
+          url_64_md5: '',
+        },
+      },
+    });
 
     // The tool, started again after a crash.
     let lastEnd = null;
     let over = false;
     let resolveExited;
-    const dxqExited = new Promise((resolve) => { resolveExited = resolve; });
+    const dxqExited = new Promise((resolve) => {
+      resolveExited = resolve;
+    });
     const launch = () => {
       try {
         fs.rmSync(launchUrlFile, { force: true });
       } catch {}
-      const child = new Child('dxq', [dxq], { env: dxqEnv, cwd: dirs.bin, logFolder: dirs.logs, stdin: 'ignore',
-                                               onLine: options.dxqOutput });
+      const child = new Child('dxq', [dxq], {
+        env: dxqEnv,
+        cwd: dirs.bin,
+        logFolder: dirs.logs,
+        stdin: 'ignore',
+        onLine: options.dxqOutput,
+      });
       state.dxq = child;
       child.exited.then((end) => {
         lastEnd = end;
@@ -454,10 +598,28 @@ export async function startDemo(options = {}) {
     }
 
     return {
-      folder, key: restoreKey, address, browser, endpoints, share, plans, source, layout,
-      machine: dirs.machine, machineState: machine.state, settings, logs: dirs.logs,
-      dxq: { get restarts() { return state.restarts; }, pid: () => state.dxq && state.dxq.pid },
-      dxqExited, control: send, stop,
+      folder,
+      key: restoreKey,
+      address,
+      browser,
+      endpoints,
+      share,
+      plans,
+      source,
+      layout,
+      machine: dirs.machine,
+      machineState: machine.state,
+      settings,
+      logs: dirs.logs,
+      dxq: {
+        get restarts() {
+          return state.restarts;
+        },
+        pid: () => state.dxq && state.dxq.pid,
+      },
+      dxqExited,
+      control: send,
+      stop,
     };
   } catch (error) {
     await stop();
@@ -478,7 +640,8 @@ function parseArguments(argv) {
     else if (argv[i] === '--desktop') options.desktop = true;
     else throw new Error(`unknown argument ${argv[i]}`);
   }
-  if (!['auto', 'chromium', 'none'].includes(options.browser)) throw new Error('--browser takes auto, chromium or none');
+  if (!['auto', 'chromium', 'none'].includes(options.browser))
+    throw new Error('--browser takes auto, chromium or none');
   options.build = path.resolve(options.build || defaultBuild());
   options.folder = path.resolve(options.folder || path.join(options.build, 'demo'));
   return options;
@@ -506,8 +669,11 @@ async function main() {
   // are in groups of their own): it stops them as Ctrl+C does.
   for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(signal, onSignal);
   try {
-    demo = await startDemo({ ...options, log: (line) => console.log(`demo: ${line}`),
-                             dxqOutput: (line) => console.log(`dxq: ${line}`) });
+    demo = await startDemo({
+      ...options,
+      log: (line) => console.log(`demo: ${line}`),
+      dxqOutput: (line) => console.log(`dxq: ${line}`),
+    });
   } catch (error) {
     console.error(`demo: ${error.message}`);
     process.exit(1);
@@ -518,8 +684,10 @@ async function main() {
   }
   const e = demo.endpoints;
   console.log(`Restore key: ${demo.key}`);
-  console.log(`Backup service: https://${e.backend_host} (REST on 127.0.0.1:${e.rest_port}, gRPC on ` +
-              `127.0.0.1:${e.grpc_port}), object store on 127.0.0.1:${e.s3_port}`);
+  console.log(
+    `Backup service: https://${e.backend_host} (REST on 127.0.0.1:${e.rest_port}, gRPC on ` +
+      `127.0.0.1:${e.grpc_port}), object store on 127.0.0.1:${e.s3_port}`,
+  );
   for (const p of demo.plans) console.log(`Plan ${p.plan_id} "${p.name}" (${p.destination}): job ${p.job_id}`);
   if (demo.share.error) console.log(`Share: none, ${demo.share.error}`);
   else console.log(`Share: ${demo.share.unc} on port ${demo.share.port} (user ${demo.share.user})`);

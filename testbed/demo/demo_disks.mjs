@@ -104,7 +104,7 @@ function putBulk(tools, file, work, fill) {
   const name = (i) => `Bulk/part-${String(i).padStart(4, '0')}.bin`;
   const put = (steps) => run(tools.imagefiles, ['--image', file, '--fs', 'NTFS', ...steps]);
   put(['mkdir', 'Bulk']);
-  const random = Math.round(count * 3 / 5);
+  const random = Math.round((count * 3) / 5);
   const zero = Math.round(count / 5);
   for (let i = 0; i < random; ++i) {
     const part = hostFile(work, 'random.bin', crypto.randomBytes(kBulkFile));
@@ -157,12 +157,39 @@ export function makeSourceDisk(folder, tools, { dataSize = 40 * MiB, dataFill = 
       ntfs(file, v.label, start);
     }
     const steps = {
-      efi: ['mkdir', 'EFI/Microsoft/Boot', 'mkdir', 'EFI/Boot', 'put', 'EFI/Microsoft/Boot/BCD', bcd,
-            'put', 'EFI/Boot/bootx64.efi', efi],
-      windows: ['mkdir', 'Windows/System32/drivers', 'mkdir', 'Windows/System32/config', 'mkdir', 'Users/Public',
-                'put', 'Windows/win.ini', ini, 'mkdir', 'ProgramData/PemvoRMMAgent', 'mkdir', 'ProgramData/Brennick',
-                'put', 'ProgramData/PemvoRMMAgent/agent.cfg', agentConfig, 'put', 'ProgramData/Brennick/brennick.db',
-                database],
+      efi: [
+        'mkdir',
+        'EFI/Microsoft/Boot',
+        'mkdir',
+        'EFI/Boot',
+        'put',
+        'EFI/Microsoft/Boot/BCD',
+        bcd,
+        'put',
+        'EFI/Boot/bootx64.efi',
+        efi,
+      ],
+      windows: [
+        'mkdir',
+        'Windows/System32/drivers',
+        'mkdir',
+        'Windows/System32/config',
+        'mkdir',
+        'Users/Public',
+        'put',
+        'Windows/win.ini',
+        ini,
+        'mkdir',
+        'ProgramData/PemvoRMMAgent',
+        'mkdir',
+        'ProgramData/Brennick',
+        'put',
+        'ProgramData/PemvoRMMAgent/agent.cfg',
+        agentConfig,
+        'put',
+        'ProgramData/Brennick/brennick.db',
+        database,
+      ],
       data: ['mkdir', 'Shared', 'put', 'Shared/notes.txt', notes],
     }[v.name];
     run(tools.imagefiles, ['--image', file, '--fs', v.fs, ...steps]);
@@ -186,12 +213,17 @@ export function makeMachine(folder, tools, { desktop = false, targetSize = 2 * G
 
   const disk1 = path.join(folder, 'disk1.img');
   sparseFile(disk1, 4 * GiB);
-  gpt(disk1, [{ size: 1536 * MiB, type: kBasicData, title: 'Basic data partition' },
-              { type: kBasicData, title: 'Basic data partition' }]);
+  gpt(disk1, [
+    { size: 1536 * MiB, type: kBasicData, title: 'Basic data partition' },
+    { type: kBasicData, title: 'Basic data partition' },
+  ]);
   const fixed = partitions(disk1);
   const work = path.join(folder, 'work');
   fs.mkdirSync(work, { recursive: true });
-  [['Windows', fixed[0]], ['Data', fixed[1]]].forEach(([label, p]) => {
+  [
+    ['Windows', fixed[0]],
+    ['Data', fixed[1]],
+  ].forEach(([label, p]) => {
     const file = path.join(work, `${label}.img`);
     sparseFile(file, p.size);
     ntfs(file, label, p.start);
@@ -200,16 +232,24 @@ export function makeMachine(folder, tools, { desktop = false, targetSize = 2 * G
   fs.rmSync(work, { recursive: true, force: true });
 
   const c = path.join(folder, 'volumes', 'c');
-  for (const sub of ['Windows/System32/drivers', 'Windows/System32/config', 'Windows/INF', 'Users/Public', 'Program Files']) {
+  for (const sub of [
+    'Windows/System32/drivers',
+    'Windows/System32/config',
+    'Windows/INF',
+    'Users/Public',
+    'Program Files',
+  ]) {
     fs.mkdirSync(path.join(c, sub), { recursive: true });
   }
   fs.writeFileSync(path.join(c, 'Windows', 'win.ini'), '; for 16-bit app support\r\n[fonts]\r\n');
   const d = path.join(folder, 'volumes', 'd');
   const driver = path.join(d, 'Drivers', 'DemoNet');
   fs.mkdirSync(driver, { recursive: true });
-  fs.writeFileSync(path.join(driver, 'demonet.inf'),
+  fs.writeFileSync(
+    path.join(driver, 'demonet.inf'),
     '[Version]\r\nSignature="$WINDOWS NT$"\r\nClass=Net\r\nClassGuid={4d36e972-e325-11ce-bfc1-08002be10318}\r\n' +
-    'Provider=%Demo%\r\nDriverVer=12/01/2026,1.0.0.0\r\n\r\n[Strings]\r\nDemo="Demo Devices"\r\n');
+      'Provider=%Demo%\r\nDriverVer=12/01/2026,1.0.0.0\r\n\r\n[Strings]\r\nDemo="Demo Devices"\r\n',
+  );
   fs.writeFileSync(path.join(driver, 'demonet.sys'), crypto.randomBytes(16 * 1024));
   fs.writeFileSync(path.join(driver, 'demonet.cat'), crypto.randomBytes(2 * 1024));
 
@@ -217,15 +257,31 @@ export function makeMachine(folder, tools, { desktop = false, targetSize = 2 * G
   sparseFile(stick, 8 * GiB);
   run('sfdisk', ['--quiet', stick], { input: 'label: dos\nstart=2048, type=c\n' });
   const [part] = partitions(stick);
-  run('mkfs.fat', ['-F', '32', '-n', 'DEMOSTICK', '--offset', String(part.start / 512), stick, String(part.size / 1024)]);
+  run('mkfs.fat', [
+    '-F',
+    '32',
+    '-n',
+    'DEMOSTICK',
+    '--offset',
+    String(part.start / 512),
+    stick,
+    String(part.size / 1024),
+  ]);
 
   const state = {
     registry: desktop ? {} : { 'HKEY_LOCAL_MACHINE\\System\\ControlSet001\\Control\\MiniNT': {} },
     disks: [
       { number: 0, product: 'Demo Target Disk', serial: 'DXQ-DEMO-0' },
       { number: 1, product: 'Demo System Disk', serial: 'DXQ-DEMO-1' },
-      { number: 2, bus_type: 7, removable_media: true, removal_policy: 3, vendor: 'Kingcat',
-        product: 'DataStick 3.0', serial: 'DXQ-DEMO-2' },
+      {
+        number: 2,
+        bus_type: 7,
+        removable_media: true,
+        removal_policy: 3,
+        vendor: 'Kingcat',
+        product: 'DataStick 3.0',
+        serial: 'DXQ-DEMO-2',
+      },
     ],
     volumes: [
       { disk: 1, offset: fixed[0].start, folder: 'volumes/c', label: 'Windows', mount_paths: ['C:\\'] },
@@ -235,11 +291,26 @@ export function makeMachine(folder, tools, { desktop = false, targetSize = 2 * G
       { disk: 2, offset: part.start, mount_paths: ['E:\\'] },
     ],
     firmware: { system_uuid: '4C4C4544-0044-5810-8051-C7C04F445851' },
-    adapters: [{ name: '{6A1C0F52-3B7D-4E2A-9C11-0D0E0F101112}', index: 7, description: 'Demo Ethernet Adapter',
-                 mac: '00:1A:2B:3C:4D:5E', dhcp: true, dns: ['127.0.0.1'], ipv4: '127.0.0.1', mask: '255.0.0.0',
-                 gateway: '127.0.0.1' }],
-    display: { current: { width: 1280, height: 800, frequency: 60 },
-               modes: [{ width: 1280, height: 800, frequency: 60 }, { width: 1024, height: 768, frequency: 60 }] },
+    adapters: [
+      {
+        name: '{6A1C0F52-3B7D-4E2A-9C11-0D0E0F101112}',
+        index: 7,
+        description: 'Demo Ethernet Adapter',
+        mac: '00:1A:2B:3C:4D:5E',
+        dhcp: true,
+        dns: ['127.0.0.1'],
+        ipv4: '127.0.0.1',
+        mask: '255.0.0.0',
+        gateway: '127.0.0.1',
+      },
+    ],
+    display: {
+      current: { width: 1280, height: 800, frequency: 60 },
+      modes: [
+        { width: 1280, height: 800, frequency: 60 },
+        { width: 1024, height: 768, frequency: 60 },
+      ],
+    },
   };
   fs.writeFileSync(path.join(folder, 'state.json'), JSON.stringify(state, null, 2) + '\n');
   return { folder, state, c, d, driverFolder: driver };

@@ -136,47 +136,82 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) throw std::invalid_argument("missing value after " + arg);
         return argv[++i];
       };
-      if (arg == "--source") source = value();
-      else if (arg == "--store") store = value();
-      else if (arg == "--expected") expected = value();
-      else if (arg == "--manifest") manifest = value();
-      else if (arg == "--make-image") make_image = value();
-      else if (arg == "--size") image_size = number(value()), have_size = true;
-      else if (arg == "--block-size") options.block_size = static_cast<uint32_t>(number(value())), have_block_size = true;
-      else if (arg == "--kind") kind = value();
-      else if (arg == "--revisions") revisions = number(value());
-      else if (arg == "--encryption") encryptions = number_list(value());
-      else if (arg == "--change-share") change_share = std::stod(value());
-      else if (arg == "--sizes") sizes = number_list(value());
-      else if (arg == "--share") bld.share_root = value();
-      else if (arg == "--s3-data") bld.s3_data = value();
-      else if (arg == "--bucket") bld.bucket = value(), have_bucket = true;
-      else if (arg == "--region") bld.region = value(), have_region = true;
-      else if (arg == "--prefix") bld.object_prefix = value(), have_prefix = true;
-      else if (arg == "--file-name") bld.file_name = value(), have_file_name = true;
-      else if (arg == "--node-path") places.node_nas_path = value();
-      else if (arg == "--namespace") places.namespace_id = value();
-      else if (arg == "--add-to-plan") places.base_plan_text = value();
-      else if (arg == "--no-revision-region") bld.revision_region = false;
-      else if (arg == "--no-block-hashes") bld.block_hashes = false;
-      else if (arg == "--no-image-hash") bld.image_hash = false;
-      else if (arg == "--no-crc32") bld.image_crc32 = false;
-      else if (arg == "--vhdx") vhdx = true;
-      else if (arg == "--meta-version") options.meta_version = static_cast<int>(number(value()));
-      else if (arg == "--encrypt") options.encrypt = true;
+      if (arg == "--source")
+        source = value();
+      else if (arg == "--store")
+        store = value();
+      else if (arg == "--expected")
+        expected = value();
+      else if (arg == "--manifest")
+        manifest = value();
+      else if (arg == "--make-image")
+        make_image = value();
+      else if (arg == "--size")
+        image_size = number(value()), have_size = true;
+      else if (arg == "--block-size")
+        options.block_size = static_cast<uint32_t>(number(value())), have_block_size = true;
+      else if (arg == "--kind")
+        kind = value();
+      else if (arg == "--revisions")
+        revisions = number(value());
+      else if (arg == "--encryption")
+        encryptions = number_list(value());
+      else if (arg == "--change-share")
+        change_share = std::stod(value());
+      else if (arg == "--sizes")
+        sizes = number_list(value());
+      else if (arg == "--share")
+        bld.share_root = value();
+      else if (arg == "--s3-data")
+        bld.s3_data = value();
+      else if (arg == "--bucket")
+        bld.bucket = value(), have_bucket = true;
+      else if (arg == "--region")
+        bld.region = value(), have_region = true;
+      else if (arg == "--prefix")
+        bld.object_prefix = value(), have_prefix = true;
+      else if (arg == "--file-name")
+        bld.file_name = value(), have_file_name = true;
+      else if (arg == "--node-path")
+        places.node_nas_path = value();
+      else if (arg == "--namespace")
+        places.namespace_id = value();
+      else if (arg == "--add-to-plan")
+        places.base_plan_text = value();
+      else if (arg == "--no-revision-region")
+        bld.revision_region = false;
+      else if (arg == "--no-block-hashes")
+        bld.block_hashes = false;
+      else if (arg == "--no-image-hash")
+        bld.image_hash = false;
+      else if (arg == "--no-crc32")
+        bld.image_crc32 = false;
+      else if (arg == "--vhdx")
+        vhdx = true;
+      else if (arg == "--meta-version")
+        options.meta_version = static_cast<int>(number(value()));
+      else if (arg == "--encrypt")
+        options.encrypt = true;
       else if (arg == "--key") {
         options.key = testbed::from_hex(value());
         if (options.key.size() != 32) throw std::invalid_argument("--key takes 64 hexadecimal digits");
         options.encrypt = true;
       } else if (arg == "--compression") {
         compression = value();
-      } else if (arg == "--zstd-level") options.zstd_level = static_cast<int>(number(value()));
-      else if (arg == "--repeat-share") options.repeat_share = std::stod(value());
-      else if (arg == "--patch-share") options.patch_share = std::stod(value());
-      else if (arg == "--patch-size") options.patch_size = static_cast<uint32_t>(number(value()));
-      else if (arg == "--index-version") options.index_version = static_cast<int>(number(value()));
-      else if (arg == "--seed") options.seed = number(value());
-      else if (arg == "--file-id") options.file_id = value();
+      } else if (arg == "--zstd-level")
+        options.zstd_level = static_cast<int>(number(value()));
+      else if (arg == "--repeat-share")
+        options.repeat_share = std::stod(value());
+      else if (arg == "--patch-share")
+        options.patch_share = std::stod(value());
+      else if (arg == "--patch-size")
+        options.patch_size = static_cast<uint32_t>(number(value()));
+      else if (arg == "--index-version")
+        options.index_version = static_cast<int>(number(value()));
+      else if (arg == "--seed")
+        options.seed = number(value());
+      else if (arg == "--file-id")
+        options.file_id = value();
       else if (arg == "--help" || arg == "-h") {
         std::cout << kUsage;
         return 0;
@@ -188,10 +223,14 @@ int main(int argc, char** argv) {
     if (!compression.empty() && kind == "bld") {
       compressions = number_list(compression);
     } else if (!compression.empty()) {
-      if (compression == "zstd") options.compression = testbed::BlockCompression::zstd;
-      else if (compression == "raw") options.compression = testbed::BlockCompression::raw;
-      else if (compression == "mixed") options.compression = testbed::BlockCompression::mixed;
-      else throw std::invalid_argument("--compression takes zstd, raw or mixed");
+      if (compression == "zstd")
+        options.compression = testbed::BlockCompression::zstd;
+      else if (compression == "raw")
+        options.compression = testbed::BlockCompression::raw;
+      else if (compression == "mixed")
+        options.compression = testbed::BlockCompression::mixed;
+      else
+        throw std::invalid_argument("--compression takes zstd, raw or mixed");
     }
 
     if (!make_image.empty()) {

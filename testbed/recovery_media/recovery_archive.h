@@ -25,8 +25,8 @@ namespace testbed {
 inline constexpr const char* kRecoveryArchiveName = "Pemvo_WinRE_amd64.zip";
 
 struct RecoveryArchiveOptions {
-  int version = 10;            // 10 or 11: the marker in the image tree
-  uint64_t padding_bytes = 0;  // a stored file of random bytes, for long downloads
+  int version = 10;           // 10 or 11: the marker in the image tree
+  uint64_t padding_bytes = 0; // a stored file of random bytes, for long downloads
 };
 
 // Writes the archive as zip_path (its folder made when missing) and returns

@@ -18,9 +18,17 @@ export class Activity {
   }
 
   connectionOpened(socket, nowMs) {
-    const entry = { id: this.nextConnection++, opened_ms: nowMs, closed_ms: null, requests: 0, remote_port: socket.remotePort };
+    const entry = {
+      id: this.nextConnection++,
+      opened_ms: nowMs,
+      closed_ms: null,
+      requests: 0,
+      remote_port: socket.remotePort,
+    };
     this.connectionList.push(entry);
-    socket.once('close', () => { entry.closed_ms = Date.now(); });
+    socket.once('close', () => {
+      entry.closed_ms = Date.now();
+    });
     return entry;
   }
 
@@ -28,9 +36,19 @@ export class Activity {
   begin(request, connection) {
     if (connection) connection.requests++;
     const record = {
-      seq: this.nextSeq++, connection: connection?.id ?? 0, time_ms: Date.now(), method: request.method,
-      path: request.rawPath, query: request.rawQuery, headers: request.headers, operation: request.operation,
-      bucket: request.bucket ?? null, key: request.key ?? null, status: null, fault: null, finished: false,
+      seq: this.nextSeq++,
+      connection: connection?.id ?? 0,
+      time_ms: Date.now(),
+      method: request.method,
+      path: request.rawPath,
+      query: request.rawQuery,
+      headers: request.headers,
+      operation: request.operation,
+      bucket: request.bucket ?? null,
+      key: request.key ?? null,
+      status: null,
+      fault: null,
+      finished: false,
     };
     this.records.push(record);
     if (this.records.length > MAX_RECORDS) this.records.splice(0, this.records.length - MAX_RECORDS);

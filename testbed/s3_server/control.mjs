@@ -23,8 +23,13 @@ function bucketOf(command, store, { mustExist = true } = {}) {
 
 function describeObject(meta) {
   return {
-    key: meta.key, size: meta.size, etag: meta.etag, last_modified: formatIsoSeconds(meta.lastModified),
-    content_type: meta.contentType, checksum_sha256: meta.checksumSha256 ?? null, file: meta.file,
+    key: meta.key,
+    size: meta.size,
+    etag: meta.etag,
+    last_modified: formatIsoSeconds(meta.lastModified),
+    content_type: meta.contentType,
+    checksum_sha256: meta.checksumSha256 ?? null,
+    file: meta.file,
   };
 }
 
@@ -49,13 +54,15 @@ export class Control {
       received = await store.receiveBuffer(Buffer.from(text(spec, 'content', { optional: true }) ?? '', 'utf8'));
     }
     const meta = await store.commit(bucket, key, received, {
-      contentType: text(spec, 'content_type', { optional: true }), lastModified: clock.now(),
+      contentType: text(spec, 'content_type', { optional: true }),
+      lastModified: clock.now(),
     });
     return describeObject(meta);
   }
 
   async run(command) {
-    if (typeof command !== 'object' || command === null || Array.isArray(command)) throw new Error('a command is a JSON object');
+    if (typeof command !== 'object' || command === null || Array.isArray(command))
+      throw new Error('a command is a JSON object');
     const { store, credentials, faults, activity, clock } = this.server;
     switch (command.op) {
       case 'ping':
@@ -69,7 +76,8 @@ export class Control {
         return {};
       }
       case 'set_clock_offset': {
-        if (typeof command.seconds !== 'number' || !Number.isFinite(command.seconds)) throw new Error('"seconds" must be a number');
+        if (typeof command.seconds !== 'number' || !Number.isFinite(command.seconds))
+          throw new Error('"seconds" must be a number');
         clock.offsetMs = Math.round(command.seconds * 1000);
         return { server_time: formatIsoSeconds(clock.now()), server_time_ms: clock.now() };
       }
@@ -128,7 +136,10 @@ export class Control {
       case 'open_uploads':
         return {
           uploads: [...store.uploads.values()].map((u) => ({
-            upload_id: u.id, bucket: u.bucket, key: u.key, parts: [...u.parts.keys()].sort((a, b) => a - b),
+            upload_id: u.id,
+            bucket: u.bucket,
+            key: u.key,
+            parts: [...u.parts.keys()].sort((a, b) => a - b),
           })),
         };
       case 'stalled':

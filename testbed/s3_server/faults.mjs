@@ -32,11 +32,27 @@ import { ERRORS } from './s3_xml.mjs';
 
 const MATCH_FIELDS = new Set(['operation', 'method', 'bucket', 'key', 'key_prefix', 'part_number', 'query', 'header']);
 const ACTION_FIELDS = {
-  error: 'string', status: 'number', message: 'string', fields: 'object', in_200: 'boolean',
-  reset: 'boolean', drop: 'boolean', stall: 'boolean', stall_ms: 'number', delay_ms: 'number',
-  reply: 'object', raw: 'string', raw_base64: 'string',
-  ignore_range: 'boolean', connection_close: 'boolean', cut_body_after: 'number', end_body_after: 'number',
-  stall_body_after: 'number', wrong_checksum: 'boolean', omit_checksum: 'boolean', body_padding: 'number',
+  error: 'string',
+  status: 'number',
+  message: 'string',
+  fields: 'object',
+  in_200: 'boolean',
+  reset: 'boolean',
+  drop: 'boolean',
+  stall: 'boolean',
+  stall_ms: 'number',
+  delay_ms: 'number',
+  reply: 'object',
+  raw: 'string',
+  raw_base64: 'string',
+  ignore_range: 'boolean',
+  connection_close: 'boolean',
+  cut_body_after: 'number',
+  end_body_after: 'number',
+  stall_body_after: 'number',
+  wrong_checksum: 'boolean',
+  omit_checksum: 'boolean',
+  body_padding: 'number',
 };
 const REPLACING = ['error', 'reset', 'drop', 'stall', 'reply', 'raw', 'raw_base64'];
 
@@ -48,7 +64,8 @@ function validate(spec) {
     const type = ACTION_FIELDS[name];
     if (!type) throw new Error(`unknown fault field "${name}"`);
     if (typeof value !== type || value === null) throw new Error(`fault field "${name}" must be a ${type}`);
-    if (type === 'number' && (!Number.isInteger(value) || value < 0)) throw new Error(`fault field "${name}" must be a whole number >= 0`);
+    if (type === 'number' && (!Number.isInteger(value) || value < 0))
+      throw new Error(`fault field "${name}" must be a whole number >= 0`);
     action[name] = value;
   }
   if (Object.keys(action).length === 0) throw new Error('a fault needs an action');
@@ -67,7 +84,8 @@ function validate(spec) {
   }
   const count = spec.count ?? 1;
   const skip = spec.skip ?? 0;
-  if (!Number.isInteger(count) || count === 0 || count < -1) throw new Error('count is a whole number >= 1, or -1 for always');
+  if (!Number.isInteger(count) || count === 0 || count < -1)
+    throw new Error('count is a whole number >= 1, or -1 for always');
   if (!Number.isInteger(skip) || skip < 0) throw new Error('skip is a whole number >= 0');
   return { match, count, skip, action };
 }

@@ -30,8 +30,13 @@ export function encodeKey(key) {
   for (let i = 0; i < bytes.length; i++) {
     const b = bytes[i];
     const c = String.fromCharCode(b);
-    const plain = (b >= 0x30 && b <= 0x39) || (b >= 0x41 && b <= 0x5a) || (b >= 0x61 && b <= 0x7a) ||
-      c === '-' || c === '_' || (c === '.' && i > 0);
+    const plain =
+      (b >= 0x30 && b <= 0x39) ||
+      (b >= 0x41 && b <= 0x5a) ||
+      (b >= 0x61 && b <= 0x7a) ||
+      c === '-' ||
+      c === '_' ||
+      (c === '.' && i > 0);
     out += plain ? c : '%' + b.toString(16).toUpperCase().padStart(2, '0');
   }
   const pieces = [];
@@ -66,8 +71,12 @@ export function decodeKey(pieces) {
 }
 
 export function validBucketName(name) {
-  return typeof name === 'string' && /^[a-z0-9][a-z0-9.-]{1,61}[a-z0-9]$/.test(name) && !name.includes('..') &&
-    !/^\d+\.\d+\.\d+\.\d+$/.test(name);
+  return (
+    typeof name === 'string' &&
+    /^[a-z0-9][a-z0-9.-]{1,61}[a-z0-9]$/.test(name) &&
+    !name.includes('..') &&
+    !/^\d+\.\d+\.\d+\.\d+$/.test(name)
+  );
 }
 
 export function validKey(key) {
@@ -130,14 +139,20 @@ export class ObjectStore {
       } else if (entry.isFile()) {
         // Only names this store would write: one key has one file.
         const key = decodeKey([...pieces, entry.name]);
-        if (key === undefined || !validKey(key) || encodeKey(key).join('/') !== [...pieces, entry.name].join('/')) continue;
+        if (key === undefined || !validKey(key) || encodeKey(key).join('/') !== [...pieces, entry.name].join('/'))
+          continue;
         const stat = await fsp.stat(full);
         const md5 = crypto.createHash('md5');
         for await (const chunk of fs.createReadStream(full, { highWaterMark: 1 << 20 })) md5.update(chunk);
         bucket.objects.set(key, {
-          key, size: stat.size, etag: `"${md5.digest('hex')}"`,
-          lastModified: Math.floor(stat.mtimeMs / 1000) * 1000, contentType: 'binary/octet-stream',
-          checksumSha256: undefined, ino: stat.ino, file: full,
+          key,
+          size: stat.size,
+          etag: `"${md5.digest('hex')}"`,
+          lastModified: Math.floor(stat.mtimeMs / 1000) * 1000,
+          contentType: 'binary/octet-stream',
+          checksumSha256: undefined,
+          ino: stat.ino,
+          file: full,
         });
       }
     }
@@ -220,7 +235,8 @@ export class ObjectStore {
     const file = path.join(this.incomingDir, crypto.randomBytes(12).toString('hex'));
     await fsp.writeFile(file, bytes, { mode: 0o600 });
     return {
-      file, size: bytes.length,
+      file,
+      size: bytes.length,
       md5: crypto.createHash('md5').update(bytes).digest(),
       sha256: crypto.createHash('sha256').update(bytes).digest(),
     };
@@ -244,7 +260,9 @@ export class ObjectStore {
     const done = before.then(() => this.commitNow(bucketName, key, received, options));
     const settled = done.catch(() => {});
     this.commits.set(target, settled);
-    settled.then(() => { if (this.commits.get(target) === settled) this.commits.delete(target); });
+    settled.then(() => {
+      if (this.commits.get(target) === settled) this.commits.delete(target);
+    });
     return done;
   }
 
@@ -258,9 +276,14 @@ export class ObjectStore {
     await fsp.utimes(target, seconds, seconds);
     const stat = await fsp.stat(target);
     const meta = {
-      key, size: received.size, etag: options.etag ?? `"${received.md5.toString('hex')}"`,
-      lastModified: seconds * 1000, contentType: options.contentType ?? 'binary/octet-stream',
-      checksumSha256: options.checksumSha256, ino: stat.ino, file: target,
+      key,
+      size: received.size,
+      etag: options.etag ?? `"${received.md5.toString('hex')}"`,
+      lastModified: seconds * 1000,
+      contentType: options.contentType ?? 'binary/octet-stream',
+      checksumSha256: options.checksumSha256,
+      ino: stat.ino,
+      file: target,
     };
     if (!bucket.objects.has(key)) bucket.sorted = null;
     bucket.objects.set(key, meta);
@@ -294,7 +317,14 @@ export class ObjectStore {
   async putPart(upload, n, received, checksumSha256) {
     const target = path.join(this.uploadsDir, upload.id, String(n));
     await fsp.rename(received.file, target);
-    const part = { number: n, size: received.size, md5: received.md5, sha256: received.sha256, checksumSha256, file: target };
+    const part = {
+      number: n,
+      size: received.size,
+      md5: received.md5,
+      sha256: received.sha256,
+      checksumSha256,
+      file: target,
+    };
     upload.parts.set(n, part);
     return part;
   }
@@ -318,8 +348,12 @@ export class ObjectStore {
       await fsp.rm(file, { force: true });
       throw error;
     }
-    const meta = await this.commit(upload.bucket, upload.key, { file, size, md5: Buffer.alloc(16) },
-      { etag, contentType: upload.contentType, checksumSha256, lastModified });
+    const meta = await this.commit(
+      upload.bucket,
+      upload.key,
+      { file, size, md5: Buffer.alloc(16) },
+      { etag, contentType: upload.contentType, checksumSha256, lastModified },
+    );
     await this.abortUpload(upload);
     return meta;
   }

@@ -9,7 +9,14 @@ import { validBucketName, validKey } from './object_store.mjs';
 import { Lister } from './s3_listing.mjs';
 import { describeRequest, parseRange, uriEncode } from './s3_request.mjs';
 import {
-  S3Error, S3_NAMESPACE, XML_DECLARATION, elements, errorBody, escapeXml, formatIsoMillis, formatIsoSeconds,
+  S3Error,
+  S3_NAMESPACE,
+  XML_DECLARATION,
+  elements,
+  errorBody,
+  escapeXml,
+  formatIsoMillis,
+  formatIsoSeconds,
   unescapeXml,
 } from './s3_xml.mjs';
 import { parseAuthorization, verifyRequest } from './sigv4_verifier.mjs';
@@ -36,7 +43,8 @@ async function readAll(stream, limit) {
   let size = 0;
   for await (const chunk of stream) {
     size += chunk.length;
-    if (size > limit) throw new S3Error('MalformedXML', { message: 'The XML you provided was larger than this server accepts.' });
+    if (size > limit)
+      throw new S3Error('MalformedXML', { message: 'The XML you provided was larger than this server accepts.' });
     chunks.push(chunk);
   }
   return Buffer.concat(chunks);
@@ -88,7 +96,11 @@ export class S3Handler {
       await this.dispatch(request, req, res, expectContinue);
     } catch (error) {
       if (!(error instanceof S3Error)) {
-        if (error?.code === 'ERR_STREAM_PREMATURE_CLOSE' || error?.code === 'ECONNRESET' || req.destroyed && !res.headersSent) {
+        if (
+          error?.code === 'ERR_STREAM_PREMATURE_CLOSE' ||
+          error?.code === 'ECONNRESET' ||
+          (req.destroyed && !res.headersSent)
+        ) {
           return; // the client went away
         }
         this.log(`${request.method} ${request.rawPath}: ${error?.stack ?? error}`);
@@ -137,7 +149,8 @@ export class S3Handler {
     this.setCommonHeaders(request, res);
     for (const [name, value] of Object.entries(headers)) res.setHeader(name, value);
     res.statusCode = status;
-    if (status !== 204 && status !== 304 && res.getHeader('Content-Length') === undefined) res.setHeader('Content-Length', 0);
+    if (status !== 204 && status !== 304 && res.getHeader('Content-Length') === undefined)
+      res.setHeader('Content-Length', 0);
     res.end();
   }
 
@@ -157,7 +170,11 @@ export class S3Handler {
     const limit = fault.cut_body_after ?? fault.end_body_after ?? fault.stall_body_after;
     if (limit === undefined) {
       if (Buffer.isBuffer(body)) res.end(body);
-      else await pipeline(body, res).catch(() => { body.destroy(); res.destroy(); });
+      else
+        await pipeline(body, res).catch(() => {
+          body.destroy();
+          res.destroy();
+        });
       return;
     }
     const socket = res.socket;
@@ -228,7 +245,8 @@ export class S3Handler {
       return true;
     }
     if (fault.raw !== undefined || fault.raw_base64 !== undefined) {
-      const bytes = fault.raw !== undefined ? Buffer.from(fault.raw, 'latin1') : Buffer.from(fault.raw_base64, 'base64');
+      const bytes =
+        fault.raw !== undefined ? Buffer.from(fault.raw, 'latin1') : Buffer.from(fault.raw_base64, 'base64');
       socket.write(bytes, () => setTimeout(() => socket.destroy(), 20));
       return true;
     }
@@ -236,7 +254,8 @@ export class S3Handler {
       const reply = fault.reply;
       this.setCommonHeaders(request, res);
       for (const [name, value] of Object.entries(reply.headers ?? {})) res.setHeader(name, value);
-      const body = reply.body_base64 !== undefined ? Buffer.from(reply.body_base64, 'base64') : Buffer.from(reply.body ?? '');
+      const body =
+        reply.body_base64 !== undefined ? Buffer.from(reply.body_base64, 'base64') : Buffer.from(reply.body ?? '');
       res.statusCode = reply.status ?? 200;
       if (res.getHeader('Content-Length') === undefined) res.setHeader('Content-Length', body.length);
       this.writeBody(request, res, body);
@@ -244,8 +263,12 @@ export class S3Handler {
     }
     if (fault.error !== undefined) {
       const error = new S3Error(fault.error, {
-        status: fault.status, message: fault.message,
-        fields: [...this.injectedFields(fault.error, request), ...Object.entries(fault.fields ?? {}).map(([n, v]) => [n, String(v)])],
+        status: fault.status,
+        message: fault.message,
+        fields: [
+          ...this.injectedFields(fault.error, request),
+          ...Object.entries(fault.fields ?? {}).map(([n, v]) => [n, String(v)]),
+        ],
       });
       this.sendError(request, res, error, fault.in_200 ? 200 : error.status);
       return true;
@@ -258,11 +281,16 @@ export class S3Handler {
     const auth = parseAuthorization(request.headers.authorization ?? '');
     switch (code) {
       case 'RequestTimeTooSkewed':
-        return [['RequestTime', request.headers['x-amz-date'] ?? ''], ['ServerTime', formatIsoSeconds(this.clock.now())],
-          ['MaxAllowedSkewMilliseconds', '900000']];
+        return [
+          ['RequestTime', request.headers['x-amz-date'] ?? ''],
+          ['ServerTime', formatIsoSeconds(this.clock.now())],
+          ['MaxAllowedSkewMilliseconds', '900000'],
+        ];
       case 'ExpiredToken':
       case 'InvalidToken':
-        return request.headers['x-amz-security-token'] !== undefined ? [['Token-0', request.headers['x-amz-security-token']]] : [];
+        return request.headers['x-amz-security-token'] !== undefined
+          ? [['Token-0', request.headers['x-amz-security-token']]]
+          : [];
       case 'InvalidAccessKeyId':
       case 'SignatureDoesNotMatch':
         return auth ? [['AWSAccessKeyId', auth.accessKeyId]] : [];
@@ -278,15 +306,23 @@ export class S3Handler {
   checkPayloadHeader(request) {
     const value = request.headers['x-amz-content-sha256'];
     if (value === undefined) {
-      throw new S3Error('InvalidRequest', { message: 'Missing required header for this request: x-amz-content-sha256' });
+      throw new S3Error('InvalidRequest', {
+        message: 'Missing required header for this request: x-amz-content-sha256',
+      });
     }
     if (/^[0-9a-f]{64}$/.test(value) || value === 'UNSIGNED-PAYLOAD') return;
     if (value.startsWith('STREAMING-')) {
-      throw new S3Error('NotImplemented', { message: `x-amz-content-sha256 ${value} is not served by this test server.` });
+      throw new S3Error('NotImplemented', {
+        message: `x-amz-content-sha256 ${value} is not served by this test server.`,
+      });
     }
     throw new S3Error('InvalidArgument', {
-      message: 'x-amz-content-sha256 must be UNSIGNED-PAYLOAD, STREAMING-UNSIGNED-PAYLOAD-TRAILER, STREAMING-AWS4-HMAC-SHA256-PAYLOAD, STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER, STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD, STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD-TRAILER or a valid sha256 value.',
-      fields: [['ArgumentName', 'x-amz-content-sha256'], ['ArgumentValue', value]],
+      message:
+        'x-amz-content-sha256 must be UNSIGNED-PAYLOAD, STREAMING-UNSIGNED-PAYLOAD-TRAILER, STREAMING-AWS4-HMAC-SHA256-PAYLOAD, STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER, STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD, STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD-TRAILER or a valid sha256 value.',
+      fields: [
+        ['ArgumentName', 'x-amz-content-sha256'],
+        ['ArgumentValue', value],
+      ],
     });
   }
 
@@ -314,10 +350,18 @@ export class S3Handler {
     let error;
     if (claimed !== 'UNSIGNED-PAYLOAD' && claimed !== received.sha256.toString('hex')) {
       error = new S3Error('XAmzContentSHA256Mismatch', {
-        fields: [['ClientComputedContentSHA256', claimed], ['S3ComputedContentSHA256', received.sha256.toString('hex')]],
+        fields: [
+          ['ClientComputedContentSHA256', claimed],
+          ['S3ComputedContentSHA256', received.sha256.toString('hex')],
+        ],
       });
     } else if (md5Bytes && !md5Bytes.equals(received.md5)) {
-      error = new S3Error('BadDigest', { fields: [['ExpectedDigest', md5Bytes.toString('hex')], ['CalculatedDigest', received.md5.toString('base64')]] });
+      error = new S3Error('BadDigest', {
+        fields: [
+          ['ExpectedDigest', md5Bytes.toString('hex')],
+          ['CalculatedDigest', received.md5.toString('base64')],
+        ],
+      });
     } else if (checksumBytes && !checksumBytes.equals(received.sha256)) {
       error = new S3Error('BadDigest', { message: 'The SHA256 you specified did not match the calculated checksum.' });
     }
@@ -365,14 +409,37 @@ export class S3Handler {
         return this.deleteBucket(request, res);
       case 'GetBucketLocation':
         this.checkBucket(request);
-        return this.sendXml(request, res, 200, `${XML_DECLARATION}<LocationConstraint xmlns="${S3_NAMESPACE}">${
-          this.region === 'us-east-1' ? '' : escapeXml(this.region)}</LocationConstraint>`);
+        return this.sendXml(
+          request,
+          res,
+          200,
+          `${XML_DECLARATION}<LocationConstraint xmlns="${S3_NAMESPACE}">${
+            this.region === 'us-east-1' ? '' : escapeXml(this.region)
+          }</LocationConstraint>`,
+        );
       case 'ListBuckets':
-        return this.sendXml(request, res, 200, xmlDocument('ListAllMyBucketsResult',
-          `<Owner><ID>testbed</ID><DisplayName>testbed</DisplayName></Owner><Buckets>${this.store.bucketNames()
-            .map((name) => `<Bucket>${elements([['Name', name], ['CreationDate', formatIsoMillis(0)]])}</Bucket>`).join('')}</Buckets>`));
+        return this.sendXml(
+          request,
+          res,
+          200,
+          xmlDocument(
+            'ListAllMyBucketsResult',
+            `<Owner><ID>testbed</ID><DisplayName>testbed</DisplayName></Owner><Buckets>${this.store
+              .bucketNames()
+              .map(
+                (name) =>
+                  `<Bucket>${elements([
+                    ['Name', name],
+                    ['CreationDate', formatIsoMillis(0)],
+                  ])}</Bucket>`,
+              )
+              .join('')}</Buckets>`,
+          ),
+        );
       default:
-        throw new S3Error('NotImplemented', { message: `${request.operation === 'Unknown' ? 'This request' : request.operation} is not served by this test server.` });
+        throw new S3Error('NotImplemented', {
+          message: `${request.operation === 'Unknown' ? 'This request' : request.operation} is not served by this test server.`,
+        });
     }
   }
 
@@ -386,7 +453,10 @@ export class S3Handler {
       const range = request.fault.ignore_range ? undefined : parseRange(request.headers.range, meta.size);
       if (range === 'unsatisfiable') {
         throw new S3Error('InvalidRange', {
-          fields: [['RangeRequested', request.headers.range], ['ActualObjectSize', String(meta.size)]],
+          fields: [
+            ['RangeRequested', request.headers.range],
+            ['ActualObjectSize', String(meta.size)],
+          ],
           headers: { 'Content-Range': `bytes */${meta.size}` },
         });
       }
@@ -419,7 +489,9 @@ export class S3Handler {
     const received = await this.receiveChecked(request, req, res, expectContinue);
     const checksum = request.headers['x-amz-checksum-sha256'];
     const meta = await this.store.commit(request.bucket, request.key, received, {
-      contentType: request.headers['content-type'], checksumSha256: checksum, lastModified: this.clock.now(),
+      contentType: request.headers['content-type'],
+      checksumSha256: checksum,
+      lastModified: this.clock.now(),
     });
     this.sendEmpty(request, res, 200, { ETag: meta.etag, ...this.echoChecksum(request, checksum) });
   }
@@ -431,7 +503,8 @@ export class S3Handler {
   }
 
   async createBucket(request, res) {
-    if (!validBucketName(request.bucket)) throw new S3Error('InvalidBucketName', { fields: [['BucketName', request.bucket]] });
+    if (!validBucketName(request.bucket))
+      throw new S3Error('InvalidBucketName', { fields: [['BucketName', request.bucket]] });
     if (!(await this.store.createBucket(request.bucket))) {
       throw new S3Error('BucketAlreadyOwnedByYou', { fields: [['BucketName', request.bucket]] });
     }
@@ -449,15 +522,29 @@ export class S3Handler {
     this.checkBucket(request);
     const algorithm = request.headers['x-amz-checksum-algorithm']?.toUpperCase();
     if (algorithm !== undefined && algorithm !== 'SHA256') {
-      throw new S3Error('NotImplemented', { message: `Checksum algorithm ${algorithm} is not served by this test server.` });
+      throw new S3Error('NotImplemented', {
+        message: `Checksum algorithm ${algorithm} is not served by this test server.`,
+      });
     }
     await readAll(req, MAX_XML_BODY);
     const id = await this.store.createUpload(request.bucket, request.key, {
-      checksumAlgorithm: algorithm, contentType: request.headers['content-type'],
+      checksumAlgorithm: algorithm,
+      contentType: request.headers['content-type'],
     });
-    this.sendXml(request, res, 200, xmlDocument('InitiateMultipartUploadResult',
-      elements([['Bucket', request.bucket], ['Key', request.key], ['UploadId', id]])),
-    algorithm ? { 'x-amz-checksum-algorithm': algorithm } : {});
+    this.sendXml(
+      request,
+      res,
+      200,
+      xmlDocument(
+        'InitiateMultipartUploadResult',
+        elements([
+          ['Bucket', request.bucket],
+          ['Key', request.key],
+          ['UploadId', id],
+        ]),
+      ),
+      algorithm ? { 'x-amz-checksum-algorithm': algorithm } : {},
+    );
   }
 
   findUpload(request) {
@@ -475,12 +562,19 @@ export class S3Handler {
     const text = request.query.partNumber;
     const n = typeof text === 'string' && /^\d{1,5}$/.test(text) ? Number(text) : 0;
     if (n < 1 || n > MAX_PARTS) {
-      throw new S3Error('InvalidArgument', { message: 'Part number must be an integer between 1 and 10000, inclusive',
-        fields: [['ArgumentName', 'partNumber'], ['ArgumentValue', String(text ?? '')]] });
+      throw new S3Error('InvalidArgument', {
+        message: 'Part number must be an integer between 1 and 10000, inclusive',
+        fields: [
+          ['ArgumentName', 'partNumber'],
+          ['ArgumentValue', String(text ?? '')],
+        ],
+      });
     }
     const checksum = request.headers['x-amz-checksum-sha256'];
     if (checksum !== undefined && upload.checksumAlgorithm !== 'SHA256') {
-      throw new S3Error('InvalidRequest', { message: 'Checksum Type mismatch occurred, expected checksum Type: null, actual checksum Type: sha256' });
+      throw new S3Error('InvalidRequest', {
+        message: 'Checksum Type mismatch occurred, expected checksum Type: null, actual checksum Type: sha256',
+      });
     }
     const received = await this.receiveChecked(request, req, res, expectContinue);
     if (this.store.upload(upload.id) !== upload) {
@@ -500,7 +594,10 @@ export class S3Handler {
     const actual = crypto.createHash('sha256').update(body).digest('hex');
     if (claimed !== 'UNSIGNED-PAYLOAD' && claimed !== actual) {
       throw new S3Error('XAmzContentSHA256Mismatch', {
-        fields: [['ClientComputedContentSHA256', claimed], ['S3ComputedContentSHA256', actual]],
+        fields: [
+          ['ClientComputedContentSHA256', claimed],
+          ['S3ComputedContentSHA256', actual],
+        ],
       });
     }
     const xml = body.toString('utf8');
@@ -524,11 +621,20 @@ export class S3Handler {
       const want = listed[i];
       if (i > 0 && want.number <= listed[i - 1].number) throw new S3Error('InvalidPartOrder');
       const part = upload.parts.get(want.number);
-      const invalid = () => new S3Error('InvalidPart', { fields: [['UploadId', upload.id], ['PartNumber', String(want.number)], ['ETag', want.etag]] });
+      const invalid = () =>
+        new S3Error('InvalidPart', {
+          fields: [
+            ['UploadId', upload.id],
+            ['PartNumber', String(want.number)],
+            ['ETag', want.etag],
+          ],
+        });
       if (!part || part.md5.toString('hex') !== want.etag) throw invalid();
       if (upload.checksumAlgorithm === 'SHA256') {
         if (want.checksum === undefined) {
-          throw new S3Error('InvalidRequest', { message: `The upload was created using a sha256 checksum. The complete request must include the checksum for each part. It was missing for part ${want.number} in the request.` });
+          throw new S3Error('InvalidRequest', {
+            message: `The upload was created using a sha256 checksum. The complete request must include the checksum for each part. It was missing for part ${want.number} in the request.`,
+          });
         }
         if (want.checksum !== part.sha256.toString('base64')) throw invalid();
       }
@@ -536,24 +642,55 @@ export class S3Handler {
     }
     for (let i = 0; i + 1 < parts.length; i++) {
       if (parts[i].size < this.minPartSize) {
-        throw new S3Error('EntityTooSmall', { fields: [['ProposedSize', String(parts[i].size)],
-          ['MinSizeAllowed', String(this.minPartSize)], ['PartNumber', String(parts[i].number)],
-          ['ETag', `"${parts[i].md5.toString('hex')}"`]] });
+        throw new S3Error('EntityTooSmall', {
+          fields: [
+            ['ProposedSize', String(parts[i].size)],
+            ['MinSizeAllowed', String(this.minPartSize)],
+            ['PartNumber', String(parts[i].number)],
+            ['ETag', `"${parts[i].md5.toString('hex')}"`],
+          ],
+        });
       }
     }
     const n = parts.length;
-    const etag = `"${crypto.createHash('md5').update(Buffer.concat(parts.map((p) => p.md5))).digest('hex')}-${n}"`;
-    const composite = upload.checksumAlgorithm === 'SHA256'
-      ? `${crypto.createHash('sha256').update(Buffer.concat(parts.map((p) => p.sha256))).digest('base64')}-${n}` : undefined;
-    const meta = await this.store.completeUpload(upload, parts, { etag, checksumSha256: composite, lastModified: this.clock.now() });
+    const etag = `"${crypto
+      .createHash('md5')
+      .update(Buffer.concat(parts.map((p) => p.md5)))
+      .digest('hex')}-${n}"`;
+    const composite =
+      upload.checksumAlgorithm === 'SHA256'
+        ? `${crypto
+            .createHash('sha256')
+            .update(Buffer.concat(parts.map((p) => p.sha256)))
+            .digest('base64')}-${n}`
+        : undefined;
+    const meta = await this.store.completeUpload(upload, parts, {
+      etag,
+      checksumSha256: composite,
+      lastModified: this.clock.now(),
+    });
     let reported = composite;
     if (composite !== undefined && request.fault.wrong_checksum) reported = `${alteredChecksum(composite)}-${n}`;
     if (request.fault.omit_checksum) reported = undefined;
-    const location = `https://${request.host}/${request.style === 'path' ? uriEncode(request.bucket) + '/' : ''}${
-      request.key.split('/').map(uriEncode).join('/')}`;
-    this.sendXml(request, res, 200, xmlDocument('CompleteMultipartUploadResult', elements([
-      ['Location', location], ['Bucket', request.bucket], ['Key', request.key], ['ETag', meta.etag],
-      ['ChecksumSHA256', reported]])));
+    const location = `https://${request.host}/${request.style === 'path' ? uriEncode(request.bucket) + '/' : ''}${request.key
+      .split('/')
+      .map(uriEncode)
+      .join('/')}`;
+    this.sendXml(
+      request,
+      res,
+      200,
+      xmlDocument(
+        'CompleteMultipartUploadResult',
+        elements([
+          ['Location', location],
+          ['Bucket', request.bucket],
+          ['Key', request.key],
+          ['ETag', meta.etag],
+          ['ChecksumSHA256', reported],
+        ]),
+      ),
+    );
   }
 
   async abortMultipartUpload(request, res) {
@@ -563,4 +700,3 @@ export class S3Handler {
     this.sendEmpty(request, res, 204);
   }
 }
-

@@ -27,15 +27,28 @@ export class Lister {
     const maxKeysText = single('max-keys');
     const encoding = single('encoding-type');
     if (maxKeysText !== undefined && !/^\d+$/.test(maxKeysText)) {
-      throw new S3Error('InvalidArgument', { message: 'Provided max-keys not an integer or within integer range',
-        fields: [['ArgumentName', 'max-keys'], ['ArgumentValue', maxKeysText]] });
+      throw new S3Error('InvalidArgument', {
+        message: 'Provided max-keys not an integer or within integer range',
+        fields: [
+          ['ArgumentName', 'max-keys'],
+          ['ArgumentValue', maxKeysText],
+        ],
+      });
     }
     if (encoding !== undefined && encoding !== 'url') {
-      throw new S3Error('InvalidArgument', { message: 'Invalid Encoding Method specified in Request',
-        fields: [['ArgumentName', 'encoding-type'], ['ArgumentValue', encoding]] });
+      throw new S3Error('InvalidArgument', {
+        message: 'Invalid Encoding Method specified in Request',
+        fields: [
+          ['ArgumentName', 'encoding-type'],
+          ['ArgumentValue', encoding],
+        ],
+      });
     }
     return {
-      single, encoding, prefix: single('prefix') ?? '', delimiter: single('delimiter') || undefined,
+      single,
+      encoding,
+      prefix: single('prefix') ?? '',
+      delimiter: single('delimiter') || undefined,
       maxKeys: Math.min(maxKeysText === undefined ? 1000 : Number(maxKeysText), 1000),
       enc: (text) => (encoding === 'url' ? uriEncode(text).replace(/%2F/g, '/') : text),
     };
@@ -86,10 +99,21 @@ export class Lister {
   }
 
   listBody(found, enc) {
-    return found.contents.map((meta) => `<Contents>${elements([
-      ['Key', enc(meta.key)], ['LastModified', formatIsoMillis(meta.lastModified)], ['ETag', meta.etag],
-      ['Size', String(meta.size)], ['StorageClass', 'STANDARD']])}</Contents>`).join('') +
-      found.prefixes.map((p) => `<CommonPrefixes>${elements([['Prefix', enc(p)]])}</CommonPrefixes>`).join('');
+    return (
+      found.contents
+        .map(
+          (meta) =>
+            `<Contents>${elements([
+              ['Key', enc(meta.key)],
+              ['LastModified', formatIsoMillis(meta.lastModified)],
+              ['ETag', meta.etag],
+              ['Size', String(meta.size)],
+              ['StorageClass', 'STANDARD'],
+            ])}</Contents>`,
+        )
+        .join('') +
+      found.prefixes.map((p) => `<CommonPrefixes>${elements([['Prefix', enc(p)]])}</CommonPrefixes>`).join('')
+    );
   }
 
   listObjectsV2(request, res) {
@@ -104,22 +128,35 @@ export class Lister {
       let parsed;
       try {
         parsed = JSON.parse(Buffer.from(token, 'base64').toString('utf8'));
-      } catch { /* refused below */ }
+      } catch {
+        /* refused below */
+      }
       if (typeof parsed?.after !== 'string' || (parsed.prefix !== undefined && typeof parsed.prefix !== 'string')) {
-        throw new S3Error('InvalidArgument', { message: 'The continuation token provided is incorrect',
-          fields: [['ArgumentName', 'continuation-token']] });
+        throw new S3Error('InvalidArgument', {
+          message: 'The continuation token provided is incorrect',
+          fields: [['ArgumentName', 'continuation-token']],
+        });
       }
       after = parsed.after;
       afterPrefix = parsed.prefix;
     }
     const found = this.collect(request.bucket, params, after, afterPrefix);
-    const inner = elements([
-      ['Name', request.bucket], ['Prefix', enc(params.prefix)], ['StartAfter', startAfter === undefined ? undefined : enc(startAfter)],
-      ['ContinuationToken', token], ['KeyCount', String(found.contents.length + found.prefixes.length)],
-      ['MaxKeys', String(params.maxKeys)], ['Delimiter', params.delimiter === undefined ? undefined : enc(params.delimiter)],
-      ['EncodingType', params.encoding], ['IsTruncated', String(found.truncated)],
-      ['NextContinuationToken', found.truncated ? Buffer.from(JSON.stringify(found.last)).toString('base64') : undefined],
-    ]) + this.listBody(found, enc);
+    const inner =
+      elements([
+        ['Name', request.bucket],
+        ['Prefix', enc(params.prefix)],
+        ['StartAfter', startAfter === undefined ? undefined : enc(startAfter)],
+        ['ContinuationToken', token],
+        ['KeyCount', String(found.contents.length + found.prefixes.length)],
+        ['MaxKeys', String(params.maxKeys)],
+        ['Delimiter', params.delimiter === undefined ? undefined : enc(params.delimiter)],
+        ['EncodingType', params.encoding],
+        ['IsTruncated', String(found.truncated)],
+        [
+          'NextContinuationToken',
+          found.truncated ? Buffer.from(JSON.stringify(found.last)).toString('base64') : undefined,
+        ],
+      ]) + this.listBody(found, enc);
     this.handler.sendXml(request, res, 200, this.handler.xmlDocument('ListBucketResult', inner));
   }
 
@@ -130,13 +167,19 @@ export class Lister {
     // A marker that is a common prefix stands for every key under it.
     const afterPrefix = params.delimiter !== undefined && marker.endsWith(params.delimiter) ? marker : undefined;
     const found = this.collect(request.bucket, params, marker, afterPrefix);
-    const nextMarker = found.truncated && params.delimiter !== undefined ? (found.last.prefix ?? found.last.after) : undefined;
-    const inner = elements([
-      ['Name', request.bucket], ['Prefix', enc(params.prefix)], ['Marker', enc(marker)],
-      ['NextMarker', nextMarker === undefined ? undefined : enc(nextMarker)], ['MaxKeys', String(params.maxKeys)],
-      ['Delimiter', params.delimiter === undefined ? undefined : enc(params.delimiter)], ['EncodingType', params.encoding],
-      ['IsTruncated', String(found.truncated)],
-    ]) + this.listBody(found, enc);
+    const nextMarker =
+      found.truncated && params.delimiter !== undefined ? (found.last.prefix ?? found.last.after) : undefined;
+    const inner =
+      elements([
+        ['Name', request.bucket],
+        ['Prefix', enc(params.prefix)],
+        ['Marker', enc(marker)],
+        ['NextMarker', nextMarker === undefined ? undefined : enc(nextMarker)],
+        ['MaxKeys', String(params.maxKeys)],
+        ['Delimiter', params.delimiter === undefined ? undefined : enc(params.delimiter)],
+        ['EncodingType', params.encoding],
+        ['IsTruncated', String(found.truncated)],
+      ]) + this.listBody(found, enc);
     this.handler.sendXml(request, res, 200, this.handler.xmlDocument('ListBucketResult', inner));
   }
 }

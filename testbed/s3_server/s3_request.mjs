@@ -11,10 +11,7 @@ const VIRTUAL_HOSTS = [
   /^(.+)\.s3\.([a-z0-9-]+)\.wasabisys\.com$/,
   /^(.+)\.s3\.wasabisys\.com$/,
 ];
-const PATH_STYLE_HOSTS = [
-  /^s3(?:-fips)?\.([a-z0-9-]+)\.amazonaws\.com$/,
-  /^s3\.([a-z0-9-]+)\.wasabisys\.com$/,
-];
+const PATH_STYLE_HOSTS = [/^s3(?:-fips)?\.([a-z0-9-]+)\.amazonaws\.com$/, /^s3\.([a-z0-9-]+)\.wasabisys\.com$/];
 
 // S3's URI encoding of one path segment or query part.
 export function uriEncode(text) {
@@ -43,12 +40,22 @@ export function addressOf(hostHeader, decodedPath) {
   const rest = decodedPath.slice(1);
   if (rest === '') return { style: 'path', bucket: undefined, region, key: '' };
   const slash = rest.indexOf('/');
-  return slash < 0 ? { style: 'path', bucket: rest, region, key: '' }
+  return slash < 0
+    ? { style: 'path', bucket: rest, region, key: '' }
     : { style: 'path', bucket: rest.slice(0, slash), region, key: rest.slice(slash + 1) };
 }
 
-const LIST_PARAMETERS = new Set(['list-type', 'prefix', 'delimiter', 'max-keys', 'encoding-type', 'continuation-token',
-  'start-after', 'fetch-owner', 'marker']);
+const LIST_PARAMETERS = new Set([
+  'list-type',
+  'prefix',
+  'delimiter',
+  'max-keys',
+  'encoding-type',
+  'continuation-token',
+  'start-after',
+  'fetch-owner',
+  'marker',
+]);
 const OBJECT_SUBRESOURCES = ['acl', 'tagging', 'retention', 'legal-hold', 'torrent', 'attributes', 'restore', 'select'];
 
 export function operationOf(method, bucket, key, query, headers) {
@@ -62,17 +69,24 @@ export function operationOf(method, bucket, key, query, headers) {
         if (has('uploads')) return 'ListMultipartUploads';
         if (!Object.keys(query).every((name) => LIST_PARAMETERS.has(name))) return 'Unknown';
         return query['list-type'] === '2' ? 'ListObjectsV2' : 'ListObjects';
-      case 'HEAD': return 'HeadBucket';
-      case 'PUT': return plain ? 'CreateBucket' : 'Unknown';
-      case 'DELETE': return plain ? 'DeleteBucket' : 'Unknown';
-      case 'POST': return has('delete') ? 'DeleteObjects' : 'Unknown';
-      default: return 'Unknown';
+      case 'HEAD':
+        return 'HeadBucket';
+      case 'PUT':
+        return plain ? 'CreateBucket' : 'Unknown';
+      case 'DELETE':
+        return plain ? 'DeleteBucket' : 'Unknown';
+      case 'POST':
+        return has('delete') ? 'DeleteObjects' : 'Unknown';
+      default:
+        return 'Unknown';
     }
   }
   if (OBJECT_SUBRESOURCES.some(has)) return 'Unknown';
   switch (method) {
-    case 'GET': return has('uploadId') ? 'ListParts' : 'GetObject';
-    case 'HEAD': return 'HeadObject';
+    case 'GET':
+      return has('uploadId') ? 'ListParts' : 'GetObject';
+    case 'HEAD':
+      return 'HeadObject';
     case 'PUT':
       if (has('partNumber') || has('uploadId')) return 'UploadPart';
       return headers['x-amz-copy-source'] !== undefined ? 'CopyObject' : 'PutObject';
@@ -80,8 +94,10 @@ export function operationOf(method, bucket, key, query, headers) {
       if (has('uploads')) return 'CreateMultipartUpload';
       if (has('uploadId')) return 'CompleteMultipartUpload';
       return 'Unknown';
-    case 'DELETE': return has('uploadId') ? 'AbortMultipartUpload' : 'DeleteObject';
-    default: return 'Unknown';
+    case 'DELETE':
+      return has('uploadId') ? 'AbortMultipartUpload' : 'DeleteObject';
+    default:
+      return 'Unknown';
   }
 }
 
@@ -117,8 +133,15 @@ export function describeRequest(req) {
     headers[name] = headers[name] === undefined ? req.rawHeaders[i + 1] : `${headers[name]},${req.rawHeaders[i + 1]}`;
   }
   const request = {
-    method: req.method, rawPath, rawQuery, headers, host: headers.host ?? '', query: Object.create(null), operation: 'Unknown',
-    requestId: newRequestId(), hostId: newHostId(),
+    method: req.method,
+    rawPath,
+    rawQuery,
+    headers,
+    host: headers.host ?? '',
+    query: Object.create(null),
+    operation: 'Unknown',
+    requestId: newRequestId(),
+    hostId: newHostId(),
   };
   try {
     for (const piece of rawQuery.split('&')) {
@@ -131,7 +154,10 @@ export function describeRequest(req) {
     }
     const path = decode(rawPath);
     // Segment by segment as sent, so that an encoded "/" stays encoded.
-    request.canonicalPath = rawPath.split('/').map((segment) => uriEncode(decode(segment))).join('/');
+    request.canonicalPath = rawPath
+      .split('/')
+      .map((segment) => uriEncode(decode(segment)))
+      .join('/');
     const address = addressOf(request.host, path);
     request.bucket = address.bucket;
     request.key = address.key;

@@ -28,10 +28,12 @@ import { CredentialStore } from './sigv4_verifier.mjs';
 const LOOPBACK = '127.0.0.1';
 
 function usage(message) {
-  process.stderr.write(`s3_server: ${message}\n` +
-    'usage: s3_server.mjs --cert FILE --key FILE [--data DIR] [--bucket NAME]... [--credentials FILE]\n' +
-    '       [--keep-alive-timeout SECONDS] [--min-part-size BYTES] [--region REGION]\n' +
-    '       [--control-http] [--ignore-stdin] [--verbose]\n');
+  process.stderr.write(
+    `s3_server: ${message}\n` +
+      'usage: s3_server.mjs --cert FILE --key FILE [--data DIR] [--bucket NAME]... [--credentials FILE]\n' +
+      '       [--keep-alive-timeout SECONDS] [--min-part-size BYTES] [--region REGION]\n' +
+      '       [--control-http] [--ignore-stdin] [--verbose]\n',
+  );
   process.exit(2);
 }
 
@@ -48,18 +50,41 @@ function parseArguments(argv) {
       return Number(text);
     };
     switch (arg) {
-      case '--cert': options.cert = value(); break;
-      case '--key': options.key = value(); break;
-      case '--data': options.data = value(); break;
-      case '--bucket': options.buckets.push(value()); break;
-      case '--credentials': options.credentials = value(); break;
-      case '--keep-alive-timeout': options.keepAliveSeconds = number(arg, value()); break;
-      case '--min-part-size': options.minPartSize = number(arg, value()); break;
-      case '--region': options.region = value(); break;
-      case '--control-http': options.controlHttp = true; break;
-      case '--ignore-stdin': options.ignoreStdin = true; break;
-      case '--verbose': options.verbose = true; break;
-      default: usage(`unknown argument ${arg}`);
+      case '--cert':
+        options.cert = value();
+        break;
+      case '--key':
+        options.key = value();
+        break;
+      case '--data':
+        options.data = value();
+        break;
+      case '--bucket':
+        options.buckets.push(value());
+        break;
+      case '--credentials':
+        options.credentials = value();
+        break;
+      case '--keep-alive-timeout':
+        options.keepAliveSeconds = number(arg, value());
+        break;
+      case '--min-part-size':
+        options.minPartSize = number(arg, value());
+        break;
+      case '--region':
+        options.region = value();
+        break;
+      case '--control-http':
+        options.controlHttp = true;
+        break;
+      case '--ignore-stdin':
+        options.ignoreStdin = true;
+        break;
+      case '--verbose':
+        options.verbose = true;
+        break;
+      default:
+        usage(`unknown argument ${arg}`);
     }
   }
   if (!options.cert || !options.key) usage('--cert and --key are needed');
@@ -82,15 +107,29 @@ async function main() {
   }
   const credentials = new CredentialStore();
   if (options.credentials) credentials.set(JSON.parse(fs.readFileSync(options.credentials, 'utf8')));
-  const clock = { offsetMs: 0, now() { return Date.now() + this.offsetMs; } };
+  const clock = {
+    offsetMs: 0,
+    now() {
+      return Date.now() + this.offsetMs;
+    },
+  };
   const activity = new Activity();
   const faults = new FaultTable();
   const handler = new S3Handler({
-    store, credentials, faults, activity, clock, minPartSize: options.minPartSize, region: options.region, log,
+    store,
+    credentials,
+    faults,
+    activity,
+    clock,
+    minPartSize: options.minPartSize,
+    region: options.region,
+    log,
   });
 
   const server = https.createServer({
-    cert: fs.readFileSync(options.cert), key: fs.readFileSync(options.key), minVersion: 'TLSv1.2',
+    cert: fs.readFileSync(options.cert),
+    key: fs.readFileSync(options.key),
+    minVersion: 'TLSv1.2',
   });
   // Clients keep idle connections for up to 15 s; the server must not close
   // them sooner. Large uploads may take long: no whole-request limit.
@@ -106,14 +145,18 @@ async function main() {
   server.on('secureConnection', (socket) => {
     socket.s3Connection = activity.connectionOpened(socket, Date.now());
   });
-  server.on('tlsClientError', () => { activity.tlsErrors++; });
+  server.on('tlsClientError', () => {
+    activity.tlsErrors++;
+  });
   server.on('clientError', (_error, socket) => socket.destroy());
   server.on('request', (req, res) => {
-    if (options.verbose) res.once('finish', () => log(`${req.method} ${req.headers.host ?? ''}${req.url} ${res.statusCode}`));
+    if (options.verbose)
+      res.once('finish', () => log(`${req.method} ${req.headers.host ?? ''}${req.url} ${res.statusCode}`));
     serve(req, res, false);
   });
   server.on('checkContinue', (req, res) => {
-    if (options.verbose) res.once('finish', () => log(`${req.method} ${req.headers.host ?? ''}${req.url} ${res.statusCode}`));
+    if (options.verbose)
+      res.once('finish', () => log(`${req.method} ${req.headers.host ?? ''}${req.url} ${res.statusCode}`));
     serve(req, res, true);
   });
 
@@ -201,7 +244,9 @@ async function main() {
         process.stdout.write(JSON.stringify({ id: command?.id ?? null, ...result }) + '\n');
       });
     });
-    lines.on('close', () => { queue.then(() => shutdown(0)); });
+    lines.on('close', () => {
+      queue.then(() => shutdown(0));
+    });
   }
 }
 

@@ -60,15 +60,16 @@ std::string S3ServerProcess::virtual_host(const std::string& bucket, const std::
 }
 
 std::vector<std::string> S3ServerProcess::curl_connect_arguments(const std::string& host) const {
-  return {"--noproxy", "*", "--cacert", shared_test_pki().ca().string(), "--connect-to",
-          host + ":443:127.0.0.1:" + std::to_string(port_)};
+  return {"--noproxy",    "*",
+          "--cacert",     shared_test_pki().ca().string(),
+          "--connect-to", host + ":443:127.0.0.1:" + std::to_string(port_)};
 }
 
 void S3ServerProcess::set_credentials(const std::vector<S3Credential>& credentials) {
   nlohmann::json list = nlohmann::json::array();
   for (const S3Credential& c : credentials) {
-    nlohmann::json entry = {{"access_key_id", c.access_key_id}, {"secret_access_key", c.secret_access_key},
-                            {"expired", c.expired}};
+    nlohmann::json entry = {
+        {"access_key_id", c.access_key_id}, {"secret_access_key", c.secret_access_key}, {"expired", c.expired}};
     if (!c.session_token.empty()) entry["session_token"] = c.session_token;
     list.push_back(std::move(entry));
   }

@@ -35,7 +35,9 @@ namespace testbed {
 struct S3Credential {
   S3Credential() = default;
   S3Credential(std::string key_id, std::string secret, std::string token = {}, bool is_expired = false)
-      : access_key_id(std::move(key_id)), secret_access_key(std::move(secret)), session_token(std::move(token)),
+      : access_key_id(std::move(key_id)),
+        secret_access_key(std::move(secret)),
+        session_token(std::move(token)),
         expired(is_expired) {}
 
   std::string access_key_id;
@@ -50,8 +52,8 @@ struct S3ServerOptions {
   // Where objects are kept (and found again by a later server). Empty: a
   // private temporary folder of the server's own, removed when it ends.
   std::filesystem::path data_folder;
-  std::vector<std::string> buckets;         // made at start
-  std::vector<S3Credential> credentials;    // handed over after start, never on the command line
+  std::vector<std::string> buckets;      // made at start
+  std::vector<S3Credential> credentials; // handed over after start, never on the command line
   int keep_alive_timeout_seconds = 20;
   uint64_t min_part_size = 5 * 1024 * 1024; // of every multipart part but the last
   bool verbose = false;                     // one line per request on standard error
@@ -62,15 +64,15 @@ struct S3RecordedRequest {
   uint64_t connection = 0; // S3ConnectionRecord::id
   int64_t time_ms = 0;     // the host's wall clock, not the server's offset clock
   std::string method;
-  std::string path;  // as sent, still percent-encoded
-  std::string query; // as sent, without the '?'
+  std::string path;      // as sent, still percent-encoded
+  std::string query;     // as sent, without the '?'
   std::string operation; // "GetObject", "UploadPart", ... or "Unknown"
   std::string bucket;
   std::string key;
   std::map<std::string, std::string> headers; // lower-case names; repeats joined with ","
-  int status = 0;        // 0 while unanswered or when no reply was sent
-  bool finished = false; // the whole reply was sent
-  uint64_t fault = 0;    // the id of the fault applied, 0 for none
+  int status = 0;                             // 0 while unanswered or when no reply was sent
+  bool finished = false;                      // the whole reply was sent
+  uint64_t fault = 0;                         // the id of the fault applied, 0 for none
 };
 
 struct S3ConnectionRecord {
@@ -87,7 +89,7 @@ struct S3MultipartStats {
 
 struct S3ObjectInfo {
   uint64_t size = 0;
-  std::string etag; // with its quotes
+  std::string etag;          // with its quotes
   std::string last_modified; // 2024-01-31T12:00:00Z
   std::string content_type;
   std::string checksum_sha256; // the stored x-amz-checksum-sha256 (composite "...-N" for multipart); may be empty

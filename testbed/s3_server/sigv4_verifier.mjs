@@ -9,7 +9,12 @@
 import crypto from 'node:crypto';
 import { Sha256 } from '@aws-crypto/sha256-js';
 import {
-  ALGORITHM_IDENTIFIER, SignatureV4, createScope, getCanonicalHeaders, getPayloadHash, prepareRequest,
+  ALGORITHM_IDENTIFIER,
+  SignatureV4,
+  createScope,
+  getCanonicalHeaders,
+  getPayloadHash,
+  prepareRequest,
 } from '@smithy/signature-v4';
 import { S3Error, formatIsoSeconds, parseAmzDate } from './s3_xml.mjs';
 
@@ -24,8 +29,13 @@ export class CredentialStore {
   set(list, replace = true) {
     if (!Array.isArray(list)) throw new Error('credentials must be a list');
     const parsed = list.map((c) => {
-      if (typeof c?.access_key_id !== 'string' || !c.access_key_id || /[\/\s,=]/.test(c.access_key_id) ||
-          typeof c.secret_access_key !== 'string' || !c.secret_access_key) {
+      if (
+        typeof c?.access_key_id !== 'string' ||
+        !c.access_key_id ||
+        /[\/\s,=]/.test(c.access_key_id) ||
+        typeof c.secret_access_key !== 'string' ||
+        !c.secret_access_key
+      ) {
         throw new Error('each credential needs an access_key_id (no "/", ",", "=" or spaces) and a secret_access_key');
       }
       if (c.session_token !== undefined && (typeof c.session_token !== 'string' || !c.session_token)) {
@@ -68,8 +78,13 @@ export function parseAuthorization(header) {
   const scope = fields.Credential.split('/');
   if (scope.length !== 5) return undefined;
   return {
-    accessKeyId: scope[0], date: scope[1], region: scope[2], service: scope[3], terminator: scope[4],
-    signedHeaders: fields.SignedHeaders, signature: fields.Signature,
+    accessKeyId: scope[0],
+    date: scope[1],
+    region: scope[2],
+    service: scope[3],
+    terminator: scope[4],
+    signedHeaders: fields.SignedHeaders,
+    signature: fields.Signature,
   };
 }
 
@@ -78,7 +93,10 @@ function hexBytes(text) {
 }
 
 function malformed(detail, fields = []) {
-  return new S3Error('AuthorizationHeaderMalformed', { message: `The authorization header is malformed; ${detail}`, fields });
+  return new S3Error('AuthorizationHeaderMalformed', {
+    message: `The authorization header is malformed; ${detail}`,
+    fields,
+  });
 }
 
 // Verifies one request. request: { method, host, canonicalPath, query (name ->
@@ -120,8 +138,9 @@ export async function verifyRequest(request, credentials, now) {
     throw malformed(`incorrect service "${auth.service}". This endpoint belongs to "s3".`);
   }
   if (request.regionOfHost !== undefined && auth.region !== request.regionOfHost) {
-    throw malformed(`the region '${auth.region}' is wrong; expecting '${request.regionOfHost}'`,
-      [['Region', request.regionOfHost]]);
+    throw malformed(`the region '${auth.region}' is wrong; expecting '${request.regionOfHost}'`, [
+      ['Region', request.regionOfHost],
+    ]);
   }
 
   const amzDate = request.headers['x-amz-date'];
@@ -130,11 +149,17 @@ export async function verifyRequest(request, credentials, now) {
     throw new S3Error('AccessDenied', { message: 'AWS authentication requires a valid Date or x-amz-date header' });
   }
   if (auth.date !== amzDate.slice(0, 8)) {
-    throw malformed(`Invalid credential date "${auth.date}". This date is not the same as X-Amz-Date: "${amzDate.slice(0, 8)}".`);
+    throw malformed(
+      `Invalid credential date "${auth.date}". This date is not the same as X-Amz-Date: "${amzDate.slice(0, 8)}".`,
+    );
   }
   if (Math.abs(signingDate.getTime() - now) > MAX_SKEW_MS) {
     throw new S3Error('RequestTimeTooSkewed', {
-      fields: [['RequestTime', amzDate], ['ServerTime', formatIsoSeconds(now)], ['MaxAllowedSkewMilliseconds', String(MAX_SKEW_MS)]],
+      fields: [
+        ['RequestTime', amzDate],
+        ['ServerTime', formatIsoSeconds(now)],
+        ['MaxAllowedSkewMilliseconds', String(MAX_SKEW_MS)],
+      ],
     });
   }
 
@@ -143,7 +168,8 @@ export async function verifyRequest(request, credentials, now) {
     throw malformed('the host header must be signed.');
   }
   const unsigned = Object.keys(request.headers)
-    .filter((name) => name.startsWith('x-amz-') && !signedNames.includes(name)).sort();
+    .filter((name) => name.startsWith('x-amz-') && !signedNames.includes(name))
+    .sort();
   if (unsigned.length > 0) {
     throw new S3Error('AccessDenied', {
       message: 'There were headers present in the request which were not signed',
@@ -157,19 +183,29 @@ export async function verifyRequest(request, credentials, now) {
     if (request.headers[name] !== undefined) headers[name] = request.headers[name];
   }
   const toSign = {
-    method: request.method, protocol: 'https:', hostname: request.host, path: request.canonicalPath,
-    query: request.query, headers,
+    method: request.method,
+    protocol: 'https:',
+    hostname: request.host,
+    path: request.canonicalPath,
+    query: request.query,
+    headers,
   };
   const signer = new SignatureV4({
     credentials: { accessKeyId: auth.accessKeyId, secretAccessKey: entry.secret },
-    region: auth.region, service: 's3', sha256: Sha256, uriEscapePath: false, applyChecksum: false,
+    region: auth.region,
+    service: 's3',
+    sha256: Sha256,
+    uriEscapePath: false,
+    applyChecksum: false,
   });
   const signableHeaders = new Set(signedNames);
   const signed = await signer.sign(toSign, { signingDate, signableHeaders });
   const expected = parseAuthorization(signed.headers.authorization);
   const provided = Buffer.from(auth.signature, 'utf8');
   const computed = Buffer.from(expected.signature, 'utf8');
-  const same = expected.signedHeaders === auth.signedHeaders && provided.length === computed.length &&
+  const same =
+    expected.signedHeaders === auth.signedHeaders &&
+    provided.length === computed.length &&
     crypto.timingSafeEqual(provided, computed);
   if (!same) {
     // What the signer signed, for the reply (S3 sends these back).
@@ -177,13 +213,19 @@ export async function verifyRequest(request, credentials, now) {
     prepared.headers['x-amz-date'] = amzDate;
     const payloadHash = await getPayloadHash(prepared, Sha256);
     const canonicalRequest = signer.createCanonicalRequest(
-      prepared, getCanonicalHeaders(prepared, undefined, signableHeaders), payloadHash);
+      prepared,
+      getCanonicalHeaders(prepared, undefined, signableHeaders),
+      payloadHash,
+    );
     const scope = createScope(auth.date, auth.region, 's3');
     const stringToSign = await signer.createStringToSign(amzDate, scope, canonicalRequest, ALGORITHM_IDENTIFIER);
     throw new S3Error('SignatureDoesNotMatch', {
       fields: [
-        ['AWSAccessKeyId', auth.accessKeyId], ['StringToSign', stringToSign], ['SignatureProvided', auth.signature],
-        ['StringToSignBytes', hexBytes(stringToSign)], ['CanonicalRequest', canonicalRequest],
+        ['AWSAccessKeyId', auth.accessKeyId],
+        ['StringToSign', stringToSign],
+        ['SignatureProvided', auth.signature],
+        ['StringToSignBytes', hexBytes(stringToSign)],
+        ['CanonicalRequest', canonicalRequest],
         ['CanonicalRequestBytes', hexBytes(canonicalRequest)],
       ],
     });

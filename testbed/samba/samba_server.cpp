@@ -128,7 +128,8 @@ int run_tool(const std::vector<std::string>& arguments, const std::string& stdin
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (written != static_cast<ssize_t>(stdin_text.size())) throw failure("cannot hand " + arguments.front() + " its input");
+  if (written != static_cast<ssize_t>(stdin_text.size()))
+    throw failure("cannot hand " + arguments.front() + " its input");
   return status;
 }
 
@@ -213,8 +214,8 @@ void SambaServer::write_files() const {
 
 void SambaServer::add_share_user() const {
   // The password goes through standard input (-t), never the command line.
-  const std::vector<std::string> command = {options_.pdbedit.string(), "-s", smb_conf().string(), "-t", "-a",
-                                            "-u", user_};
+  const std::vector<std::string> command = {
+      options_.pdbedit.string(), "-s", smb_conf().string(), "-t", "-a", "-u", user_};
   const std::filesystem::path log = folder_ / "log" / "pdbedit.log";
   const int status = run_tool(command, password_ + "\n" + password_ + "\n", log);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -235,9 +236,9 @@ bool SambaServer::start_on(uint16_t port, std::string& why) {
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attributes, 0);
-  std::vector<std::string> arguments = {options_.smbd.string(), "--foreground", "--no-process-group",
-                                        "--configfile=" + smb_conf().string(), "--debuglevel=1",
-                                        "--option=smb ports=" + std::to_string(port)};
+  std::vector<std::string> arguments = {options_.smbd.string(), "--foreground",
+                                        "--no-process-group",   "--configfile=" + smb_conf().string(),
+                                        "--debuglevel=1",       "--option=smb ports=" + std::to_string(port)};
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -258,11 +259,11 @@ bool SambaServer::start_on(uint16_t port, std::string& why) {
     const pid_t done = ::waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
       pid_ = -1;
-      ::kill(-pid, SIGKILL);  // whatever it forked before it ended
+      ::kill(-pid, SIGKILL); // whatever it forked before it ended
       end_watchdog();
       const std::string log = read_tail(out, 2000) + log_tail(2000);
-      why = "smbd ended before it listened on port " + std::to_string(port) + " (" + describe_status(status) +
-            ")" + (log.find("Address already in use") != std::string::npos ? ": port in use" : "") + "\n" + log;
+      why = "smbd ended before it listened on port " + std::to_string(port) + " (" + describe_status(status) + ")" +
+            (log.find("Address already in use") != std::string::npos ? ": port in use" : "") + "\n" + log;
       return false;
     }
     if (accepts_connections(port)) {
@@ -313,7 +314,7 @@ void SambaServer::start_watchdog(int group) {
 
 void SambaServer::end_watchdog() noexcept {
   if (watchdog_pid_ <= 0) return;
-  ::kill(watchdog_pid_, SIGKILL);  // the group is stopped already
+  ::kill(watchdog_pid_, SIGKILL); // the group is stopped already
   ::close(watchdog_pipe_);
   int status = 0;
   while (::waitpid(watchdog_pid_, &status, 0) < 0 && errno == EINTR) {
@@ -360,8 +361,11 @@ void SambaServer::stop() noexcept {
 std::string SambaServer::unc_path() const { return "\\\\" + host_ + "\\" + options_.share; }
 
 std::vector<std::string> SambaServer::smbclient_command(const std::string& commands) const {
-  return {"smbclient", "--configfile=" + smb_conf().string(), "--port=" + std::to_string(port_),
-          "//" + host_ + "/" + options_.share, "--authentication-file=" + credentials_file().string(),
+  return {"smbclient",
+          "--configfile=" + smb_conf().string(),
+          "--port=" + std::to_string(port_),
+          "//" + host_ + "/" + options_.share,
+          "--authentication-file=" + credentials_file().string(),
           "--command=" + commands};
 }
 

@@ -38,7 +38,7 @@ struct SambaServerOptions {
   // Never". true: "map to guest = Bad User" and a guest-ok share, so an
   // unknown user or an anonymous login reaches it as the guest.
   bool map_to_guest = false;
-  std::string password;  // of the share user; empty: a fresh random one
+  std::string password; // of the share user; empty: a fresh random one
   std::filesystem::path smbd = "/usr/sbin/smbd";
   std::filesystem::path pdbedit = "/usr/bin/pdbedit";
   std::chrono::seconds start_timeout{30};
@@ -51,7 +51,7 @@ public:
   SambaServer(const SambaServer&) = delete;
   SambaServer& operator=(const SambaServer&) = delete;
 
-  const std::string& host() const noexcept { return host_; }  // "127.0.0.1"
+  const std::string& host() const noexcept { return host_; } // "127.0.0.1"
   uint16_t port() const noexcept { return port_; }
   const std::string& share() const noexcept { return options_.share; }
   const std::string& user() const noexcept { return user_; }
@@ -96,9 +96,9 @@ private:
   std::string domain_ = "DXQTEST";
   std::filesystem::path folder_;
   uint16_t port_ = 0;
-  int pid_ = -1;  // smbd, the leader of its own process group
+  int pid_ = -1; // smbd, the leader of its own process group
   int watchdog_pid_ = -1;
-  int watchdog_pipe_ = -1;  // our end; its closing (or our death) wakes the watchdog
+  int watchdog_pipe_ = -1; // our end; its closing (or our death) wakes the watchdog
 };
 
 } // namespace testbed

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
       if (waits[1].revents != 0) {
         char chunk[4096];
         const ssize_t got = read(0, chunk, sizeof chunk);
-        if (got <= 0 && !(got < 0 && errno == EINTR)) break;  // the end of input ends the server
+        if (got <= 0 && !(got < 0 && errno == EINTR)) break; // the end of input ends the server
       }
     }
   } catch (const std::exception& error) {

@@ -34,7 +34,7 @@ public:
   enum class Call { create, extend, release };
   struct Record {
     Call call;
-    int64_t at = 0;  // the service's clock when it handled the call
+    int64_t at = 0; // the service's clock when it handled the call
     int64_t lock_id = 0;
     std::string namespace_id;
     LockType type = LockType::read_lock;
@@ -167,7 +167,7 @@ private:
   mutable std::mutex mutex_;
   mutable std::condition_variable calls_changed_;
   int64_t next_id_ = 1001;
-  std::map<int64_t, int64_t> ends_;  // lock id -> end on the service's clock
+  std::map<int64_t, int64_t> ends_; // lock id -> end on the service's clock
   std::map<Call, Fault> faults_;
   std::map<Call, Latency> latency_;
   std::vector<Record> calls_;
@@ -177,8 +177,7 @@ private:
 // whole seconds; any other kind is granted locally with lock id 0.
 class ImageRestoreNodeStorageLockStandIn final : public NodeStorageLock {
 public:
-  explicit ImageRestoreNodeStorageLockStandIn(LockServiceStandIn& service,
-                                              Clock& clock = system_clock(),
+  explicit ImageRestoreNodeStorageLockStandIn(LockServiceStandIn& service, Clock& clock = system_clock(),
                                               const NodeStorageLockSettings& settings = kImageRestoreLockSettings)
       : NodeStorageLock(settings, clock), service_(service) {}
 

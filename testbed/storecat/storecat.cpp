@@ -99,14 +99,22 @@ int run(int argc, char** argv) {
       if (i + 1 >= argc) fail("missing value after " + arg);
       return argv[++i];
     };
-    if (arg == "--store") store = value();
-    else if (arg == "--manifest") manifest_path = value();
-    else if (arg == "--out") out = value();
-    else if (arg == "--tasks") tasks = std::stoull(value());
-    else if (arg == "--threads") threads = std::stoull(value());
-    else if (arg == "--no-saver") use_saver = false;
-    else if (arg == "--quiet") quiet = true;
-    else fail("unknown option " + arg);
+    if (arg == "--store")
+      store = value();
+    else if (arg == "--manifest")
+      manifest_path = value();
+    else if (arg == "--out")
+      out = value();
+    else if (arg == "--tasks")
+      tasks = std::stoull(value());
+    else if (arg == "--threads")
+      threads = std::stoull(value());
+    else if (arg == "--no-saver")
+      use_saver = false;
+    else if (arg == "--quiet")
+      quiet = true;
+    else
+      fail("unknown option " + arg);
   }
   if (store.empty() || manifest_path.empty() || out.empty()) {
     std::cerr << "usage: storecat --store DIR --manifest FILE --out FILE [--tasks N] [--threads N] [--no-saver]\n";
@@ -176,7 +184,8 @@ int run(int argc, char** argv) {
   const uint64_t block_count = blocks.positions.size();
   const uint64_t per_task = std::max<uint64_t>(1, (block_count + tasks - 1) / tasks) * m.block_size;
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
-  for (uint64_t start = 0; start < m.size; start += per_task) ranges.emplace_back(start, std::min(per_task, m.size - start));
+  for (uint64_t start = 0; start < m.size; start += per_task)
+    ranges.emplace_back(start, std::min(per_task, m.size - start));
 
   std::atomic<size_t> next{0};
   std::mutex failure_mutex;
@@ -189,8 +198,7 @@ int run(int argc, char** argv) {
         if (!failure.empty()) return;
       }
       const auto [start, length] = ranges[t];
-      RestoreFileReader reader(*provider, blocks, pool, m.encryption, key, m.block_size,
-                               overlay ? &*overlay : nullptr,
+      RestoreFileReader reader(*provider, blocks, pool, m.encryption, key, m.block_size, overlay ? &*overlay : nullptr,
                                overlay ? open_patch_stream(*provider, m, key) : nullptr);
       if (saver) reader.set_block_saver(saver);
       reader.set_read_limit(length);
@@ -215,7 +223,7 @@ int run(int argc, char** argv) {
         }
         done += n.value();
       }
-      reader.restart();  // commits what this task recorded, failed or not
+      reader.restart(); // commits what this task recorded, failed or not
       if (!error.empty()) {
         std::lock_guard<std::mutex> lock(failure_mutex);
         if (failure.empty()) failure = error;
@@ -231,13 +239,13 @@ int run(int argc, char** argv) {
 
   const std::string digest = sha256_of_file(out);
   if (!quiet) {
-    std::cout << "restored " << m.size << " bytes in " << ranges.size() << " tasks; block objects opened: "
-              << provider->opens[ObjectKind::block] << " for " << block_count << " positions ("
-              << blocks.distinct.size() << " distinct)\n";
+    std::cout << "restored " << m.size << " bytes in " << ranges.size()
+              << " tasks; block objects opened: " << provider->opens[ObjectKind::block] << " for " << block_count
+              << " positions (" << blocks.distinct.size() << " distinct)\n";
   }
   if (digest != m.sha256) {
-    std::cerr << "storecat: SHA-256 of the restored file differs from the manifest: got " << digest
-              << ", expected " << m.sha256 << "\n";
+    std::cerr << "storecat: SHA-256 of the restored file differs from the manifest: got " << digest << ", expected "
+              << m.sha256 << "\n";
     return 1;
   }
   return 0;

@@ -16,8 +16,8 @@ namespace testbed {
 struct ServerEvents {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
-  uint64_t events = 0;  // under mutex
-  bool stopping = false;  // under mutex
+  uint64_t events = 0;   // under mutex
+  bool stopping = false; // under mutex
 
   // With mutex held: counts a change and wakes every waiter.
   void note_event() {

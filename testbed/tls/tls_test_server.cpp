@@ -51,7 +51,7 @@ bool parse_range(const std::string& header, uint64_t size, uint64_t& first, uint
   const std::string_view to = ranges.substr(dash + 1);
   uint64_t a = 0;
   uint64_t b = 0;
-  if (from.empty()) {  // suffix: the last n bytes
+  if (from.empty()) { // suffix: the last n bytes
     if (!parse_number(to, b)) return false;
     satisfiable = b > 0 && size > 0;
     first = b >= size ? 0 : size - b;
@@ -76,7 +76,8 @@ std::string RecordedRequest::header(const std::string& name) const {
 }
 
 bool RecordedRequest::has_header(const std::string& name) const {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& entry) { return platform::ascii_iequals(entry.first, name); });
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& entry) { return platform::ascii_iequals(entry.first, name); });
 }
 
 struct TlsTestServer::Impl : ServerEvents {
@@ -93,7 +94,7 @@ struct TlsTestServer::Impl : ServerEvents {
   std::vector<RecordedRequest> requests;
   std::deque<ScriptedReply> script;
   ScriptedReply default_reply;
-  std::map<size_t, int> open_sockets;  // connection index -> descriptor, while open
+  std::map<size_t, int> open_sockets; // connection index -> descriptor, while open
   std::vector<std::thread> connection_threads;
 
   template <typename F>
@@ -102,7 +103,6 @@ struct TlsTestServer::Impl : ServerEvents {
     change();
     note_event();
   }
-
 
   void accept_loop() {
     for (;;) {

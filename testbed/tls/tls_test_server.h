@@ -28,7 +28,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct ScriptedReply {
   unsigned status = 200;
-  HeaderList headers{};  // sent as given; Content-Length is added unless present
+  HeaderList headers{}; // sent as given; Content-Length is added unless present
   std::string body{};
   // Waited before the reply is sent (cut short when the server stops).
   std::chrono::milliseconds delay{0};
@@ -49,10 +49,10 @@ struct ScriptedReply {
 };
 
 struct RecordedRequest {
-  size_t connection = 0;  // index into connections()
+  size_t connection = 0; // index into connections()
   std::string method;
   std::string target;
-  HeaderList headers;     // in the order received, names as sent
+  HeaderList headers; // in the order received, names as sent
   std::string body;
 
   // The first value of a header (name compared without case); "" when absent.
@@ -62,14 +62,14 @@ struct RecordedRequest {
 
 struct ConnectionRecord {
   bool handshake_done = false;
-  std::string handshake_error;  // empty when the handshake worked or is pending
+  std::string handshake_error; // empty when the handshake worked or is pending
   size_t requests = 0;
-  bool client_close_notify = false;  // the client ended with a TLS close
-  bool closed = false;               // the server has closed its socket
+  bool client_close_notify = false; // the client ended with a TLS close
+  bool closed = false;              // the server has closed its socket
 };
 
 struct TlsTestServerOptions {
-  std::filesystem::path certificate_chain;  // PEM, leaf first: what the server sends
+  std::filesystem::path certificate_chain; // PEM, leaf first: what the server sends
   std::filesystem::path private_key;
   // Accept TCP connections and never speak TLS on them.
   bool stall_handshake = false;

@@ -71,7 +71,7 @@ TEST(CrashHandlerTest, EachFaultSignalWritesAReportStartsTheUploaderAndEndsByThe
       settings.executable_name = "dxq";
       if (install_crash_handler(settings)) _exit(90);
       crash(number);
-      _exit(91);  // not reached
+      _exit(91); // not reached
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -63,7 +63,7 @@ std::string read_text(const fs::path& path) {
 }
 
 struct Report {
-  std::map<std::string, std::string> items;  // the single-valued lines
+  std::map<std::string, std::string> items; // the single-valued lines
   std::vector<std::uint64_t> frames;
   std::vector<std::string> mappings;
   bool ended = false;
@@ -213,11 +213,10 @@ TEST(CrashReportNameTest, OnlyExecutableUnderscoreDigitsDmp) {
     const char* name;
     bool accepted;
   } cases[] = {
-      {"dxq_1734790000.dmp", true},  {"dxq_1.dmp", true},           {"dxq_.dmp", false},
-      {"dxq_12a.dmp", false},        {"dxq_-1.dmp", false},         {"dxq_1.DMP", false},
-      {"dxq_1.dmp.zip", false},      {"dxq_1.dmp.vrdxqsignal", false}, {"other_1.dmp", false},
-      {"dxq1.dmp", false},           {"../dxq_1.dmp", false},       {"dxq_1.dmp/", false},
-      {"xdxq_1.dmp", false},         {"dxq", false},
+      {"dxq_1734790000.dmp", true}, {"dxq_1.dmp", true},  {"dxq_.dmp", false},      {"dxq_12a.dmp", false},
+      {"dxq_-1.dmp", false},        {"dxq_1.DMP", false}, {"dxq_1.dmp.zip", false}, {"dxq_1.dmp.vrdxqsignal", false},
+      {"other_1.dmp", false},       {"dxq1.dmp", false},  {"../dxq_1.dmp", false},  {"dxq_1.dmp/", false},
+      {"xdxq_1.dmp", false},        {"dxq", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_crash_report_name(c.name, "dxq"), c.accepted) << c.name;
   EXPECT_FALSE(is_crash_report_name("_1.dmp", ""));
@@ -275,14 +274,10 @@ enum class Fault { no_access_page, past_end_of_file, abort_call, trap };
 
 [[gnu::noinline]] void cause(Fault fault, volatile char* address) {
   switch (fault) {
-  case Fault::no_access_page:
-  case Fault::past_end_of_file:
-    (void)*address;
-    break;
-  case Fault::abort_call:
-    std::abort();
-  case Fault::trap:
-    __builtin_trap();
+    case Fault::no_access_page:
+    case Fault::past_end_of_file: (void)*address; break;
+    case Fault::abort_call: std::abort();
+    case Fault::trap: __builtin_trap();
   }
 }
 
@@ -324,7 +319,7 @@ TEST(CrashReportFolderTest, SignalReportsInAChildThatCrashes) {
       stack_t alternate{};
       alternate.ss_sp = g_alternate_stack;
       alternate.ss_size = sizeof g_alternate_stack;
-      struct sigaction action{};
+      struct sigaction action {};
       action.sa_sigaction = on_fault;
       action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
       if (::sigaltstack(&alternate, nullptr) != 0 || ::sigaction(c.signal, &action, nullptr) != 0) _exit(4);
@@ -361,7 +356,7 @@ TEST(CrashReportFolderTest, SignalReportsInAChildThatCrashes) {
     const std::uint64_t ip = hex_item(report, "instruction pointer");
     const Mapping* stack = mapping_of(mappings, hex_item(report, "stack pointer"));
     ASSERT_NE(stack, nullptr);
-    EXPECT_EQ(stack->path, "[stack]");  // the interrupted stack, not the handler's
+    EXPECT_EQ(stack->path, "[stack]"); // the interrupted stack, not the handler's
     if (c.address != nullptr)
       EXPECT_EQ(hex_item(report, "fault address"), reinterpret_cast<std::uintptr_t>(c.address));
     else if (c.signal == SIGILL)

@@ -128,7 +128,9 @@ protected:
     internet_->bodies["https://" + host + kEndpoint] = reply.dump();
   }
   nlohmann::json component(const std::string& version, const std::string& build, bool upper = true) {
-    return {{"version", version}, {"url_64", kBuildUrl}, {"url_64_sha256", sha256_hex(build, upper)},
+    return {{"version", version},
+            {"url_64", kBuildUrl},
+            {"url_64_sha256", sha256_hex(build, upper)},
             {"url_64_md5", "ignored"}};
   }
   // What the folder holds besides the program and its old copy.
@@ -160,7 +162,7 @@ TEST_F(SelfUpdateTest, TheSameVersionIsNoUpdate) {
       {"1.4.2.7", "1.4.2.7"},
       {"1.4.2.7", "1.4.2.7 (develop)"},
       {"1.4.2", "1.4.2.0"},
-      {"v1.4", "1.4"},  // neither parses: both are 0.0.0.0 (develop)
+      {"v1.4", "1.4"}, // neither parses: both are 0.0.0.0 (develop)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.running) + " / " + c.server);
@@ -231,7 +233,8 @@ TEST_F(SelfUpdateTest, AWrongDigestFiveTimesFailsWithTheSignal) {
   const std::string log = read_text(current_log_file_name());
   stop_logging(get_logger());
   for (int attempt = 0; attempt < 5; ++attempt)
-    EXPECT_NE(log.find(fmt::format("PemvoDxm Download and validate try [ {} ]", attempt)), std::string::npos) << attempt;
+    EXPECT_NE(log.find(fmt::format("PemvoDxm Download and validate try [ {} ]", attempt)), std::string::npos)
+        << attempt;
   EXPECT_EQ(log.find("PemvoDxm Download and validate try [ 5 ]"), std::string::npos);
   EXPECT_NE(log.find("Failed to download the update."), std::string::npos);
 }

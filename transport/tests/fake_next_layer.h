@@ -31,9 +31,9 @@
 namespace virel::testing {
 
 struct FakeStep {
-  std::optional<std::size_t> move;  // bytes that move; all offered when empty
+  std::optional<std::size_t> move; // bytes that move; all offered when empty
   boost::system::error_code error;
-  int64_t duration = 0;             // nanoseconds of the clock the transfer takes
+  int64_t duration = 0; // nanoseconds of the clock the transfer takes
 };
 
 struct FakeTransfer {
@@ -41,11 +41,11 @@ struct FakeTransfer {
   bool async = false;
   std::size_t offered = 0;
   std::size_t moved = 0;
-  int64_t started_at = 0;  // the clock's elapsed nanoseconds
+  int64_t started_at = 0; // the clock's elapsed nanoseconds
 };
 
 struct FakeLayerState {
-  FakeClock* clock = nullptr;  // may be empty: transfers take no time
+  FakeClock* clock = nullptr; // may be empty: transfers take no time
   std::deque<FakeStep> script;
   // Used when the script is empty.
   std::function<FakeStep(const FakeTransfer&)> default_step;
@@ -53,7 +53,7 @@ struct FakeLayerState {
   std::function<void(const FakeTransfer&)> on_transfer;
   std::vector<FakeTransfer> transfers;
   std::string written;
-  bool keep_written = true;  // off for long runs that only count bytes
+  bool keep_written = true; // off for long runs that only count bytes
   uint64_t read_position = 0;
 
   FakeStep next_step(const FakeTransfer& transfer) {

@@ -33,9 +33,9 @@ using boost::system::error_code;
 
 static_assert(std::is_same_v<HttpsStream::next_layer_type, RateLimitedTcpStream>);
 static_assert(std::is_same_v<RateLimitedTcpStream::next_layer_type, TcpStream>);
-static_assert(std::is_same_v<std::remove_reference_t<decltype(boost::beast::get_lowest_layer(
-                                 std::declval<HttpsStream&>()))>,
-                             TcpStream>);
+static_assert(
+    std::is_same_v<std::remove_reference_t<decltype(boost::beast::get_lowest_layer(std::declval<HttpsStream&>()))>,
+                   TcpStream>);
 static_assert(!std::is_copy_constructible_v<RateLimitedTcpStream>);
 static_assert(std::is_move_constructible_v<RateLimitedTcpStream>);
 
@@ -108,7 +108,7 @@ protected:
 TEST_F(HttpsStreamTest, SynchronousRequestUnpaced) {
   HttpsStream stream(RateLimitedTcpStream([] { return uint64_t{0}; }, io.get_executor()), tls);
   prepare(stream);
-  stream.next_layer().set_enabled(true);  // a rate of 0 means no limit
+  stream.next_layer().set_enabled(true); // a rate of 0 means no limit
   error_code ec;
   stream.handshake(asio::ssl::stream_base::client, ec);
   ASSERT_FALSE(ec) << "handshake: " << ec.message() << server_side();
@@ -126,10 +126,10 @@ TEST_F(HttpsStreamTest, SynchronousRequestUnpaced) {
 
 TEST_F(HttpsStreamTest, PacedSynchronousRequestSleepsThroughTheWindows) {
   FakeClock clock;
-  clock.set_auto_advance(true);  // each sleep moves the clock by its length
+  clock.set_auto_advance(true); // each sleep moves the clock by its length
   std::vector<int64_t> sleep_ends;
   clock.on_sleep([&](std::size_t) { sleep_ends.push_back(clock.elapsed().count()); });
-  constexpr uint64_t kRate = 20'000;  // 10,000 bytes per window
+  constexpr uint64_t kRate = 20'000; // 10,000 bytes per window
   HttpsStream stream(RateLimitedTcpStream([] { return kRate; }, io.get_executor(), clock), tls);
   prepare(stream);
   stream.next_layer().set_enabled(true);
@@ -182,7 +182,7 @@ TEST_F(HttpsStreamTest, PacedAsynchronousRequestWaitsOnTheTimer) {
   const int expiries = run_until(io, clock, done);
   ASSERT_FALSE(failure) << failure.message() << server_side();
   EXPECT_EQ(response.body(), body);
-  EXPECT_TRUE(clock.sleeps().empty());  // the asynchronous path never sleeps
+  EXPECT_TRUE(clock.sleeps().empty()); // the asynchronous path never sleeps
   EXPECT_GE(expiries, 13);
   EXPECT_GE(clock.elapsed(), 13 * std::chrono::nanoseconds(kRateWindowLength));
 }

@@ -25,12 +25,12 @@ using testing::FakeStep;
 using testing::FakeTransfer;
 using Stream = RateLimitedStream<FakeNextLayer>;
 
-constexpr int64_t kMaxLinkTime = 20'000;  // ns per transfer
+constexpr int64_t kMaxLinkTime = 20'000; // ns per transfer
 constexpr std::size_t kMaxBuffer = 1 << 20;
 
 struct Sender {
   explicit Sender(uint64_t seed) : rng(seed), stream([this] { return rate; }, io.get_executor(), clock) {
-    clock.set_auto_advance(true);  // the sender's sleeps move the clock
+    clock.set_auto_advance(true); // the sender's sleeps move the clock
     auto& layer = *stream.next_layer().state();
     layer.clock = &clock;
     layer.keep_written = false;
@@ -87,7 +87,7 @@ TEST(RateLimitedStreamPropertyTest, ConstantRateStaysWithinOneWindowOfRateTimesT
       ASSERT_GE(static_cast<long double>(total) + bound + slack, ideal)
           << "after " << i + 1 << " writes, " << windows << " windows";
     }
-    EXPECT_GE(windows, 50u);  // the run spanned many windows
+    EXPECT_GE(windows, 50u); // the run spanned many windows
   }
 }
 
@@ -97,7 +97,7 @@ TEST(RateLimitedStreamPropertyTest, EveryWindowBooksAtMostItsAllowancePlusOneByt
   struct Ledger {
     bool open = false;
     int64_t start = 0;
-    uint64_t allowance = 0;  // at the window's latest transfer
+    uint64_t allowance = 0; // at the window's latest transfer
     uint64_t booked = 0;
   } ledger;
   uint64_t closed = 0;
@@ -113,10 +113,10 @@ TEST(RateLimitedStreamPropertyTest, EveryWindowBooksAtMostItsAllowancePlusOneByt
       ledger.open = false;
     }
     if (!ledger.open) {
-      EXPECT_EQ(window.used, 0u);  // a new window starts empty
+      EXPECT_EQ(window.used, 0u); // a new window starts empty
       ledger = Ledger{true, window.start, 0, 0};
     }
-    EXPECT_EQ(window.used, ledger.booked);  // the window counts exactly what moved
+    EXPECT_EQ(window.used, ledger.booked); // the window counts exactly what moved
     if (window.length != window.base_length) ++stretched;
     ledger.allowance = window.allowance();
   };
@@ -130,7 +130,7 @@ TEST(RateLimitedStreamPropertyTest, EveryWindowBooksAtMostItsAllowancePlusOneByt
   }
   check_closed();
   EXPECT_GE(closed, 1'000u);
-  EXPECT_GE(stretched, 100u);  // rate drops did stretch windows
+  EXPECT_GE(stretched, 100u); // rate drops did stretch windows
 }
 
 } // namespace

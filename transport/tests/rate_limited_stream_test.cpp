@@ -100,7 +100,11 @@ TEST(RateLimitedStreamTest, UnpacedTransfersPassWholeAndEndTheWindow) {
     SCOPED_TRACE(c.name);
     int calls = 0;
     std::function<uint64_t()> function;
-    if (c.has_function) function = [&] { ++calls; return c.rate; };
+    if (c.has_function)
+      function = [&] {
+        ++calls;
+        return c.rate;
+      };
     boost::asio::io_context io;
     FakeClock clock;
     clock.set_auto_advance(true);
@@ -114,7 +118,7 @@ TEST(RateLimitedStreamTest, UnpacedTransfersPassWholeAndEndTheWindow) {
     EXPECT_EQ(stream.read_some(boost::asio::buffer(data), ec), data.size());
     EXPECT_EQ(calls, 2 * c.expected_rate_calls);
     EXPECT_FALSE(stream.window().started);
-    EXPECT_EQ(stream.window().used, 42u);  // nothing counted
+    EXPECT_EQ(stream.window().used, 42u); // nothing counted
     const auto& transfers = stream.next_layer().state()->transfers;
     ASSERT_EQ(transfers.size(), 2u);
     EXPECT_EQ(transfers[0].offered, data.size());
@@ -142,7 +146,7 @@ TEST(RateLimitedStreamTest, FirstWindowAllowsHalfASecondOfTheRate) {
   EXPECT_EQ(window.start, kT0);
   EXPECT_EQ(window.length, kWindow);
   EXPECT_EQ(window.allowance(), 500'000u);
-  EXPECT_EQ(window.used, 400'000u);  // open after a transfer that fitted
+  EXPECT_EQ(window.used, 400'000u); // open after a transfer that fitted
 
   // 100,000 left: a 200,000-byte buffer is cut to it, and moving all of it
   // closes the window; the caller sleeps until the next one begins.
@@ -158,9 +162,9 @@ TEST(RateLimitedStreamTest, FirstWindowAllowsHalfASecondOfTheRate) {
 TEST(RateLimitedStreamTest, ClampedSynchronousTransfers) {
   struct Case {
     std::string name;
-    std::size_t first;       // moved in the window beforehand (fits whole)
-    std::size_t size;        // the buffer of the transfer under test
-    FakeStep step;           // what the next layer does with it
+    std::size_t first; // moved in the window beforehand (fits whole)
+    std::size_t size;  // the buffer of the transfer under test
+    FakeStep step;     // what the next layer does with it
     std::size_t offered;
     std::size_t moved;
     bool error;
@@ -170,15 +174,43 @@ TEST(RateLimitedStreamTest, ClampedSynchronousTransfers) {
   const error_code reset = boost::asio::error::connection_reset;
   const std::vector<Case> cases = {
       {"buffer below the budget is whole and never closes", 0, 499'999, {}, 499'999, 499'999, false, false, {}},
-      {"buffer equal to the budget is clamped and closes", 0, 500'000, {}, 500'000, 500'000, false, true,
+      {"buffer equal to the budget is clamped and closes",
+       0,
+       500'000,
+       {},
+       500'000,
+       500'000,
+       false,
+       true,
        {kT0 + kWindow}},
       {"larger buffer is cut to the budget", 100'000, 900'000, {}, 400'000, 400'000, false, true, {kT0 + kWindow}},
-      {"moving less than the budget leaves it open", 100'000, 900'000, {399'999, {}, 0}, 400'000, 399'999, false,
-       false, {}},
-      {"a failure keeps its bytes and leaves the window open", 0, 600'000, {500'000, reset, 0}, 500'000, 500'000,
-       true, false, {}},
-      {"no sleep when the next window has begun", 0, 600'000, {std::nullopt, {}, 600 * kMs}, 500'000, 500'000,
-       false, true, {}},
+      {"moving less than the budget leaves it open",
+       100'000,
+       900'000,
+       {399'999, {}, 0},
+       400'000,
+       399'999,
+       false,
+       false,
+       {}},
+      {"a failure keeps its bytes and leaves the window open",
+       0,
+       600'000,
+       {500'000, reset, 0},
+       500'000,
+       500'000,
+       true,
+       false,
+       {}},
+      {"no sleep when the next window has begun",
+       0,
+       600'000,
+       {std::nullopt, {}, 600 * kMs},
+       500'000,
+       500'000,
+       false,
+       true,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,7 +247,7 @@ TEST(RateLimitedStreamTest, ASpentBudgetStillOffersOneByte) {
   ASSERT_EQ(rig.stream.window().used, 500'000u);
   EXPECT_EQ(rig.write(1'000), 1u);
   EXPECT_EQ(rig.last_offered(), 1u);
-  EXPECT_EQ(rig.stream.window().start, kT0 + kWindow);  // the byte spent the budget of 1
+  EXPECT_EQ(rig.stream.window().start, kT0 + kWindow); // the byte spent the budget of 1
 }
 
 TEST(RateLimitedStreamTest, RateDropStretchesTheWindowAndItsClose) {
@@ -255,7 +287,7 @@ TEST(RateLimitedStreamTest, ATransferAfterTheWindowEndedMovesItOn) {
   struct Case {
     std::string name;
     int64_t after_end;
-    int64_t expected_start;  // relative to the end of the first window, -1 = now
+    int64_t expected_start; // relative to the end of the first window, -1 = now
   };
   const std::vector<Case> cases = {
       {"0.2 s after: at the old end", 200 * kMs, 0},
@@ -283,7 +315,7 @@ TEST(RateLimitedStreamTest, MovesCarryTheWholeState) {
   std::string data(500'000, 'm');
   error_code ec;
   EXPECT_EQ(moved.write_some(boost::asio::buffer(data), ec), 500'000u - 123u);
-  EXPECT_EQ(rig.rate_calls, 2);  // the rate function moved along
+  EXPECT_EQ(rig.rate_calls, 2); // the rate function moved along
 }
 
 // ---------------------------------------------------------------------------
@@ -330,7 +362,7 @@ struct AsyncRig : Rig {
 TEST(RateLimitedStreamAsyncTest, ClampedTransferCompletions) {
   struct Case {
     std::string name;
-    FakeStep step;  // for a 600,000-byte buffer, budget 500,000
+    FakeStep step; // for a 600,000-byte buffer, budget 500,000
     bool closes;
     bool error;
     std::size_t bytes;
@@ -373,7 +405,7 @@ TEST(RateLimitedStreamAsyncTest, ClampedTransferCompletions) {
 TEST(RateLimitedStreamAsyncTest, DeliveryIsImmediateOnceTheNextWindowHasBegun) {
   struct Case {
     std::string name;
-    int64_t duration;  // of the transfer that closes the window
+    int64_t duration; // of the transfer that closes the window
     bool through_timer;
     int64_t next_start;
   };
@@ -419,7 +451,7 @@ TEST(RateLimitedStreamAsyncTest, AStretchedWindowPushesTheNextBackByItsFullLengt
   Delivery first;
   rig.async_write(300'000, first);
   rig.run();
-  rig.rate = 200'000;  // allows 100,000 per 0.5 s: stretched to 1.5 s for 300,000
+  rig.rate = 200'000; // allows 100,000 per 0.5 s: stretched to 1.5 s for 300,000
   Delivery second;
   rig.async_write(10, second);
   EXPECT_EQ(rig.last_offered(), 1u);
@@ -442,7 +474,7 @@ TEST(RateLimitedStreamAsyncTest, CancellingTheTimerDeliversAtOnce) {
   rig.stream.timer().cancel();
   rig.run();
   EXPECT_EQ(delivery.calls, 1);
-  EXPECT_FALSE(delivery.ec);  // not operation_aborted: the transfer did complete
+  EXPECT_FALSE(delivery.ec); // not operation_aborted: the transfer did complete
   EXPECT_EQ(delivery.bytes, 500'000u);
   EXPECT_EQ(rig.now(), kT0);
 }
@@ -460,7 +492,7 @@ TEST(RateLimitedStreamAsyncTest, TransfersThatFitAreCountedAndPassedOnUnchanged)
   EXPECT_EQ(rig.stream.window().used, 5u);
 
   Delivery whole;
-  rig.async_write(499'995 - 1, whole);  // one byte below what is left: never closes
+  rig.async_write(499'995 - 1, whole); // one byte below what is left: never closes
   rig.run();
   EXPECT_EQ(whole.calls, 1);
   EXPECT_EQ(rig.stream.window().start, kT0);
@@ -490,7 +522,7 @@ TEST(RateLimitedStreamAsyncTest, CompletionsRunOnTheHandlersExecutor) {
   rig.stream.async_write_some(boost::asio::buffer(rig.buffers.back()),
                               boost::asio::bind_executor(other, record(counted)));
   rig.run();
-  EXPECT_EQ(counted.calls, 0);  // nothing runs on the stream's own context
+  EXPECT_EQ(counted.calls, 0); // nothing runs on the stream's own context
   other.poll();
   EXPECT_EQ(counted.calls, 1);
 
@@ -499,9 +531,9 @@ TEST(RateLimitedStreamAsyncTest, CompletionsRunOnTheHandlersExecutor) {
                               boost::asio::bind_executor(other, record(clamped)));
   other.restart();
   other.poll();
-  EXPECT_EQ(clamped.calls, 0);  // parked on the timer
+  EXPECT_EQ(clamped.calls, 0); // parked on the timer
   rig.advance_to(kT0 + kWindow);
-  EXPECT_EQ(clamped.calls, 0);  // the wait's completion goes to `other` as well
+  EXPECT_EQ(clamped.calls, 0); // the wait's completion goes to `other` as well
   other.restart();
   other.poll();
   EXPECT_EQ(clamped.calls, 1);
@@ -511,7 +543,7 @@ TEST(RateLimitedStreamAsyncTest, CompletionsRunOnTheHandlersExecutor) {
 TEST(RateLimitedStreamAsyncTest, OverlappingReadAndWriteEachCompleteOnce) {
   AsyncRig rig;
   Delivery write, read;
-  rig.async_write(600'000, write);  // both initiated with the budget 500,000
+  rig.async_write(600'000, write); // both initiated with the budget 500,000
   rig.async_read(600'000, read);
   rig.run();
   // The read closed the window a second time; re-arming the timer cut the

@@ -11,7 +11,7 @@ namespace virel {
 namespace {
 
 constexpr int64_t kMs = 1'000'000;
-constexpr int64_t kT0 = 1'000'000 * kMs;  // an arbitrary steady-clock reading
+constexpr int64_t kT0 = 1'000'000 * kMs; // an arbitrary steady-clock reading
 
 RateWindow started_window(uint64_t rate, int64_t at) {
   RateWindow window;
@@ -71,8 +71,8 @@ TEST(RateWindowTest, ZeroAllowanceKeepsPacing) {
 TEST(RateWindowTest, AnEndedWindowIsFollowedAtItsEndOrNow) {
   struct Case {
     std::string name;
-    int64_t after_end;  // how long after the window's end the update comes
-    int64_t expected_start_offset;  // from kT0, or -1 for "now"
+    int64_t after_end;             // how long after the window's end the update comes
+    int64_t expected_start_offset; // from kT0, or -1 for "now"
   };
   const std::vector<Case> cases = {
       {"at the end: still open", 0, 0},
@@ -96,7 +96,7 @@ TEST(RateWindowTest, AnEndedWindowIsFollowedAtItsEndOrNow) {
 TEST(RateWindowTest, AStretchedWindowThatEndedReturnsToTheBaseLength) {
   RateWindow window = started_window(1'000'000, kT0);
   window.used = 400'000;
-  window.update(500'000, kT0 + 900 * kMs);  // stretched to 0.8 s, which has ended
+  window.update(500'000, kT0 + 900 * kMs); // stretched to 0.8 s, which has ended
   EXPECT_EQ(window.start, kT0 + 800 * kMs);
   EXPECT_EQ(window.length, 500 * kMs);
   EXPECT_EQ(window.used, 0u);
@@ -115,12 +115,12 @@ TEST(RateWindowTest, CloseMovesToTheEndOfTheCurrentLength) {
 TEST(RateWindowTest, ExtremeRatesAndCountsSaturateInsteadOfOverflowing) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   RateWindow window = started_window(kMax, kT0);
-  EXPECT_EQ(window.allowance(), kMax / 2);  // 0.5 s at the largest rate
+  EXPECT_EQ(window.allowance(), kMax / 2); // 0.5 s at the largest rate
   window.used = kMax;
-  window.update(1, kT0);  // would need a window of 2^64 seconds
+  window.update(1, kT0); // would need a window of 2^64 seconds
   EXPECT_EQ(window.length, std::numeric_limits<int64_t>::max());
   EXPECT_EQ(window.budget(), 0u);
-  window.close();  // the end of time, not a wrap-around into the past
+  window.close(); // the end of time, not a wrap-around into the past
   EXPECT_EQ(window.start, std::numeric_limits<int64_t>::max());
 }
 

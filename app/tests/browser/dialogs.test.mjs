@@ -14,14 +14,16 @@ import { until } from '../../../testbed/until.mjs';
 
 const chromiumPath = '/usr/bin/chromium';
 if (!fs.existsSync(chromiumPath)) {
-  console.log('skipped: the browser tests need Debian\'s chromium at ' + chromiumPath + ' (scripts/setup installs it)');
+  console.log("skipped: the browser tests need Debian's chromium at " + chromiumPath + ' (scripts/setup installs it)');
   process.exit(77);
 }
 const require = createRequire(path.join(process.env.DXQ_NODE_MODULES, 'playwright-core', 'package.json'));
 const { chromium } = require('playwright-core');
 
 class Program extends PageProgram {
-  constructor(args) { super(process.env.DXQ_DIALOG_PROGRAM, args); }
+  constructor(args) {
+    super(process.env.DXQ_DIALOG_PROGRAM, args);
+  }
 }
 
 // A program with the parent page shown in a fresh chromium; `machine` is
@@ -41,7 +43,9 @@ async function session(t, { machine } = {}) {
   }
   const program = new Program(args);
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath, headless: true, viewport: { width: 1280, height: 800 },
+    executablePath: chromiumPath,
+    headless: true,
+    viewport: { width: 1280, height: 800 },
   });
   t.after(async () => {
     await context.close();
@@ -49,7 +53,7 @@ async function session(t, { machine } = {}) {
     fs.rmSync(temp, { recursive: true, force: true });
   });
   const url = await program.ready;
-  const page = context.pages()[0] || await context.newPage();
+  const page = context.pages()[0] || (await context.newPage());
   await page.goto(url);
   await page.waitForURL(new URL('/', url).href);
   await program.send('wait_browser');
@@ -75,7 +79,11 @@ async function session(t, { machine } = {}) {
 // The language of the licence document a frame shows; "" while it loads.
 async function documentLang(frame) {
   if (!frame) return '';
-  try { return await frame.evaluate(() => document.documentElement.lang); } catch (error) { return ''; }
+  try {
+    return await frame.evaluate(() => document.documentElement.lang);
+  } catch (error) {
+    return '';
+  }
 }
 
 async function screenshot(page, name) {
@@ -89,8 +97,20 @@ test('licence dialog: the document in the UI language, Decline refuses, Agree se
   const cases = [
     // LANGID, the licence document shown (by its lang attribute), the
     // button's text, the answer and the box it gives
-    { langid: 1033, lang: 'en', agree: 'Agree', answer: 'decline', refusal: 'You are not authorized to use this application' },
-    { langid: 3084, lang: 'fr-CA', agree: 'Accepter', answer: 'decline', refusal: "Vous n'êtes pas autorisé à utiliser cette application" },
+    {
+      langid: 1033,
+      lang: 'en',
+      agree: 'Agree',
+      answer: 'decline',
+      refusal: 'You are not authorized to use this application',
+    },
+    {
+      langid: 3084,
+      lang: 'fr-CA',
+      agree: 'Accepter',
+      answer: 'decline',
+      refusal: "Vous n'êtes pas autorisé à utiliser cette application",
+    },
     { langid: 1031, lang: 'de', agree: 'Zustimmen', answer: 'agree' },
   ];
   for (const c of cases) {
@@ -102,7 +122,10 @@ test('licence dialog: the document in the UI language, Decline refuses, Agree se
       await f.waitForSelector('#eula_contain', { state: 'visible' });
       // The tool's document is chosen 800 ms after loading.
       const documentFrame = () => f.childFrames()[0];
-      await until(() => documentLang(documentFrame()).then((lang) => lang === c.lang), 'the licence document in ' + c.lang);
+      await until(
+        () => documentLang(documentFrame()).then((lang) => lang === c.lang),
+        'the licence document in ' + c.lang,
+      );
       await screenshot(page, 'licence-dialog-' + c.lang);
       assert.equal(await f.textContent('#eula_agree'), c.agree);
       if (c.answer === 'decline') {
@@ -113,7 +136,11 @@ test('licence dialog: the document in the UI language, Decline refuses, Agree se
         // The driver kit's document on request, then back.
         await f.click('#ms_wdk_eula_item');
         await until(async () => {
-          try { return (await documentFrame().textContent('h1')).includes('Driver'); } catch (error) { return false; }
+          try {
+            return (await documentFrame().textContent('h1')).includes('Driver');
+          } catch (error) {
+            return false;
+          }
         }, 'the driver kit licence');
         await f.click('#pemvo_eula_item');
         await f.check('#accept_eulas_checkbox');
@@ -137,10 +164,11 @@ test('licence dialog: Agree stays disabled until the box is ticked', async (t) =
   await f.click('#eula_agree', { force: true });
   // Native code changes the attribute and then the colour, one request
   // each: the state holds once both arrived.
-  const agreeState = () => f.evaluate(() => {
-    const button = document.getElementById('eula_agree');
-    return [button.disabled, button.style.backgroundColor];
-  });
+  const agreeState = () =>
+    f.evaluate(() => {
+      const button = document.getElementById('eula_agree');
+      return [button.disabled, button.style.backgroundColor];
+    });
   await f.check('#accept_eulas_checkbox');
   await until(async () => JSON.stringify(await agreeState()) === '[false,"rgb(46, 63, 80)"]', 'Agree enabled');
   await f.uncheck('#accept_eulas_checkbox');
@@ -161,9 +189,20 @@ test('language dialog: the English names whatever the language, Close cancels', 
     await until(async () => (await f.locator('#lang_select_list option').count()) === 14, 'the language list');
     const options = await f.$$eval('#lang_select_list option', (all) => all.map((o) => [o.value, o.textContent]));
     assert.deepEqual(options, [
-      ['1030', 'Danish'], ['1043', 'Dutch'], ['1033', 'English'], ['1036', 'French'], ['3084', 'French Canadian'],
-      ['1031', 'German'], ['1040', 'Italian'], ['1044', 'Norwegian'], ['1045', 'Polish'], ['1046', 'Portuguese'],
-      ['1049', 'Russian'], ['1034', 'Spanish'], ['1053', 'Swedish'], ['1041', 'Japanese'],
+      ['1030', 'Danish'],
+      ['1043', 'Dutch'],
+      ['1033', 'English'],
+      ['1036', 'French'],
+      ['3084', 'French Canadian'],
+      ['1031', 'German'],
+      ['1040', 'Italian'],
+      ['1044', 'Norwegian'],
+      ['1045', 'Polish'],
+      ['1046', 'Portuguese'],
+      ['1049', 'Russian'],
+      ['1034', 'Spanish'],
+      ['1053', 'Swedish'],
+      ['1041', 'Japanese'],
     ]);
     // The dialog's own texts are those of the UI language.
     assert.equal(await f.textContent('#lang_select_close'), langid === 1031 ? 'Schließen' : 'Close');
@@ -179,18 +218,38 @@ test('partition size: the proposal of the style, the size read back on Select, C
     { style: 1, proposal: '100', typed: null, button: 'confirm', result: 1, bytes: 104857600 },
     { style: 0, proposal: '549', typed: null, button: 'confirm', result: 1, bytes: 549 * 1048576 },
     { style: 1, proposal: '100', typed: '2048', button: 'confirm', result: 1, bytes: 2048 * 1048576 },
-    { style: 1, proposal: '100', typed: 'abc', button: 'confirm', result: 1, bytes: 0,
-      line: 'Failed to get ADHOC partition size [not a number]' },
+    {
+      style: 1,
+      proposal: '100',
+      typed: 'abc',
+      button: 'confirm',
+      result: 1,
+      bytes: 0,
+      line: 'Failed to get ADHOC partition size [not a number]',
+    },
     { style: 1, proposal: '100', typed: '500', button: 'reject', result: 2, bytes: 0 },
-    { style: 7, proposal: '', typed: null, button: 'confirm', result: 1, bytes: 0,
-      line: 'Invalid partition style, [ 7 ]' },
+    {
+      style: 7,
+      proposal: '',
+      typed: null,
+      button: 'confirm',
+      result: 1,
+      bytes: 0,
+      line: 'Invalid partition style, [ 7 ]',
+    },
   ];
   const { program, page, dialog, log } = await session(t);
   for (const c of cases) {
     const closed = program.send('partition', { style: c.style });
     const f = await dialog(190);
-    await until(async () => (await f.inputValue('#adhoc_partition_size_val')) === c.proposal, 'the proposal ' + c.proposal);
-    assert.equal(await f.textContent('#adhoc_partition_manager_header'), 'Specify the size in MB for the new partition');
+    await until(
+      async () => (await f.inputValue('#adhoc_partition_size_val')) === c.proposal,
+      'the proposal ' + c.proposal,
+    );
+    assert.equal(
+      await f.textContent('#adhoc_partition_manager_header'),
+      'Specify the size in MB for the new partition',
+    );
     if (c.typed !== null) await f.fill('#adhoc_partition_size_val', c.typed);
     if (c.style === 1 && c.typed === null) await screenshot(page, 'partition-size');
     await f.click('#partition_manager_action_' + c.button);
@@ -208,12 +267,15 @@ test('folder picker: drives with a file system, folders without hidden ones, the
         fs.mkdirSync(path.join(folder, 'volumes', sub), { recursive: true });
       }
       fs.writeFileSync(path.join(folder, 'volumes', 'c', 'notes.txt'), 'a file, not a folder\n');
-      fs.writeFileSync(path.join(folder, 'state.json'), JSON.stringify({
-        volumes: [
-          { folder: 'volumes/c', label: 'Windows', mount_paths: ['C:\\'] },
-          { folder: 'volumes/d', label: 'Data', mount_paths: ['D:\\'] },
-        ],
-      }));
+      fs.writeFileSync(
+        path.join(folder, 'state.json'),
+        JSON.stringify({
+          volumes: [
+            { folder: 'volumes/c', label: 'Windows', mount_paths: ['C:\\'] },
+            { folder: 'volumes/d', label: 'Data', mount_paths: ['D:\\'] },
+          ],
+        }),
+      );
     },
   });
   const volumes = [
@@ -253,15 +315,20 @@ test('folder picker: drives with a file system, folders without hidden ones, the
 
 // A saved plan document with actions at these steps (and names).
 function planState(planId, actions) {
-  return JSON.stringify({ plan_id: planId, actions: actions.map(([step, desc]) => ({ desc, action_state: { step } })) });
+  return JSON.stringify({
+    plan_id: planId,
+    actions: actions.map(([step, desc]) => ({ desc, action_state: { step } })),
+  });
 }
 
 // "%Y-%m-%d %H:%M:%S" in local time, as the dialog shows seconds since 1970.
 function localTime(seconds) {
   const d = new Date(seconds * 1000);
   const two = (n) => String(n).padStart(2, '0');
-  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ` +
-    `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+  return (
+    `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ` +
+    `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`
+  );
 }
 
 const resumeToken = 'resume-token-by-machine-7731';
@@ -279,10 +346,30 @@ test('resume dialog: two records, stepping wraps both ways, the values and the r
   const started = 1766900000;
   const { program, page, dialog, log } = await resumeSession(t, [
     { guid: 'leading-empty', type: 1, state: '{}' },
-    { guid: 'restore', type: 1, state: planState(5, [[5, 'Restore'], [5, 'AuthorizeNAS'], [3, 'Boot'], [1, 'Done']]),
-      start_time: started, updated_time: started + 3725, resume_count: 2 },
-    { guid: 'download', type: 3, state: planState(6, [[5, 'Download'], [2, 'Verify']]),
-      start_time: started + 86400, updated_time: started + 90000, resume_count: 0 },
+    {
+      guid: 'restore',
+      type: 1,
+      state: planState(5, [
+        [5, 'Restore'],
+        [5, 'AuthorizeNAS'],
+        [3, 'Boot'],
+        [1, 'Done'],
+      ]),
+      start_time: started,
+      updated_time: started + 3725,
+      resume_count: 2,
+    },
+    {
+      guid: 'download',
+      type: 3,
+      state: planState(6, [
+        [5, 'Download'],
+        [2, 'Verify'],
+      ]),
+      start_time: started + 86400,
+      updated_time: started + 90000,
+      resume_count: 0,
+    },
   ]);
   const closed = program.send('resume');
   const f = await dialog(195);
@@ -296,19 +383,31 @@ test('resume dialog: two records, stepping wraps both ways, the values and the r
     assert.equal(await f.textContent('#resume_company_val'), 'Ünïcode & <Co>');
     assert.equal(await f.textContent('#resume_device_val'), 'ws-17');
   };
-  const restore = { plan: 'Nightly (H)', percent: '25%', type: 'Stream from a Cloud, Local, or Hybrid location',
-                    started: localTime(started), updated: localTime(started + 3725), count: '2' };
-  const download = { plan: 'Weekly (L)', percent: '50%', type: 'Download an Image for Offline Restore',
-                     started: localTime(started + 86400), updated: localTime(started + 90000), count: '0' };
+  const restore = {
+    plan: 'Nightly (H)',
+    percent: '25%',
+    type: 'Stream from a Cloud, Local, or Hybrid location',
+    started: localTime(started),
+    updated: localTime(started + 3725),
+    count: '2',
+  };
+  const download = {
+    plan: 'Weekly (L)',
+    percent: '50%',
+    type: 'Download an Image for Offline Restore',
+    started: localTime(started + 86400),
+    updated: localTime(started + 90000),
+    count: '0',
+  };
   await shows(restore);
   assert.equal(await f.isVisible('#resume_next_job'), true);
   assert.equal(await f.textContent('#resume_manager_header'), 'Restore Job: Ready to Resume');
   await screenshot(page, 'resume-dialog');
   await f.click('#resume_next_job');
   await shows(download);
-  await f.click('#resume_next_job');  // past the last: the first
+  await f.click('#resume_next_job'); // past the last: the first
   await shows(restore);
-  await f.click('#resume_prev_job');  // before the first: the last
+  await f.click('#resume_prev_job'); // before the first: the last
   await shows(download);
   // The token the dialog fetched by the machine's identifier is nowhere.
   assert.equal((await f.content()).includes(resumeToken), false);
@@ -349,23 +448,56 @@ const wiredMac = '00:1A:2B:3C:4D:5E';
 const wirelessMac = '0A:1B:2C:3D:4E:5F';
 const wirelessGuid = '{3F1C0A2B-0000-4E5F-8A9B-00C0FFEE0102}';
 function networkMachine(folder) {
-  fs.writeFileSync(path.join(folder, 'state.json'), JSON.stringify({
-    adapters: [
-      { name: '{11111111-0000-4E5F-8A9B-00C0FFEE0101}', index: 12, config_index: 7, type: 6, status: 1,
-        description: 'Intel Ethernet Connection I219-LM Gigabit Adapter', mac: wiredMac, dhcp: true,
-        ipv4: '10.0.0.9', mask: '255.0.0.0', gateway: '10.0.0.1', dns: ['10.0.0.1'] },
-      { name: wirelessGuid, index: 5, config_index: 3, type: 71, status: 5, description: 'Wireless', mac: wirelessMac,
-        dhcp: false, ipv4: '192.168.1.20', mask: '255.255.255.0', gateway: '192.168.1.1', dns: ['192.168.1.1', '9.9.9.9'] },
-    ],
-    wireless: { interfaces: [{ guid: wirelessGuid, networks: [
-      { ssid: 'b', bssids: ['00:11:22:33:44:01'], auth: 7, cipher: 4 },
-      { ssid: 'B', bssids: ['00:11:22:33:44:02'] },
-      { ssid: 'a', bssids: ['00:11:22:33:44:03'], connected: true },
-      { ssid: 'b', bssids: ['00:11:22:33:44:04'] },
-      { ssid: '', bssids: ['00:11:22:33:44:05'] },
-    ] }] },
-    wmi: { return_values: { EnableStatic: 70 } },
-  }));
+  fs.writeFileSync(
+    path.join(folder, 'state.json'),
+    JSON.stringify({
+      adapters: [
+        {
+          name: '{11111111-0000-4E5F-8A9B-00C0FFEE0101}',
+          index: 12,
+          config_index: 7,
+          type: 6,
+          status: 1,
+          description: 'Intel Ethernet Connection I219-LM Gigabit Adapter',
+          mac: wiredMac,
+          dhcp: true,
+          ipv4: '10.0.0.9',
+          mask: '255.0.0.0',
+          gateway: '10.0.0.1',
+          dns: ['10.0.0.1'],
+        },
+        {
+          name: wirelessGuid,
+          index: 5,
+          config_index: 3,
+          type: 71,
+          status: 5,
+          description: 'Wireless',
+          mac: wirelessMac,
+          dhcp: false,
+          ipv4: '192.168.1.20',
+          mask: '255.255.255.0',
+          gateway: '192.168.1.1',
+          dns: ['192.168.1.1', '9.9.9.9'],
+        },
+      ],
+      wireless: {
+        interfaces: [
+          {
+            guid: wirelessGuid,
+            networks: [
+              { ssid: 'b', bssids: ['00:11:22:33:44:01'], auth: 7, cipher: 4 },
+              { ssid: 'B', bssids: ['00:11:22:33:44:02'] },
+              { ssid: 'a', bssids: ['00:11:22:33:44:03'], connected: true },
+              { ssid: 'b', bssids: ['00:11:22:33:44:04'] },
+              { ssid: '', bssids: ['00:11:22:33:44:05'] },
+            ],
+          },
+        ],
+      },
+      wmi: { return_values: { EnableStatic: 70 } },
+    }),
+  );
 }
 
 function wmiCalls(machineFolder) {
@@ -386,9 +518,14 @@ test('network settings: adapters and their settings, DHCP already on, a refused 
   assert.equal(await f.isDisabled('#net_conx_ip_addr'), true);
   assert.equal(await f.textContent('#net_conx_enable_dhcp_lbl_txt'), 'DHCP Enabled');
   assert.equal(await f.isVisible('#net_conx_config_wifi'), false);
-  const rows = await f.$$eval('.adapter_row', (all) => all.map((r) => ({
-    id: r.id, name: r.children[0].textContent, status: r.children[1].textContent,
-    colour: getComputedStyle(r.children[1]).color })));
+  const rows = await f.$$eval('.adapter_row', (all) =>
+    all.map((r) => ({
+      id: r.id,
+      name: r.children[0].textContent,
+      status: r.children[1].textContent,
+      colour: getComputedStyle(r.children[1]).color,
+    })),
+  );
   assert.deepEqual(rows, [
     { id: wiredMac, name: 'Intel Ethernet Connection I219-', status: 'Connected', colour: 'rgb(0, 176, 80)' },
     { id: wirelessMac, name: 'Wireless', status: 'Not Connected', colour: 'rgb(255, 200, 34)' },
@@ -397,9 +534,15 @@ test('network settings: adapters and their settings, DHCP already on, a refused 
   // DHCP on an adapter that has it already: nothing asked of the system, no box.
   // The page's answer comes back through its own alert, which a refusal
   // would raise: a missing box and no method call after the call returned.
-  assert.equal(await f.evaluate(() => new Promise((resolve) => {
-    window.external.enableDHCP(document.getElementById('net_conx_adapter_mac_addr').textContent).then(resolve);
-  })), true);
+  assert.equal(
+    await f.evaluate(
+      () =>
+        new Promise((resolve) => {
+          window.external.enableDHCP(document.getElementById('net_conx_adapter_mac_addr').textContent).then(resolve);
+        }),
+    ),
+    true,
+  );
   assert.deepEqual(wmiCalls(machineFolder), []);
   assert.deepEqual(await program.send('boxes'), []);
 
@@ -421,7 +564,11 @@ test('network settings: adapters and their settings, DHCP already on, a refused 
   await f.click('#net_conx_config_wifi_btn');
   await until(async () => (await f.locator('.wifi_row').count()) === 3, 'three network rows');
   const networks = await f.$$eval('.wifi_row', (all) => all.map((r) => [r.id, r.textContent]));
-  assert.deepEqual(networks, [['SSID_1', 'B'], ['SSID_2', 'a ( Connected ) '], ['SSID_0', 'b']]);
+  assert.deepEqual(networks, [
+    ['SSID_1', 'B'],
+    ['SSID_2', 'a ( Connected ) '],
+    ['SSID_0', 'b'],
+  ]);
   assert.equal(await f.textContent('#net_conx_utils_selected_wifi_adapter'), 'Wireless');
   const auth = await f.$$eval('#net_conx_wifi_authtype option', (all) => all.map((o) => o.value));
   assert.ok(auth.length > 0);
@@ -434,7 +581,10 @@ test('network settings: adapters and their settings, DHCP already on, a refused 
   assert.equal(await f.inputValue('#net_conx_wifi_cipher'), 'AES');
   await f.fill('#net_conx_wifi_passwd', 'key-never-logged-42');
   await f.click('#net_conx_wifi_connect');
-  await until(async () => (await log()).includes('Connecting to wireless network completed successfully.'), 'the connection');
+  await until(
+    async () => (await log()).includes('Connecting to wireless network completed successfully.'),
+    'the connection',
+  );
   assert.deepEqual(await program.send('boxes'), ['Operation finished!']);
   assert.equal((await log()).includes('key-never-logged-42'), false);
   // After a connection the page scans again and then selects the adapter
@@ -456,8 +606,13 @@ test('network settings: adapters and their settings, DHCP already on, a refused 
   assert.equal(await f.isDisabled('#net_conx_gw'), true);
   await f.click('#net_conx_submit');
   await until(async () => (await log()).includes('Enabling of DHCP completed successfully.'), 'DHCP enabled');
-  assert.deepEqual(wmiCalls(machineFolder),
-                   ['EnableStatic', 'SetDNSServerSearchOrder', 'SetGateways', 'EnableDHCP', 'RenewDHCPLease']);
+  assert.deepEqual(wmiCalls(machineFolder), [
+    'EnableStatic',
+    'SetDNSServerSearchOrder',
+    'SetGateways',
+    'EnableDHCP',
+    'RenewDHCPLease',
+  ]);
   assert.deepEqual(await program.send('boxes'), ['Operation finished!']);
   await f.click('#net_conx_close');
   assert.deepEqual(await closed, { result: 2 });

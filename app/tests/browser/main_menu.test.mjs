@@ -124,7 +124,7 @@ test('declining the licence shows 3339 and ends the program through its exit pat
   assert.match(app.log(), /exiting application/);
 });
 
-test('the main menu in the machine\'s language: English, German and Japanese screenshots', async (t) => {
+test("the main menu in the machine's language: English, German and Japanese screenshots", async (t) => {
   const cases = [
     { name: 'en', language: 1033, heading: 'Restore Data', exit: 'Exit' },
     { name: 'de', language: 1031, heading: 'Daten wiederherstellen', exit: 'Beenden' },

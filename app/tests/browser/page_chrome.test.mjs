@@ -57,8 +57,13 @@ test('the network icon follows the connection state every 5 seconds', async (t) 
   fs.mkdirSync(path.join(resources, 'Brennick', 'connection_test'), { recursive: true });
   fs.writeFileSync(path.join(resources, 'Brennick', 'connection_test', 'readme.txt'), 'ok\n');
   await app.service({ op: 'set_resources_folder', path: resources });
-  const connected = await app.service({ op: 'wait_record', name: 'GET resource', timeout_ms: 30000,
-    since: 0, count: 1 });
+  const connected = await app.service({
+    op: 'wait_record',
+    name: 'GET resource',
+    timeout_ms: 30000,
+    since: 0,
+    count: 1,
+  });
   assert.ok(connected.found);
   // With the page's clock paused the icon stays as it was, whatever the
   // program knows by now; each 5 seconds of the clock ask again.
@@ -67,10 +72,14 @@ test('the network icon follows the connection state every 5 seconds', async (t) 
     return events.some((e) => e.name === 'GET resource' && e.status === 200);
   }, 'a connection test answered');
   assert.equal(await icon(), '/res/2041');
-  await until(async () => {
-    await app.context.clock.runFor(5000);
-    return (await icon()) === '/res/2040';
-  }, 'the connected icon', 200);
+  await until(
+    async () => {
+      await app.context.clock.runFor(5000);
+      return (await icon()) === '/res/2040';
+    },
+    'the connected icon',
+    200,
+  );
   // The image itself is served: resource 2040 is a picture.
   const served = await menu.evaluate(async () => {
     const reply = await fetch('/res/2040');
@@ -160,7 +169,10 @@ test('Open Execution Log in a pre-installation environment starts notepad on the
   assert.deepEqual(command.slice(0, 4), ['cmd.exe', '/c', 'start', 'notepad.exe']);
   assert.match(command[4], /\.log$/);
   assert.ok(fs.existsSync(command[4]), command[4]);
-  assert.equal(shellActions(app).some((a) => a.action === 'show_file'), false);
+  assert.equal(
+    shellActions(app).some((a) => a.action === 'show_file'),
+    false,
+  );
 });
 
 test('the network control opens the network settings only after the licence', async (t) => {
@@ -200,29 +212,37 @@ test('setElmDisabledState disables and enables an element of any page', async (t
   const app = await startApp();
   t.after(() => app.stop());
   const menu = await app.mainMenu();
-  const state = (id) => menu.$eval('#' + id, (e) => ({ disabled: e.hasAttribute('disabled'),
-    colour: e.style.backgroundColor }));
+  const state = (id) =>
+    menu.$eval('#' + id, (e) => ({ disabled: e.hasAttribute('disabled'), colour: e.style.backgroundColor }));
   const cases = [
     { id: 'exit_link', disabled: 1, expected: { disabled: true, colour: 'rgb(207, 207, 207)' } },
     { id: 'exit_link', disabled: 0, expected: { disabled: false, colour: 'rgb(46, 63, 80)' } },
   ];
   for (const c of cases) {
-    assert.equal(await menu.evaluate(([id, d]) => window.external.setElmDisabledState(id, d), [c.id, c.disabled]), true);
+    assert.equal(
+      await menu.evaluate(([id, d]) => window.external.setElmDisabledState(id, d), [c.id, c.disabled]),
+      true,
+    );
     assert.deepEqual(await state(c.id), c.expected, c.id + ' ' + c.disabled);
   }
   // An element the page does not have: true, nothing done.
   assert.equal(await menu.evaluate(() => window.external.setElmDisabledState('no_such_element', 1)), true);
 });
 
-test('choosing German reloads every page\'s texts once', async (t) => {
+test("choosing German reloads every page's texts once", async (t) => {
   const app = await startApp();
   t.after(() => app.stop());
   const menu = await app.mainMenu();
   await agree(app);
   // One element of the shared header and one of the page's own table, per
   // page; each counts the times native code wrote it.
-  const watched = { 103: 'page_heading', 105: 'mcp_page_heading', 106: 'page_heading_phase_1',
-    109: 'page_heading_phase_1', 111: 'dip_page_heading' };
+  const watched = {
+    103: 'page_heading',
+    105: 'mcp_page_heading',
+    106: 'page_heading_phase_1',
+    109: 'page_heading_phase_1',
+    111: 'dip_page_heading',
+  };
   for (const [id, own] of Object.entries(watched)) {
     const frame = await app.waitFrame(Number(id));
     await app.textsFilled(frame);
@@ -230,8 +250,9 @@ test('choosing German reloads every page\'s texts once', async (t) => {
       window.dxqWrites = {};
       for (const element of [document.getElementById('app_title'), document.getElementById(ownId)]) {
         window.dxqWrites[element.id] = 0;
-        new MutationObserver((records) => { window.dxqWrites[element.id] += records.length; })
-          .observe(element, { childList: true });
+        new MutationObserver((records) => {
+          window.dxqWrites[element.id] += records.length;
+        }).observe(element, { childList: true });
       }
     }, own);
   }

@@ -205,7 +205,10 @@ json Program::command(const json& c) {
     ResumeManager dialog(records, app, navigator, parent.get());
     const int modal = dialog.run_modal();
     const ResumeManager::Result result = dialog.result();
-    return {{"any", any}, {"modal", modal}, {"type", result.restore_type}, {"continue", result.continue_chosen},
+    return {{"any", any},
+            {"modal", modal},
+            {"type", result.restore_type},
+            {"continue", result.continue_chosen},
             {"count", dialog.count()}};
   }
   if (cmd == "network") {
@@ -238,8 +241,7 @@ int main(int argc, char** argv) {
   }
   virel::LogOptions log_options;
   log_options.file_naming = 0;
-  virel::init_logging(virel::get_logger(), argv[2], "dialogs", "test", virel::SeverityLevel::debug, true,
-                      log_options);
+  virel::init_logging(virel::get_logger(), argv[2], "dialogs", "test", virel::SeverityLevel::debug, true, log_options);
   if (argc > 3) platform::set_machine_folder(argv[3]);
   Program program(argv[1], argv[2]);
   testing::print_ready(program.navigator.host().server().new_launch_url());

@@ -183,8 +183,10 @@ json FakeDocumentBrowser::operate(uint64_t frame, const json& request) {
     } else if (op == "get_attr" || op == "has_attr") {
       const auto& attributes = touch(frame, id).attributes;
       const auto found = attributes.find(name);
-      if (op == "has_attr") result = found != attributes.end();
-      else result = found == attributes.end() ? json() : json(found->second);
+      if (op == "has_attr")
+        result = found != attributes.end();
+      else
+        result = found == attributes.end() ? json() : json(found->second);
     } else if (op == "set_attr") {
       touch(frame, id).attributes[name] = value;
       result = true;

@@ -82,7 +82,7 @@ public:
   void send_call(uint64_t frame, const std::string& method, nlohmann::json args);
   std::vector<nlohmann::json> call_results() const;
 
-  int box_answer = 1;  // kIdOk; set before the box comes
+  int box_answer = 1; // kIdOk; set before the box comes
 
 private:
   class Connection;

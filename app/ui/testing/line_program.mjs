@@ -14,18 +14,33 @@ export class LineProgram {
     this.pending = new Map();
     this.nextId = 1;
     this.output = '';
-    this.child.stderr.on('data', (d) => { this.output += d; });
+    this.child.stderr.on('data', (d) => {
+      this.output += d;
+    });
     this.exited = new Promise((resolve) => this.child.on('exit', resolve));
     this.first = new Promise((resolve, reject) => {
       this.onFirst = resolve;
       // A program that cannot start fails the test, which still cleans up.
-      this.child.on('error', (error) => { reject(error); this.child.emit('exit', null); });
+      this.child.on('error', (error) => {
+        reject(error);
+        this.child.emit('exit', null);
+      });
     });
     readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
       let message;
-      try { message = JSON.parse(line); } catch (error) { message = null; }
-      if (!message || typeof message !== 'object') { this.output += line + '\n'; return; }
-      if (firstLine(message)) { this.onFirst(message); return; }
+      try {
+        message = JSON.parse(line);
+      } catch (error) {
+        message = null;
+      }
+      if (!message || typeof message !== 'object') {
+        this.output += line + '\n';
+        return;
+      }
+      if (firstLine(message)) {
+        this.onFirst(message);
+        return;
+      }
       const waiter = this.pending.get(message.id);
       if (!waiter) return;
       this.pending.delete(message.id);
@@ -59,5 +74,7 @@ export class PageProgram extends LineProgram {
     this.ready = this.first.then((m) => m.url);
   }
 
-  send(cmd, fields = {}) { return this.write({ cmd, ...fields }); }
+  send(cmd, fields = {}) {
+    return this.write({ cmd, ...fields });
+  }
 }

@@ -49,10 +49,10 @@ class ScriptedDocument {
 public:
   struct Element {
     std::string tag;
-    std::string type;  // an input's type
+    std::string type; // an input's type
     std::string value;
     bool checked = false;
-    std::string content;  // the last inner text or HTML set
+    std::string content; // the last inner text or HTML set
     std::map<std::string, std::string> attributes;
     std::set<std::string> classes;
     std::map<std::string, std::string> styles;
@@ -61,7 +61,7 @@ public:
   };
   struct ScriptCall {
     std::string name;
-    std::vector<std::string> args;  // each argument as text
+    std::vector<std::string> args; // each argument as text
   };
   // A script function's answer; none makes the call fail (no such function).
   using ScriptHandler = std::function<std::optional<nlohmann::json>(const std::vector<std::string>& args)>;
@@ -135,8 +135,8 @@ public:
     {
       std::lock_guard lock(mutex_);
       id = next_call_++;
-      message = {{"t", "call"}, {"frame", last_frame().id}, {"id", id}, {"method", method},
-                 {"args", std::move(args)}, {"within", 0}};
+      message = {{"t", "call"},      {"frame", last_frame().id}, {"id", id},
+                 {"method", method}, {"args", std::move(args)},  {"within", 0}};
     }
     send(message);
     return id;
@@ -291,8 +291,8 @@ private:
         send(answer);
       } else if (type == "ret") {
         std::lock_guard lock(mutex_);
-        answers_[message.value("id", uint64_t{0})] = message.value("ok", false) ? message.value("value", nlohmann::json())
-                                                                               : nlohmann::json("failed");
+        answers_[message.value("id", uint64_t{0})] =
+            message.value("ok", false) ? message.value("value", nlohmann::json()) : nlohmann::json("failed");
       } else if (type == "box") {
         send({{"t", "boxed"}, {"id", message["id"]}, {"result", kIdOk}});
       }

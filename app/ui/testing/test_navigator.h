@@ -23,7 +23,7 @@ public:
   struct Box {
     std::u16string text;
     BoxIcon icon;
-    std::thread::id thread = std::this_thread::get_id();  // the thread that showed it
+    std::thread::id thread = std::this_thread::get_id(); // the thread that showed it
   };
 
   explicit TestNavigator(UiQueue& queue, PageHost::Options options = {})

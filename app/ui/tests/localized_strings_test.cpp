@@ -46,7 +46,7 @@ TEST(LoadLocalizedString, ReadsTheLanguageThenTheLanguageFreeTableThenTheDefault
 
 TEST(LoadLocalizedString, WithoutALanguageReadsTheCurrentOne) {
   const LangId before = current_language();
-  set_current_language(3084);  // French (Canada) reads French
+  set_current_language(3084); // French (Canada) reads French
   const auto tables = StringTables::from_json({{{1036, "fr"}, R"({"3015": "Annuler"})"}});
   EXPECT_EQ(load_localized_string(3015, u"x", std::nullopt, tables), u"Annuler");
   set_current_language(before);
@@ -75,9 +75,9 @@ TEST(ToHtmlCharRefs, WritesOneReferencePerCharacter) {
       {u"<é>", "&#60;&#233;&#62;"},
       {u"\U0001F600", "&#128512;"},
       {u"a\U0001F600b", "&#97;&#128512;&#98;"},
-      {std::u16string(1, char16_t(0xd83d)) + u"x", "&#65533;&#120;"},         // lone high surrogate
-      {u"x" + std::u16string(1, char16_t(0xde00)), "&#120;&#65533;"},         // lone low surrogate
-      {std::u16string{char16_t(0xde00), char16_t(0xd83d)}, "&#65533;&#65533;"},  // pair in the wrong order
+      {std::u16string(1, char16_t(0xd83d)) + u"x", "&#65533;&#120;"},           // lone high surrogate
+      {u"x" + std::u16string(1, char16_t(0xde00)), "&#120;&#65533;"},           // lone low surrogate
+      {std::u16string{char16_t(0xde00), char16_t(0xd83d)}, "&#65533;&#65533;"}, // pair in the wrong order
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_html_char_refs(std::u16string_view(c.wide)), c.expected);
@@ -91,13 +91,10 @@ TEST(ToHtmlCharRefs, DecodesUtf8ToCharacters) {
     std::string utf8;
     std::string expected;
   } cases[] = {
-      {"abc", "&#97;&#98;&#99;"},
-      {"Caf\xc3\xa9", "&#67;&#97;&#102;&#233;"},
-      {"\xf0\x9f\x98\x80", "&#128512;"},
-      {"\xe6\x97\xa5", "&#26085;"},
-      {"a\xffz", "&#97;&#65533;&#122;"},    // a byte that starts nothing
-      {"\xc3", "&#65533;"},                 // a truncated sequence
-      {"\xed\xa0\x80", "&#65533;"},         // an encoded surrogate
+      {"abc", "&#97;&#98;&#99;"},   {"Caf\xc3\xa9", "&#67;&#97;&#102;&#233;"}, {"\xf0\x9f\x98\x80", "&#128512;"},
+      {"\xe6\x97\xa5", "&#26085;"}, {"a\xffz", "&#97;&#65533;&#122;"}, // a byte that starts nothing
+      {"\xc3", "&#65533;"},                                            // a truncated sequence
+      {"\xed\xa0\x80", "&#65533;"},                                    // an encoded surrogate
   };
   for (const auto& c : cases) EXPECT_EQ(to_html_char_refs(std::string_view(c.utf8)), c.expected) << c.utf8;
 }
@@ -138,9 +135,7 @@ TEST(ParseStringTable, ATextThatIsNoTableGivesNothing) {
   }
 }
 
-TEST(WidenAscii, WidensEachByte) {
-  EXPECT_EQ(widen_ascii("&#97;{}"), u"&#97;{}");
-}
+TEST(WidenAscii, WidensEachByte) { EXPECT_EQ(widen_ascii("&#97;{}"), u"&#97;{}"); }
 
 } // namespace
 } // namespace vrui::pages

@@ -83,7 +83,7 @@ protected:
 TEST_F(PageBaseTest, APopupIsCentredOnItsParentWithThePlacementAsOffsets) {
   CountingPage main(navigator, 102, 103, nullptr, {});
   ASSERT_TRUE(main.create());
-  main.move_window({100, 100, 1024, 600});  // (100, 100)-(1124, 700)
+  main.move_window({100, 100, 1024, 600}); // (100, 100)-(1124, 700)
   CountingPage licence(navigator, 180, 181, &main, {0, 20, 1024, 546, true});
   ASSERT_TRUE(licence.create());
   EXPECT_TRUE(licence.is_popup());

@@ -132,7 +132,7 @@ TEST(PageHostTest, ABrowserThatGoesCancelsItsPagesBoxesAndShowsAWorkersAgain) {
   spec.url = "/res/103";
   spec.dispatch = {"confirm"};
   const FrameId frame = host.open_frame(spec, client);
-  std::optional<int> worker_answer;  // user-interface thread
+  std::optional<int> worker_answer; // user-interface thread
   std::thread worker;
 
   std::thread browser_thread([&] {
@@ -141,15 +141,15 @@ TEST(PageHostTest, ABrowserThatGoesCancelsItsPagesBoxesAndShowsAWorkersAgain) {
       first.send({{"t", "hello"}});
       first.next("open");
       first.send({{"t", "loaded"}, {"frame", frame}});
-      first.send({{"t", "call"}, {"frame", frame}, {"id", 1}, {"method", "confirm"}, {"args", json::array()},
-                  {"within", 0}});
+      first.send(
+          {{"t", "call"}, {"frame", frame}, {"id", 1}, {"method", "confirm"}, {"args", json::array()}, {"within", 0}});
       EXPECT_EQ(first.next("box")["text"], "Sure?");
       worker = std::thread([&] {
         const int answer = host.message_box(u"Go on?", BoxIcon::question, BoxButtons::yes_no);
         queue.post_task([&, answer] { worker_answer = answer; });
       });
       EXPECT_EQ(first.next("box")["text"], "Go on?");
-    }  // the browser goes with both boxes open
+    } // the browser goes with both boxes open
     ScriptedBrowser second(host.server());
     second.send({{"t", "hello"}});
     const json box = second.next("box");
@@ -186,8 +186,8 @@ TEST(PageHostTest, CallsInsideARequestAreServedNestedTheOthersAfterItAndASilentP
     const json request = browser.next("req");
     // A click's call from before, then the page function's own call.
     browser.send({{"t", "call"}, {"frame", frame}, {"id", 1}, {"method", "first"}, {"args", {1}}, {"within", 0}});
-    browser.send({{"t", "call"}, {"frame", frame}, {"id", 2}, {"method", "inner"}, {"args", {"x"}},
-                  {"within", request["id"]}});
+    browser.send(
+        {{"t", "call"}, {"frame", frame}, {"id", 2}, {"method", "inner"}, {"args", {"x"}}, {"within", request["id"]}});
     const json inner = browser.next("ret");
     EXPECT_EQ(inner["id"], 2);
     EXPECT_EQ(inner["value"], "inner");
@@ -197,7 +197,7 @@ TEST(PageHostTest, CallsInsideARequestAreServedNestedTheOthersAfterItAndASilentP
     // The next request gets no answer: the clock ends it.
     browser.next("req");
     clock.advance_to_next_wait();
-    const json after = browser.next("req");  // the request after it still goes out
+    const json after = browser.next("req"); // the request after it still goes out
     browser.send({{"t", "res"}, {"id", after["id"]}, {"ok", true}, {"value", true}});
   });
 

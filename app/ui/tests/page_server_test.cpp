@@ -58,26 +58,26 @@ std::string cookie_of(const CurlReply& reply) {
 class PageServerTest : public ::testing::Test {
 protected:
   PageServerTest()
-      : server_(PageServer::Handlers{
-            [](std::string_view target) -> std::optional<PageResponse> {
-              if (target == "/") return PageResponse{"text/html; charset=utf-8", "<html>shell</html>"};
-              return std::nullopt;
-            },
-            [this](std::string message) {
-              std::lock_guard lock(mutex_);
-              messages_.push_back(std::move(message));
-              changed_.notify_all();
-            },
-            [this] {
-              std::lock_guard lock(mutex_);
-              ++connects_;
-              changed_.notify_all();
-            },
-            [this] {
-              std::lock_guard lock(mutex_);
-              ++disconnects_;
-              changed_.notify_all();
-            }}),
+      : server_(PageServer::Handlers{[](std::string_view target) -> std::optional<PageResponse> {
+                                       if (target == "/")
+                                         return PageResponse{"text/html; charset=utf-8", "<html>shell</html>"};
+                                       return std::nullopt;
+                                     },
+                                     [this](std::string message) {
+                                       std::lock_guard lock(mutex_);
+                                       messages_.push_back(std::move(message));
+                                       changed_.notify_all();
+                                     },
+                                     [this] {
+                                       std::lock_guard lock(mutex_);
+                                       ++connects_;
+                                       changed_.notify_all();
+                                     },
+                                     [this] {
+                                       std::lock_guard lock(mutex_);
+                                       ++disconnects_;
+                                       changed_.notify_all();
+                                     }}),
         host_("127.0.0.1:" + std::to_string(server_.port())) {}
 
   // Launches a session and gives its cookie.
@@ -120,10 +120,10 @@ TEST_F(PageServerTest, LaunchTradesTheCodeOnceForAStrictHttpOnlyCookie) {
   virel::testing::LogCapture log(virel::SeverityLevel::trace);
   const std::string url = server_.new_launch_url();
   const std::string code = url.substr(url.find("code=") + 5);
-  EXPECT_EQ(code.size(), 64u);  // 32 random bytes
+  EXPECT_EQ(code.size(), 64u); // 32 random bytes
 
   EXPECT_EQ(curl(server_.origin() + "/launch?code=" + std::string(64, '0')).status, 403);
-  const CurlReply first = curl(url);  // a wrong code did not use up the right one
+  const CurlReply first = curl(url); // a wrong code did not use up the right one
   ASSERT_EQ(first.status, 200);
   EXPECT_NE(first.headers.find("; Path=/; HttpOnly; SameSite=Strict"), std::string::npos) << first.headers;
   EXPECT_NE(first.body.find("<script src=\"/launch.js\"></script>"), std::string::npos);
@@ -132,7 +132,7 @@ TEST_F(PageServerTest, LaunchTradesTheCodeOnceForAStrictHttpOnlyCookie) {
   EXPECT_EQ(cookie.size(), 64u);
   EXPECT_NE(cookie, code);
 
-  EXPECT_EQ(curl(url).status, 403);  // replayed
+  EXPECT_EQ(curl(url).status, 403); // replayed
   EXPECT_EQ(curl(server_.origin() + "/launch").status, 403);
 
   const CurlReply script = curl(server_.origin() + "/launch.js");
@@ -165,9 +165,9 @@ TEST_F(PageServerTest, RefusesRequestsAndUpgradesWithoutTheSessionHostAndOrigin)
   const std::string cookie = launch();
   const std::string other_cookie(cookie.size(), 'a');
   const std::string origin = server_.origin();
-  const std::vector<std::string> upgrade = {"-H", "Connection: Upgrade", "-H", "Upgrade: websocket",
-                                            "-H", "Sec-WebSocket-Version: 13", "-H",
-                                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
+  const std::vector<std::string> upgrade = {
+      "-H", "Connection: Upgrade",       "-H", "Upgrade: websocket",
+      "-H", "Sec-WebSocket-Version: 13", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
   const struct {
     const char* what;
     std::vector<std::string> headers;
@@ -180,14 +180,25 @@ TEST_F(PageServerTest, RefusesRequestsAndUpgradesWithoutTheSessionHostAndOrigin)
       {"a wrong cookie", {"-H", "Cookie: dxq_session=" + other_cookie}, false, 403},
       {"a cookie's prefix", {"-H", "Cookie: dxq_session=" + cookie.substr(0, 63)}, false, 403},
       {"the cookie under another name", {"-H", "Cookie: session=" + cookie}, false, 403},
-      {"a wrong host", {"-H", "Cookie: dxq_session=" + cookie, "-H", "Host: localhost:" + std::to_string(server_.port())}, false, 403},
+      {"a wrong host",
+       {"-H", "Cookie: dxq_session=" + cookie, "-H", "Host: localhost:" + std::to_string(server_.port())},
+       false,
+       403},
       {"a wrong origin", {"-H", "Cookie: dxq_session=" + cookie, "-H", "Origin: http://evil.example"}, false, 403},
       {"an upgrade without origin", {"-H", "Cookie: dxq_session=" + cookie}, true, 403},
-      {"an upgrade from a wrong origin", {"-H", "Cookie: dxq_session=" + cookie, "-H", "Origin: http://127.0.0.1:1"}, true, 403},
+      {"an upgrade from a wrong origin",
+       {"-H", "Cookie: dxq_session=" + cookie, "-H", "Origin: http://127.0.0.1:1"},
+       true,
+       403},
       {"an upgrade without cookie", {"-H", "Origin: " + origin}, true, 403},
-      {"an upgrade with a wrong cookie", {"-H", "Cookie: dxq_session=" + other_cookie, "-H", "Origin: " + origin}, true, 403},
+      {"an upgrade with a wrong cookie",
+       {"-H", "Cookie: dxq_session=" + other_cookie, "-H", "Origin: " + origin},
+       true,
+       403},
       {"an upgrade to a wrong host",
-       {"-H", "Cookie: dxq_session=" + cookie, "-H", "Origin: " + origin, "-H", "Host: 127.0.0.1"}, true, 403},
+       {"-H", "Cookie: dxq_session=" + cookie, "-H", "Origin: " + origin, "-H", "Host: 127.0.0.1"},
+       true,
+       403},
   };
   for (const auto& c : cases) {
     std::vector<std::string> headers = c.headers;

@@ -15,11 +15,11 @@ TEST(ReadableSizeTest, EachUnitStartsWhereTheRuleSays) {
   struct Case {
     uint64_t bytes;
     std::string unit;
-    std::string printed;  // "{:.3f}"
+    std::string printed; // "{:.3f}"
   };
   const Case cases[] = {
       {0, "KiB", "0.000"},
-      {512, "KiB", "0.500"},  // below one KiB still KiB
+      {512, "KiB", "0.500"}, // below one KiB still KiB
       {1'048'575, "KiB", "1023.999"},
       {1'048'576, "MiB", "1.000"},
       {104'857'600, "MiB", "100.000"},
@@ -55,8 +55,8 @@ TEST(ReadableSizeTest, ProgressTextsRoundToTwoDecimalsAndARateReadsPerSecond) {
       {0, "0.00 KiB", "0.00 KiBs"},
       {1'572'864, "1.50 MiB", "1.50 MiBs"},
       {41'943'040, "40.00 MiB", "40.00 MiBs"},
-      {1'073'741'823, "1024.00 MiB", "1024.00 MiBs"},  // the edge rounds up, unit kept
-      {5 * 1'073'741'824ull + 1'073'741'824ull / 8, "5.12 GiB", "5.12 GiBs"},  // 5.125 to even
+      {1'073'741'823, "1024.00 MiB", "1024.00 MiBs"},                         // the edge rounds up, unit kept
+      {5 * 1'073'741'824ull + 1'073'741'824ull / 8, "5.12 GiB", "5.12 GiBs"}, // 5.125 to even
   };
   for (const Case& c : cases) {
     EXPECT_EQ(readable_size_text(c.bytes), c.size) << c.bytes;

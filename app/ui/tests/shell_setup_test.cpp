@@ -111,7 +111,8 @@ TEST_F(DisplayTest, ASmallDisplayTakesTheFirstLargeEnoughModeThatApplies) {
     json expected;
   };
   const Case cases[] = {
-      {"no larger mode", mode(800, 600), json::array({mode(640, 480), mode(800, 600), mode(1024, 600)}), mode(800, 600)},
+      {"no larger mode", mode(800, 600), json::array({mode(640, 480), mode(800, 600), mode(1024, 600)}),
+       mode(800, 600)},
       {"first large one", mode(800, 600), json::array({mode(800, 600), mode(1024, 768), mode(1280, 1024)}),
        mode(1024, 768)},
       {"failing one skipped", mode(800, 600), json::array({mode(1024, 768, -2), mode(1280, 800)}), mode(1280, 800)},
@@ -166,10 +167,10 @@ TEST(SplashTest, GoesAtCloseOrWhenItsTimeIsUp) {
   UiQueue queue(clock);
   PageHost host(queue, {});
   Splash splash(host);
-  EXPECT_FALSE(splash.show(std::chrono::seconds(60), 2084));  // not enabled yet
+  EXPECT_FALSE(splash.show(std::chrono::seconds(60), 2084)); // not enabled yet
   splash.enable();
   ASSERT_TRUE(splash.show(std::chrono::seconds(60), 2084));
-  EXPECT_FALSE(splash.show(std::chrono::seconds(60), 2084));  // one at a time
+  EXPECT_FALSE(splash.show(std::chrono::seconds(60), 2084)); // one at a time
   EXPECT_TRUE(host.splash_shown());
   // The shell shows the pages' image of that id, which the program carries.
   EXPECT_EQ(host.splash_bitmap(), 2084u);

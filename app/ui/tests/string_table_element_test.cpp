@@ -38,21 +38,24 @@ const StringTables& tables() {
 TEST(ApplyStringTable, SetsEachListedElementToItsReferences) {
   virel::testing::LogCapture log;
   FakeDocument document;
-  document.elements = {
-      {"table", R"({"select": {"IDS_SELECT": 3014, "default": "Select"},
+  document.elements = {{"table", R"({"select": {"IDS_SELECT": 3014, "default": "Select"},
                     "heading": {"IDS_HEADING": 3404, "default": "x"},
                     "plain": {"default": "Nothing"},
                     "missing": {"IDS_CANCEL": 3015, "default": "x"},
                     "gone": {"IDS_SELECT": 3014},
                     "unknown": {"IDS_OTHER": "x"}})"},
-      {"select", "{}"}, {"heading", "{}"}, {"plain", "{}"}, {"missing", "{}"}, {"unknown", "{}"}};
+                       {"select", "{}"},
+                       {"heading", "{}"},
+                       {"plain", "{}"},
+                       {"missing", "{}"},
+                       {"unknown", "{}"}};
   apply_string_table(document, "table", 1031, tables());
   EXPECT_EQ(document.elements["select"], "&#65;&#117;&#115;&#119;&#228;&#104;&#108;&#101;&#110;");
-  EXPECT_EQ(document.elements["heading"], "&#128512;");  // one reference for a character beyond the basic plane
-  EXPECT_EQ(document.elements["plain"], "{}");            // only "default": nothing set
-  EXPECT_EQ(document.elements["missing"], "{}");          // German lacks it: the placeholder
+  EXPECT_EQ(document.elements["heading"], "&#128512;"); // one reference for a character beyond the basic plane
+  EXPECT_EQ(document.elements["plain"], "{}");          // only "default": nothing set
+  EXPECT_EQ(document.elements["missing"], "{}");        // German lacks it: the placeholder
   EXPECT_EQ(document.elements["unknown"], "{}");
-  EXPECT_EQ(document.writes, 3);  // select, heading, missing; never an element the page lacks
+  EXPECT_EQ(document.writes, 3); // select, heading, missing; never an element the page lacks
   EXPECT_EQ(log.count("Unknown IDS -1 | unknown"), 1u);
   EXPECT_EQ(log.count("Failed to load string resource. 3015 1031"), 1u);
 }
@@ -67,7 +70,8 @@ TEST(ApplyStringTable, WithoutTheTableElementDoesNothing) {
 TEST(LoadGlobalStringTable, WritesTheVersionWhenThePageShowsIt) {
   FakeDocument document;
   document.elements = {{"load-global-stringtable", R"({"close": {"IDS_CLOSE": 3068, "default": "Close"}})"},
-                       {"close", "{}"}, {"app_version", ""}};
+                       {"close", "{}"},
+                       {"app_version", ""}};
   load_global_string_table(document, 1033, "3.1.20.4");
   EXPECT_EQ(document.elements["app_version"], "v3.1.20.4");
   EXPECT_EQ(document.elements["close"], "&#67;&#108;&#111;&#115;&#101;");

@@ -92,7 +92,7 @@ TEST(StringTablesLint, FindsTheIdsOfPagesAndNativeLoads) {
 TEST(StringTablesLint, FindsPlaceholders) {
   EXPECT_EQ(placeholders("Completed on {:04}/{:02} {} %i files"),
             (std::vector<std::string>{"%i", "{:02}", "{:04}", "{}"}));
-  EXPECT_TRUE(placeholders("100% sure").size() == 1);  // "% s" reads as a conversion: the lint errs towards asking
+  EXPECT_TRUE(placeholders("100% sure").size() == 1); // "% s" reads as a conversion: the lint errs towards asking
 }
 
 TEST(StringTablesLint, EveryNamedIdIsEnglish) {
@@ -137,7 +137,7 @@ TEST(StringTablesLint, TranslationsKeepEnglishIdsAndPlaceholders) {
 
 TEST(BuiltInStringTables, HoldEachLanguageWithEnglishFillingItsGaps) {
   const auto& tables = StringTables::built_in();
-  ASSERT_EQ(tables.languages().size(), 13u);  // fourteen UI languages; French (Canada) reads French
+  ASSERT_EQ(tables.languages().size(), 13u); // fourteen UI languages; French (Canada) reads French
   const nlohmann::json english = read_table("en");
   ASSERT_FALSE(english.empty());
   for (const auto& language : tables.languages()) {
@@ -153,7 +153,7 @@ TEST(BuiltInStringTables, HoldEachLanguageWithEnglishFillingItsGaps) {
   EXPECT_EQ(virel::to_utf8(*tables.find(1031, 3015)), "Abbrechen");
   EXPECT_EQ(virel::to_utf8(*tables.find(1041, 3015)), "キャンセル");
   EXPECT_FALSE(tables.find(1031, 2999));
-  EXPECT_FALSE(tables.find(1036 + 2048, 3015));  // a lookup names the table, never a sublanguage
+  EXPECT_FALSE(tables.find(1036 + 2048, 3015)); // a lookup names the table, never a sublanguage
   EXPECT_EQ(virel::to_utf8(*tables.find_any(3334)), "Error setting language");
 }
 

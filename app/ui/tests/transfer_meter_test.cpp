@@ -25,11 +25,11 @@ TEST(TransferMeterTest, RateAndTimeLeftFollowTheReportsOnThePagesClock) {
   EXPECT_EQ(meter.seconds_left(), 0u);
   meter.add(0, 100 * kMiB);
   clock.advance(std::chrono::seconds(2));
-  meter.add(20 * kMiB, 100 * kMiB);  // 10 MiB a second, 80 MiB to go
+  meter.add(20 * kMiB, 100 * kMiB); // 10 MiB a second, 80 MiB to go
   EXPECT_EQ(meter.rate(), 10 * kMiB);
   EXPECT_EQ(meter.seconds_left(), 8u);
   clock.advance(std::chrono::seconds(1));
-  meter.add(60 * kMiB, 100 * kMiB);  // 40 MiB in the second: the mean of 20 and 40 per report
+  meter.add(60 * kMiB, 100 * kMiB); // 40 MiB in the second: the mean of 20 and 40 per report
   EXPECT_EQ(meter.rate(), 30 * kMiB);
   EXPECT_EQ(meter.seconds_left(), 1u);
   clock.advance(std::chrono::seconds(1));

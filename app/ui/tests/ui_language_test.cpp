@@ -63,7 +63,7 @@ TEST_F(UiLanguageTest, AChangeSetsTheListsThenNotifiesEveryPageWindowInTwoRounds
                                                         "post 11 1926", "post 7 1926"}));
 
   platform_.events.clear();
-  language_.set(1041);  // the current language
+  language_.set(1041); // the current language
   EXPECT_TRUE(platform_.events.empty());
 }
 
@@ -113,9 +113,9 @@ TEST(LangIdFromPosixLocale, ReadsLanguageAndTerritory) {
     const char* locale;
     LangId langid;
   } cases[] = {
-      {"es_ES.UTF-8", 3082}, {"fr_CA", 3084}, {"fr_CA.UTF-8@euro", 3084}, {"pt_BR.utf8", 1046}, {"C", 1033},
-      {"POSIX", 1033},       {"C.UTF-8", 1033}, {"", 1033},             {"de_LU.UTF-8", 1031}, {"cs_CZ", 1029},
-      {"en_GB.UTF-8", 2057}, {"xx_YY", 1033},
+      {"es_ES.UTF-8", 3082}, {"fr_CA", 3084}, {"fr_CA.UTF-8@euro", 3084}, {"pt_BR.utf8", 1046},
+      {"C", 1033},           {"POSIX", 1033}, {"C.UTF-8", 1033},          {"", 1033},
+      {"de_LU.UTF-8", 1031}, {"cs_CZ", 1029}, {"en_GB.UTF-8", 2057},      {"xx_YY", 1033},
   };
   for (const auto& c : cases) EXPECT_EQ(langid_from_posix_locale(c.locale), c.langid) << c.locale;
 }

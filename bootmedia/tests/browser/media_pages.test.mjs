@@ -17,7 +17,7 @@ import { until } from '../../../testbed/until.mjs';
 
 const chromiumPath = '/usr/bin/chromium';
 if (!fs.existsSync(chromiumPath)) {
-  console.log('skipped: the browser tests need Debian\'s chromium at ' + chromiumPath + ' (scripts/setup installs it)');
+  console.log("skipped: the browser tests need Debian's chromium at " + chromiumPath + ' (scripts/setup installs it)');
   process.exit(77);
 }
 const require = createRequire(path.join(process.env.DXQ_NODE_MODULES, 'playwright-core', 'package.json'));
@@ -81,17 +81,21 @@ async function session(t, letters, pageId, prepare = () => {}) {
   program = new Program(root);
   const profile = path.join(root, 'profile');
   context = await chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath, headless: true, viewport: { width: 1024, height: 576 },
+    executablePath: chromiumPath,
+    headless: true,
+    viewport: { width: 1024, height: 576 },
   });
   const url = await program.ready;
-  const page = context.pages()[0] || await context.newPage();
+  const page = context.pages()[0] || (await context.newPage());
   await page.goto(url);
   await program.send('wait_browser');
   const opened = await program.send('open', { page: pageId });
   assert.equal(opened.ready, true);
   let frame = null;
-  await until(async () => { frame = page.frame({ url: new RegExp(`/res/${pageId}$`) }); return frame !== null; },
-              'the page\'s frame');
+  await until(async () => {
+    frame = page.frame({ url: new RegExp(`/res/${pageId}$`) });
+    return frame !== null;
+  }, "the page's frame");
   return { root, program, page, frame };
 }
 
@@ -109,8 +113,8 @@ function differs(a, b) {
 // C: holds no Windows, D: and E: both do; the drivers lie on F:.
 const driverLetters = ['C', 'D', 'E', 'F'];
 function offlineWindows(root) {
-  for (const letter of ['d', 'e']) fs.mkdirSync(path.join(root, 'volumes', letter, 'Windows', 'System32', 'drivers'),
-                                                { recursive: true });
+  for (const letter of ['d', 'e'])
+    fs.mkdirSync(path.join(root, 'volumes', letter, 'Windows', 'System32', 'drivers'), { recursive: true });
   const drivers = path.join(root, 'volumes', 'f', 'a&b "c" & echo x');
   writeFile(path.join(drivers, 'top.inf'), '[Version]\r\nClass=Net\r\n');
   writeFile(path.join(drivers, 'top.sys'), 'top driver');
@@ -133,14 +137,17 @@ test('drivers go into the first offline Windows found, the folder named with & a
   assert.equal(await frame.isVisible('#dip_install'), false);
   assert.equal(await frame.isVisible('#dip_cancel'), false);
   const output = await frame.inputValue('#dip_output_window');
-  assert.equal(output, [
-    'Installing drivers to: D:\\Windows\\System32\\drivers',
-    'Searching for drivers in: ' + driverFolder,
-    'Found driver: ' + driverFolder,
-    'Found driver: ' + driverFolder + '\\top.inf',
-    'Installing drivers completed ',
-    '',
-  ].join('\n'));
+  assert.equal(
+    output,
+    [
+      'Installing drivers to: D:\\Windows\\System32\\drivers',
+      'Searching for drivers in: ' + driverFolder,
+      'Found driver: ' + driverFolder,
+      'Found driver: ' + driverFolder + '\\top.inf',
+      'Installing drivers completed ',
+      '',
+    ].join('\n'),
+  );
   await screenshot(page, 'driver_install_done.png');
 
   const store = path.join(root, 'volumes', 'd', 'Windows', 'System32', 'DriverStore', 'FileRepository');
@@ -149,9 +156,10 @@ test('drivers go into the first offline Windows found, the folder named with & a
   assert.equal(fs.existsSync(path.join(store, 'top.inf', 'top.sys')), true);
   assert.equal(fs.existsSync(path.join(root, 'volumes', 'e', 'Windows', 'System32', 'DriverStore')), false);
   const state = JSON.parse(fs.readFileSync(path.join(root, 'state.json'), 'utf8'));
-  assert.deepEqual(state.dism_runs.map((r) => r.command), [
-    ['dism', '/image:D:', '/add-driver', '/driver:' + driverFolder, '/forceunsigned', '/recurse'],
-  ]);
+  assert.deepEqual(
+    state.dism_runs.map((r) => r.command),
+    [['dism', '/image:D:', '/add-driver', '/driver:' + driverFolder, '/forceunsigned', '/recurse']],
+  );
   assert.deepEqual(await program.send('boxes'), []);
 
   await frame.click('#dip_done');
@@ -166,7 +174,11 @@ test('a failing tool shows its error code and the page is done', async (t) => {
   await frame.click('#dip_install');
   await until(async () => frame.isVisible('#dip_done'), 'the done button');
   const lines = (await frame.inputValue('#dip_output_window')).split('\n');
-  assert.deepEqual(lines.slice(-3), ['Installing drivers completed ', 'Failed to inject driver | error code [ 87 ] ', '']);
+  assert.deepEqual(lines.slice(-3), [
+    'Installing drivers completed ',
+    'Failed to inject driver | error code [ 87 ] ',
+    '',
+  ]);
 });
 
 test('Install refuses empty paths, a Windows path on no drive and a driver folder that is not there', async (t) => {
@@ -184,7 +196,10 @@ test('Install refuses empty paths, a Windows path on no drive and a driver folde
     await frame.fill('#drive_fp', c.drivers);
     await frame.click('#dip_install');
     let boxes = [];
-    await until(async () => { boxes = await program.send('boxes'); return boxes.length > 0; }, 'a box for ' + c.windows);
+    await until(async () => {
+      boxes = await program.send('boxes');
+      return boxes.length > 0;
+    }, 'a box for ' + c.windows);
     assert.deepEqual(boxes, [c.box], JSON.stringify(c));
     assert.equal(await frame.isVisible('#dip_install'), true);
   }
@@ -218,7 +233,9 @@ function attachStick(root, letter, gib, label) {
   fs.writeFileSync(file, JSON.stringify(state));
 }
 
-async function mediaState(program) { return program.send('media'); }
+async function mediaState(program) {
+  return program.send('media');
+}
 
 test('an attached stick appears in the list once the machine tells of a device change', async (t) => {
   const { root, program, page, frame } = await session(t, ['C'], 105, (r) => attachStick(r, 'G', 8, 'STICK'));
@@ -237,8 +254,7 @@ test('an attached stick appears in the list once the machine tells of a device c
   await screenshot(page, 'boot_media_sticks.png');
 });
 
-test('an ISO image from the resources host\'s recovery environment carries the program and both boot images',
-     async (t) => {
+test("an ISO image from the resources host's recovery environment carries the program and both boot images", async (t) => {
   const { root, program, page, frame } = await session(t, ['C'], 105);
   const iso = path.join(root, 'out', 'ZuvirER_10.iso');
   fs.mkdirSync(path.dirname(iso));
@@ -258,8 +274,9 @@ test('an ISO image from the resources host\'s recovery environment carries the p
   assert.deepEqual(await program.send('boxes'), []);
   await screenshot(page, 'boot_media_done.png');
 
-  const report = execFileSync('xorriso', ['-indev', iso, '-report_el_torito', 'plain'], { stdio: ['ignore', 'pipe', 'pipe'] })
-    .toString();
+  const report = execFileSync('xorriso', ['-indev', iso, '-report_el_torito', 'plain'], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  }).toString();
   assert.match(report, /\/boot\/etfsboot\.com/);
   assert.match(report, /\/efi\/microsoft\/boot\/efisys\.bin/);
   const wim = path.join(root, 'from-iso.wim');
@@ -274,8 +291,11 @@ test('an ISO image from the resources host\'s recovery environment carries the p
   assert.equal(ini.includes('\r'), false);
   assert.equal(ini.split('\n')[8], 'dxq');
   const out = path.join(root, 'extracted');
-  execFileSync('wimextract', [wim, '1', '/Windows/System32/fips.so', '/Windows/System32/openssl',
-                              '--dest-dir=' + out, '--no-acls'], { stdio: 'ignore' });
+  execFileSync(
+    'wimextract',
+    [wim, '1', '/Windows/System32/fips.so', '/Windows/System32/openssl', '--dest-dir=' + out, '--no-acls'],
+    { stdio: 'ignore' },
+  );
   for (const name of ['fips.so', 'openssl']) {
     assert.equal(spawnSync('cmp', [path.join(out, name), path.join(root, 'program', name)]).status, 0, name);
   }
@@ -288,8 +308,10 @@ test('a cancel during the download ends the job with its line and leaves no arch
   const iso = path.join(root, 'ZuvirER_10.iso');
   await frame.fill('#iso_image_fp', iso);
   await frame.click('#mcp_create');
-  await until(async () => (await mediaState(program)).lines.some((l) => /^Download Progress: 1 MB$/.test(l)),
-              'the first progress line');
+  await until(
+    async () => (await mediaState(program)).lines.some((l) => /^Download Progress: 1 MB$/.test(l)),
+    'the first progress line',
+  );
   // The abort may end the download before the held body moves again, so
   // one click: the job may be over by a second one, which then leaves.
   await frame.click('#mcp_cancel');
@@ -323,7 +345,10 @@ test('No to the erase question leaves the stick as it was and starts nothing', a
   await program.send('answer', { box: 7 });
   await frame.click('#mcp_create');
   let boxes = [];
-  await until(async () => { boxes = await program.send('boxes'); return boxes.length > 0; }, 'the question');
+  await until(async () => {
+    boxes = await program.send('boxes');
+    return boxes.length > 0;
+  }, 'the question');
   assert.deepEqual(boxes, ['All data on volume G:\\ will be erased to create bootable media. Do you want to proceed?']);
   const state = await mediaState(program);
   assert.equal(state.running, false);
@@ -334,15 +359,22 @@ test('No to the erase question leaves the stick as it was and starts nothing', a
 
 test('Browse for drivers without the deployment kit offers its page', async (t) => {
   const { program, frame } = await session(t, ['C'], 105);
-  const cases = [{ answer: 7, opened: [] },
-                 { answer: 6, opened: ['https://learn.microsoft.com/en-us/windows-hardware/get-started/adk-install'] }];
+  const cases = [
+    { answer: 7, opened: [] },
+    { answer: 6, opened: ['https://learn.microsoft.com/en-us/windows-hardware/get-started/adk-install'] },
+  ];
   for (const c of cases) {
     await program.send('answer', { box: c.answer });
     await frame.click('#mcp_select_drivers');
     let boxes = [];
-    await until(async () => { boxes = await program.send('boxes'); return boxes.length > 0; }, 'the question');
-    assert.deepEqual(boxes, ['Driver injection is not supported on this machine until the Windows ADK has been ' +
-                             'installed.\nWould you like to install the Windows ADK?']);
+    await until(async () => {
+      boxes = await program.send('boxes');
+      return boxes.length > 0;
+    }, 'the question');
+    assert.deepEqual(boxes, [
+      'Driver injection is not supported on this machine until the Windows ADK has been ' +
+        'installed.\nWould you like to install the Windows ADK?',
+    ]);
     assert.deepEqual(await program.send('opened'), c.opened);
     assert.equal(await frame.inputValue('#drive_fp'), '');
   }

@@ -56,8 +56,8 @@ PageHost::Options host_options() {
 
 void write_file(const std::filesystem::path& path, std::span<const std::byte> bytes) {
   std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 struct Program {
@@ -148,8 +148,10 @@ json Program::command(const json& c) {
     return true;
   }
   if (cmd == "picker") {
-    if (c.at("path").is_null()) picked.reset();
-    else picked = virel::to_wstring(c["path"].get<std::string>());
+    if (c.at("path").is_null())
+      picked.reset();
+    else
+      picked = virel::to_wstring(c["path"].get<std::string>());
     return true;
   }
   if (cmd == "went_home") return navigator.went_home;

@@ -158,27 +158,60 @@ public:
       compress;
   std::atomic<int> downloads{0};
 
-  static ImageRestoreLib::ActionResult ok() { return ImageRestoreLib::ActionResult(true, ImageRestoreLib::ImageRestoreError()); }
+  static ImageRestoreLib::ActionResult ok() {
+    return ImageRestoreLib::ActionResult(true, ImageRestoreLib::ImageRestoreError());
+  }
 
-  ImageRestoreLib::ActionResult delete_volume(ImageRestoreLib::ImageRestoreObserver, ImageRestoreLib::DeleteVolumeAction&) override { return ok(); }
-  ImageRestoreLib::ActionResult create_volume(ImageRestoreLib::ImageRestoreObserver, const ImageRestoreLib::CreateVolumeAction&) override { return ok(); }
-  ImageRestoreLib::ActionResult format_disk(ImageRestoreLib::ImageRestoreObserver, const ImageRestoreLib::FormatDiskAction&) override { return ok(); }
-  ImageRestoreLib::ActionResult restore_volume(ImageRestoreLib::ImageRestoreObserver, const ImageRestoreLib::RestoreVolumeAction&, Config, bool) override { return ok(); }
-  ImageRestoreLib::ActionResult download_file(ImageRestoreLib::ImageRestoreObserver progress, ImageRestoreLib::DownloadFileAction& action, Config) override {
+  ImageRestoreLib::ActionResult delete_volume(ImageRestoreLib::ImageRestoreObserver,
+                                              ImageRestoreLib::DeleteVolumeAction&) override {
+    return ok();
+  }
+  ImageRestoreLib::ActionResult create_volume(ImageRestoreLib::ImageRestoreObserver,
+                                              const ImageRestoreLib::CreateVolumeAction&) override {
+    return ok();
+  }
+  ImageRestoreLib::ActionResult format_disk(ImageRestoreLib::ImageRestoreObserver,
+                                            const ImageRestoreLib::FormatDiskAction&) override {
+    return ok();
+  }
+  ImageRestoreLib::ActionResult restore_volume(ImageRestoreLib::ImageRestoreObserver,
+                                               const ImageRestoreLib::RestoreVolumeAction&, Config, bool) override {
+    return ok();
+  }
+  ImageRestoreLib::ActionResult download_file(ImageRestoreLib::ImageRestoreObserver progress,
+                                              ImageRestoreLib::DownloadFileAction& action, Config) override {
     ++downloads;
     return download ? download(progress, action) : ok();
   }
-  ImageRestoreLib::ActionResult allocate_volume(ImageRestoreLib::ImageRestoreObserver, const ImageRestoreLib::AllocateVolumeAction&) override { return ok(); }
-  ImageRestoreLib::ActionResult restore_volume_from_local(ImageRestoreLib::ImageRestoreObserver, const ImageRestoreLib::RestoreVolumeFromLocalAction&, bool) override { return ok(); }
-  ImageRestoreLib::ActionResult adjust_bcd(ImageRestoreLib::ImageRestoreObserver, const ImageRestoreLib::AdjustBCDAction&) override { return ok(); }
-  ImageRestoreLib::ActionResult authorize_nas(ImageRestoreLib::ImageRestoreObserver, const ImageRestoreLib::AuthorizeNASAction&) override {
+  ImageRestoreLib::ActionResult allocate_volume(ImageRestoreLib::ImageRestoreObserver,
+                                                const ImageRestoreLib::AllocateVolumeAction&) override {
+    return ok();
+  }
+  ImageRestoreLib::ActionResult restore_volume_from_local(ImageRestoreLib::ImageRestoreObserver,
+                                                          const ImageRestoreLib::RestoreVolumeFromLocalAction&,
+                                                          bool) override {
+    return ok();
+  }
+  ImageRestoreLib::ActionResult adjust_bcd(ImageRestoreLib::ImageRestoreObserver,
+                                           const ImageRestoreLib::AdjustBCDAction&) override {
+    return ok();
+  }
+  ImageRestoreLib::ActionResult authorize_nas(ImageRestoreLib::ImageRestoreObserver,
+                                              const ImageRestoreLib::AuthorizeNASAction&) override {
     return authorize ? authorize() : ok();
   }
-  ImageRestoreLib::ActionResult compress_folder(ImageRestoreLib::ImageRestoreObserver progress, const ImageRestoreLib::CompressFolderAction& action) override {
+  ImageRestoreLib::ActionResult compress_folder(ImageRestoreLib::ImageRestoreObserver progress,
+                                                const ImageRestoreLib::CompressFolderAction& action) override {
     return compress ? compress(progress, action) : ok();
   }
-  ImageRestoreLib::ActionResult configure_agent(ImageRestoreLib::ImageRestoreObserver, const ImageRestoreLib::ConfigurePemvoAgentAction&) override { return ok(); }
-  ImageRestoreLib::ActionResult check_free_space(ImageRestoreLib::ImageRestoreObserver, const ImageRestoreLib::CheckFreeSpaceAction&, Config) override { return ok(); }
+  ImageRestoreLib::ActionResult configure_agent(ImageRestoreLib::ImageRestoreObserver,
+                                                const ImageRestoreLib::ConfigurePemvoAgentAction&) override {
+    return ok();
+  }
+  ImageRestoreLib::ActionResult check_free_space(ImageRestoreLib::ImageRestoreObserver,
+                                                 const ImageRestoreLib::CheckFreeSpaceAction&, Config) override {
+    return ok();
+  }
   void save_execution_info(nlohmann::json&) const override {}
   void load_execution_info(const nlohmann::json&) override {}
 };
@@ -247,7 +280,7 @@ public:
   std::shared_ptr<virel::IBackupRepository> repo;
   std::optional<std::u16string> picked;
   std::vector<std::u16string> folders_shown;
-  std::vector<virel::Clock::SteadyTime> trim_times;  // under mutex_
+  std::vector<virel::Clock::SteadyTime> trim_times; // under mutex_
   std::vector<Upload> uploads;
   std::shared_ptr<ScriptedExecutor> executor = std::make_shared<ScriptedExecutor>();
 
@@ -277,8 +310,8 @@ protected:
     virel::BackupRepositorySettings repository_settings;
     repository_settings.clock = &clock;
     repository = std::make_shared<virel::BackupRepository>(
-        testbed::kRestBackendHost, std::make_shared<virel::NetworkRequest>(settings),
-        virel::kDefaultRepositoryBasePath, true, repository_settings);
+        testbed::kRestBackendHost, std::make_shared<virel::NetworkRequest>(settings), virel::kDefaultRepositoryBasePath,
+        true, repository_settings);
     gate = std::make_shared<GatedRepository>(repository);
     // The credentials cache the page names its job in, as start-up makes it.
     std::unique_ptr<virel::AwsCredentialsCache> cache =
@@ -371,8 +404,10 @@ protected:
     document->event("p1_dl_location_file_btn");
     ASSERT_TRUE(pump_until([&] { return context.folder == u"/downloads"; }));
     document->event("p1_submit");
-    ASSERT_TRUE(pump_until([&] { return !document->calls_of("add_volume_to_preview").empty() &&
-                                        document->element("p2_submit").attributes.count("disabled") == 0; }));
+    ASSERT_TRUE(pump_until([&] {
+      return !document->calls_of("add_volume_to_preview").empty() &&
+             document->element("p2_submit").attributes.count("disabled") == 0;
+    }));
   }
 
   size_t count_of(const std::string& name) const {

@@ -22,18 +22,20 @@ TEST_F(DownloadPageTest, BadInputStartsNothing) {
   struct Case {
     const char* name;
     std::function<void()> act;
-    std::string box;     // the box shown, "" for none
-    std::string status;  // phase 1's status line afterwards, "" to skip
+    std::string box;    // the box shown, "" for none
+    std::string status; // phase 1's status line afterwards, "" to skip
   };
   const Case cases[] = {
       // The page script asks native code for these two before letting the
       // click through; native code only says so.
       {"no key", [&] { document->call("AlertNoRestoreKey"); }, text(3290), ""},
       {"no folder", [&] { document->call("AlertNoDlLoc"); }, text(3289), ""},
-      {"a key of blanks", [&] {
+      {"a key of blanks",
+       [&] {
          document->set_value("restore_key", " \t\u00a0 ");
          document->event("p1_submit");
-       }, "", text(3256)},
+       },
+       "", text(3256)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,14 +131,17 @@ TEST_F(DownloadPageTest, PhaseThreeListsTheKeptVolumesAndCollectsOnlyTheirFiles)
   reach_phase2();
   struct Case {
     const char* name;
-    std::string selection;  // what get_selected_partitions answers
+    std::string selection; // what get_selected_partitions answers
     std::vector<std::string> volumes;
     size_t files;
     uint32_t notification;
   };
   const Case cases[] = {
-      {"both, one spelt in capitals", std::string(R"({"disk_0":["Volume)") + kVolumeC + R"(","VOLUME)" + kVolumeD + R"("]})",
-       {kVolumeC, kVolumeD}, 2, 3303},
+      {"both, one spelt in capitals",
+       std::string(R"({"disk_0":["Volume)") + kVolumeC + R"(","VOLUME)" + kVolumeD + R"("]})",
+       {kVolumeC, kVolumeD},
+       2,
+       3303},
       {"one unticked", std::string(R"({"disk_0":["Volume)") + kVolumeD + R"("]})", {kVolumeD}, 1, 3303},
       {"none ticked", R"({"disk_0":[]})", {}, 0, 3382},
       {"not JSON", "{disk_0", {}, 0, 3382},
@@ -184,7 +189,7 @@ TEST_F(DownloadPageTest, AnOptionAnsweredNoIsClearedAndYesKeepsIt) {
     const auto option = [&] {
       return std::string(c.element) == "create_pva_checkbox" ? page->create_archive() : page->validate_hashes();
     };
-    document->event(c.element);  // ticks it
+    document->event(c.element); // ticks it
     // The handler has ended once the box was asked and both the box's state
     // and the option are what the answer makes them.
     EXPECT_TRUE(pump_until([&] {

@@ -74,10 +74,11 @@ protected:
       return json(std::string(R"({"disk_0":["Volume)") + kVolumeC + R"(","Volume)" + kVolumeD + R"("]})");
     });
     document->call("onLoadPhase3");
-    ASSERT_TRUE(pump_until([&] { return document->first_args_of("setNotificationAreaFade") ==
-                                        std::vector<std::string>{text(3303)}; }));
+    ASSERT_TRUE(pump_until(
+        [&] { return document->first_args_of("setNotificationAreaFade") == std::vector<std::string>{text(3303)}; }));
     navigator.box_answer = kIdYes;
-    for (const auto& [id, on] : {std::pair{"create_pva_checkbox", archive}, {"compute_hash_validation_checkbox", hashes}}) {
+    for (const auto& [id, on] :
+         {std::pair{"create_pva_checkbox", archive}, {"compute_hash_validation_checkbox", hashes}}) {
       if (!on) continue;
       const size_t boxes = navigator.boxes.size();
       document->event(id);
@@ -111,13 +112,15 @@ protected:
     const auto found = jobs.find(page->resumable_job_guid());
     return found == jobs.end() ? vrk::ImageRestoreJob::ABANDONED : found->second.status();
   }
-  bool bar_is_red() { return document->element("p3_loading_bar_total_progress_move").styles["background-color"] == "red"; }
+  bool bar_is_red() {
+    return document->element("p3_loading_bar_total_progress_move").styles["background-color"] == "red";
+  }
 };
 
 TEST_F(DownloadRunTest, ThePlanNamesTheJobsFolderAfterCompanyAndDevice) {
   struct Case {
     bool archive;
-    std::string folder;  // the DownloadFile actions' working directory
+    std::string folder; // the DownloadFile actions' working directory
     std::string archive_name;
   };
   const Case cases[] = {
@@ -129,7 +132,8 @@ TEST_F(DownloadRunTest, ThePlanNamesTheJobsFolderAfterCompanyAndDevice) {
     std::vector<std::string> folders;
     std::vector<std::string> names;
     std::vector<std::string> files;
-    context.executor->download = [&](ImageRestoreLib::ImageRestoreObserver&, ImageRestoreLib::DownloadFileAction& action) {
+    context.executor->download = [&](ImageRestoreLib::ImageRestoreObserver&,
+                                     ImageRestoreLib::DownloadFileAction& action) {
       folders.push_back(virel::to_utf8(action.working_directory));
       files.push_back(action.filename);
       return ScriptedExecutor::ok();
@@ -151,15 +155,14 @@ TEST_F(DownloadRunTest, TheOutcomeIsDecidedOnceAndShownAsItWas) {
     vrk::ImageRestoreJob::ImageRestoreJobStatus job;
     const char* activity;
     bool folder_shown;
-    uint32_t box;      // the string of the worker's box, 0 for none
-    bool failure_box;  // a box with the error's text
+    uint32_t box;     // the string of the worker's box, 0 for none
+    bool failure_box; // a box with the error's text
     bool red;
   };
   const Case cases[] = {
       {"success", false, write_in_quarters, vrk::ImageRestoreJob::COMPLETED, kDownloadCompleted, true, 0, false, false},
       // A copy that breaks off is a failed run, hash check or not.
-      {"a failed copy", true,
-       [](auto&, auto&) { return failure(24, "block 7 of the backup does not match its hash"); },
+      {"a failed copy", true, [](auto&, auto&) { return failure(24, "block 7 of the backup does not match its hash"); },
        vrk::ImageRestoreJob::FAILED, kDownloadFailed, false, 0, true, true},
       // Only a check that fails after the copy counts as done.
       {"a failed check", true,
@@ -340,7 +343,7 @@ TEST_F(DownloadRunTest, TheTextBesideTheBarGivesTheBytesThenTheRateAndTimeLeft) 
       report(10 * kMiB);
       texts.push_back(shown("10% &nbsp;&nbsp;&nbsp;10.00 MiB"));
       clock.advance(std::chrono::seconds(2));
-      report(30 * kMiB);  // 20 MiB in two seconds, 70 MiB to go
+      report(30 * kMiB); // 20 MiB in two seconds, 70 MiB to go
       texts.push_back(shown("30% &nbsp;&nbsp;&nbsp;30.00 MiB&nbsp;(10.00 MiBs)&nbsp; 00:07"));
       clock.advance(std::chrono::seconds(7));
     }
@@ -360,7 +363,7 @@ TEST_F(DownloadRunTest, TheBarRestartsForEachFileAndTheArchiveTakesItFromEightyT
   struct Case {
     bool archive;
     bool hashes;
-    std::vector<std::string> widths;  // as the bar shows them, repeats dropped
+    std::vector<std::string> widths; // as the bar shows them, repeats dropped
   };
   // With hashes each file's check goes through it again, and reports no
   // more than half of it here (a check counts the image's data, or, as a
@@ -368,8 +371,11 @@ TEST_F(DownloadRunTest, TheBarRestartsForEachFileAndTheArchiveTakesItFromEightyT
   const Case cases[] = {
       {false, false, {"25%", "50%", "75%", "100%", "25%", "50%", "75%", "100%"}},
       {true, false, {"20%", "40%", "60%", "80%", "20%", "40%", "60%", "80%", "90%", "100%"}},
-      {false, true, {"25%", "50%", "75%", "100%", "0%", "50%", "100%", "25%", "50%", "75%", "100%", "0%", "50%", "100%"}},
-      {true, true,
+      {false,
+       true,
+       {"25%", "50%", "75%", "100%", "0%", "50%", "100%", "25%", "50%", "75%", "100%", "0%", "50%", "100%"}},
+      {true,
+       true,
        {"20%", "40%", "60%", "80%", "0%", "40%", "80%", "20%", "40%", "60%", "80%", "0%", "40%", "80%", "90%", "100%"}},
   };
   const std::string bar = "p3_loading_bar_total_progress_move";

@@ -15,13 +15,14 @@ TEST(DownloadTextsTest, PlanSuffixesFollowTheDestinationExactly) {
   const std::pair<const char*, const char*> cases[] = {
       {"LOCAL", " (L)"}, {"CLOUD", " (C)"}, {"HYBRID", " (H)"}, {"", " (H)"}, {"local", " (H)"}, {"CLOUD ", " (H)"},
   };
-  for (const auto& [destination, suffix] : cases) EXPECT_EQ(plan_destination_suffix(destination), suffix) << destination;
+  for (const auto& [destination, suffix] : cases)
+    EXPECT_EQ(plan_destination_suffix(destination), suffix) << destination;
 }
 
 TEST(DownloadTextsTest, VolumeElementIdsKeepOnlyTheVolumeName) {
   const std::pair<const char*, const char*> cases[] = {
       {R"(\\?\Volume{1a2b})", "Volume{1a2b}"},
-      {R"(\\?\Volume{1a2b}\)", "Volume{1a2b}"},  // as discovery writes it
+      {R"(\\?\Volume{1a2b}\)", "Volume{1a2b}"}, // as discovery writes it
       {"Volume{1a2b}", "Volume{1a2b}"},
       {R"(\\?\GLOBALROOT\Device\HarddiskVolume3)", "HarddiskVolume3"},
   };
@@ -55,7 +56,7 @@ TEST(DownloadTextsTest, TheSelectionGivesEachTickedVolumesGuid) {
   const std::pair<json, std::vector<std::string>> cases[] = {
       {json::parse(R"({"disk_0":["Volume{a}","VOLUME{b}"],"disk_1":["volume{c}"]})"), {"{a}", "{b}", "{c}"}},
       {json::parse(R"({"disk_0":[]})"), {}},
-      {json::parse(R"({"disk_0":[1, null, "Volume{a}"]})"), {"{a}"}},  // not texts: skipped
+      {json::parse(R"({"disk_0":[1, null, "Volume{a}"]})"), {"{a}"}}, // not texts: skipped
       {json::parse(R"({"disk_0":"Volume{a}"})"), {}},
       {json::parse(R"([1])"), {}},
   };

@@ -90,11 +90,12 @@ public:
     return answer(progress, action);
   }
   ImageRestoreLib::ActionResult check_free_space(ImageRestoreLib::ImageRestoreObserver progress,
-                                                 const ImageRestoreLib::CheckFreeSpaceAction& action,
-                                                 Config) override {
+                                                 const ImageRestoreLib::CheckFreeSpaceAction& action, Config) override {
     return answer(progress, action);
   }
-  void save_execution_info(nlohmann::json& document) const override { document["execution_info"] = nlohmann::json::array(); }
+  void save_execution_info(nlohmann::json& document) const override {
+    document["execution_info"] = nlohmann::json::array();
+  }
   void load_execution_info(const nlohmann::json&) override {}
 
 private:

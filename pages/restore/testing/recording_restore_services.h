@@ -178,7 +178,7 @@ public:
 
   // --- the run
   struct JobCall {
-    std::string kind;  // "start", "state", "final", "resume_count"
+    std::string kind; // "start", "state", "final", "resume_count"
     virel::ImageRestoreJobRecord record;
   };
   std::optional<virel::ImageRestoreJobRecord> resume_record(int job_type) const override {
@@ -258,8 +258,8 @@ public:
     // escapes the plan's run as an observer's failure does.
     auto faulty = [this, observer = std::move(observer)](
                       ImageRestoreLib::ImageRestoreAction& action, const ImageRestoreLib::ImageRestoreStep& step,
-                      const ImageRestoreLib::ImageRestoreError& error, const std::string& text,
-                      std::atomic<bool>& stop, std::shared_ptr<const ImageRestoreLib::ImageRestorerState> state) {
+                      const ImageRestoreLib::ImageRestoreError& error, const std::string& text, std::atomic<bool>& stop,
+                      std::shared_ptr<const ImageRestoreLib::ImageRestorerState> state) {
       std::function<void(const ImageRestoreLib::ImageRestoreAction&, ImageRestoreLib::ImageRestoreStep)> fault;
       {
         std::lock_guard held(mutex_);
@@ -309,7 +309,7 @@ public:
   virel::Clock* plan_clock = nullptr;
   // Called on the plan's thread before the page's observer sees each event.
   std::function<void(const ImageRestoreLib::ImageRestoreAction&, ImageRestoreLib::ImageRestoreStep)> observer_fault;
-  std::vector<int32_t> size_questions;  // the style of each size dialog asked for
+  std::vector<int32_t> size_questions; // the style of each size dialog asked for
   uint64_t adhoc_size_answer = 0;
 };
 

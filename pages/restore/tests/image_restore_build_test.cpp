@@ -114,7 +114,8 @@ std::string plan_data(bool on_share_only, const std::vector<std::string>& names 
     text += "restore_plans { name: \"" + name +
             "\" revision_id: 5 block_size: 4096 size: 4096 block_indexes: [0] "
             "revisions { id: 1 physical_size: 10 block_bitmap: \"\\001\\007\" block_offsets: " +
-            virel::testing::le_blob({0}) + (on_share_only ? " on_nas: true on_s3: false" : " on_nas: false on_s3: true") +
+            virel::testing::le_blob({0}) +
+            (on_share_only ? " on_nas: true on_s3: false" : " on_nas: false on_s3: true") +
             (damaged ? " corrupted_on_nas: true path: \"node/7/disk0\" } } " : " } } ");
   }
   return virel::testing::restore_plan_text(text);
@@ -210,8 +211,8 @@ protected:
     run("truncate -s 256M " + image(0) + " && sgdisk -o " + image(0), &status);
     ASSERT_EQ(status, 0);
     run("truncate -s 256M " + image(1) + " && sgdisk -o -n 1:2048:+40M -t 1:ef00 -u 1:" + kKeptEfiGuid +
-            " -n 2:0:+64M -t 2:0700 -u 2:" + kOldDataGuid + " " + image(1) + " && mkfs.fat -F 32 -n EFI --offset 2048 " +
-            image(1) + " 40960",
+            " -n 2:0:+64M -t 2:0700 -u 2:" + kOldDataGuid + " " + image(1) +
+            " && mkfs.fat -F 32 -n EFI --offset 2048 " + image(1) + " 40960",
         &status);
     ASSERT_EQ(status, 0);
     platform::disk_testing::make_ntfs_in(folder / "disk1.img", 41 * kMiB, 64 * kMiB, "Old");
@@ -241,7 +242,8 @@ protected:
     json state = {
         {"windows_directory", windows_directory},
         {"mbr_volume_guids", {{"0badcafe:1048576", kMbrDataGuid}}},
-        {"disks", {{{"number", 0}, {"bus_type", 11}}, {{"number", 1}, {"bus_type", 11}}, {{"number", 2}, {"bus_type", 11}}}},
+        {"disks",
+         {{{"number", 0}, {"bus_type", 11}}, {{"number", 1}, {"bus_type", 11}}, {{"number", 2}, {"bus_type", 11}}}},
         {"volumes",
          {{{"disk", 1}, {"offset", 41 * kMiB}, {"folder", "volumes/e"}, {"mount_paths", {"E:\\"}}},
           {{"disk", 2}, {"offset", 2048 * 512}, {"folder", "volumes/d"}, {"mount_paths", {"D:\\"}}}}}};
@@ -280,7 +282,9 @@ protected:
   }
 
   static json mapping() {
-    return {{"volume_remove", json::array()}, {"volume_add", json::array()}, {"disk_format", json::array()},
+    return {{"volume_remove", json::array()},
+            {"volume_add", json::array()},
+            {"disk_format", json::array()},
             {"disk_to_disk", json::array()}};
   }
 
@@ -411,7 +415,6 @@ TEST_F(ImageRestoreBuildTest, MappingDocumentsGiveTheGoldenPlansAndReviews) {
   }
 }
 
-
 // Each volume restores from the job file whose name its id holds; a volume
 // whose id holds no file's name restores from the first file, whatever the
 // order of the mapping.
@@ -439,9 +442,9 @@ TEST_F(ImageRestoreBuildTest, TheScriptsRefusalsAreMadeAgainBeforeAnythingIsBuil
   struct Case {
     const char* what;
     bool winpe;
-    bool local_source;  // the local restore's layout.json lies on E: (disk 1)
+    bool local_source; // the local restore's layout.json lies on E: (disk 1)
     std::function<json(ImageRestoreBuildTest&)> document;
-    const char* box;  // "" : accepted
+    const char* box; // "" : accepted
   };
   const char* outside = "Not permitted outside the WinPE environment.";
   const char* protect =
@@ -454,27 +457,55 @@ TEST_F(ImageRestoreBuildTest, TheScriptsRefusalsAreMadeAgainBeforeAnythingIsBuil
   const std::vector<Case> cases = {
       // The running system's Windows folder is on D: (disk 2).
       {"a volume onto the system's disk", false, false,
-       [&](auto&) { return one("volume_add", {{"disk_num", "2"}, {"volume_guid", key_of(kDataGuid)}}); }, outside},
+       [&](auto&) {
+         return one("volume_add", {{"disk_num", "2"}, {"volume_guid", key_of(kDataGuid)}});
+       },
+       outside},
       {"a removal on the system's disk", false, false,
-       [&](auto& t) { return one("volume_remove", {{"disk_num", "2"}, {"volume_guid", t.volume_key_on(2, "D:\\")}}); },
+       [&](auto& t) {
+         return one("volume_remove", {{"disk_num", "2"}, {"volume_guid", t.volume_key_on(2, "D:\\")}});
+       },
        outside},
       {"a format of the system's disk", false, false,
-       [&](auto&) { return one("disk_format", {{"disk_num", "2"}, {"init_type", 0}}); }, outside},
+       [&](auto&) {
+         return one("disk_format", {{"disk_num", "2"}, {"init_type", 0}});
+       },
+       outside},
       {"a whole disk outside WinPE", false, false,
-       [&](auto&) { return one("disk_to_disk", {{"dest_disk_number", "0"}, {"src_disk_number", "0"}}); }, outside},
+       [&](auto&) {
+         return one("disk_to_disk", {{"dest_disk_number", "0"}, {"src_disk_number", "0"}});
+       },
+       outside},
       {"a volume onto another disk outside WinPE", false, false,
-       [&](auto&) { return one("volume_add", {{"disk_num", "0"}, {"volume_guid", key_of(kDataGuid)}}); }, ""},
+       [&](auto&) {
+         return one("volume_add", {{"disk_num", "0"}, {"volume_guid", key_of(kDataGuid)}});
+       },
+       ""},
       {"a format of the source's disk", true, true,
-       [&](auto&) { return one("disk_format", {{"disk_num", "1"}, {"init_type", 1}}); }, protect},
+       [&](auto&) {
+         return one("disk_format", {{"disk_num", "1"}, {"init_type", 1}});
+       },
+       protect},
       {"a whole disk onto the source's disk", true, true,
-       [&](auto&) { return one("disk_to_disk", {{"dest_disk_number", "1"}, {"src_disk_number", "0"}}); }, protect},
+       [&](auto&) {
+         return one("disk_to_disk", {{"dest_disk_number", "1"}, {"src_disk_number", "0"}});
+       },
+       protect},
       {"the source's volume removed", true, true,
-       [&](auto& t) { return one("volume_remove", {{"disk_num", "1"}, {"volume_guid", t.volume_key_on(1, "E:\\")}}); },
+       [&](auto& t) {
+         return one("volume_remove", {{"disk_num", "1"}, {"volume_guid", t.volume_key_on(1, "E:\\")}});
+       },
        protect},
       {"another volume of the source's disk removed", true, true,
-       [&](auto&) { return one("volume_remove", {{"disk_num", "1"}, {"volume_guid", key_of(kKeptEfiGuid)}}); }, ""},
+       [&](auto&) {
+         return one("volume_remove", {{"disk_num", "1"}, {"volume_guid", key_of(kKeptEfiGuid)}});
+       },
+       ""},
       {"the source's disk formatted without a local restore", true, false,
-       [&](auto&) { return one("disk_format", {{"disk_num", "1"}, {"init_type", 1}}); }, ""},
+       [&](auto&) {
+         return one("disk_format", {{"disk_num", "1"}, {"init_type", 1}});
+       },
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -509,11 +540,11 @@ TEST_F(ImageRestoreBuildTest, AFailedSubmissionStaysInPhase3WithNoPlansToRun) {
     const char* what;
     std::string document;
     bool share_only;
-    std::string box;           // "" : none
-    std::string notification;  // setNotificationArea's text, "" : none
+    std::string box;          // "" : none
+    std::string notification; // setNotificationArea's text, "" : none
     bool submit_disabled;
     std::string logged;
-    bool damaged_copy = false;  // the share's copy marked corrupted, the share given
+    bool damaged_copy = false; // the share's copy marked corrupted, the share given
   };
   json missing_volume = mapping();
   missing_volume["volume_add"] = {{{"disk_num", "0"}, {"volume_guid", "Volume{dead}"}}};
@@ -537,8 +568,9 @@ TEST_F(ImageRestoreBuildTest, AFailedSubmissionStaysInPhase3WithNoPlansToRun) {
        true, "restorable revision only on NAS, related physical(s) corrupted on NAS", true},
       {"no JSON", "{\"volume_add\": [", false, "", "", false, "The disk mapping cannot be read"},
       {"a key missing", no_key.dump(), false, "", "", false, "key 'disk_to_disk' not found"},
-      {"a disk number that is no text", R"({"volume_remove":[],"volume_add":[],"disk_format":[{"disk_num":1}],"disk_to_disk":[]})",
-       false, "", "", false, "The disk mapping cannot be read"},
+      {"a disk number that is no text",
+       R"({"volume_remove":[],"volume_add":[],"disk_format":[{"disk_num":1}],"disk_to_disk":[]})", false, "", "", false,
+       "The disk mapping cannot be read"},
       {"nothing mapped", "", false, "", "", false, "No selected plan"},
   };
   for (const Case& c : cases) {
@@ -642,7 +674,7 @@ TEST_F(ImageRestoreBuildTest, AShareOnlyRevisionIsSignedInToByTheRunAndAWrongPas
     ASSERT_NE(authorize, nullptr);
     EXPECT_EQ(authorize->path, samba().unc_path());
     EXPECT_EQ(authorize->username, samba().user());
-    EXPECT_FALSE(authorize->allow_failures);  // the cloud has no copy
+    EXPECT_FALSE(authorize->allow_failures); // the cloud has no copy
     const std::string sign_in = authorize->id;
     std::string restore_id;
     for (const auto& action : actions) {
@@ -751,7 +783,7 @@ TEST_F(ImageRestoreBuildTest, AdhocBootPartitionsGoIntoTheJobLayoutAndOutAgain) 
   services.adhoc_size_answer = 100 * kMiB;
   EXPECT_EQ(call("addAdhocEfiPartition", {0, 0, 10240 * kMiB}), json(100 * kMiB));
   const json item = json::parse(last_arg("appendEfiToObject"));
-  EXPECT_EQ(item.dump().find("\"body\""), 1u);  // "body" first
+  EXPECT_EQ(item.dump().find("\"body\""), 1u); // "body" first
   EXPECT_EQ(item["body"], "EFI system partition (FAT32 | 100.00 MiB)");
   const virel::StorageDisk& disk = page->job_layouts[0].layout.physical_disks[0];
   ASSERT_EQ(disk.partitions.size(), 4u);

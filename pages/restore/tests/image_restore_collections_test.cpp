@@ -35,7 +35,8 @@ protected:
     virel::BackupFilesReply reply;
     reply.status = {200, {}};
     reply.files.protobuf = "encoded";
-    for (std::size_t i = 0; i < count; ++i) reply.files.files.push_back({i + 1, i + 1, "file" + std::to_string(i), 0, 1});
+    for (std::size_t i = 0; i < count; ++i)
+      reply.files.files.push_back({i + 1, i + 1, "file" + std::to_string(i), 0, 1});
     return reply;
   }
 };
@@ -89,7 +90,8 @@ TEST_F(ImageRestoreCollectionsTest, ARefusedFilesRequestLeavesNoFilesAndTheMappi
   post_thread(kMsgCollectBackupFiles);
   ASSERT_TRUE(pump_until([&] { return !browser->script_calls("setNotificationArea").empty(); }));
   barrier();
-  EXPECT_EQ(from_char_refs(last_arg("setNotificationArea")), "There are no backup files associated with this revision.");
+  EXPECT_EQ(from_char_refs(last_arg("setNotificationArea")),
+            "There are no backup files associated with this revision.");
   EXPECT_TRUE(disabled("p3_submit"));
   EXPECT_FALSE(page->files_collected.load());
   const std::string text = log.text();

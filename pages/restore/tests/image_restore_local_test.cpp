@@ -106,8 +106,7 @@ public:
 
   // A ".pva" of the source folder's files (all, or without the layout).
   fs::path make_archive(const std::string& type, bool with_layout = true) {
-    const fs::path archive =
-        folder_.path() / ("out-" + std::to_string(++archives_)) / ("backup-" + type + ".pva");
+    const fs::path archive = folder_.path() / ("out-" + std::to_string(++archives_)) / ("backup-" + type + ".pva");
     fs::create_directories(archive.parent_path());
     std::string files = "\"" + source_.string() + "\"/*.vhdx";
     if (with_layout) files += " \"" + (source_ / "layout.json").string() + "\"";
@@ -183,7 +182,8 @@ TEST_F(ImageRestoreLocalTest, AnArchiveUnpacksIntoItsWorkFolderAndBecomesThePage
     EXPECT_EQ(page->division_uid, "division-3");
     EXPECT_EQ(page->node_id, 41);
     bool shown = false;
-    for (const std::string& text : notifications()) shown = shown || text.find(c.notification_part) != std::string::npos;
+    for (const std::string& text : notifications())
+      shown = shown || text.find(c.notification_part) != std::string::npos;
     EXPECT_TRUE(shown);
     page.reset();
   }
@@ -192,9 +192,9 @@ TEST_F(ImageRestoreLocalTest, AnArchiveUnpacksIntoItsWorkFolderAndBecomesThePage
 TEST_F(ImageRestoreLocalTest, ASourceThatCannotBeRestoredStaysInPhaseOne) {
   struct Case {
     const char* name;
-    std::function<fs::path(ImageRestoreLocalTest&)> archive;  // empty path: VHDX chosen directly
+    std::function<fs::path(ImageRestoreLocalTest&)> archive; // empty path: VHDX chosen directly
     bool hide_tool;
-    std::string status;  // "" : any text
+    std::string status; // "" : any text
   };
   const auto cut = [](const fs::path& archive) {
     const std::string bytes = read_file(archive);
@@ -269,9 +269,9 @@ TEST_F(ImageRestoreLocalTest, WindowsPathsOfTheDialogReachTheFilesOnTheMachinesV
 
   struct Case {
     const char* name;
-    const char* type;  // "" : VHDX images with their layout, in "D:\\job.d"
+    const char* type; // "" : VHDX images with their layout, in "D:\\job.d"
     bool hide_tool;
-    std::string folder;  // the chosen files' folder, as the dialog gives it
+    std::string folder; // the chosen files' folder, as the dialog gives it
   };
   const std::vector<Case> cases = {
       {"7z on D:", "7z", false, "D:\\Backups"},
@@ -336,7 +336,8 @@ TEST_F(ImageRestoreLocalTest, InThePreInstallationEnvironment7ZipStartsASecondAf
     fs::create_directories(machine / "volumes" / "d");
     nlohmann::json state;
     state["volumes"] = {{{"name", "\\\\?\\Volume{d0d0d0d0-1111-4222-8333-444444444445}\\"},
-                         {"folder", "volumes/d"}, {"mount_paths", {"D:\\"}}}};
+                         {"folder", "volumes/d"},
+                         {"mount_paths", {"D:\\"}}}};
     if (winpe) state["registry"] = {{"HKLM\\System\\ControlSet001\\Control\\MiniNT", nlohmann::json::object()}};
     write_file(machine / "state.json", state.dump());
     platform::set_machine(platform::make_sim_machine(machine));

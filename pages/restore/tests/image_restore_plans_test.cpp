@@ -40,7 +40,7 @@ virel::StorageDisk disk_of(uint32_t number, uint64_t size, uint32_t style) {
 virel::PlanJob job_of(std::string id, uint64_t uploaded, bool with_disk) {
   virel::PlanJob job;
   job.id = std::move(id);
-  job.completed = 1'700'000'000;  // 2023-11-14 22:13:20 UTC
+  job.completed = 1'700'000'000; // 2023-11-14 22:13:20 UTC
   job.uploadedFiles = uploaded;
   if (with_disk) {
     job.layout.physical_disks.push_back(disk_of(0, 64ull << 30, 1));
@@ -113,8 +113,7 @@ TEST_F(ImageRestorePlansTest, PlansAreListedInReplyOrderWithTheirDestinationMark
   EXPECT_EQ(services.division_uid, "division-9");
   EXPECT_EQ(page->node_id, 1001);
   // The check, the plans read again, then the first plan's jobs.
-  EXPECT_EQ(services.repo.calls(),
-            (std::vector<std::string>{"check RK-1", "plans RK-1", "jobs 7 machine-1 RK-1"}));
+  EXPECT_EQ(services.repo.calls(), (std::vector<std::string>{"check RK-1", "plans RK-1", "jobs 7 machine-1 RK-1"}));
 
   // The device's texts are text content, whatever they hold.
   for (const auto& op : browser->operations()) {
@@ -144,9 +143,8 @@ TEST_F(ImageRestorePlansTest, OnlyPointsWithFilesAndDisksAreListedAndTheFirstOfT
   barrier();
 
   EXPECT_EQ(args_of("add_job_to_list", 0), (std::vector<std::string>{"first-good", "second-good"}));
-  EXPECT_EQ(args_of("add_job_to_list", 1),
-            (std::vector<std::string>{"Completed on 2023/11/14 22:13:20 files: 3",
-                                      "Completed on 2023/11/14 22:13:20 files: 1"}));
+  EXPECT_EQ(args_of("add_job_to_list", 1), (std::vector<std::string>{"Completed on 2023/11/14 22:13:20 files: 3",
+                                                                     "Completed on 2023/11/14 22:13:20 files: 1"}));
   EXPECT_EQ(page->job_guid, u"first-good");
   EXPECT_EQ(browser->element(frame, "job_select_box").value, "first-good");
   const std::string text = log.text();

@@ -57,20 +57,24 @@ std::shared_ptr<ImageRestoreLib::ImageRestoreAction> with_id(std::shared_ptr<Ima
 }
 
 std::shared_ptr<ImageRestoreLib::ImageRestoreAction> format_disk(uint32_t number) {
-  return with_id(std::make_shared<ImageRestoreLib::FormatDiskAction>(disk(number), 1), "format-" + std::to_string(number));
+  return with_id(std::make_shared<ImageRestoreLib::FormatDiskAction>(disk(number), 1),
+                 "format-" + std::to_string(number));
 }
 std::shared_ptr<ImageRestoreLib::ImageRestoreAction> delete_volume() {
-  return with_id(std::make_shared<ImageRestoreLib::DeleteVolumeAction>(disk(2), volume(kDataId, "Data <b>")), "delete-1");
+  return with_id(std::make_shared<ImageRestoreLib::DeleteVolumeAction>(disk(2), volume(kDataId, "Data <b>")),
+                 "delete-1");
 }
 std::shared_ptr<ImageRestoreLib::ImageRestoreAction> allocate() {
   return with_id(std::make_shared<ImageRestoreLib::AllocateVolumeAction>(2, 1ull << 30, false), "allocate-1");
 }
 std::shared_ptr<ImageRestoreLib::ImageRestoreAction> restore_volume(const std::string& label = "System") {
-  return with_id(std::make_shared<ImageRestoreLib::RestoreVolumeAction>(disk(2), volume(kSystemId, label)), "restore-1");
+  return with_id(std::make_shared<ImageRestoreLib::RestoreVolumeAction>(disk(2), volume(kSystemId, label)),
+                 "restore-1");
 }
 std::shared_ptr<ImageRestoreLib::ImageRestoreAction> create_volume() {
-  return with_id(std::make_shared<ImageRestoreLib::CreateVolumeAction>("allocate-1", false, std::nullopt, std::nullopt, ""),
-                 "create-1");
+  return with_id(
+      std::make_shared<ImageRestoreLib::CreateVolumeAction>("allocate-1", false, std::nullopt, std::nullopt, ""),
+      "create-1");
 }
 
 class ImageRestoreRunTest : public testing::RestorePageFixture {
@@ -153,10 +157,10 @@ protected:
   std::vector<std::string> job_trace() const {
     std::vector<std::string> trace;
     for (const auto& call : services.job_log()) {
-      trace.push_back(call.kind == "start" ? "start " + call.record.guid
-                                           : call.kind + " " + vrk::ImageRestoreJob::ImageRestoreJobStatus_Name(
-                                                                   call.record.status) +
-                                                 " " + call.record.guid);
+      trace.push_back(call.kind == "start"
+                          ? "start " + call.record.guid
+                          : call.kind + " " + vrk::ImageRestoreJob::ImageRestoreJobStatus_Name(call.record.status) +
+                                " " + call.record.guid);
     }
     return trace;
   }
@@ -215,10 +219,8 @@ TEST_F(ImageRestoreRunTest, TheExecutionLogHasOneLineForEachStepItDescribes) {
        {"<span style='color:#555;'>Restore Begin</span> ",
         "Action Begin  - Delete Volume" + indent + "Data <b> Volume{abcd",
         "Action Complete  - Delete Volume" + indent + "Data <b> Volume{abcd",
-        "<span style='color:#555;'>Restore End</span> ",
-        "<span style='color:#555;'>Restore Begin</span> ",
-        "Action Begin ", "Action Complete ",
-        "Action Begin  - Restore Volume" + indent + "System Volume{1111",
+        "<span style='color:#555;'>Restore End</span> ", "<span style='color:#555;'>Restore Begin</span> ",
+        "Action Begin ", "Action Complete ", "Action Begin  - Restore Volume" + indent + "System Volume{1111",
         "Action Complete  - Restore Volume" + indent + "System Volume{1111",
         "Action Begin  - Checking for destination volume" + indent + "Disk create-1",
         "Action Complete  - Checking for destination volume" + indent + "Disk create-1",
@@ -227,12 +229,10 @@ TEST_F(ImageRestoreRunTest, TheExecutionLogHasOneLineForEachStepItDescribes) {
        [](ImageRestore& page, RecordingExecutor& executor) {
          page.destructive_plan->add_action(format_disk(2));
          page.restoration_plan->add_action(restore_volume());
-         executor.script(ImageRestoreActionType::FormatDisk, [](auto&, auto&) {
-           return RecordingExecutor::failure(5, "Access is denied.");
-         });
+         executor.script(ImageRestoreActionType::FormatDisk,
+                         [](auto&, auto&) { return RecordingExecutor::failure(5, "Access is denied."); });
        },
-       {"<span style='color:#555;'>Restore Begin</span> ",
-        "Action Begin  - Format Disk" + indent + "Disk 2",
+       {"<span style='color:#555;'>Restore Begin</span> ", "Action Begin  - Format Disk" + indent + "Disk 2",
         "Action Failed  - Format Disk" + indent + "Disk 2 | error 0x5, Access is denied.\r\n",
         "<span style='color:#555;'>Operation aborted!</span>  - Format Disk" + indent +
             "Disk 2 | error 0x5, Access is denied.\r\n"}},
@@ -243,20 +243,18 @@ TEST_F(ImageRestoreRunTest, TheExecutionLogHasOneLineForEachStepItDescribes) {
          download->id = "download-1";
          page.restoration_plan->add_action(download);
        },
-       {"<span style='color:#555;'>Restore Begin</span> ",
-        "Action Begin  - Restore Volume" + indent + "111122",
-        "Action Complete  - Restore Volume" + indent + "111122",
-        "<span style='color:#555;'>Restore End</span> "}},
+       {"<span style='color:#555;'>Restore Begin</span> ", "Action Begin  - Restore Volume" + indent + "111122",
+        "Action Complete  - Restore Volume" + indent + "111122", "<span style='color:#555;'>Restore End</span> "}},
       {"a failed volume restore",
        [](ImageRestore& page, RecordingExecutor& executor) {
          page.restoration_plan->add_action(restore_volume());
-         executor.script(ImageRestoreActionType::RestoreVolume, [](auto&, auto&) {
-           return RecordingExecutor::failure(23, "");
-         });
+         executor.script(ImageRestoreActionType::RestoreVolume,
+                         [](auto&, auto&) { return RecordingExecutor::failure(23, ""); });
        },
        {"<span style='color:#555;'>Restore Begin</span> ",
         "Action Begin  - Restore Volume" + indent + "System Volume{1111",
-        "Action Failed  - Restore Volume" + indent + "System Volume{1111 | error 0x17, Data error (cyclic redundancy check).\r\n",
+        "Action Failed  - Restore Volume" + indent +
+            "System Volume{1111 | error 0x17, Data error (cyclic redundancy check).\r\n",
         "<span style='color:#555;'>Failed to create volume</span> "}},
   };
   for (const Case& c : cases) {
@@ -326,9 +324,10 @@ TEST_F(ImageRestoreRunTest, AStopInTheDestructivePhaseStartsNoRestoration) {
   EXPECT_TRUE(activities().empty());
   const std::vector<std::string> lines = log_lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "<span style='color:#555;'>Operation aborted!</span> <br /><strong>User Canceled "
-                          "Operation</strong>  - Format Disk : <br /> &nbsp;&nbsp;&nbsp;&nbsp;Disk 3 | error 0x4c7, The "
-                          "operation was canceled by the user.\r\n");
+  EXPECT_EQ(lines.back(),
+            "<span style='color:#555;'>Operation aborted!</span> <br /><strong>User Canceled "
+            "Operation</strong>  - Format Disk : <br /> &nbsp;&nbsp;&nbsp;&nbsp;Disk 3 | error 0x4c7, The "
+            "operation was canceled by the user.\r\n");
   EXPECT_TRUE(browser->has_attribute(frame, "p4_abort", "disabled"));
   EXPECT_EQ(from_char_refs(last_arg("setNotificationArea")), "User Canceled Operation");
   // A second click asks nothing.
@@ -582,9 +581,9 @@ TEST_F(ImageRestoreRunTest, TheVolumeShowsItsRateAndTimeLeftByThePagesClock) {
   });
   post_thread(kMsgRunDestructivePhase);
   // 20 MiB in two seconds, 70 MiB to go.
-  ASSERT_TRUE(pump_until(
-      [&] { return browser->element(frame, "p4_item_progress_bytes_left").html == "10.00 MiBs&nbsp;&nbsp;00:07"; }))
-      << browser->element(frame, "p4_item_progress_bytes_left").html;
+  ASSERT_TRUE(pump_until([&] {
+    return browser->element(frame, "p4_item_progress_bytes_left").html == "10.00 MiBs&nbsp;&nbsp;00:07";
+  })) << browser->element(frame, "p4_item_progress_bytes_left").html;
   EXPECT_EQ(browser->element(frame, "p4_item_progress_bytes_1").html, "30.00 MiB");
   EXPECT_EQ(browser->element(frame, "p4_item_progress_bytes_2").html, "100.00 MiB");
   EXPECT_EQ(style("p4_loading_bar_item_progress_move", "width"), "30%");
@@ -673,8 +672,8 @@ class ImageRestoreResumeTest : public ImageRestoreRunTest {
 public:
   // A document as the restoration plan writes it, the first `completed`
   // actions done.
-  std::string document(std::vector<std::shared_ptr<ImageRestoreLib::ImageRestoreAction>> actions,
-                       std::size_t completed, int64_t plan = 7, const std::string& job = "70") {
+  std::string document(std::vector<std::shared_ptr<ImageRestoreLib::ImageRestoreAction>> actions, std::size_t completed,
+                       int64_t plan = 7, const std::string& job = "70") {
     ImageRestoreLib::ImageRestorePlan plan_of_record(
         [](ImageRestoreLib::ImageRestoreAction&, const ImageRestoreStep&, const ImageRestoreLib::ImageRestoreError&,
            const std::string&, std::atomic<bool>&, std::shared_ptr<const ImageRestoreLib::ImageRestorerState>) {},
@@ -714,14 +713,20 @@ TEST_F(ImageRestoreResumeTest, RecordsThatCannotBeResumedStartNothing) {
   };
   const std::vector<Case> cases = {
       {"plan id 0",
-       [](ImageRestoreResumeTest& t) { return t.document({allocate(), restore_volume()}, 0, 0, "70"); },
+       [](ImageRestoreResumeTest& t) {
+         return t.document({allocate(), restore_volume()}, 0, 0, "70");
+       },
        "active_plan_id empty [ 0 ] | active_job_guid empty [ false ]", false},
       {"no job guid",
-       [](ImageRestoreResumeTest& t) { return t.document({allocate(), restore_volume()}, 0, 7, ""); },
+       [](ImageRestoreResumeTest& t) {
+         return t.document({allocate(), restore_volume()}, 0, 7, "");
+       },
        "active_plan_id empty [ 7 ] | active_job_guid empty [ true ]", false},
       {"not JSON", [](ImageRestoreResumeTest&) { return std::string("{\"actions\": ["); }, "", false},
       {"a destructive phase's record",
-       [](ImageRestoreResumeTest& t) { return t.document({delete_volume(), format_disk(2), format_disk(3)}, 1); },
+       [](ImageRestoreResumeTest& t) {
+         return t.document({delete_volume(), format_disk(2), format_disk(3)}, 1);
+       },
        "resume record of job [ resumed-job ] holds only volume deletions and disk formats", true},
   };
   for (const Case& c : cases) {
@@ -777,9 +782,9 @@ TEST_F(ImageRestoreResumeTest, AResumedRunCountsTheDoneActionsAndRunsTheRest) {
   page->join_run_threads();
   flush();
   // The share sign-in runs again; the done allocation and restore do not.
-  EXPECT_EQ(services.executor->executed(),
-            (std::vector<std::string>{"AuthorizeNAS nas-1", "CreateVolume create-1"}));
-  EXPECT_EQ(job_trace(), (std::vector<std::string>{"resume_count PROCESSING resumed-job", "final COMPLETED resumed-job"}));
+  EXPECT_EQ(services.executor->executed(), (std::vector<std::string>{"AuthorizeNAS nas-1", "CreateVolume create-1"}));
+  EXPECT_EQ(job_trace(),
+            (std::vector<std::string>{"resume_count PROCESSING resumed-job", "final COMPLETED resumed-job"}));
   for (const auto& call : services.job_log()) EXPECT_EQ(call.record.resume_count, 3);
   EXPECT_EQ(activities(), (std::vector<std::string>{kRestoreResumed, kRestoreCompleted}));
   EXPECT_EQ(watch.count(kMsgRunEnded), 1u);

@@ -21,16 +21,13 @@ class ImageRestoreTest : public testing::RestorePageFixture {};
 TEST_F(ImageRestoreTest, TheKeyIsTrimmedAsThePageScriptTrimsIt) {
   struct Case {
     const char* typed;
-    const char* sent;  // "" : no request, string 3256 shown
+    const char* sent; // "" : no request, string 3256 shown
   };
   // Blanks the script's trim() removes, the ideographic space and the byte
   // order mark among them; a key inside them stays whole.
   const std::vector<Case> cases = {
-      {"  RK-42\t", "RK-42"},
-      {"\u3000\u00a0RK 42\u2028", "RK 42"},
-      {"\ufeff\u200a\r\n", ""},
-      {"\u1680\u205f\u202f\v\f", ""},
-      {"\u200bRK\u200b", "\u200bRK\u200b"},  // a zero-width space is no white space
+      {"  RK-42\t", "RK-42"},         {"\u3000\u00a0RK 42\u2028", "RK 42"}, {"\ufeff\u200a\r\n", ""},
+      {"\u1680\u205f\u202f\v\f", ""}, {"\u200bRK\u200b", "\u200bRK\u200b"}, // a zero-width space is no white space
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
@@ -65,7 +62,7 @@ TEST_F(ImageRestoreTest, ARefusedKeyShowsTheServicesMessageAsTextOrTheInvalidKey
   const std::string invalid = virel::to_utf8(load_page_string(1033, kStringKeyInvalid));
   const std::vector<Case> cases = {
       {"<img src=x onerror=alert(1)>", 403, "<img src=x onerror=alert(1)>"},
-      {"Something went wrong", 500, invalid},  // the repository's text for a reply without one
+      {"Something went wrong", 500, invalid}, // the repository's text for a reply without one
       {"", 500, invalid},
   };
   for (const Case& c : cases) {

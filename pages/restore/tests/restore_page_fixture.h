@@ -138,9 +138,7 @@ protected:
     ASSERT_TRUE(pump_until([&] { return loads() > before; }));
   }
 
-  void post_thread(uint32_t message) {
-    queue.post_thread_message(message, reinterpret_cast<uint64_t>(page.get()), 0);
-  }
+  void post_thread(uint32_t message) { queue.post_thread_message(message, reinterpret_cast<uint64_t>(page.get()), 0); }
 
   // The last text a script function got as its first argument, "" when none.
   std::string last_arg(const std::string& function) const {

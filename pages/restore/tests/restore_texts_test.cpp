@@ -39,12 +39,9 @@ TEST(RestoreTextsTest, SizesChangeUnitAtTheirEdges) {
 
 TEST(RestoreTextsTest, TheVolumeKeyDropsEverythingFromTheFirstBackslashToTheLast) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"(\\?\Volume{1a2b}\)", ""},
-      {R"(\\?\Volume{1a2b})", "Volume{1a2b}"},
-      {R"(C:\)", R"(C:\)"},
-      {"Volume{1a2b}", "Volume{1a2b}"},
-      {R"(x\a\b\y)", "xy"},
-      {"", ""},
+      {R"(\\?\Volume{1a2b}\)", ""}, {R"(\\?\Volume{1a2b})", "Volume{1a2b}"},
+      {R"(C:\)", R"(C:\)"},         {"Volume{1a2b}", "Volume{1a2b}"},
+      {R"(x\a\b\y)", "xy"},         {"", ""},
   };
   for (const auto& [id, key] : cases) EXPECT_EQ(volume_key(id), key) << id;
 }

@@ -91,7 +91,8 @@ public:
       case Packing::zstd: run("zstd -q -f -c " + quoted(in) + " > " + quoted(out)); break;
       case Packing::gzip: run("gzip -n -c " + quoted(in) + " > " + quoted(out)); break;
       case Packing::zlib:
-        run("/usr/bin/python3 -c 'import sys, zlib; sys.stdout.buffer.write(zlib.compress(open(sys.argv[1], \"rb\").read()))' " +
+        run("/usr/bin/python3 -c 'import sys, zlib; sys.stdout.buffer.write(zlib.compress(open(sys.argv[1], "
+            "\"rb\").read()))' " +
             quoted(in) + " > " + quoted(out));
         break;
     }

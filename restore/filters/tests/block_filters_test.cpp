@@ -147,7 +147,7 @@ TEST(BlockFiltersTest, SmallOutputRoomLosesNothing) {
     EXPECT_TRUE(drive(ctr, encoder.encrypt(plain, Cipher::ctr, iv_for(Cipher::ctr)), 5) == plain);
   }
   {
-    AesGcmDecryptImpl gcm(kKey, 64);  // a ring much smaller than the block
+    AesGcmDecryptImpl gcm(kKey, 64); // a ring much smaller than the block
     EXPECT_TRUE(drive(gcm, encoder.encrypt(plain, Cipher::gcm, iv_for(Cipher::gcm)), 5) == plain);
   }
 }
@@ -226,7 +226,7 @@ TEST(BlockFiltersTest, BadStreamsFailWithTheirTexts) {
     std::string what;
     Cipher cipher;
     std::string stored;
-    std::string text;  // the start of the failure's text
+    std::string text; // the start of the failure's text
   };
   std::vector<Case> cases = {
       {"a flipped GCM tag", Cipher::gcm, flipped_tag, "gcm decrypt final failed "},
@@ -242,10 +242,10 @@ TEST(BlockFiltersTest, BadStreamsFailWithTheirTexts) {
     EXPECT_EQ(text.substr(0, c.text.size()), c.text) << text;
   }
   // The CBC padding failure names OpenSSL's reason.
-  EXPECT_NE(failure_of<crypto_error>([&] { (void)decode(bad_padding, Cipher::cbc, Packing::none); }).find("bad decrypt"),
-            std::string::npos);
-  EXPECT_EQ(failure_of<crypto_error>([&] { (void)decode(flipped_tag, Cipher::gcm, Packing::none); })
-                .substr(0, 25),
+  EXPECT_NE(
+      failure_of<crypto_error>([&] { (void)decode(bad_padding, Cipher::cbc, Packing::none); }).find("bad decrypt"),
+      std::string::npos);
+  EXPECT_EQ(failure_of<crypto_error>([&] { (void)decode(flipped_tag, Cipher::gcm, Packing::none); }).substr(0, 25),
             "gcm decrypt final failed ");
 }
 
@@ -295,11 +295,11 @@ TEST(CircularBufferTest, WrapsAndRefusesOverflowAndShortTakes) {
   const auto* bytes = reinterpret_cast<const uint8_t*>("abcdefghij");
   ring.append(bytes, 6);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(ring.take(4)), 4), "abcd");
-  ring.append(bytes + 6, 4);  // wraps at the end of the storage
+  ring.append(bytes + 6, 4); // wraps at the end of the storage
   EXPECT_EQ(ring.size(), 6u);
   EXPECT_EQ(ring.free(), 2u);
   ring.append(bytes, 2);
-  EXPECT_EQ(ring.size(), 8u);  // equal positions while not empty: full
+  EXPECT_EQ(ring.size(), 8u); // equal positions while not empty: full
   EXPECT_EQ(failure_of<std::overflow_error>([&] { ring.append(bytes, 1); }), "write too large in cb");
   uint8_t out[8];
   ASSERT_EQ(ring.read(out, 8), 8u);

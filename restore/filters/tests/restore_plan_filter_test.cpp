@@ -51,8 +51,8 @@ uint64_t check_value(const std::string& sha256_hex) {
 // the image's size ends `short_by` bytes inside its last block.
 struct StoredRevision {
   RestorePlanRevision revision;
-  std::vector<std::string> plain;   // by block number; empty when absent
-  std::vector<std::string> stored;  // by block number
+  std::vector<std::string> plain;  // by block number; empty when absent
+  std::vector<std::string> stored; // by block number
   std::string object;
 
   std::string run(uint64_t first, uint64_t end) const {
@@ -146,8 +146,8 @@ TEST(RestorePlanFilterTest, RunsDecodeByteForByteForEveryEncryptionAndCompressio
       for (Run run : {Run{0, 1}, Run{2, 4}, Run{3, 4}, Run{5, 6}, Run{2, 6}}) {
         std::string expected;
         for (uint64_t k = run.first; k < run.end; ++k) expected += made.plain[k];
-        const std::string got = decode_run(made, made.run(run.first, run.end), run.first, run.end, false,
-                                           run.first % 2 ? 40000 : 4093);
+        const std::string got =
+            decode_run(made, made.run(run.first, run.end), run.first, run.end, false, run.first % 2 ? 40000 : 4093);
         EXPECT_EQ(got.size(), expected.size()) << run.first << "-" << run.end;
         EXPECT_TRUE(got == expected) << run.first << "-" << run.end;
       }
@@ -170,27 +170,23 @@ TEST(RestorePlanFilterTest, InputThatWouldShiftTheImageFailsWithTheTypeOrTheBloc
   lzma.revision.compression = 4;
   cipher4.revision.encryption = 4;
   // A middle block stored one byte short or long decodes short or long.
-  const StoredRevision short_block = make_revision(encoder, Cipher::cbc, Packing::gzip, 3, {0, 1, 2}, 500, 7,
-                                                   [&](uint64_t k, std::string stored) {
-                                                     if (k != 1) return stored;
-                                                     return encoder.encrypt(encoder.compress(
-                                                                                random_bytes(kBlockSize - 1, 8),
-                                                                                Packing::gzip),
-                                                                            Cipher::cbc, iv_for(Cipher::cbc));
-                                                   });
-  const StoredRevision long_block = make_revision(encoder, Cipher::none, Packing::zlib, 3, {0, 1, 2}, 500, 7,
-                                                  [&](uint64_t k, std::string stored) {
-                                                    if (k != 1) return stored;
-                                                    return encoder.compress(random_bytes(kBlockSize + 1, 8),
-                                                                            Packing::zlib);
-                                                  });
+  const StoredRevision short_block =
+      make_revision(encoder, Cipher::cbc, Packing::gzip, 3, {0, 1, 2}, 500, 7, [&](uint64_t k, std::string stored) {
+        if (k != 1) return stored;
+        return encoder.encrypt(encoder.compress(random_bytes(kBlockSize - 1, 8), Packing::gzip), Cipher::cbc,
+                               iv_for(Cipher::cbc));
+      });
+  const StoredRevision long_block =
+      make_revision(encoder, Cipher::none, Packing::zlib, 3, {0, 1, 2}, 500, 7, [&](uint64_t k, std::string stored) {
+        if (k != 1) return stored;
+        return encoder.compress(random_bytes(kBlockSize + 1, 8), Packing::zlib);
+      });
   // The last block may stop short at the end of the size, not before it.
-  const StoredRevision short_last = make_revision(encoder, Cipher::gcm, Packing::none, 3, {0, 1, 2}, 500, 7,
-                                                  [&](uint64_t k, std::string stored) {
-                                                    if (k != 2) return stored;
-                                                    return encoder.encrypt(random_bytes(kBlockSize - 501, 9),
-                                                                           Cipher::gcm, iv_for(Cipher::gcm));
-                                                  });
+  const StoredRevision short_last =
+      make_revision(encoder, Cipher::gcm, Packing::none, 3, {0, 1, 2}, 500, 7, [&](uint64_t k, std::string stored) {
+        if (k != 2) return stored;
+        return encoder.encrypt(random_bytes(kBlockSize - 501, 9), Cipher::gcm, iv_for(Cipher::gcm));
+      });
   // A stored block one byte over the block buffer.
   StoredRevision oversized = plain;
   oversized.object = std::string(stored_block_capacity(kBlockSize) + 1, 'x') + plain.object.substr(kBlockSize);
@@ -202,7 +198,7 @@ TEST(RestorePlanFilterTest, InputThatWouldShiftTheImageFailsWithTheTypeOrTheBloc
     std::string what;
     const StoredRevision& made;
     std::string input;
-    std::string text;  // the failure's start
+    std::string text; // the failure's start
   };
   const Case cases[] = {
       {"compression 2", bzip2, all, "zuz_error: unsupported compression type 2"},
@@ -238,7 +234,7 @@ TEST(RestorePlanFilterTest, CheckValueMismatchFailsUnlessIgnoredAndIsLoggedOnceB
   // Block 3 sits at position 1 (blocks 1 and 2 are absent); the run is
   // blocks 3 and 4.
   const StoredRevision good = make_revision(encoder, Cipher::gcm, Packing::zstd, 5, {0, 3, 4}, 0, 21);
-  for (uint64_t bad_block : {3, 4}) {  // 4 is the last, still draining when the input ends
+  for (uint64_t bad_block : {3, 4}) { // 4 is the last, still draining when the input ends
     SCOPED_TRACE(bad_block);
     StoredRevision made = good;
     const uint64_t position = made.revision.offset_index(bad_block);
@@ -265,7 +261,7 @@ TEST(RestorePlanFilterTest, AnEmptyHashListOrAZeroFirstHashIsNeverVerified) {
   StoredRevision none = make_revision(encoder, Cipher::cbc, Packing::gzip, 3, {0, 1, 2}, 0, 31);
   StoredRevision zero_first = none;
   none.revision.block_hashes.clear();
-  zero_first.revision.block_hashes = {0, 1, 2};  // the others wrong too
+  zero_first.revision.block_hashes = {0, 1, 2}; // the others wrong too
   for (const StoredRevision* made : {&none, &zero_first}) {
     virel::testing::LogCapture log;
     EXPECT_TRUE(decode_run(*made, made->run(0, 3), 0, 3, false) == made->expected(0, 3));

@@ -33,9 +33,9 @@ struct RecordedPush {
 };
 
 struct LocalFileFault {
-  size_t push = 0;      // which push's device (0: the first)
-  int64_t after = 0;    // bytes it delivers first
-  bool throws = true;   // false: it ends there instead
+  size_t push = 0;    // which push's device (0: the first)
+  int64_t after = 0;  // bytes it delivers first
+  bool throws = true; // false: it ends there instead
 };
 
 class LocalFileRangeDevice {
@@ -45,7 +45,10 @@ public:
 
   LocalFileRangeDevice(const std::filesystem::path& file, int64_t start, int64_t end,
                        std::optional<LocalFileFault> fault)
-      : in_(std::make_shared<std::ifstream>(file, std::ios::binary)), position_(start), end_(end), fault_(fault),
+      : in_(std::make_shared<std::ifstream>(file, std::ios::binary)),
+        position_(start),
+        end_(end),
+        fault_(fault),
         start_(start) {
     if (!*in_) throw std::runtime_error("unable to open file");
     in_->seekg(start);

@@ -71,8 +71,8 @@ inline std::unique_ptr<BldImage> make_bld_image(uint64_t block_size, uint64_t si
 
 // Every encryption and compression, each later revision changing a third.
 inline std::vector<testbed::BldRevisionOptions> every_kind_of_revision() {
-  return {{0, 0, 0, 0, {}}, {1, 1, 0.35, 0, {}}, {2, 3, 0.35, 0, {}}, {3, 5, 0.35, 0, {}}, {0, 5, 0.35, 0, {}},
-          {3, 0, 0.35, 0, {}}};
+  return {{0, 0, 0, 0, {}},    {1, 1, 0.35, 0, {}}, {2, 3, 0.35, 0, {}},
+          {3, 5, 0.35, 0, {}}, {0, 5, 0.35, 0, {}}, {3, 0, 0.35, 0, {}}};
 }
 
 using PlanStream = boost::iostreams::stream<SeekableRestorePlanDevice>;
@@ -82,8 +82,8 @@ inline std::string read_stream(std::istream& in, int64_t count) {
   std::string out;
   char buffer[50000];
   while (count < 0 || static_cast<int64_t>(out.size()) < count) {
-    const int64_t want = count < 0 ? sizeof buffer
-                                   : std::min<int64_t>(sizeof buffer, count - static_cast<int64_t>(out.size()));
+    const int64_t want =
+        count < 0 ? sizeof buffer : std::min<int64_t>(sizeof buffer, count - static_cast<int64_t>(out.size()));
     in.read(buffer, want);
     if (in.gcount() <= 0) break;
     out.append(buffer, static_cast<size_t>(in.gcount()));
@@ -107,10 +107,10 @@ inline ::testing::AssertionResult same_as_image_under_cmp(const BldImage& image,
 
 struct RangeCase {
   const char* name;
-  double offset_blocks;  // the offset, in blocks
-  int64_t extra;         // plus these bytes
-  int64_t length;        // bytes to read; -1: until the stream ends
-  double limit_blocks;   // the device's limit, 0 for none
+  double offset_blocks; // the offset, in blocks
+  int64_t extra;        // plus these bytes
+  int64_t length;       // bytes to read; -1: until the stream ends
+  double limit_blocks;  // the device's limit, 0 for none
   bool one_block;
 };
 
@@ -155,8 +155,8 @@ inline void expect_range_cases(const BldImage& image, const std::shared_ptr<Push
   PlanStream stream(SeekableRestorePlanDevice(image.plan, source, image.backup.key));
   stream.exceptions(std::ios::badbit);
   const int64_t b = static_cast<int64_t>(image.block_size());
-  const std::pair<int64_t, int64_t> pieces[] = {{5 * b + 3, 2 * b}, {b / 2, b}, {3 * b / 2, 10}, {size - 70000, 70000},
-                                                {7 * b, 3 * b + 1}};
+  const std::pair<int64_t, int64_t> pieces[] = {
+      {5 * b + 3, 2 * b}, {b / 2, b}, {3 * b / 2, 10}, {size - 70000, 70000}, {7 * b, 3 * b + 1}};
   for (const auto& [at, length] : pieces) {
     stream.seekg(at);
     ASSERT_TRUE(stream.good());

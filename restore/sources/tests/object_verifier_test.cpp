@@ -27,7 +27,7 @@ using filter_testing::random_bytes;
 using filter_testing::write_file;
 
 constexpr uint64_t kBlock = 65536;
-constexpr uint64_t kSize = 5 * kBlock + kBlock / 2;  // six blocks, the last one half
+constexpr uint64_t kSize = 5 * kBlock + kBlock / 2; // six blocks, the last one half
 
 struct Call {
   uint64_t blocks_done;
@@ -122,8 +122,8 @@ TEST_F(ObjectVerifierTest, EveryBlockIsHashedAndMismatchesOnlyReachTheCallback) 
     for (int i = 0; i < 8; ++i) out += fmt::format(fmt::runtime(upper ? "{:02X}" : "{:02x}"), (v >> (8 * i)) & 0xFF);
     return out;
   };
-  const std::string message = "calculated <" + text(calculated[3], true) + "> expected " +
-                              text(plan_.revisions[0].block_hashes[2], false);
+  const std::string message =
+      "calculated <" + text(calculated[3], true) + "> expected " + text(plan_.revisions[0].block_hashes[2], false);
   std::ifstream stream(other, std::ios::binary);
   Recorder r;
   EXPECT_EQ(ObjectVerifier::verify(plan_, 0, stream, r.progress()), 0u);

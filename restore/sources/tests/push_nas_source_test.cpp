@@ -102,10 +102,10 @@ TEST_F(NasSourceTest, RangesOfALocalFolderAndASambaShareReadAsTheObjectsBytes) {
 
   struct Range {
     int64_t start;
-    int64_t end;  // 0: to the end of the file
+    int64_t end; // 0: to the end of the file
   };
-  const Range ranges[] = {{0, 0}, {0, 1}, {5000, 200000}, {131072, 0}, {kObjectSize - 3, kObjectSize},
-                          {12345, kObjectSize}};
+  const Range ranges[] = {
+      {0, 0}, {0, 1}, {5000, 200000}, {131072, 0}, {kObjectSize - 3, kObjectSize}, {12345, kObjectSize}};
   const std::string roots[] = {root_.string(), root_.string() + "/", server().unc_path() + "\\nas-root"};
   const RestorePlanRevision r = revision(kObjectSize);
   virel::testing::LogCapture log;
@@ -172,7 +172,8 @@ TEST_F(NasSourceTest, NothingReadBeforeTheEndIsRetriedAtTheSamePositionAfterAPau
   const fs::path file = put_local_object(bytes_);
   virel::testing::LogCapture log;
   int asked = 0;
-  reliable_file_source_range device(file.string(), [&] { return ++asked, false; }, 1000, 0, seams());
+  reliable_file_source_range device(
+      file.string(), [&] { return ++asked, false; }, 1000, 0, seams());
   // The file loses its tail after the open; it is back by the time the
   // device opens it again.
   fs::resize_file(file, 100000);
@@ -230,7 +231,8 @@ TEST_F(NasSourceTest, TheCancelCheckIsAskedAfterAFailureOnly) {
   const fs::path file = put_local_object(bytes_);
   bool stop = false;
   int asked = 0;
-  reliable_file_source_range device(file.string(), [&] { return ++asked, stop; }, 0, 200000, seams());
+  reliable_file_source_range device(
+      file.string(), [&] { return ++asked, stop; }, 0, 200000, seams());
   std::string start(100000, '\0');
   std::streamsize got = 0;
   for (std::streamsize n; got < 100000 && (n = device.read(start.data() + got, 100000 - got)) > 0;) got += n;

@@ -116,8 +116,8 @@ TEST_F(PushS3SourceTest, ACutBodyReopensAtTheDeliveredOffsetAtOnce) {
   const int64_t start = 100, end = start + 6 * kMiB;
   EXPECT_TRUE(same_bytes(read_range(start, end), object_.substr(start, end - start)));
   const std::string last = std::to_string(end - 1);
-  EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes=100-" + last,
-                                                "bytes=" + std::to_string(start + 3 * kMiB) + "-" + last}));
+  EXPECT_EQ(ranges(),
+            (std::vector<std::string>{"bytes=100-" + last, "bytes=" + std::to_string(start + 3 * kMiB) + "-" + last}));
   EXPECT_TRUE(clock_.sleeps().empty()) << "the first failure of a run is retried at once";
   EXPECT_NE(log_text().find("unable to read from s3 object " + std::string(kKey) + " error reading body"),
             std::string::npos);
@@ -191,9 +191,10 @@ TEST_F(PushS3SourceTest, ASkewedServerClockMovesTheNextRequestsDate) {
 // would put other bytes at the range's offsets: refused and asked again.
 TEST_F(PushS3SourceTest, AReplyOutsideTheRangeIsRefused) {
   store().inject({{"match", {{"operation", "GetObject"}}}, {"ignore_range", true}});
-  store().inject({{"match", {{"operation", "GetObject"}}},
-                  {"reply",
-                   {{"status", 206}, {"headers", {{"Content-Range", "bytes 0-99/100"}}}, {"body", std::string(100, 'x')}}}});
+  store().inject(
+      {{"match", {{"operation", "GetObject"}}},
+       {"reply",
+        {{"status", 206}, {"headers", {{"Content-Range", "bytes 0-99/100"}}}, {"body", std::string(100, 'x')}}}});
   EXPECT_TRUE(same_bytes(read_range(50, 150), object_.substr(50, 100)));
   store().inject({{"match", {{"operation", "GetObject"}}}, {"ignore_range", true}});
   EXPECT_TRUE(same_bytes(read_range(0, 100), object_.substr(0, 100)));
@@ -231,7 +232,7 @@ TEST_F(PushS3SourceTest, AReadBetweenFailuresStartsANewRun) {
 }
 
 TEST_F(PushS3SourceTest, ARunOfFailuresEndsAnHourAfterItsFirst) {
-  options_.retry_delay = 10min;  // fewer attempts in the hour
+  options_.retry_delay = 10min; // fewer attempts in the hour
   store().inject({{"match", {{"operation", "GetObject"}}}, {"error", "InternalError"}, {"count", -1}});
   const auto start = clock_.elapsed();
   try {

@@ -63,8 +63,9 @@ TEST_F(RestorePlanSourceNasTest, AnyRangeFromALocalShareFolderEqualsTheImage) {
 
 TEST_F(RestorePlanSourceNasTest, AnyRangeFromASambaShareEqualsTheImage) {
   const std::string folder = "bld-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed());
-  const auto image = make_bld_image(kBlock, 20 * kBlock + 12345, every_kind_of_revision(), 47,
-                                    [&](testbed::BldBackupOptions& o) { o.share_root = samba().share_folder() / folder; });
+  const auto image =
+      make_bld_image(kBlock, 20 * kBlock + 12345, every_kind_of_revision(), 47,
+                     [&](testbed::BldBackupOptions& o) { o.share_root = samba().share_folder() / folder; });
   connect_share();
   const std::string root = samba().unc_path() + "\\" + folder;
   expect_range_cases(*image, std::make_shared<PushNasSource>(nullptr, root, seams()));
@@ -77,12 +78,11 @@ TEST_F(RestorePlanSourceNasTest, AGroupLargerThanEightMebibytesReadsWhole) {
   connect_share();
   for (const bool on_share : {false, true}) {
     SCOPED_TRACE(on_share ? "share" : "local folder");
-    const auto image = make_bld_image(kMiB, 12 * kMiB, {{0, 0, 0, 0, {}}, {2, 5, 0, 0, {11}}}, 59,
-                                      [&](testbed::BldBackupOptions& o) {
-                                        if (on_share) o.share_root = samba().share_folder() / "large";
-                                      });
-    const std::string root =
-        on_share ? samba().unc_path() + "\\large" : (image->folder / "share").string();
+    const auto image =
+        make_bld_image(kMiB, 12 * kMiB, {{0, 0, 0, 0, {}}, {2, 5, 0, 0, {11}}}, 59, [&](testbed::BldBackupOptions& o) {
+          if (on_share) o.share_root = samba().share_folder() / "large";
+        });
+    const std::string root = on_share ? samba().unc_path() + "\\large" : (image->folder / "share").string();
     PlanStream stream(SeekableRestorePlanDevice(image->plan, std::make_shared<PushNasSource>(nullptr, root, seams()),
                                                 image->backup.key));
     stream.exceptions(std::ios::badbit);

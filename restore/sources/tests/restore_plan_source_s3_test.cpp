@@ -77,8 +77,9 @@ TEST_F(RestorePlanSourceS3Test, GroupingCasesMatchTheRangedGets) {
     PlanStream stream(SeekableRestorePlanDevice(image->plan, s3_source(), image->backup.key));
     stream.exceptions(std::ios::badbit);
     EXPECT_TRUE(same_as_image_under_cmp(*image, 0, read_stream(stream, -1)));
-    EXPECT_EQ(gets(), (std::vector<std::pair<std::string, std::string>>{get_of(*image, 0, 0, 0), get_of(*image, 1, 1, 1),
-                                                                          get_of(*image, 0, 2, 2), get_of(*image, 1, 3, 3)}));
+    EXPECT_EQ(gets(),
+              (std::vector<std::pair<std::string, std::string>>{get_of(*image, 0, 0, 0), get_of(*image, 1, 1, 1),
+                                                                get_of(*image, 0, 2, 2), get_of(*image, 1, 3, 3)}));
   }
   {
     SCOPED_TRACE("2,2,2,0");
@@ -89,7 +90,8 @@ TEST_F(RestorePlanSourceS3Test, GroupingCasesMatchTheRangedGets) {
     PlanStream stream(SeekableRestorePlanDevice(image->plan, s3_source(), image->backup.key));
     stream.exceptions(std::ios::badbit);
     EXPECT_TRUE(same_as_image_under_cmp(*image, 0, read_stream(stream, -1)));
-    EXPECT_EQ(gets(), (std::vector<std::pair<std::string, std::string>>{get_of(*image, 2, 0, 2), get_of(*image, 0, 3, 3)}));
+    EXPECT_EQ(gets(),
+              (std::vector<std::pair<std::string, std::string>>{get_of(*image, 2, 0, 2), get_of(*image, 0, 3, 3)}));
   }
   const auto image = stored_image(kBlock, 8 * kBlock, {{1, 5, 0, 0, {}}}, 9);
   {
@@ -125,7 +127,8 @@ TEST_F(RestorePlanSourceS3Test, AGroupLargerThanEightMebibytesIsOneGet) {
   stream.exceptions(std::ios::badbit);
   stream.seekg(12345);
   EXPECT_TRUE(same_as_image_under_cmp(*image, 12345, read_stream(stream, -1)));
-  EXPECT_EQ(gets(), (std::vector<std::pair<std::string, std::string>>{get_of(*image, 0, 0, 10), get_of(*image, 1, 11, 11)}));
+  EXPECT_EQ(gets(),
+            (std::vector<std::pair<std::string, std::string>>{get_of(*image, 0, 0, 10), get_of(*image, 1, 11, 11)}));
 }
 
 // A truncated object and an object that stays missing end the read also

@@ -69,9 +69,20 @@ TEST(RestorePlanSourceTest, BlocksAreGroupedByRunsOfOneRevision) {
     std::vector<std::tuple<size_t, uint64_t, uint64_t>> groups;
   };
   const std::vector<Case> cases = {
-      {"0,1,0,1", {{0, 5, 0, 0, {}}, {1, 1, 0, 0, {1, 3}}}, {0, 1, 0, 1}, false, {{0, 0, 0}, {1, 1, 1}, {0, 2, 2}, {1, 3, 3}}},
-      {"2,2,2,0", {{2, 3, 0, 0, {}}, {0, 0, 0, 0, {0, 1}}, {3, 5, 0, 0, {0, 1, 2}}}, {2, 2, 2, 0}, false, {{2, 0, 2}, {0, 3, 3}}},
-      {"2,2,2,0 one block each", {{2, 3, 0, 0, {}}, {0, 0, 0, 0, {0, 1}}, {3, 5, 0, 0, {0, 1, 2}}}, {2, 2, 2, 0}, true,
+      {"0,1,0,1",
+       {{0, 5, 0, 0, {}}, {1, 1, 0, 0, {1, 3}}},
+       {0, 1, 0, 1},
+       false,
+       {{0, 0, 0}, {1, 1, 1}, {0, 2, 2}, {1, 3, 3}}},
+      {"2,2,2,0",
+       {{2, 3, 0, 0, {}}, {0, 0, 0, 0, {0, 1}}, {3, 5, 0, 0, {0, 1, 2}}},
+       {2, 2, 2, 0},
+       false,
+       {{2, 0, 2}, {0, 3, 3}}},
+      {"2,2,2,0 one block each",
+       {{2, 3, 0, 0, {}}, {0, 0, 0, 0, {0, 1}}, {3, 5, 0, 0, {0, 1, 2}}},
+       {2, 2, 2, 0},
+       true,
        {{2, 0, 0}, {2, 1, 1}, {2, 2, 2}, {0, 3, 3}}},
   };
   for (const Case& c : cases) {
@@ -100,7 +111,7 @@ TEST(RestorePlanSourceTest, ALimitedSourceOvershootsByOneBlockAtMostAndStopsAtTh
   struct Case {
     const char* name;
     int64_t offset, limit;
-    uint64_t last_block;  // of the one group
+    uint64_t last_block; // of the one group
   };
   const std::vector<Case> cases = {
       {"three whole blocks", static_cast<int64_t>(2 * kBlock), static_cast<int64_t>(3 * kBlock), 5},
@@ -176,7 +187,8 @@ TEST(RestorePlanSourceTest, AReadCrossesIntoTheNextGroupWithinOneCall) {
   auto source = local_source(*image);
   RestorePlanSource plan_source(image->plan, source, image->backup.key, std::nullopt, false);
   std::string got(kBlock + 100, '\0');
-  ASSERT_EQ(plan_source.read(got.data(), static_cast<std::streamsize>(got.size())), static_cast<std::streamsize>(got.size()));
+  ASSERT_EQ(plan_source.read(got.data(), static_cast<std::streamsize>(got.size())),
+            static_cast<std::streamsize>(got.size()));
   EXPECT_EQ(source->pushes().size(), 2u);
   EXPECT_TRUE(same_as_image_under_cmp(*image, 0, got));
 }
@@ -208,9 +220,10 @@ TEST(RestorePlanSourceTest, SeeksKeepTheSourceOnlyAtTheCurrentPosition) {
     device.seek(1, std::ios_base::end);
     FAIL() << "a seek past the end was taken";
   } catch (const std::ios_base::failure& error) {
-    EXPECT_NE(std::string(error.what()).find("bad seek offset (SeekableRestorePlanDevice) next " +
-                                             std::to_string(7 * kBlock + 1) + " off 1 pos " + std::to_string(7 * kBlock) +
-                                             " size " + std::to_string(5 * kBlock + 100) + "/" + std::to_string(7 * kBlock)),
+    EXPECT_NE(std::string(error.what())
+                  .find("bad seek offset (SeekableRestorePlanDevice) next " + std::to_string(7 * kBlock + 1) +
+                        " off 1 pos " + std::to_string(7 * kBlock) + " size " + std::to_string(5 * kBlock + 100) + "/" +
+                        std::to_string(7 * kBlock)),
               std::string::npos)
         << error.what();
     EXPECT_EQ(error.code(), std::make_error_code(std::io_errc::stream));
@@ -253,8 +266,15 @@ TEST(RestorePlanSourceTest, FailuresEndTheReadWhateverTheChecksumPolicy) {
          std::filesystem::resize_file(rev.file, rev.physical_size - 100);
        },
        true},
-      {"a device that fails", 0, 0, [](BldImage&, LocalFilePushSource& s) { s.set_fault({1, 1000, true}); }, true},
-      {"a device that ends early", 0, 0, [](BldImage&, LocalFilePushSource& s) { s.set_fault({1, 1000, false}); },
+      {"a device that fails", 0, 0,
+       [](BldImage&, LocalFilePushSource& s) {
+         s.set_fault({1, 1000, true});
+       },
+       true},
+      {"a device that ends early", 0, 0,
+       [](BldImage&, LocalFilePushSource& s) {
+         s.set_fault({1, 1000, false});
+       },
        true},
       {"check value mismatch", 0, 0, [&](BldImage& i, LocalFilePushSource&) { flip_in_block(i, 2); }, false},
   };
@@ -263,8 +283,8 @@ TEST(RestorePlanSourceTest, FailuresEndTheReadWhateverTheChecksumPolicy) {
       SCOPED_TRACE(std::string(c.name) + (ignore ? ", checksum errors ignored" : ""));
       virel::testing::LogCapture log;
       // Revision 1 holds blocks 2, 3 and 5 of 8.
-      const auto image = make_bld_image(kBlock, 8 * kBlock,
-                                        {{0, 0, 0, 0, {}}, {c.encryption, c.compression, 0, 0, {2, 3, 5}}}, 17);
+      const auto image =
+          make_bld_image(kBlock, 8 * kBlock, {{0, 0, 0, 0, {}}, {c.encryption, c.compression, 0, 0, {2, 3, 5}}}, 17);
       image->plan->ignore_checksum_errors = ignore;
       auto source = local_source(*image);
       c.fault(*image, *source);

@@ -112,12 +112,12 @@ inline uint64_t layout_vhdx(const fs::path& raw, const fs::path& vhdx, int item_
 // for ceil(size / block size) blocks: the first eight bytes as the plan
 // keeps them.
 inline std::vector<uint64_t> python_block_hashes(const fs::path& file, uint64_t block_size, uint64_t size) {
-  const std::string out = platform::disk_testing::run(fmt::format(
-      "python3 -c 'import sys, hashlib\n"
-      "f = open(sys.argv[1], \"rb\")\n"
-      "for i in range(({} + {} - 1) // {}):\n"
-      "  print(hashlib.sha256(f.read({}).ljust({}, b\"\\0\")).hexdigest()[:16])' {}",
-      size, block_size, block_size, block_size, block_size, quoted(file)));
+  const std::string out = platform::disk_testing::run(
+      fmt::format("python3 -c 'import sys, hashlib\n"
+                  "f = open(sys.argv[1], \"rb\")\n"
+                  "for i in range(({} + {} - 1) // {}):\n"
+                  "  print(hashlib.sha256(f.read({}).ljust({}, b\"\\0\")).hexdigest()[:16])' {}",
+                  size, block_size, block_size, block_size, block_size, quoted(file)));
   std::istringstream lines(out);
   std::vector<uint64_t> hashes;
   for (std::string line; std::getline(lines, line);) {

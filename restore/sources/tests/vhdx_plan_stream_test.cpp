@@ -59,8 +59,8 @@ protected:
     const fs::path file = folder_ / "got.bin";
     testbed::write_file(file, got);
     int status = 0;
-    const std::string output = run(fmt::format("cmp -i {}:0 -n {} {} {} 2>&1", vhdx_.volume_offset + offset,
-                                               got.size(), quoted(newest_), quoted(file)),
+    const std::string output = run(fmt::format("cmp -i {}:0 -n {} {} {} 2>&1", vhdx_.volume_offset + offset, got.size(),
+                                               quoted(newest_), quoted(file)),
                                    &status);
     if (status != 0) return ::testing::AssertionFailure() << "cmp: " << output;
     return ::testing::AssertionSuccess();

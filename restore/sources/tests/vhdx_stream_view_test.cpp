@@ -47,8 +47,8 @@ TEST_F(VhdxStreamViewTest, TheDataPartitionOfEitherLayoutIsServedWithSeeks) {
     int data_partition;
     bool with_item;
   };
-  const Case cases[] = {{kReservedAndData, 2, false}, {kDataOnly, 1, false}, {kReservedAndData, 2, true},
-                        {kDataOnly, 1, true}};
+  const Case cases[] = {
+      {kReservedAndData, 2, false}, {kDataOnly, 1, false}, {kReservedAndData, 2, true}, {kDataOnly, 1, true}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.layout) + (c.with_item ? " with the item" : ""));

@@ -35,8 +35,8 @@ TEST(VhdxLayoutTest, BlockSizesOfVhdxAreAcceptedAndOthersRefused) {
     uint64_t size;
     bool accepted;
   };
-  const Case cases[] = {{kMiB, true},          {2 * kMiB, true},       {256 * kMiB, true}, {3 * kMiB, false},
-                        {512 * kMiB, false},    {kMiB + kMiB / 2, false}, {0, false},        {kMiB / 2, false}};
+  const Case cases[] = {{kMiB, true},        {2 * kMiB, true},         {256 * kMiB, true}, {3 * kMiB, false},
+                        {512 * kMiB, false}, {kMiB + kMiB / 2, false}, {0, false},         {kMiB / 2, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     virel::testing::LogCapture log;
@@ -59,10 +59,10 @@ TEST(VhdxLayoutTest, BatHoldsASectorBitmapEntryPerChunk) {
   EXPECT_EQ(layout.value().bat().size(), 132u);
   EXPECT_EQ(layout.value().bat_size(), kMiB);
   EXPECT_EQ(layout.value().slot_offset(0), 4 * kMiB);
-  EXPECT_EQ(fs::file_size(folder / "x.vhdx"), 4 * kMiB);  // prepare's initial size
+  EXPECT_EQ(fs::file_size(folder / "x.vhdx"), 4 * kMiB); // prepare's initial size
   ASSERT_FALSE(layout.value().map_block(128, 3));
   EXPECT_EQ(layout.value().bat()[129], (4 * kMiB + 3 * 32 * kMiB) | 6);
-  EXPECT_EQ(layout.value().bat()[128], 0u);  // the sector bitmap entry stays 0
+  EXPECT_EQ(layout.value().bat()[128], 0u); // the sector bitmap entry stays 0
   // An entry changes once.
   EXPECT_EQ(layout.value().map_block(128, 4), virel::make_error_code(virel::VR_INTERNAL_ERROR));
   EXPECT_EQ(layout.value().mark_zero_block(128), virel::make_error_code(virel::VR_INTERNAL_ERROR));
@@ -184,8 +184,8 @@ TEST(GptLayoutTest, TwoPartitionsLandWhereSgdiskFindsThem) {
   ASSERT_EQ(primary.size(), 512 + 512 + 16384u);
   ASSERT_EQ(backup.size(), 16384 + 512u);
   const auto* header = bytes(primary) + 512;
-  EXPECT_EQ(load_le64(header + 48), 18431u);  // last usable
-  EXPECT_EQ(load_le64(header + 32), 18464u);  // the backup header's LBA
+  EXPECT_EQ(load_le64(header + 48), 18431u); // last usable
+  EXPECT_EQ(load_le64(header + 32), 18464u); // the backup header's LBA
   const auto* entries = bytes(primary) + 1024;
   EXPECT_EQ(load_le64(entries + 32), 34u);
   EXPECT_EQ(load_le64(entries + 40), 2047u);
@@ -235,9 +235,9 @@ TEST(GptLayoutTest, RefusesMorePartitionsOrLongerNamesThanAnEntryHolds) {
 }
 
 TEST(GptLayoutTest, FourKibSectorsStartAtLba6) {
-  auto layout = build_gpt_layout(Guid{}, {spec(4 * kMiB, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7",
-                                               "0B0B0B0B-1111-4222-8333-555555555555", u"x")},
-                                 4096);
+  auto layout = build_gpt_layout(
+      Guid{}, {spec(4 * kMiB, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", "0B0B0B0B-1111-4222-8333-555555555555", u"x")},
+      4096);
   ASSERT_TRUE(layout.has_value());
   ASSERT_EQ(layout.value().primary.size(), 4096 + 4096 + 16384u);
   const auto* entries = bytes(layout.value().primary) + 8192;
@@ -247,7 +247,7 @@ TEST(GptLayoutTest, FourKibSectorsStartAtLba6) {
 
 TEST(GptLayoutTest, MaskedCrcTakesTheWindowAsZero) {
   const std::string digits = "123456789";
-  EXPECT_EQ(crc32_update_masked(bytes(digits), 9, 9, 0), 0xCBF43926u);  // the check value of CRC-32
+  EXPECT_EQ(crc32_update_masked(bytes(digits), 9, 9, 0), 0xCBF43926u); // the check value of CRC-32
   std::string masked = digits;
   masked.replace(2, 3, std::string(3, '\0'));
   EXPECT_EQ(crc32_update_masked(bytes(digits), 9, 2, 3), crc32_update_masked(bytes(masked), 9, 9, 0));
@@ -257,7 +257,8 @@ TEST(GptLayoutTest, BootCodeShowsTheThreeTextsInItsFirst440Bytes) {
   const auto& code = protective_mbr_boot_code();
   ASSERT_EQ(code.size(), 440u);
   const std::string text(code.begin(), code.end());
-  for (const char* message : {"Invalid partition table", "Error loading operating system", "Missing operating system"}) {
+  for (const char* message :
+       {"Invalid partition table", "Error loading operating system", "Missing operating system"}) {
     EXPECT_NE(text.find(message), std::string::npos) << message;
   }
   // Each text's address as the code loads it (mov si, imm16 at 0x7C00 + offset).

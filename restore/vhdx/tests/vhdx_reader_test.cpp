@@ -23,9 +23,7 @@ using virel::testing::TempFolder;
 // A sparse raw disk of size bytes with patterned data where block
 // boundaries of every block size meet (and at its start and end).
 void make_raw_disk(const fs::path& path, uint64_t size) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  }
+  { std::ofstream out(path, std::ios::binary | std::ios::trunc); }
   fs::resize_file(path, size);
   std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
   std::mt19937 random(static_cast<uint32_t>(size));
@@ -70,12 +68,9 @@ TEST(VhdxReaderTest, QemuFilesReadAsTheirRawDisks) {
     uint64_t size;
   };
   const Case cases[] = {
-      {"subformat=dynamic,block_size=1M", 70 * kMiB + 512},
-      {"subformat=dynamic,block_size=2M", 70 * kMiB + 512},
-      {"subformat=dynamic,block_size=32M", 70 * kMiB + 512},
-      {"subformat=dynamic,block_size=256M", 300 * kMiB + 512},
-      {"subformat=fixed,block_size=1M", 40 * kMiB},
-      {"subformat=fixed,block_size=32M", 40 * kMiB},
+      {"subformat=dynamic,block_size=1M", 70 * kMiB + 512},  {"subformat=dynamic,block_size=2M", 70 * kMiB + 512},
+      {"subformat=dynamic,block_size=32M", 70 * kMiB + 512}, {"subformat=dynamic,block_size=256M", 300 * kMiB + 512},
+      {"subformat=fixed,block_size=1M", 40 * kMiB},          {"subformat=fixed,block_size=32M", 40 * kMiB},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
@@ -151,7 +146,7 @@ TEST(VhdxReaderTest, ABatFilledToItsLastEntryOpensWithTheFullLength) {
 struct Damage {
   std::string what;
   std::function<void(VhdxBytes&)> edit;
-  std::error_code expected;  // empty: the file opens
+  std::error_code expected; // empty: the file opens
 };
 
 std::error_code bad() { return make_error_code(VhdxError::bad_format); }
@@ -239,7 +234,9 @@ TEST(VhdxReaderTest, EditedAndDamagedFilesOpenOrFailWithTheirCodes) {
       {"no file type identifier", [](VhdxBytes& f) { flip(f.at(0)); }, bad()},
       {"a file under 320 KiB", [](VhdxBytes& f) { f.bytes().resize(300 * kKiB); }, vr(virel::VR_SHORT_READ)},
       {"2,048 region entries",
-       [&](VhdxBytes& f) { both_tables(f, [](VhdxBytes& g, int w) { store_le32(g.at(VhdxBytes::table_offset(w)) + 8, 2048); }); },
+       [&](VhdxBytes& f) {
+         both_tables(f, [](VhdxBytes& g, int w) { store_le32(g.at(VhdxBytes::table_offset(w)) + 8, 2048); });
+       },
        bad()},
       {"a region offset off the 1 MiB grid",
        [&](VhdxBytes& f) {
@@ -252,7 +249,9 @@ TEST(VhdxReaderTest, EditedAndDamagedFilesOpenOrFailWithTheirCodes) {
        },
        bad()},
       {"a BAT region of length 0",
-       [&](VhdxBytes& f) { both_tables(f, [](VhdxBytes& g, int w) { store_le32(g.region_entry(w, kBatRegion) + 24, 0); }); },
+       [&](VhdxBytes& f) {
+         both_tables(f, [](VhdxBytes& g, int w) { store_le32(g.region_entry(w, kBatRegion) + 24, 0); });
+       },
        bad()},
       {"an unknown required region",
        [&](VhdxBytes& f) {
@@ -288,8 +287,8 @@ TEST(VhdxReaderTest, EditedAndDamagedFilesOpenOrFailWithTheirCodes) {
       {"virtual size off the sector grid",
        [](VhdxBytes& f) { store_le64(f.metadata_item(kVirtualDiskSize), 8 * kMiB + 1); }, bad()},
       {"a disk with a parent", set_item_u32(kFileParameters, 4, 2), vr(virel::VR_NOT_IMPLEMENTED)},
-      {"an item beyond the metadata region",
-       [](VhdxBytes& f) { store_le32(f.metadata_entry(kPage83Data) + 16, kMiB); }, bad()},
+      {"an item beyond the metadata region", [](VhdxBytes& f) { store_le32(f.metadata_entry(kPage83Data) + 16, kMiB); },
+       bad()},
       {"an item running past the metadata region",
        [](VhdxBytes& f) { store_le32(f.metadata_entry(kPage83Data) + 16, kMiB - 8); }, bad()},
       {"a file parameters item of 4 bytes", [](VhdxBytes& f) { store_le32(f.metadata_entry(kFileParameters) + 20, 4); },
@@ -326,7 +325,8 @@ TEST(VhdxReaderTest, EditedAndDamagedFilesOpenOrFailWithTheirCodes) {
       {"a metadata signature overwritten", [](VhdxBytes& f) { flip(f.at(f.metadata_offset())); }, bad()},
       {"a log with a valid entry", [](VhdxBytes& f) { write_log_entry(f, kSomeGuid, kSomeGuid); }, bad()},
       {"a log identifier whose log holds no entry of it",
-       [](VhdxBytes& f) { write_log_entry(f, kOtherGuid, kSomeGuid); }, {}},
+       [](VhdxBytes& f) { write_log_entry(f, kOtherGuid, kSomeGuid); },
+       {}},
   };
 
   TempFolder folder("dxq-vhdx-");
@@ -366,9 +366,14 @@ TEST(VhdxReaderTest, RandomDamageOpensOrFailsAndNeverReadsOutsideABuffer) {
   const uint64_t metadata = pristine.metadata_offset(), bat = pristine.bat_offset();
   // (start, length) of the parsed bytes: identifier, headers, region tables,
   // the metadata table and items, the BAT's first entries.
-  const std::pair<uint64_t, uint64_t> areas[] = {{0, 64},          {kHeader1Offset, 96}, {kHeader2Offset, 96},
-                                                 {kRegionTable1Offset, 96}, {kRegionTable2Offset, 96},
-                                                 {metadata, 256},   {metadata + 65536, 64}, {bat, 128}};
+  const std::pair<uint64_t, uint64_t> areas[] = {{0, 64},
+                                                 {kHeader1Offset, 96},
+                                                 {kHeader2Offset, 96},
+                                                 {kRegionTable1Offset, 96},
+                                                 {kRegionTable2Offset, 96},
+                                                 {metadata, 256},
+                                                 {metadata + 65536, 64},
+                                                 {bat, 128}};
   std::mt19937 random(24);
   int opened = 0;
   for (int round = 0; round < 400; ++round) {
@@ -393,7 +398,7 @@ TEST(VhdxReaderTest, RandomDamageOpensOrFailsAndNeverReadsOutsideABuffer) {
       if (!n.has_value() || n.value() == 0) break;
     }
   }
-  EXPECT_GT(opened, 0);  // some damage is harmless: the loop did reach the reads
+  EXPECT_GT(opened, 0); // some damage is harmless: the loop did reach the reads
 }
 
 // qemu-img agrees that the crafted log needs a replay (it refuses to open
@@ -428,15 +433,15 @@ TEST(VhdxReaderTest, BlockStatesReadAsZerosOrFail) {
     VhdxBytes file(vhdx);
     uint8_t* bat = file.at(file.bat_offset());
     ASSERT_EQ(load_le64(bat) & 7, kBlockFullyPresent);
-    store_le64(bat, kBlockZero);                               // block 0: zero
-    store_le64(bat + 8, (load_le64(bat + 8) & ~uint64_t{7}) | kBlockNotPresent);  // block 1: not present
+    store_le64(bat, kBlockZero);                                                 // block 0: zero
+    store_le64(bat + 8, (load_le64(bat + 8) & ~uint64_t{7}) | kBlockNotPresent); // block 1: not present
     store_le64(bat + 16, load_le64(bat + 16) | kBlockPartiallyPresent);          // block 2: partial
     file.save();
   }
   auto reader = open_vhdx(vhdx);
   ASSERT_TRUE(reader.has_value()) << reader.error().message();
   std::vector<uint8_t> two_blocks(2 * kMiB, 0xAA);
-  auto n = reader.value()->read(two_blocks.data(), two_blocks.size());  // from 0: selects block 0 itself
+  auto n = reader.value()->read(two_blocks.data(), two_blocks.size()); // from 0: selects block 0 itself
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(n.value(), 2 * kMiB);
   EXPECT_TRUE(std::all_of(two_blocks.begin(), two_blocks.end(), [](uint8_t b) { return b == 0; }));
@@ -478,10 +483,10 @@ TEST(VhdxErrorTest, CategoryNamesItsCodes) {
 TEST(Crc32cTest, KnownVectorsAndChaining) {
   const std::string digits = "123456789";
   const auto* p = reinterpret_cast<const uint8_t*>(digits.data());
-  EXPECT_EQ(crc32c_update(p, 9, 0), 0xE3069283u);  // the check value of CRC-32C
+  EXPECT_EQ(crc32c_update(p, 9, 0), 0xE3069283u); // the check value of CRC-32C
   EXPECT_EQ(crc32c_update(p + 4, 5, crc32c_update(p, 4, 0)), 0xE3069283u);
   const std::vector<uint8_t> zeros(32, 0);
-  EXPECT_EQ(crc32c_update(zeros.data(), 32, 0), 0x8A9136AAu);  // RFC 3720 B.4
+  EXPECT_EQ(crc32c_update(zeros.data(), 32, 0), 0x8A9136AAu); // RFC 3720 B.4
 }
 
 } // namespace

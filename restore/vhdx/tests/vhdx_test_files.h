@@ -96,9 +96,7 @@ public:
     ADD_FAILURE() << "no metadata item " << guid_text(id);
     return nullptr;
   }
-  uint8_t* metadata_item(const Guid& id) {
-    return at(metadata_offset() + load_le32(metadata_entry(id) + 16));
-  }
+  uint8_t* metadata_item(const Guid& id) { return at(metadata_offset() + load_le32(metadata_entry(id) + 16)); }
 
 private:
   fs::path path_;

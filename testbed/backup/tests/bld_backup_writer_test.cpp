@@ -83,8 +83,7 @@ TEST(BldBackupWriterTest, RevisionsDecodeWithOutsideToolsIntoTheNewestImage) {
   // 12 blocks and a short thirteenth; the last revision grows the image by
   // two and a half blocks.
   const uint64_t size = 12 * kBlock + 1000, grown = size + 2 * kBlock + kBlock / 2;
-  run(std::string(DXQ_MKBACKUP) + " --make-image " + quoted(source) + " --size " + std::to_string(size) +
-      " --seed 5");
+  run(std::string(DXQ_MKBACKUP) + " --make-image " + quoted(source) + " --size " + std::to_string(size) + " --seed 5");
   run(std::string(DXQ_MKBACKUP) + " --kind bld --source " + quoted(source) + " --share " + quoted(share) +
       " --s3-data " + quoted(data) + " --bucket bld-test --block-size " + std::to_string(kBlock) +
       " --revisions 5 --encryption 0,1,2,3 --compression 0,1,3,5 --change-share 0.3 --sizes 0,0,0,0," +
@@ -118,12 +117,14 @@ TEST(BldBackupWriterTest, RevisionsDecodeWithOutsideToolsIntoTheNewestImage) {
 
   // The digests of the whole image, from sha256sum and Python's zlib.
   EXPECT_EQ(testbed::to_hex(entry.hash()), platform::disk_testing::sha256(expected));
-  const std::string crc = run("/usr/bin/python3 -c 'import sys, zlib; print(\"%08x\" % zlib.crc32(open(sys.argv[1], "
-                              "\"rb\").read()))' " + quoted(expected));
+  const std::string crc =
+      run("/usr/bin/python3 -c 'import sys, zlib; print(\"%08x\" % zlib.crc32(open(sys.argv[1], "
+          "\"rb\").read()))' " +
+          quoted(expected));
   EXPECT_EQ(testbed::to_hex(entry.crc32_internal()), crc.substr(0, 8));
 
   const int encryptions[] = {0, 1, 2, 3, 0}, compressions[] = {0, 1, 3, 5, 0};
-  std::map<uint64_t, std::string> newest;  // block -> decoded bytes of the revision the plan names
+  std::map<uint64_t, std::string> newest; // block -> decoded bytes of the revision the plan names
   for (int r = 0; r < entry.revisions_size(); ++r) {
     SCOPED_TRACE("revision " + std::to_string(r));
     const vrk::RestorePlan::Revision& rev = entry.revisions(r);
@@ -151,8 +152,10 @@ TEST(BldBackupWriterTest, RevisionsDecodeWithOutsideToolsIntoTheNewestImage) {
     std::vector<uint64_t> stored;
     for (uint64_t k = 0; k < bits; ++k)
       if (static_cast<uint8_t>(bitmap[k / 8]) >> (k % 8) & 1) stored.push_back(k);
-    if (r == 0) EXPECT_EQ(stored.size(), bits);
-    else EXPECT_LT(stored.size(), bits);
+    if (r == 0)
+      EXPECT_EQ(stored.size(), bits);
+    else
+      EXPECT_LT(stored.size(), bits);
     ASSERT_EQ(rev.block_offsets().size(), stored.size() * 8);
     ASSERT_EQ(rev.block_hashes().size(), stored.size() * 8);
     for (size_t p = 0; p < stored.size(); ++p) {
@@ -220,9 +223,8 @@ TEST(BldBackupWriterTest, TheVhdxKindIsAGptDiskWithTheVolumeRunningToTheEnd) {
   virel::testing::TempFolder folder("dxq-bld-vhdx-");
   const fs::path volume = folder / "volume.img", share = folder / "share", first = folder / "first.vhdx",
                  newest = folder / "newest.vhdx", manifest_file = folder / "manifest.json", raw = folder / "disk.raw";
-  const uint64_t size = 2 * 1048576 + 7 * 512;  // the last VHDX block is partly padding
-  run(std::string(DXQ_MKBACKUP) + " --make-image " + quoted(volume) + " --size " + std::to_string(size) +
-      " --seed 3");
+  const uint64_t size = 2 * 1048576 + 7 * 512; // the last VHDX block is partly padding
+  run(std::string(DXQ_MKBACKUP) + " --make-image " + quoted(volume) + " --size " + std::to_string(size) + " --seed 3");
   const std::string common = " --kind bld --vhdx --source " + quoted(volume) + " --share " + quoted(share) +
                              " --block-size " + std::to_string(kBlock) + " --seed 4 --manifest " +
                              quoted(manifest_file);
@@ -275,9 +277,9 @@ TEST(BldBackupWriterTest, TheVhdxKindIsAGptDiskWithTheVolumeRunningToTheEnd) {
   }
   // The first revision is the source volume; the last one changed the volume
   // and nothing before it or after it.
-  EXPECT_EQ(run(fmt::format("tail -c +{} {} | cmp -n {} {} - && echo same", offset + 1, quoted(first), size,
-                            quoted(volume))),
-            "same\n");
+  EXPECT_EQ(
+      run(fmt::format("tail -c +{} {} | cmp -n {} {} - && echo same", offset + 1, quoted(first), size, quoted(volume))),
+      "same\n");
   EXPECT_EQ(run(fmt::format("cmp -n {} {} {} && echo same", offset, quoted(first), quoted(newest))), "same\n");
   EXPECT_EQ(run(fmt::format("cmp -i {} {} {} && echo same", offset + size, quoted(first), quoted(newest))), "same\n");
   EXPECT_EQ(run(fmt::format("cmp -s -n {} -i {} {} {} || echo differ", size, offset, quoted(first), quoted(newest))),

@@ -39,8 +39,8 @@ TEST(VirelBackupPlacesTest, VolumesOfOneJobJoinOnePlanAndAMismatchIsRefused) {
   const auto backup = [&](const std::string& name, const std::string& extra, int* status) {
     const std::string output =
         run("{ " + std::string(DXQ_MKBACKUP) + " --source " + quoted(folder / (name + ".img")) + " --s3-data " +
-                quoted(data) + " --manifest " + quoted(folder / (name + ".json")) + " --file-name guid-" + name +
-                " " + extra + " 2>&1; }",
+                quoted(data) + " --manifest " + quoted(folder / (name + ".json")) + " --file-name guid-" + name + " " +
+                extra + " 2>&1; }",
             status);
     const size_t at = output.find("restore_plan_base64 ");
     if (at == std::string::npos) return output;

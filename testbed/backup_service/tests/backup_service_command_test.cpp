@@ -76,10 +76,15 @@ protected:
   Reply curl(const json& ports, const std::string& method, const std::string& url,
              const std::optional<std::string>& body = std::nullopt, std::vector<std::string> extra = {}) {
     const auto body_file = temp("curl-body-" + std::to_string(++runs_));
-    std::vector<std::string> command = {"curl", "-sS", "--max-time", "30", "--noproxy", "*", "--cacert",
-                                        ports.at("ca").get<std::string>(), "-o", body_file.string(), "-w",
-                                        "%{http_code}", "-X", method};
-    for (const json& line : ports.at("connect_to")) command.insert(command.end(), {"--connect-to", line.get<std::string>()});
+    std::vector<std::string> command = {"curl",       "-sS",
+                                        "--max-time", "30",
+                                        "--noproxy",  "*",
+                                        "--cacert",   ports.at("ca").get<std::string>(),
+                                        "-o",         body_file.string(),
+                                        "-w",         "%{http_code}",
+                                        "-X",         method};
+    for (const json& line : ports.at("connect_to"))
+      command.insert(command.end(), {"--connect-to", line.get<std::string>()});
     if (ports.contains("s3_connect_to")) {
       for (const json& line : ports.at("s3_connect_to")) {
         command.insert(command.end(), {"--connect-to", line.get<std::string>()});
@@ -103,9 +108,9 @@ protected:
   std::map<std::string, std::string> decode_with_tools(const std::string& encoded, bool compressed) {
     const auto file = temp("plan-" + std::to_string(++runs_) + ".txt");
     write_file(file, encoded);
-    const std::string script = compressed
-                                   ? "base64 -d \"$1\" | zstd -dcq | protoc --decode=vrk.ImageRestorePlan -I \"$2\" rest.proto"
-                                   : "base64 -d \"$1\" | protoc --decode=vrk.ImageRestorePlan -I \"$2\" rest.proto";
+    const std::string script =
+        compressed ? "base64 -d \"$1\" | zstd -dcq | protoc --decode=vrk.ImageRestorePlan -I \"$2\" rest.proto"
+                   : "base64 -d \"$1\" | protoc --decode=vrk.ImageRestorePlan -I \"$2\" rest.proto";
     const std::string text = run({"/bin/sh", "-c", script, "sh", file.string(), DXQ_SOURCE_DIR "/protocol"});
     std::map<std::string, std::string> fields;
     const std::regex line("^ *([a-z_]+): \"?([^\"]*)\"?$");
@@ -128,18 +133,21 @@ protected:
 
 std::vector<std::pair<std::string, int>> names_and_statuses(const json& events) {
   std::vector<std::pair<std::string, int>> seen;
-  for (const json& event : events) seen.emplace_back(event.at("name").get<std::string>(), event.at("status").get<int>());
+  for (const json& event : events)
+    seen.emplace_back(event.at("name").get<std::string>(), event.at("status").get<int>());
   return seen;
 }
 
 TEST_F(CommandTest, TheClockAnswersOverPlainHttpWhereThePortsLineSays) {
   BackupServiceProcess service;
   const json& ports = service.ports();
-  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto before =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   const Reply reply = curl(ports, "GET", "http://" + ports.at("clock_host").get<std::string>() + "/ws/clock");
-  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto after =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   EXPECT_EQ(reply.status, 200);
   ASSERT_TRUE(!reply.body.empty() && reply.body.find_first_not_of("0123456789") == std::string::npos) << reply.body;
   EXPECT_GE(std::stoll(reply.body), before - 1000);
@@ -178,7 +186,11 @@ TEST_F(CommandTest, ServesTheDemoOverRestAndGrpcAndRecordsBothSides) {
       // A job is also named by its guid: an unknown one is a files request
       // for no job; a path of another shape is no endpoint.
       {"GET", base + "/plans/5/jobs/x/files", {}, 404, "GET files"},
-      {"GET", base + "/plans/5/jobs/50/x", {}, 404, "GET " + std::string(ports.at("base_path")) + "/***********/plans/5/jobs/50/x"},
+      {"GET",
+       base + "/plans/5/jobs/50/x",
+       {},
+       404,
+       "GET " + std::string(ports.at("base_path")) + "/***********/plans/5/jobs/50/x"},
   };
   std::vector<Reply> replies;
   for (const Case& c : cases) {
@@ -242,7 +254,8 @@ TEST_F(CommandTest, ServesTheDemoOverRestAndGrpcAndRecordsBothSides) {
     }
   }
   EXPECT_EQ(events[5].at("body"), R"({"activityStatus":"BRENNICK_IMAGE_RESTORE_STARTED"})");
-  EXPECT_EQ(events[2].at("target"), ports.at("base_path").get<std::string>() + "/***********/plans/5/jobs/50/files?compress=true");
+  EXPECT_EQ(events[2].at("target"),
+            ports.at("base_path").get<std::string>() + "/***********/plans/5/jobs/50/files?compress=true");
   EXPECT_EQ(events[2].at("token"), token);
   EXPECT_EQ(events[7].at("token"), "not-a-token");
   EXPECT_EQ(service.control({{"op", "violations"}}).at("violations"), json::array());
@@ -290,8 +303,9 @@ TEST_F(CommandTest, ControlCommandsChangeWhatClientsSee) {
   EXPECT_EQ(delayed.status, 200);
   EXPECT_TRUE(json::parse(delayed.body).contains("protobuf"));
   service.control({{"op", "set_signal_status"}, {"status", 413}});
-  EXPECT_EQ(curl(ports, "POST", "https://" + ports.at("agent_host").get<std::string>() + "/ws/agent/signal", "{}").status,
-            413);
+  EXPECT_EQ(
+      curl(ports, "POST", "https://" + ports.at("agent_host").get<std::string>() + "/ws/agent/signal", "{}").status,
+      413);
 
   // gRPC: a failed call, expired sessions and a new sign-in.
   service.control({{"op", "clear_record"}});
@@ -372,7 +386,8 @@ TEST_F(CommandTest, ControlCommandsChangeWhatClientsSee) {
     EXPECT_EQ(updates[1].at("guid"), started.job_guid);
     EXPECT_EQ(updates[1].at("restore_type"), "STREAMING");
     const json locks = service.control({{"op", "locks"}});
-    EXPECT_EQ(locks.at("held"), json::array({{{"lock_id", lock}, {"namespace_id", "namespace-5"}, {"type", "READ_LOCK"}}}));
+    EXPECT_EQ(locks.at("held"),
+              json::array({{{"lock_id", lock}, {"namespace_id", "namespace-5"}, {"type", "READ_LOCK"}}}));
     ASSERT_EQ(locks.at("calls").size(), 1u);
     EXPECT_EQ(locks.at("calls")[0].at("seconds"), 120.0);
     EXPECT_EQ(locks.at("calls")[0].at("granted"), true);
@@ -594,8 +609,12 @@ TEST_F(CommandTest, KeylessSessionRegistersALocalRestoreOfItsOwnMachine) {
   const std::string machine = client.machine();
   const std::string other = "{0a1b2c3d-0000-4e5f-8a9b-00c0ffee0999}";
   // The machine's earlier download, which the service knows it by.
-  service.control({{"op", "add_restore_job"}, {"guid", "download"}, {"machine_uuid", machine},
-                   {"restore_type", "DOWNLOAD"}, {"status", "COMPLETED"}, {"token", "token-dl"}});
+  service.control({{"op", "add_restore_job"},
+                   {"guid", "download"},
+                   {"machine_uuid", machine},
+                   {"restore_type", "DOWNLOAD"},
+                   {"status", "COMPLETED"},
+                   {"token", "token-dl"}});
   client.manager().reset_session();
 
   const virel::StartedImageRestoreJob local =
@@ -680,7 +699,10 @@ TEST_F(CommandTest, ComponentsPerHostAndIdAndTheResourcesHostsFiles) {
 
 TEST_F(CommandTest, EndsOnShutdownEndOfInputOrSignalAndLeavesNothingBehind) {
   const std::vector<std::pair<std::string, std::function<void(BackupServiceProcess&)>>> ways = {
-      {"shutdown", [](BackupServiceProcess& p) { EXPECT_EQ(p.control({{"op", "shutdown"}}), json::object()); }},
+      {"shutdown",
+       [](BackupServiceProcess& p) {
+         EXPECT_EQ(p.control({{"op", "shutdown"}}), json::object());
+       }},
       {"end of input", [](BackupServiceProcess& p) { p.close_input(); }},
       {"SIGTERM", [](BackupServiceProcess& p) { ::kill(p.process_id(), SIGTERM); }},
   };
@@ -761,18 +783,17 @@ TEST_F(CommandTest, ScenarioFileSeedsTheService) {
   ASSERT_EQ(code, 0u) << framed;
   service.control({{"op", "set_restore_plan"}, {"plan_id", 7}, {"job_id", 70}, {"restore_plan_base64", framed}});
   EXPECT_EQ(service.control({{"op", "restore_plan"}, {"plan_id", 7}, {"job_id", 70}}).at("bucket"), "framed-bucket");
-  EXPECT_THROW(service.control({{"op", "set_restore_plan"},
-                                {"plan_id", 7},
-                                {"job_id", 70},
-                                {"restore_plan_base64", "bm90IGEgcGxhbg=="}}),
-               std::runtime_error);
+  EXPECT_THROW(
+      service.control(
+          {{"op", "set_restore_plan"}, {"plan_id", 7}, {"job_id", 70}, {"restore_plan_base64", "bm90IGEgcGxhbg=="}}),
+      std::runtime_error);
   EXPECT_EQ(service.control({{"op", "restore_plan"}, {"plan_id", 7}, {"job_id", 70}}).at("bucket"), "framed-bucket");
 
   // A scenario with a refused command, and a bad command line, end the
   // command before it serves.
-  write_file(temp("bad.json"), json::array({{{"op", "add_token"}, {"token", "t"}},
-                                            {{"op", "add_job"}, {"plan_id", 8}, {"job_id", 1}}})
-                                   .dump());
+  write_file(
+      temp("bad.json"),
+      json::array({{{"op", "add_token"}, {"token", "t"}}, {{"op", "add_job"}, {"plan_id", 8}, {"job_id", 1}}}).dump());
   const std::vector<std::pair<std::vector<std::string>, std::string>> failing = {
       {{"--scenario", temp("bad.json").string()}, "scenario command 2 refused: unknown plan 8"},
       {{"--scenario", temp("missing.json").string()}, "cannot read"},
@@ -795,12 +816,15 @@ TEST_F(CommandTest, ObjectStoreOpensWithThePlansCredentials) {
   ASSERT_TRUE(ports.contains("s3_port"));
   EXPECT_THAT(ports.at("s3_connect_override").get<std::string>(),
               HasSubstr("*.amazonaws.com:443=127.0.0.1:" + std::to_string(ports.at("s3_port").get<int>())));
-  service.control({{"op", "s3"},
-                   {"command", {{"op", "put_object"}, {"bucket", "restore-store"}, {"key", "blocks/1"}, {"content", "block one"}}}});
+  service.control(
+      {{"op", "s3"},
+       {"command",
+        {{"op", "put_object"}, {"bucket", "restore-store"}, {"key", "blocks/1"}, {"content", "block one"}}}});
 
   const auto fetch = [&](const std::string& key_id, const std::string& secret, const std::string& session) {
-    std::vector<std::string> extra = {"--aws-sigv4", "aws:amz:eu-west-1:s3", "--user", key_id + ":" + secret, "-H",
-                                      std::string("x-amz-content-sha256: ") + kEmptySha256};
+    std::vector<std::string> extra = {"--aws-sigv4", "aws:amz:eu-west-1:s3",
+                                      "--user",      key_id + ":" + secret,
+                                      "-H",          std::string("x-amz-content-sha256: ") + kEmptySha256};
     if (!session.empty()) extra.insert(extra.end(), {"-H", "x-amz-security-token: " + session});
     return curl(ports, "GET", "https://restore-store.s3.eu-west-1.amazonaws.com/blocks/1", std::nullopt, extra);
   };

@@ -119,7 +119,8 @@ TEST_F(BackupServiceTest, ScriptedRestorePathIsRecordedInOrder) {
 
   EXPECT_TRUE(service_.wait_for_record(
       [](const ServiceRecord& record) {
-        return std::any_of(record.begin(), record.end(), [](const ServiceEvent& e) { return e.name() == "PATCH keep-alive"; });
+        return std::any_of(record.begin(), record.end(),
+                           [](const ServiceEvent& e) { return e.name() == "PATCH keep-alive"; });
       },
       10s));
   EXPECT_EQ(names_without_keep_alive(),
@@ -235,7 +236,8 @@ TEST_F(BackupServiceTest, NewCredentialsReachTheNextFilesRequest) {
     EXPECT_EQ(fetched_plan(*repository, "92").aws_access_key_id(), kThird.access_key_id);
     EXPECT_EQ(fetched_plan(*repository, "92").session_token(), "");
     EXPECT_EQ(fetched_plan(*repository, "91").aws_access_key_id(), kSecond.access_key_id);
-    EXPECT_EQ(service_.restore_plan(kPlan, 92).SerializeAsString(), fetched_plan(*repository, "92").SerializeAsString());
+    EXPECT_EQ(service_.restore_plan(kPlan, 92).SerializeAsString(),
+              fetched_plan(*repository, "92").SerializeAsString());
   }
   // A job added later takes the credentials of all jobs; one that brings its
   // own keeps them.
@@ -299,8 +301,8 @@ TEST_F(BackupServiceTest, ClockIsServedOverPlainHttpWithItsKnobs) {
   // Without a source of its own the service tells the system's time.
   service_.set_clock_source({});
   const std::string told = curl_plain_get(url);
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
   const long long served = std::stoll(told);
   EXPECT_LE(served, now.count());
   EXPECT_GT(served, now.count() - 60'000);
@@ -320,16 +322,18 @@ TEST_F(BackupServiceTest, RestFaultsSignalsAndActivities) {
   EXPECT_EQ(repository->get_device_plans(kToken).status.code, 200);
   EXPECT_THROW(service_.fail_next("favicon", 1, {}), std::invalid_argument);
 
-  EXPECT_EQ(repository->submit_activity(kToken, "plan-uid-9", "Plan nine", "CLOUD", "BRENNICK_IMAGE_RESTORE_STARTED",
-                                        "started", true)
+  EXPECT_EQ(repository
+                ->submit_activity(kToken, "plan-uid-9", "Plan nine", "CLOUD", "BRENNICK_IMAGE_RESTORE_STARTED",
+                                  "started", true)
                 .code,
             201);
   service_.set_signal_status(413);
   const std::string data = "logs.zip";
-  EXPECT_EQ(repository->submit_signal({"2026-01-01 10:00:00", "division-1", "upload", data, "RESTORE_TOOL_LOGS_UPLOAD",
-                                       12, false})
-                .code,
-            413);
+  EXPECT_EQ(
+      repository
+          ->submit_signal({"2026-01-01 10:00:00", "division-1", "upload", data, "RESTORE_TOOL_LOGS_UPLOAD", 12, false})
+          .code,
+      413);
 
   std::vector<std::pair<std::string, int>> seen;
   std::string activity_body;

@@ -51,9 +51,10 @@ test('boot media: an ISO image on D:, then the stick after its question', async 
   const kit = await pages.box();
   assert.match(kit.text, /Would you like to install the Windows ADK\?$/);
   await kit.answer('Yes');
-  await until(() => (s.machineState().shell_actions || []).length > 0, 'the kit\'s page opened');
-  assert.deepEqual(s.machineState().shell_actions,
-                   [{ action: 'open', file: 'https://learn.microsoft.com/en-us/windows-hardware/get-started/adk-install' }]);
+  await until(() => (s.machineState().shell_actions || []).length > 0, "the kit's page opened");
+  assert.deepEqual(s.machineState().shell_actions, [
+    { action: 'open', file: 'https://learn.microsoft.com/en-us/windows-hardware/get-started/adk-install' },
+  ]);
 
   // The ISO image: Browse gives D:, the page proposes its name there.
   await frame.click('#mcp_select_iso');
@@ -91,7 +92,10 @@ test('boot media: an ISO image on D:, then the stick after its question', async 
   const listed = await frame.textContent('#usb_drive_letters option');
   await frame.click('#mcp_create');
   const question = await pages.box();
-  assert.equal(question.text, 'All data on volume E:\\ will be erased to create bootable media. Do you want to proceed?');
+  assert.equal(
+    question.text,
+    'All data on volume E:\\ will be erased to create bootable media. Do you want to proceed?',
+  );
   await pages.screenshot('boot-media-stick-question');
   await question.answer('Yes');
   const stickLines = await jobEnded(frame);

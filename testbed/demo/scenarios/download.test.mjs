@@ -9,7 +9,14 @@ import { test } from 'node:test';
 
 import { checkDownloadFolder, layoutVolumeGuids, unpackArchive } from '../../image_checks.mjs';
 import {
-  demoSession, downloadPhaseOne, downloadRun, madeOnD, scenariosMissing, shown, skipWithout, until,
+  demoSession,
+  downloadPhaseOne,
+  downloadRun,
+  madeOnD,
+  scenariosMissing,
+  shown,
+  skipWithout,
+  until,
 } from './scenario_support.mjs';
 
 skipWithout(scenariosMissing());

@@ -15,8 +15,17 @@ import { test } from 'node:test';
 import { checkDownloadFolder, volumeBlockPlaces } from '../../image_checks.mjs';
 import { kCloudPlan, kCloudPrefix } from '../demo.mjs';
 import {
-  blocksByVolume, downloadPhaseOne, kBlock, killTheTool, openResumeDialog, resumeSession, scenariosMissing, shown,
-  skipWithout, trickleIntoWindows, until,
+  blocksByVolume,
+  downloadPhaseOne,
+  kBlock,
+  killTheTool,
+  openResumeDialog,
+  resumeSession,
+  scenariosMissing,
+  shown,
+  skipWithout,
+  trickleIntoWindows,
+  until,
 } from './scenario_support.mjs';
 
 skipWithout(scenariosMissing());
@@ -41,10 +50,22 @@ async function stakedDownload(s, file) {
   const state = JSON.parse(job.state);
   // The action names its file by the volume's GUID, braced or not.
   const named = (a) => a.filename.replace(/[{}]/g, '').toLowerCase();
-  const action = (state.actions || []).find((a) => a.desc === 'DownloadFile' && a.action_state && named(a) === file &&
-    a.action_state.staked_offset > 0 && a.action_state.staked_offset < a.action_state.total_bytes);
-  return action ? { guid: job.guid, file: named(action), staked: action.action_state.staked_offset,
-    total: action.action_state.total_bytes } : null;
+  const action = (state.actions || []).find(
+    (a) =>
+      a.desc === 'DownloadFile' &&
+      a.action_state &&
+      named(a) === file &&
+      a.action_state.staked_offset > 0 &&
+      a.action_state.staked_offset < a.action_state.total_bytes,
+  );
+  return action
+    ? {
+        guid: job.guid,
+        file: named(action),
+        staked: action.action_state.staked_offset,
+        total: action.action_state.total_bytes,
+      }
+    : null;
 }
 
 // The bytes written that the progress text shows ("41% &nbsp; 6.25 MiB ..."),
@@ -92,12 +113,17 @@ test('a download to D: killed by SIGKILL mid-file resumes from the resume dialog
   await dialog.click('#resume_manager_action_confirm');
   await until(() => shown(pages, 109), 'the download page again');
   frame = await pages.waitFrame(109);
-  await until(async () => (await frame.textContent('#p3_dl_location_file_selection')) === destination,
-              `the destination ${destination} shown again`);
+  await until(
+    async () => (await frame.textContent('#p3_dl_location_file_selection')) === destination,
+    `the destination ${destination} shown again`,
+  );
   // The counters went on from the stake: the bytes written that the page
   // shows are the stake's (to the text's two decimals of a MiB).
   const written = await until(() => writtenBytes(frame), 'the resumed counters');
-  assert.ok(Math.abs(written - stake.staked) <= 0.006 * 1024 * 1024, `${written} bytes shown, the stake ${stake.staked}`);
+  assert.ok(
+    Math.abs(written - stake.staked) <= 0.006 * 1024 * 1024,
+    `${written} bytes shown, the stake ${stake.staked}`,
+  );
   await pages.screenshot('download-resume-at-the-stake');
   await letBlocksGo(s);
   await until(() => frame.isVisible('#p3_done'), 'the end of the resumed download', 240000);
@@ -107,7 +133,8 @@ test('a download to D: killed by SIGKILL mid-file resumes from the resume dialog
   assert.equal(job.status, 'COMPLETED');
   assert.equal(job.resume_count, 1);
   const activities = (await s.demo.control({ op: 'record', since })).events
-    .filter((e) => e.name === 'POST create-activity').map((e) => JSON.parse(e.body).activityStatus);
+    .filter((e) => e.name === 'POST create-activity')
+    .map((e) => JSON.parse(e.body).activityStatus);
   assert.deepEqual(activities, [RESUMED, COMPLETED]);
 
   const made = fs.readdirSync(s.machine(path.join('volumes', 'd'))).filter((n) => n.endsWith('.d'));
@@ -123,11 +150,19 @@ test('a download to D: killed by SIGKILL mid-file resumes from the resume dialog
   const vhdx = checked.vhdx.find((n) => n.replace(/[{}]/g, '').toLowerCase() === `${stake.file}.vhdx`);
   assert.ok(vhdx, `the staked file's VHDX among ${checked.vhdx}`);
   const places = volumeBlockPlaces(path.join(folder, vhdx), staked.size, kBlock, scratch);
-  const below = (at) => at.guid === stake.file && places[at.index] !== null && places[at.index] + kBlock <= stake.staked;
+  const below = (at) =>
+    at.guid === stake.file && places[at.index] !== null && places[at.index] + kBlock <= stake.staked;
   const whollyBelow = new Set([...keys].filter(([, copies]) => copies.every(below)).map(([key]) => key));
   assert.ok(whollyBelow.size > 0, `blocks below the stake ${stake.staked}`);
-  const fetched = (await s3(s, { op: 'requests' })).requests.filter((r) => r.operation === 'GetObject').map((r) => r.key);
-  assert.deepEqual(fetched.filter((k) => whollyBelow.has(k)), []);
-  assert.ok(fetched.some((k) => (keys.get(k) || []).some((at) => at.guid === stake.file && !below(at))),
-            'the rest of the staked file was fetched');
+  const fetched = (await s3(s, { op: 'requests' })).requests
+    .filter((r) => r.operation === 'GetObject')
+    .map((r) => r.key);
+  assert.deepEqual(
+    fetched.filter((k) => whollyBelow.has(k)),
+    [],
+  );
+  assert.ok(
+    fetched.some((k) => (keys.get(k) || []).some((at) => at.guid === stake.file && !below(at))),
+    'the rest of the staked file was fetched',
+  );
 });

@@ -6,7 +6,15 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { demoSession, exitStatus, pickFolder, scenariosMissing, shown, skipWithout, until } from './scenario_support.mjs';
+import {
+  demoSession,
+  exitStatus,
+  pickFolder,
+  scenariosMissing,
+  shown,
+  skipWithout,
+  until,
+} from './scenario_support.mjs';
 
 skipWithout(scenariosMissing());
 
@@ -32,19 +40,29 @@ test('drivers into C: from D:\\Drivers\\DemoNet', async (t) => {
   await pages.screenshot('drivers-ready');
   await frame.click('#dip_install');
   await until(() => frame.isVisible('#dip_done'), 'the end of the installation');
-  assert.equal(await frame.inputValue('#dip_output_window'), [
-    'Installing drivers to: C:\\Windows\\System32\\drivers',
-    'Searching for drivers in: D:\\Drivers\\DemoNet',
-    'Found driver: D:\\Drivers\\DemoNet',
-    'Found driver: D:\\Drivers\\DemoNet\\demonet.inf',
-    'Installing drivers completed ',
-    '',
-  ].join('\n'));
+  assert.equal(
+    await frame.inputValue('#dip_output_window'),
+    [
+      'Installing drivers to: C:\\Windows\\System32\\drivers',
+      'Searching for drivers in: D:\\Drivers\\DemoNet',
+      'Found driver: D:\\Drivers\\DemoNet',
+      'Found driver: D:\\Drivers\\DemoNet\\demonet.inf',
+      'Installing drivers completed ',
+      '',
+    ].join('\n'),
+  );
   await pages.screenshot('drivers-done');
 
   const store = s.machine(path.join('volumes', 'c', 'Windows', 'System32', 'DriverStore', 'FileRepository'));
-  assert.equal(exitStatus('diff', ['-r', s.machine(path.join('volumes', 'd', 'Drivers', 'DemoNet')),
-                                   path.join(store, 'demonet.inf')]), 0, 'the package differs in the driver store');
+  assert.equal(
+    exitStatus('diff', [
+      '-r',
+      s.machine(path.join('volumes', 'd', 'Drivers', 'DemoNet')),
+      path.join(store, 'demonet.inf'),
+    ]),
+    0,
+    'the package differs in the driver store',
+  );
   await frame.click('#dip_done');
   await until(() => shown(pages, 103), 'the main menu again');
 });

@@ -12,7 +12,13 @@ import { test } from 'node:test';
 
 import { kCloudPlan, kSharePlan } from '../demo.mjs';
 import {
-  checkDiskZeroRestore, checkRunWentWell, demoSession, drag, restoreKeyToPhaseTwo, scenariosMissing, skipWithout,
+  checkDiskZeroRestore,
+  checkRunWentWell,
+  demoSession,
+  drag,
+  restoreKeyToPhaseTwo,
+  scenariosMissing,
+  skipWithout,
   until,
 } from './scenario_support.mjs';
 
@@ -27,8 +33,14 @@ const kRunTimeoutMs = 240000;
 // The restore page up to phase 3 for the plan's job: the preview of the
 // job's three volumes, then both disk trees.
 async function toPhaseThree(s, frame, plan) {
-  const jobShown = (id) => until(async () => (await options(frame, 'job_select_box'))
-    .some(([value]) => value === s.demo.plans.find((p) => p.plan_id === id).job_guid), `the job of plan ${id}`);
+  const jobShown = (id) =>
+    until(
+      async () =>
+        (await options(frame, 'job_select_box')).some(
+          ([value]) => value === s.demo.plans.find((p) => p.plan_id === id).job_guid,
+        ),
+      `the job of plan ${id}`,
+    );
   // The first plan's restore points first: a change while they are
   // fetched is refused.
   await jobShown(kCloudPlan);
@@ -40,14 +52,20 @@ async function toPhaseThree(s, frame, plan) {
   const rows = await frame.$$eval('#p2_bu_preview_tree li', (l) => l.map((li) => li.textContent.trim()));
   assert.equal(rows.length, 4, JSON.stringify(rows));
   assert.match(rows[0], /^Disk0 \(GPT\)/);
-  assert.deepEqual(rows.slice(1).map((r) => r.replace(/ \|.*$/, '')), ['SYSTEM (FAT32', 'C: Windows (NTFS', 'D: Data (NTFS']);
+  assert.deepEqual(
+    rows.slice(1).map((r) => r.replace(/ \|.*$/, '')),
+    ['SYSTEM (FAT32', 'C: Windows (NTFS', 'D: Data (NTFS'],
+  );
   await s.pages.screenshot(`restore-plan-${plan}-phase-2`);
   await until(async () => !(await frame.isDisabled('#p2_submit')), 'phase 2 ready');
   await frame.click('#p2_submit');
   await until(() => frame.isVisible('#phase_3_contain'), 'phase 3');
   // The backup's disk and this machine's disks, the empty target first.
-  await until(async () => (await frame.textContent('#p3_content_review_tree')).includes('Windows'), 'the backup\'s tree');
-  await until(async () => (await frame.textContent('#p3_dest_drop_zones')).trim() !== '', 'the machine\'s tree');
+  await until(
+    async () => (await frame.textContent('#p3_content_review_tree')).includes('Windows'),
+    "the backup's tree",
+  );
+  await until(async () => (await frame.textContent('#p3_dest_drop_zones')).trim() !== '', "the machine's tree");
   await s.pages.screenshot(`restore-plan-${plan}-phase-3`);
 }
 
@@ -58,7 +76,9 @@ async function toPhaseThree(s, frame, plan) {
 async function restoreOntoDiskZero(s, frame, plan) {
   const { pages } = s;
   await drag(pages, frame, '#p3_content_review_tree [id="disk_0"]', '#p3_dest_drop_zones [id="disk_0"]');
-  await frame.waitForFunction(() => document.getElementById('chozen_plan_data').textContent.includes('disk_to_disk":[{'));
+  await frame.waitForFunction(() =>
+    document.getElementById('chozen_plan_data').textContent.includes('disk_to_disk":[{'),
+  );
   const mapping = JSON.parse(await frame.textContent('#chozen_plan_data'));
   assert.deepEqual(mapping.disk_to_disk, [{ dest_disk_number: '0', src_disk_number: '0' }]);
   await pages.screenshot(`restore-plan-${plan}-mapped`);
@@ -67,10 +87,20 @@ async function restoreOntoDiskZero(s, frame, plan) {
   await until(() => frame.isVisible('#p4_review_and_confirm'), 'the review');
   const review = await frame.$$eval('#p4_review_and_confirm li', (l) => l.map((li) => li.textContent.trim()));
   // A plus, the letter, the volume's short id, its label.
-  assert.deepEqual(review.map((r) => r.replace(/ \(.*$/, '').replace(/Volume\{[0-9a-f]{4}/, '').replace(/\s+/g, ' ')),
-                   ['\u2795 SYSTEM', '\u2795 C: Windows', '\u2795 D: Data'], JSON.stringify(review));
-  assert.equal(await frame.textContent('#p4_plan_val'), s.demo.plans.find((p) => p.plan_id === plan).name +
-               (plan === kCloudPlan ? ' (C)' : ' (L)'));
+  assert.deepEqual(
+    review.map((r) =>
+      r
+        .replace(/ \(.*$/, '')
+        .replace(/Volume\{[0-9a-f]{4}/, '')
+        .replace(/\s+/g, ' '),
+    ),
+    ['\u2795 SYSTEM', '\u2795 C: Windows', '\u2795 D: Data'],
+    JSON.stringify(review),
+  );
+  assert.equal(
+    await frame.textContent('#p4_plan_val'),
+    s.demo.plans.find((p) => p.plan_id === plan).name + (plan === kCloudPlan ? ' (C)' : ' (L)'),
+  );
   await pages.screenshot(`restore-plan-${plan}-review`);
   // The run's count of actions, none begun yet: a format, the share's
   // sign-in for a job on the share, then per volume an allocation, a
@@ -92,8 +122,11 @@ async function restoreOntoDiskZero(s, frame, plan) {
   assert.equal(await frame.textContent('#p4_total_progress_ops_1'), String(actionsTotal));
   // The log: the format, each volume restored, the end of both plans, no
   // failure.
-  assert.deepEqual(lines.slice(0, 4), ['Restore Begin', 'Action Begin - Format Disk : Disk 0',
-                                       'Action Complete - Format Disk : Disk 0', 'Restore End'], lines.join('\n'));
+  assert.deepEqual(
+    lines.slice(0, 4),
+    ['Restore Begin', 'Action Begin - Format Disk : Disk 0', 'Action Complete - Format Disk : Disk 0', 'Restore End'],
+    lines.join('\n'),
+  );
   for (const label of ['SYSTEM', 'Windows', 'Data']) {
     const done = new RegExp(`^Action Complete - Restore Volume : ${label} Volume\\{[0-9a-f]{4}$`);
     assert.equal(lines.filter((l) => done.test(l)).length, 1, `${label}:\n${lines.join('\n')}`);
@@ -111,7 +144,10 @@ async function restoreScenario(t, plan) {
   await s.demo.control({ op: 's3', command: { op: 'clear_requests' } });
   await restoreOntoDiskZero(s, frame, plan);
   const record = await checkDiskZeroRestore(s, {
-    since, planId: plan, restoreType: 'STREAMING', activities: [`${kActivity}STARTED`, `${kActivity}COMPLETED`],
+    since,
+    planId: plan,
+    restoreType: 'STREAMING',
+    activities: [`${kActivity}STARTED`, `${kActivity}COMPLETED`],
   });
   const served = (await s.demo.control({ op: 's3', command: { op: 'requests' } })).requests;
   return { s, frame, record, served };
@@ -119,8 +155,10 @@ async function restoreScenario(t, plan) {
 
 test('restore from the cloud onto the empty disk0, disk to disk', async (t) => {
   const { served } = await restoreScenario(t, kCloudPlan);
-  assert.ok(served.some((r) => r.operation === 'GetObject' && r.key.includes('blocks/')),
-            'the object store served no block of the cloud job');
+  assert.ok(
+    served.some((r) => r.operation === 'GetObject' && r.key.includes('blocks/')),
+    'the object store served no block of the cloud job',
+  );
 });
 
 test('restore from the share onto the empty disk0, disk to disk', async (t) => {

@@ -15,8 +15,17 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import {
-  checkDiskZeroRestore, chooseLocalFiles, demoSession, downloadToD, openRestorePage, restoreDiskToDisk,
-  scenariosMissing, shown, skipWithout, tool, until,
+  checkDiskZeroRestore,
+  chooseLocalFiles,
+  demoSession,
+  downloadToD,
+  openRestorePage,
+  restoreDiskToDisk,
+  scenariosMissing,
+  shown,
+  skipWithout,
+  tool,
+  until,
 } from './scenario_support.mjs';
 
 skipWithout(scenariosMissing());
@@ -25,20 +34,31 @@ const GiB = 1024 * 1024 * 1024;
 
 // The SHA-256 of every disk image of the machine, by sha256sum.
 function diskDigests(s) {
-  const names = fs.readdirSync(s.machine()).filter((n) => /^disk\d+\.img$/.test(n)).sort();
+  const names = fs
+    .readdirSync(s.machine())
+    .filter((n) => /^disk\d+\.img$/.test(n))
+    .sort();
   assert.ok(names.length > 0);
   const digests = {};
-  tool('sha256sum', names.map((n) => s.machine(n))).trim().split('\n').forEach((line, i) => {
-    digests[names[i]] = line.split(' ')[0];
-  });
+  tool(
+    'sha256sum',
+    names.map((n) => s.machine(n)),
+  )
+    .trim()
+    .split('\n')
+    .forEach((line, i) => {
+      digests[names[i]] = line.split(' ')[0];
+    });
   return digests;
 }
 
 // Where a restore starts: the service's record's sequence number and the
 // jobs it holds.
 async function mark(s) {
-  return { since: (await s.demo.control({ op: 'record' })).last_seq,
-           earlier: (await s.demo.control({ op: 'restore_jobs' })).jobs.map((j) => j.guid) };
+  return {
+    since: (await s.demo.control({ op: 'record' })).last_seq,
+    earlier: (await s.demo.control({ op: 'restore_jobs' })).jobs.map((j) => j.guid),
+  };
 }
 
 // disk0 made empty again, as the demo starts it, so that a second restore
@@ -67,12 +87,16 @@ async function submitLocal(s, folder, names, { watch = null } = {}) {
   })();
   try {
     await frame.click('#p1_submit');
-    const end = await until(async () => {
-      if (await frame.isVisible('#phase_2_contain')) return { phase: 2 };
-      const status = await frame.textContent('#p1_status_msg');
-      if (status.trim() && !(await frame.isDisabled('#p1_submit'))) return { phase: 1, status };
-      return null;
-    }, 'the local source prepared', 180000);
+    const end = await until(
+      async () => {
+        if (await frame.isVisible('#phase_2_contain')) return { phase: 2 };
+        const status = await frame.textContent('#p1_status_msg');
+        if (status.trim() && !(await frame.isDisabled('#p1_submit'))) return { phase: 1, status };
+        return null;
+      },
+      'the local source prepared',
+      180000,
+    );
     return { frame, ...end };
   } finally {
     watching = false;
@@ -95,7 +119,12 @@ async function restoreAndCheck(t, s, frame, name, { since, earlier }) {
   // disk0 as the cloud restore leaves it; the service holds both phases'
   // jobs as local (restore type 2) and got no activity.
   await checkDiskZeroRestore(s, {
-    since, planId: 0, restoreType: 'LOCAL_OFFLINE', activities: [], jobNumbered: false, earlier,
+    since,
+    planId: 0,
+    restoreType: 'LOCAL_OFFLINE',
+    activities: [],
+    jobNumbered: false,
+    earlier,
   });
 }
 
@@ -105,15 +134,17 @@ function cutCopy(from, to) {
   fs.writeFileSync(to, bytes.subarray(0, Math.floor(bytes.length / 2)));
 }
 
-test('restore onto disk0 from the downloaded .pva, then from the downloaded folder; broken sources stay in phase 1',
-     async (t) => {
+test('restore onto disk0 from the downloaded .pva, then from the downloaded folder; broken sources stay in phase 1', async (t) => {
   const s = await demoSession(t);
   const d = (name = '') => s.machine(path.join('volumes', 'd', name));
   // The archive first: packing removes what it packed, and the folder of
   // a later download of the same job stays.
   const archive = await downloadToD(s, { archive: true });
   const folder = await downloadToD(s, { archive: false });
-  const images = fs.readdirSync(d(folder)).filter((n) => n.endsWith('.vhdx')).sort();
+  const images = fs
+    .readdirSync(d(folder))
+    .filter((n) => n.endsWith('.vhdx'))
+    .sort();
   assert.equal(images.length, s.demo.source.volumes.length, JSON.stringify(images));
 
   // Sources that cannot be restored, beside the good ones.
@@ -126,9 +157,12 @@ test('restore onto disk0 from the downloaded .pva, then from the downloaded fold
   const refusals = [
     { name: 'a truncated 7z archive', folder: 'D:', files: ['cut-7z.pva'], status: /^Error opening volume $/ },
     { name: 'an archive without layout.json', folder: 'D:', files: ['no-layout.pva'], status: /layout\.json/ },
-    { name: 'images matching no partition', folder: 'D:\\nomatch',
+    {
+      name: 'images matching no partition',
+      folder: 'D:\\nomatch',
       files: ['layout.json', '{00000000-0000-4000-8000-000000000000}.vhdx'],
-      status: /^There are no backup files associated with this revision\.$/ },
+      status: /^There are no backup files associated with this revision\.$/,
+    },
   ];
   for (const refusal of refusals) {
     const end = await submitLocal(s, refusal.folder, refusal.files);
@@ -154,8 +188,7 @@ test('restore onto disk0 from the downloaded .pva, then from the downloaded fold
   await restoreAndCheck(t, s, end.frame, 'folder', before);
 });
 
-test('with 7-Zip hidden: a zip .pva unpacked by the tool\'s own code while the page answers, then restored; a cut zip stays in phase 1',
-     async (t) => {
+test("with 7-Zip hidden: a zip .pva unpacked by the tool's own code while the page answers, then restored; a cut zip stays in phase 1", async (t) => {
   const s = await demoSession(t, { sevenZip: 'dxq-no-such-7zz' });
   const d = (name = '') => s.machine(path.join('volumes', 'd', name));
   const archive = await downloadToD(s, { archive: true });
@@ -177,6 +210,9 @@ test('with 7-Zip hidden: a zip .pva unpacked by the tool\'s own code while the p
   // The notifications of the unpacking showed while phase 1 waited for it.
   const progress = samples.filter((x) => /^Task .+ completed$/.test(x.note));
   assert.ok(progress.length > 0, JSON.stringify(samples.slice(-20)));
-  assert.ok(progress.some((x) => x.waiting), JSON.stringify(progress.slice(-5)));
+  assert.ok(
+    progress.some((x) => x.waiting),
+    JSON.stringify(progress.slice(-5)),
+  );
   await restoreAndCheck(t, s, end.frame, 'zip', before);
 });

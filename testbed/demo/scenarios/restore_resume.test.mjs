@@ -15,8 +15,20 @@ import { test } from 'node:test';
 
 import { kCloudPlan, kCloudPrefix } from '../demo.mjs';
 import {
-  blocksByVolume, checkDiskZeroRestore, checkRunWentWell, confirmDiskToDisk, kBlock, killTheTool, openResumeDialog,
-  restoreKeyToPhaseTwo, resumeSession, scenariosMissing, shown, skipWithout, trickleIntoWindows, until,
+  blocksByVolume,
+  checkDiskZeroRestore,
+  checkRunWentWell,
+  confirmDiskToDisk,
+  kBlock,
+  killTheTool,
+  openResumeDialog,
+  restoreKeyToPhaseTwo,
+  resumeSession,
+  scenariosMissing,
+  shown,
+  skipWithout,
+  trickleIntoWindows,
+  until,
 } from './scenario_support.mjs';
 
 skipWithout(scenariosMissing());
@@ -38,9 +50,14 @@ async function stakedRestore(s, guid) {
   for (const job of (await s.demo.control({ op: 'restore_jobs' })).jobs) {
     if (!job.state || job.state === '{}') continue;
     const state = JSON.parse(job.state);
-    const action = (state.actions || []).find((a) => a.desc === 'RestoreVolume' && a.action_state &&
-      a.fileName.replace(/[{}]/g, '').toLowerCase() === guid &&
-      a.action_state.staked_offset > 0 && a.action_state.staked_offset < a.action_state.total_bytes);
+    const action = (state.actions || []).find(
+      (a) =>
+        a.desc === 'RestoreVolume' &&
+        a.action_state &&
+        a.fileName.replace(/[{}]/g, '').toLowerCase() === guid &&
+        a.action_state.staked_offset > 0 &&
+        a.action_state.staked_offset < a.action_state.total_bytes,
+    );
     if (action) return { guid: job.guid, staked: action.action_state.staked_offset, state };
   }
   return null;
@@ -57,8 +74,10 @@ test('a cloud restore onto disk0 killed by SIGKILL mid-volume resumes from the r
   // The cloud plan's job (the first plan) up to its review.
   let frame = await restoreKeyToPhaseTwo(s);
   const job = s.demo.plans.find((p) => p.plan_id === kCloudPlan).job_guid;
-  await until(async () => (await frame.$$eval('#job_select_box option', (all) => all.map((o) => o.value))).includes(job),
-              'the cloud plan\'s job');
+  await until(
+    async () => (await frame.$$eval('#job_select_box option', (all) => all.map((o) => o.value))).includes(job),
+    "the cloud plan's job",
+  );
   await until(async () => (await frame.$$eval('#p2_bu_preview_tree li', (l) => l.length)) === 4, 'the preview');
 
   // The EFI volume comes whole and the Windows volume's first blocks a
@@ -67,7 +86,10 @@ test('a cloud restore onto disk0 killed by SIGKILL mid-volume resumes from the r
   await trickleIntoWindows(s, blocks);
   const since = (await s.demo.control({ op: 'record' })).last_seq;
   await confirmDiskToDisk(s, frame, 'resume');
-  const first = await until(() => stakedRestore(s, windows), 'a saved state with a staked offset in the Windows volume');
+  const first = await until(
+    () => stakedRestore(s, windows),
+    'a saved state with a staked offset in the Windows volume',
+  );
   await pages.screenshot('restore-resume-before-the-kill');
   await killTheTool(s);
   // The last state the killed tool saved, which may have come after the
@@ -75,8 +97,9 @@ test('a cloud restore onto disk0 killed by SIGKILL mid-volume resumes from the r
   // was restored whole before it.
   const stake = await stakedRestore(s, windows);
   assert.ok(stake && stake.guid === first.guid && stake.staked >= first.staked, JSON.stringify([first.staked, stake]));
-  const efiAction = stake.state.actions.find((a) => a.desc === 'RestoreVolume' &&
-    a.fileName.replace(/[{}]/g, '').toLowerCase() === efi);
+  const efiAction = stake.state.actions.find(
+    (a) => a.desc === 'RestoreVolume' && a.fileName.replace(/[{}]/g, '').toLowerCase() === efi,
+  );
   assert.equal(efiAction && efiAction.action_state.step, kActionComplete, JSON.stringify(stake.state.actions));
   t.diagnostic(`killed with the Windows volume staked at ${stake.staked} of ${windowsBytes} bytes`);
   await s.store.release();
@@ -95,10 +118,15 @@ test('a cloud restore onto disk0 killed by SIGKILL mid-volume resumes from the r
   await until(() => frame.isVisible('#phase_4_exe_contain'), 'the resumed run');
   // The Windows volume's bytes written that the page shows are the stake's
   // (to the text's two decimals of a MiB).
-  await until(async () => (await frame.textContent('#p4_item_loading_header_part_2')).includes('Windows'),
-              'the Windows volume\'s progress');
+  await until(
+    async () => (await frame.textContent('#p4_item_loading_header_part_2')).includes('Windows'),
+    "the Windows volume's progress",
+  );
   const shownBytes = await until(() => itemBytes(frame), 'the resumed counters');
-  assert.ok(Math.abs(shownBytes - stake.staked) <= 0.006 * kBlock, `${shownBytes} bytes shown, the stake ${stake.staked}`);
+  assert.ok(
+    Math.abs(shownBytes - stake.staked) <= 0.006 * kBlock,
+    `${shownBytes} bytes shown, the stake ${stake.staked}`,
+  );
   await pages.screenshot('restore-resume-at-the-stake');
   await s.store.release();
   await until(() => frame.isVisible('#p4_done'), 'the end of the resumed restore', 240000);
@@ -106,7 +134,9 @@ test('a cloud restore onto disk0 killed by SIGKILL mid-volume resumes from the r
   // The resumed run went on with the Windows volume and the data volume:
   // no format again, no second restore of the EFI volume.
   const lines = await checkRunWentWell(frame);
-  const restored = lines.map((l) => /^Action Complete - Restore Volume : (\S+) Volume\{/.exec(l)).filter(Boolean)
+  const restored = lines
+    .map((l) => /^Action Complete - Restore Volume : (\S+) Volume\{/.exec(l))
+    .filter(Boolean)
     .map((m) => m[1]);
   assert.deepEqual(restored, ['Windows', 'Data'], lines.join('\n'));
   assert.equal(lines.filter((l) => l.includes('Format Disk')).length, 0, lines.join('\n'));
@@ -114,26 +144,42 @@ test('a cloud restore onto disk0 killed by SIGKILL mid-volume resumes from the r
   // disk0 and the service's record as after a restore that was not
   // interrupted, the resume between the start and the end.
   const { restoration } = await checkDiskZeroRestore(s, {
-    since, planId: kCloudPlan, restoreType: 'STREAMING',
+    since,
+    planId: kCloudPlan,
+    restoreType: 'STREAMING',
     activities: [`${kActivity}STARTED`, `${kActivity}RESUMED`, `${kActivity}COMPLETED`],
   });
   assert.equal(restoration.guid, stake.guid);
   assert.equal(restoration.resume_count, 1);
   const events = (await s.demo.control({ op: 'record', since: resumedSince })).events;
-  assert.deepEqual(events.filter((e) => e.name === 'StartImageRestoreJob'), [], 'no new job for the resumed run');
-  assert.deepEqual(events.filter((e) => e.name === 'UpdateImageRestoreJobResumeCount').map((e) => e.status), [0]);
+  assert.deepEqual(
+    events.filter((e) => e.name === 'StartImageRestoreJob'),
+    [],
+    'no new job for the resumed run',
+  );
+  assert.deepEqual(
+    events.filter((e) => e.name === 'UpdateImageRestoreJobResumeCount').map((e) => e.status),
+    [0],
+  );
 
   // No block whose every copy lies in the EFI volume or wholly below the
   // stake in the Windows volume was fetched again; the rest of the Windows
   // volume was.
   const written = (at) => at.guid === efi || (at.guid === windows && (at.index + 1) * kBlock <= stake.staked);
   const before = new Set([...keys].filter(([, copies]) => copies.every(written)).map(([key]) => key));
-  const below = [...keys].filter(([, copies]) => copies.every((at) => at.guid === windows &&
-    (at.index + 1) * kBlock <= stake.staked));
+  const below = [...keys].filter(([, copies]) =>
+    copies.every((at) => at.guid === windows && (at.index + 1) * kBlock <= stake.staked),
+  );
   assert.ok(below.length > 0, `blocks below the stake ${stake.staked}`);
-  const fetched = (await s.store.s3({ op: 'requests' })).requests.filter((r) => r.operation === 'GetObject')
+  const fetched = (await s.store.s3({ op: 'requests' })).requests
+    .filter((r) => r.operation === 'GetObject')
     .map((r) => r.key);
-  assert.deepEqual(fetched.filter((k) => before.has(k)), []);
-  assert.ok(fetched.some((k) => (keys.get(k) || []).some((at) => at.guid === windows && !written(at))),
-            'the rest of the Windows volume was fetched');
+  assert.deepEqual(
+    fetched.filter((k) => before.has(k)),
+    [],
+  );
+  assert.ok(
+    fetched.some((k) => (keys.get(k) || []).some((at) => at.guid === windows && !written(at))),
+    'the rest of the Windows volume was fetched',
+  );
 });

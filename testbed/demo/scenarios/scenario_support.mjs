@@ -22,7 +22,12 @@ import path from 'node:path';
 
 import { chromiumPath, openPages } from '../../app_fixture.mjs';
 import {
-  checkFat, checkRestoreRecord, checkRestoredDisk, checkRestoredWindows, equalPartition, extractPartition,
+  checkFat,
+  checkRestoreRecord,
+  checkRestoredDisk,
+  checkRestoredWindows,
+  equalPartition,
+  extractPartition,
 } from '../../image_checks.mjs';
 import { objectStoreFaults } from '../../object_store_faults.mjs';
 import { markedProcesses } from '../child_processes.mjs';
@@ -79,8 +84,10 @@ export async function pickFolder(pages, windowsPath) {
   const names = () => picker.$$eval('#dp_tree .name', (all) => all.map((n) => n.textContent));
   for (const part of parts) {
     await until(async () => (await names()).includes(part), `${part} in the folder picker`);
-    await picker.locator('#dp_tree .name', { hasText: new RegExp(`^${part.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`) })
-      .first().click();
+    await picker
+      .locator('#dp_tree .name', { hasText: new RegExp(`^${part.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`) })
+      .first()
+      .click();
   }
   await picker.click('#dp_submit');
   await until(() => pages.frame(176) === null, 'the folder picker closed');
@@ -114,7 +121,10 @@ export function cloudBlockKeys(volumes, blockSize) {
   for (const v of volumes) {
     const bytes = fs.readFileSync(v.file);
     for (let at = 0, index = 0; at < bytes.length; at += blockSize, ++index) {
-      const md5 = crypto.createHash('md5').update(bytes.subarray(at, at + blockSize)).digest('hex');
+      const md5 = crypto
+        .createHash('md5')
+        .update(bytes.subarray(at, at + blockSize))
+        .digest('hex');
       const uuid = `${md5.slice(0, 8)}-${md5.slice(8, 12)}-${md5.slice(12, 16)}-${md5.slice(16, 20)}-${md5.slice(20)}`;
       const key = `${kCloudPrefix}/blocks/${uuid}.data`;
       if (!keys.has(key)) keys.set(key, []);
@@ -136,7 +146,9 @@ export const kBlock = 1024 * 1024;
 export async function resumeSession(t) {
   const s = await demoSession(t, {
     cloudMetaVersion: 2,
-    toolSettings: { restore_state: { time_unit: 2, save_interval: 50, large_save_interval: 50, bytes_per_task: kBlock } },
+    toolSettings: {
+      restore_state: { time_unit: 2, save_interval: 50, large_save_interval: 50, bytes_per_task: kBlock },
+    },
   });
   s.keys = cloudBlockKeys(s.demo.source.volumes, kBlock);
   return s;
@@ -156,7 +168,9 @@ export function blocksByVolume(volumes, keys) {
   return {
     guids: { efi, windows, data },
     efi: efiKeys,
-    windows: outside(windows).sort(([, a], [, b]) => firstIn(a) - firstIn(b)).map(([key]) => key),
+    windows: outside(windows)
+      .sort(([, a], [, b]) => firstIn(a) - firstIn(b))
+      .map(([key]) => key),
     data: outside(data).map(([key]) => key),
   };
 }
@@ -171,8 +185,10 @@ export async function trickleIntoWindows(s, blocks) {
   const held = [...new Set([...blocks.windows.slice(3), ...blocks.data])];
   const slow = blocks.windows.slice(0, 3).filter((key) => !held.includes(key));
   await s.store.holdKeys(held);
-  await s.store.s3({ op: 'inject', faults: slow.map((key, i) => ({ match: { operation: 'GetObject', key }, count: -1,
-    delay_ms: 500 * (i + 1) })) });
+  await s.store.s3({
+    op: 'inject',
+    faults: slow.map((key, i) => ({ match: { operation: 'GetObject', key }, count: -1, delay_ms: 500 * (i + 1) })),
+  });
 }
 
 // Kills the tool with SIGKILL and waits until the demo has started it again.
@@ -190,7 +206,9 @@ export async function openResumeDialog(s) {
   await pages.reconnect();
   const menu = await pages.mainMenu();
   await agreeLicence(pages);
-  await menu.waitForFunction(() => getComputedStyle(document.getElementById('resume_dialog_open_btn')).display === 'block');
+  await menu.waitForFunction(
+    () => getComputedStyle(document.getElementById('resume_dialog_open_btn')).display === 'block',
+  );
   await menu.click('#resume_dialog_open_btn');
   const dialog = await pages.waitFrame(195);
   await pages.textsFilled(dialog);
@@ -231,8 +249,7 @@ export async function downloadRun(s, frame, name, plan = kCloudPlan) {
   await until(async () => (await frame.$$eval('#plan_select_box option', (o) => o.length)) > 0, 'the plans');
   await frame.selectOption('#plan_select_box', String(plan));
   await until(async () => (await frame.$$eval('#job_select_box option', (o) => o.length)) > 0, 'the restore points');
-  await until(async () => (await frame.$$eval('#p2_bu_preview_tree .volume_item', (o) => o.length)) > 0,
-              'the preview');
+  await until(async () => (await frame.$$eval('#p2_bu_preview_tree .volume_item', (o) => o.length)) > 0, 'the preview');
   await pages.screenshot(`download-${name}-phase-2`);
   await until(async () => !(await frame.isDisabled('#p2_submit')), 'phase 2 ready');
   await frame.click('#p2_submit');
@@ -246,7 +263,10 @@ export async function downloadRun(s, frame, name, plan = kCloudPlan) {
 
 // The folders and files downloads made on D: (its driver folder aside).
 export function madeOnD(s) {
-  return fs.readdirSync(s.machine(path.join('volumes', 'd'))).filter((n) => n !== 'Drivers').sort();
+  return fs
+    .readdirSync(s.machine(path.join('volumes', 'd')))
+    .filter((n) => n !== 'Drivers')
+    .sort();
 }
 
 // The cloud plan's job downloaded to D: from the main menu, as a folder or
@@ -327,12 +347,18 @@ export async function confirmDiskToDisk(s, frame, name) {
   await pages.screenshot(`restore-${name}-phase-2`);
   await frame.click('#p2_submit');
   await until(() => frame.isVisible('#phase_3_contain'), 'phase 3');
-  await until(async () => (await frame.$$eval('#p3_content_review_tree [id="disk_0"]', (l) => l.length)) > 0,
-              'the backup\'s tree');
-  await until(async () => (await frame.$$eval('#p3_dest_drop_zones [id="disk_0"]', (l) => l.length)) > 0,
-              'the machine\'s tree');
+  await until(
+    async () => (await frame.$$eval('#p3_content_review_tree [id="disk_0"]', (l) => l.length)) > 0,
+    "the backup's tree",
+  );
+  await until(
+    async () => (await frame.$$eval('#p3_dest_drop_zones [id="disk_0"]', (l) => l.length)) > 0,
+    "the machine's tree",
+  );
   await drag(pages, frame, '#p3_content_review_tree [id="disk_0"]', '#p3_dest_drop_zones [id="disk_0"]');
-  await frame.waitForFunction(() => document.getElementById('chozen_plan_data').textContent.includes('disk_to_disk":[{'));
+  await frame.waitForFunction(() =>
+    document.getElementById('chozen_plan_data').textContent.includes('disk_to_disk":[{'),
+  );
   await pages.screenshot(`restore-${name}-phase-3`);
   await until(async () => !(await frame.isDisabled('#p3_submit')), 'phase 3 ready');
   await frame.click('#p3_submit');
@@ -356,9 +382,16 @@ export async function checkRunWentWell(frame) {
   const ticker = await frame.$$eval('#p4_restore_msg_ticker p', (l) => l.map((p) => p.textContent));
   const lines = ticker.map((l) => l.replace(/\s+/g, ' ').trim());
   const bar = await frame.$eval('#p4_loading_bar_total_progress_move', (e) => [e.style.width, e.style.backgroundColor]);
-  assert.deepEqual(bar.map((x, i) => (i === 1 ? x === 'red' : x)), ['100%', false], lines.join('\n'));
+  assert.deepEqual(
+    bar.map((x, i) => (i === 1 ? x === 'red' : x)),
+    ['100%', false],
+    lines.join('\n'),
+  );
   assert.equal(await frame.isVisible('#p4_abort'), false);
-  assert.equal(await frame.textContent('#p4_total_progress_ops_1'), await frame.textContent('#p4_total_progress_ops_2'));
+  assert.equal(
+    await frame.textContent('#p4_total_progress_ops_1'),
+    await frame.textContent('#p4_total_progress_ops_2'),
+  );
   assert.equal(lines[lines.length - 1], 'Restore End', lines.join('\n'));
   assert.equal(lines.filter((l) => /Failed|aborted/.test(l)).length, 0, lines.join('\n'));
   return lines;
@@ -397,8 +430,11 @@ export function checkRestoredMachine(s, scratch) {
   assert.ok(tool('mdir', ['-b', '-i', efi, '::EFI/Microsoft/Boot']).includes('bootmgfw.efi'));
 
   const windows = extractPartition(image, byName.windows.partition, path.join(scratch, 'windows.img'));
-  checkRestoredWindows(windows, byName.windows.volume.file,
-                       `{${s.demo.machineState.firmware.system_uuid.toLowerCase()}}`);
+  checkRestoredWindows(
+    windows,
+    byName.windows.volume.file,
+    `{${s.demo.machineState.firmware.system_uuid.toLowerCase()}}`,
+  );
   fs.rmSync(scratch, { recursive: true, force: true });
 }
 
@@ -437,9 +473,14 @@ export async function demoSession(t, options = {}) {
     const bin = path.join(folder, 'bin');
     if (fs.existsSync(bin)) {
       fs.mkdirSync(artefacts, { recursive: true });
-      const logs = fs.readdirSync(bin).filter((n) => n.endsWith('.log')).sort();
-      fs.writeFileSync(path.join(artefacts, `${name}.log`),
-                       logs.map((n) => fs.readFileSync(path.join(bin, n), 'utf8')).join(''));
+      const logs = fs
+        .readdirSync(bin)
+        .filter((n) => n.endsWith('.log'))
+        .sort();
+      fs.writeFileSync(
+        path.join(artefacts, `${name}.log`),
+        logs.map((n) => fs.readFileSync(path.join(bin, n), 'utf8')).join(''),
+      );
     }
     // Standard error of every process the demo started.
     const logs = path.join(folder, 'logs');
@@ -481,8 +522,12 @@ export async function demoSession(t, options = {}) {
     machineState: () => JSON.parse(fs.readFileSync(path.join(demo.machine, 'state.json'), 'utf8')),
     log: () => {
       const bin = path.join(folder, 'bin');
-      return fs.readdirSync(bin).filter((n) => n.endsWith('.log')).sort()
-        .map((n) => fs.readFileSync(path.join(bin, n), 'utf8')).join('');
+      return fs
+        .readdirSync(bin)
+        .filter((n) => n.endsWith('.log'))
+        .sort()
+        .map((n) => fs.readFileSync(path.join(bin, n), 'utf8'))
+        .join('');
     },
   };
 }

@@ -34,8 +34,11 @@ function temporaryFolder() {
 function toolSettings(file) {
   const text = fs.readFileSync(file, 'utf8');
   const field = (name) => JSON.parse(text.match(new RegExp(`^  ${name}: (".*")$`, 'm'))[1]);
-  return { connectTo: field('connect_to').split(' '), ca: field('extra_ca_file'),
-           smbPort: Number((text.match(/^  smb_port: (\d+)$/m) || [])[1]) };
+  return {
+    connectTo: field('connect_to').split(' '),
+    ca: field('extra_ca_file'),
+    smbPort: Number((text.match(/^  smb_port: (\d+)$/m) || [])[1]),
+  };
 }
 
 function curl(settings, url, extra = []) {
@@ -54,15 +57,22 @@ function service(settings, key, route) {
 
 // The GPT partition GUIDs of the source disk as sfdisk reads them.
 function partitionGuids(image) {
-  return JSON.parse(execFileSync('sfdisk', ['--json', image], { encoding: 'utf8' }))
-    .partitiontable.partitions.map((p) => p.uuid.toLowerCase());
+  return JSON.parse(execFileSync('sfdisk', ['--json', image], { encoding: 'utf8' })).partitiontable.partitions.map(
+    (p) => p.uuid.toLowerCase(),
+  );
 }
 
 // What the backup service says of the demo's device, plans and jobs.
 function checkService(settings, key, folder) {
   const device = service(settings, key, '/plans');
   assert.equal(device.deviceName, 'DEMO-PC');
-  assert.deepEqual(device.plans.map((p) => [p.planId, p.destination]), [[kCloudPlan, 'CLOUD'], [kSharePlan, 'LOCAL']]);
+  assert.deepEqual(
+    device.plans.map((p) => [p.planId, p.destination]),
+    [
+      [kCloudPlan, 'CLOUD'],
+      [kSharePlan, 'LOCAL'],
+    ],
+  );
   const guids = partitionGuids(path.join(folder, 'source', 'disk0.img'));
   assert.equal(guids.length, 3);
   const files = {};
@@ -71,16 +81,31 @@ function checkService(settings, key, folder) {
     assert.equal(jobs.length, 1);
     assert.equal(jobs[0].status, 'completed(2)');
     const layout = typeof jobs[0].layout === 'string' ? JSON.parse(jobs[0].layout) : jobs[0].layout;
-    assert.deepEqual(layout.physical_disks[0].partitions.map((p) => p.guid.replace(/[{}]/g, '')), guids);
-    assert.deepEqual(layout.volumes.map((v) => [v.file_system, v.label, v.name, v.windows_disk]),
-                     [['FAT32', 'SYSTEM', '', false], ['NTFS', 'Windows', 'C:\\', true], ['NTFS', 'Data', 'D:\\', false]]);
+    assert.deepEqual(
+      layout.physical_disks[0].partitions.map((p) => p.guid.replace(/[{}]/g, '')),
+      guids,
+    );
+    assert.deepEqual(
+      layout.volumes.map((v) => [v.file_system, v.label, v.name, v.windows_disk]),
+      [
+        ['FAT32', 'SYSTEM', '', false],
+        ['NTFS', 'Windows', 'C:\\', true],
+        ['NTFS', 'Data', 'D:\\', false],
+      ],
+    );
     const jobId = plan === kCloudPlan ? 50 : 60;
     files[plan] = service(settings, key, `/plans/${plan}/jobs/${jobId}/files?compress=true`);
     // One backed-up file per volume, named by its partition's braced GUID:
     // the part of the volume's id after its first ten characters, which a
     // disk-to-disk restore looks the file up by.
-    assert.deepEqual(files[plan].files.map((f) => f.name), guids.map((g) => `{${g}}`));
-    assert.deepEqual(files[plan].files.map((f) => f.name), layout.volumes.map((v) => v.id.slice(10)));
+    assert.deepEqual(
+      files[plan].files.map((f) => f.name),
+      guids.map((g) => `{${g}}`),
+    );
+    assert.deepEqual(
+      files[plan].files.map((f) => f.name),
+      layout.volumes.map((v) => v.id.slice(10)),
+    );
     assert.ok(files[plan].protobuf.length > 0);
   }
   assert.equal(files[kCloudPlan].backupNetworkStorage.path, '');
@@ -93,11 +118,23 @@ function shareListing(folder, port, storage) {
   const config = path.join(folder, 'smbclient.conf');
   const auth = path.join(folder, 'smbclient.auth');
   fs.writeFileSync(config, '[global]\n');
-  fs.writeFileSync(auth, `username = ${storage.username}\npassword = ${storage.password}\n` +
-                         `domain = ${storage.domain}\n`, { mode: 0o600 });
-  return execFileSync('smbclient', [`--configfile=${config}`, `--port=${port}`, '//127.0.0.1/demo',
-                                    `--authentication-file=${auth}`, '-c', 'recurse ON; ls node1'],
-                      { encoding: 'utf8' });
+  fs.writeFileSync(
+    auth,
+    `username = ${storage.username}\npassword = ${storage.password}\n` + `domain = ${storage.domain}\n`,
+    { mode: 0o600 },
+  );
+  return execFileSync(
+    'smbclient',
+    [
+      `--configfile=${config}`,
+      `--port=${port}`,
+      '//127.0.0.1/demo',
+      `--authentication-file=${auth}`,
+      '-c',
+      'recurse ON; ls node1',
+    ],
+    { encoding: 'utf8' },
+  );
 }
 
 // Waits, bounded, for probe() to give something.
@@ -119,8 +156,9 @@ test('the command line prints the folder, the key and the address, and Ctrl+C le
   const parent = temporaryFolder();
   t.after(() => fs.rmSync(parent, { recursive: true, force: true }));
   const folder = path.join(parent, 'demo');
-  const cli = spawn(process.execPath, [launcher, '--folder', folder, '--browser', 'none', '--build', build],
-                    { stdio: ['ignore', 'pipe', 'inherit'] });
+  const cli = spawn(process.execPath, [launcher, '--folder', folder, '--browser', 'none', '--build', build], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
   const ended = new Promise((resolve) => cli.on('exit', (code, signal) => resolve({ code, signal })));
   const printed = [];
   await new Promise((resolve) => {
@@ -141,10 +179,15 @@ test('the command line prints the folder, the key and the address, and Ctrl+C le
     assert.equal(scenario.find((c) => c.op === 'add_token').token, key[1]);
     assert.ok(printed.includes(`Machine: ${path.join(folder, 'machine')}`), text);
     // The tool answers on the address printed.
-    const address = printed.map((line) => line.match(/^The tool's page: (http:\/\/127\.0\.0\.1:\d+\/\S+)$/)).find(Boolean);
+    const address = printed
+      .map((line) => line.match(/^The tool's page: (http:\/\/127\.0\.0\.1:\d+\/\S+)$/))
+      .find(Boolean);
     assert.ok(address, text);
-    const reply = execFileSync('curl', ['-sS', '--max-time', '30', '--noproxy', '*', '-o', '/dev/null', '-w',
-                                        '%{http_code}', address[1]], { encoding: 'utf8' });
+    const reply = execFileSync(
+      'curl',
+      ['-sS', '--max-time', '30', '--noproxy', '*', '-o', '/dev/null', '-w', '%{http_code}', address[1]],
+      { encoding: 'utf8' },
+    );
     assert.equal(reply, '200');
   } finally {
     // Ctrl+C reaches the launcher alone: its children are in groups of
@@ -190,8 +233,15 @@ test('startDemo serves both plans, the share and the object store, and removes i
     const shareRoot = demo.share.share_folder || path.join(folder, 'share');
     for (const v of demo.source.volumes) {
       const out = path.join(parent, `${v.name}.restored`);
-      execFileSync(demoTools(build).storecat, ['--store', path.join(shareRoot, 'node1'), '--manifest',
-                   path.join(folder, 'manifests', 'share', `${v.name}.json`), '--out', out, '--quiet']);
+      execFileSync(demoTools(build).storecat, [
+        '--store',
+        path.join(shareRoot, 'node1'),
+        '--manifest',
+        path.join(folder, 'manifests', 'share', `${v.name}.json`),
+        '--out',
+        out,
+        '--quiet',
+      ]);
       execFileSync('cmp', [out, v.file]);
       fs.rmSync(out);
     }
@@ -200,9 +250,20 @@ test('startDemo serves both plans, the share and the object store, and removes i
     for (const v of demo.source.volumes) {
       execFileSync('cmp', ['-n', String(v.size), '-i', `${v.offset}:0`, demo.source.image, v.file]);
     }
-    const blkid = demo.source.volumes.map((v) => execFileSync('blkid', ['-p', '-O', String(v.offset), '-s', 'TYPE',
-      '-s', 'LABEL', '-o', 'value', demo.source.image], { encoding: 'utf8' }).trim().split('\n'));
-    assert.deepEqual(blkid, [['SYSTEM', 'vfat'], ['Windows', 'ntfs'], ['Data', 'ntfs']]);
+    const blkid = demo.source.volumes.map((v) =>
+      execFileSync(
+        'blkid',
+        ['-p', '-O', String(v.offset), '-s', 'TYPE', '-s', 'LABEL', '-o', 'value', demo.source.image],
+        { encoding: 'utf8' },
+      )
+        .trim()
+        .split('\n'),
+    );
+    assert.deepEqual(blkid, [
+      ['SYSTEM', 'vfat'],
+      ['Windows', 'ntfs'],
+      ['Data', 'ntfs'],
+    ]);
     assert.match(execFileSync('ntfsls', [demo.source.volumes[1].file], { encoding: 'utf8' }), /^Windows$/m);
 
     // The cloud job's objects, listed from the object store with the
@@ -212,9 +273,15 @@ test('startDemo serves both plans, the share and the object store, and removes i
     assert.equal(plan.virel_restore_plans, 3);
     const s3 = { ...settings, connectTo: [...settings.connectTo, ...demo.endpoints.s3_connect_to] };
     const listing = curl(s3, `https://${kBucket}.s3.${kRegion}.amazonaws.com/?list-type=2&prefix=dxqdemo`, [
-      '--aws-sigv4', `aws:amz:${kRegion}:s3`, '--user', `${plan.access_key_id}:${plan.secret_access_key}`,
-      '-H', `x-amz-security-token: ${plan.session_token}`,
-      '-H', 'x-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855']);
+      '--aws-sigv4',
+      `aws:amz:${kRegion}:s3`,
+      '--user',
+      `${plan.access_key_id}:${plan.secret_access_key}`,
+      '-H',
+      `x-amz-security-token: ${plan.session_token}`,
+      '-H',
+      'x-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855',
+    ]);
     assert.equal(listing.status, 200, listing.body);
     assert.match(listing.body, /<Key>dxqdemo\/division-1\/1001\/node\//);
 
@@ -227,11 +294,19 @@ test('startDemo serves both plans, the share and the object store, and removes i
     const stick = JSON.parse(execFileSync('sfdisk', ['--json', image(2)], { encoding: 'utf8' })).partitiontable;
     assert.equal(stick.label, 'dos');
     assert.equal(fs.statSync(image(2)).size, 8 * 1024 ** 3);
-    assert.equal(execFileSync('blkid', ['-p', '-O', String(stick.partitions[0].start * 512), '-s', 'TYPE', '-o',
-                                        'value', image(2)], { encoding: 'utf8' }).trim(), 'vfat');
+    assert.equal(
+      execFileSync(
+        'blkid',
+        ['-p', '-O', String(stick.partitions[0].start * 512), '-s', 'TYPE', '-o', 'value', image(2)],
+        { encoding: 'utf8' },
+      ).trim(),
+      'vfat',
+    );
     assert.ok(fs.statSync(path.join(demo.machine, 'volumes', 'c', 'Windows', 'System32', 'drivers')).isDirectory());
-    assert.match(fs.readFileSync(path.join(demo.machine, 'volumes', 'd', 'Drivers', 'DemoNet', 'demonet.inf'), 'utf8'),
-                 /^\[Version\]/);
+    assert.match(
+      fs.readFileSync(path.join(demo.machine, 'volumes', 'd', 'Drivers', 'DemoNet', 'demonet.inf'), 'utf8'),
+      /^\[Version\]/,
+    );
 
     // The tool's page in Chromium shows the main menu; after a crash the
     // tool started again shows it on a fresh address. A crash starts the
@@ -242,8 +317,12 @@ test('startDemo serves both plans, the share and the object store, and removes i
     assert.ok(demo.address);
     let pages = null;
     if (fs.existsSync(chromiumPath)) {
-      pages = await openPages({ launchUrl: demo.address, readLaunchUrl, profile: path.join(parent, 'profile'),
-                                screenshots: process.env.DXQ_SCREENSHOTS || path.join(parent, 'screenshots') });
+      pages = await openPages({
+        launchUrl: demo.address,
+        readLaunchUrl,
+        profile: path.join(parent, 'profile'),
+        screenshots: process.env.DXQ_SCREENSHOTS || path.join(parent, 'screenshots'),
+      });
       await pages.mainMenu();
       await pages.screenshot('demo-main-menu');
     } else {
@@ -283,8 +362,13 @@ test('without a share server the demo starts without the share and says so', asy
   t.after(() => fs.rmSync(parent, { recursive: true, force: true }));
   const folder = path.join(parent, 'demo');
   // A share server that cannot start, as smbd where it is missing.
-  const demo = await startDemo({ folder, build, browser: 'none', removeFolder: true,
-                                 tools: { samba_server: '/bin/false' } });
+  const demo = await startDemo({
+    folder,
+    build,
+    browser: 'none',
+    removeFolder: true,
+    tools: { samba_server: '/bin/false' },
+  });
   try {
     assert.match(demo.share.error, /^the share is not served: samba_server ended before it announced itself/);
     const settings = toolSettings(demo.settings);
@@ -307,7 +391,10 @@ test('a source disk with bulk data and a larger target, as the benchmark asks fo
   // Five bulk files: three random, one of zeros, one of a repeated mebibyte.
   const source = makeSourceDisk(path.join(parent, 'source'), tools, { dataSize: 400 * MiB, dataFill: 320 * MiB });
   const table = partitions(source.image);
-  assert.deepEqual(table.map((p) => p.size / MiB), [40, 72, 400]);
+  assert.deepEqual(
+    table.map((p) => p.size / MiB),
+    [40, 72, 400],
+  );
   for (const [i, v] of source.volumes.entries()) {
     assert.equal(table[i].start, v.offset);
     execFileSync('cmp', ['-n', String(v.size), '-i', `${v.offset}:0`, source.image, v.file]);
@@ -316,8 +403,13 @@ test('a source disk with bulk data and a larger target, as the benchmark asks fo
   checkNtfs(data);
   const files = ntfsFiles(data);
   assert.ok(files['/Shared/notes.txt'], 'the data volume lost its notes');
-  const bulk = Object.keys(files).filter((n) => n.startsWith('/Bulk/') && files[n]).sort();
-  assert.deepEqual(bulk.map((n) => files[n].length), Array(5).fill(64 * MiB));
+  const bulk = Object.keys(files)
+    .filter((n) => n.startsWith('/Bulk/') && files[n])
+    .sort();
+  assert.deepEqual(
+    bulk.map((n) => files[n].length),
+    Array(5).fill(64 * MiB),
+  );
   const [a, b, c, zeros, repeats] = bulk.map((n) => files[n]);
   const once = repeats.subarray(0, MiB);
   assert.ok(!once.equals(Buffer.alloc(MiB)));

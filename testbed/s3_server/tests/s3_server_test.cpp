@@ -40,8 +40,10 @@ constexpr uint64_t kMiB = 1024 * 1024;
 std::string run(const std::vector<std::string>& command, uint32_t* exit_code = nullptr) {
   uint32_t code = 0;
   std::string output = virel::execute_shell_command(command, code);
-  if (exit_code) *exit_code = code;
-  else if (code != 0) ADD_FAILURE() << command[0] << " failed with " << code << ": " << output;
+  if (exit_code)
+    *exit_code = code;
+  else if (code != 0)
+    ADD_FAILURE() << command[0] << " failed with " << code << ": " << output;
   return output;
 }
 
@@ -81,8 +83,8 @@ std::string sha256_base64(const std::filesystem::path& file) {
 // base64(SHA-256(SHA-256(part 1) || SHA-256(part 2) || ...)), S3's composite.
 std::string composite_sha256(const std::vector<std::filesystem::path>& parts) {
   std::vector<std::string> command = {
-      "/bin/sh", "-c", "for f; do openssl dgst -sha256 -binary \"$f\"; done | openssl dgst -sha256 -binary | base64 -w0",
-      "sh"};
+      "/bin/sh", "-c",
+      "for f; do openssl dgst -sha256 -binary \"$f\"; done | openssl dgst -sha256 -binary | base64 -w0", "sh"};
   for (const auto& part : parts) command.push_back(part.string());
   return trimmed(run(command));
 }
@@ -109,8 +111,11 @@ std::vector<std::string> xml_values(const std::string& xml, const std::string& t
   const std::regex pattern("<" + tag + ">([\\s\\S]*?)</" + tag + ">");
   for (auto it = std::sregex_iterator(xml.begin(), xml.end(), pattern); it != std::sregex_iterator(); ++it) {
     std::string value = (*it)[1];
-    for (const auto& [entity, plain] : {std::pair<std::string, std::string>{"&quot;", "\""}, {"&lt;", "<"},
-                                        {"&gt;", ">"}, {"&apos;", "'"}, {"&amp;", "&"}}) {
+    for (const auto& [entity, plain] : {std::pair<std::string, std::string>{"&quot;", "\""},
+                                        {"&lt;", "<"},
+                                        {"&gt;", ">"},
+                                        {"&apos;", "'"},
+                                        {"&amp;", "&"}}) {
       for (size_t at; (at = value.find(entity)) != std::string::npos;) value.replace(at, entity.size(), plain);
     }
     out.push_back(value);
@@ -157,9 +162,9 @@ struct Request {
   std::string host = S3ServerProcess::virtual_host(kBucket);
   std::string target = "/"; // path and query, percent-encoded as they are to be signed
   std::vector<std::string> headers;
-  std::filesystem::path upload;              // sent with -T
-  std::optional<std::string> data;           // sent with --data-binary
-  std::string payload_sha256 = kEmptySha256; // x-amz-content-sha256; empty: left out
+  std::filesystem::path upload;                           // sent with -T
+  std::optional<std::string> data;                        // sent with --data-binary
+  std::string payload_sha256 = kEmptySha256;              // x-amz-content-sha256; empty: left out
   std::string user = std::string(kKeyId) + ":" + kSecret; // empty: an unsigned request
   std::string region = "us-east-1";
   int max_time_seconds = 60;
@@ -192,13 +197,17 @@ protected:
     const int n = ++curl_runs_;
     const auto body_file = temp("curl-body-" + std::to_string(n));
     const auto header_file = temp("curl-headers-" + std::to_string(n));
-    std::vector<std::string> command = {"curl", "-s", "--max-time", std::to_string(r.max_time_seconds),
-                                        "-o", body_file.string(), "-D", header_file.string(), "-w", "%{http_code}"};
+    std::vector<std::string> command = {"curl",       "-s",
+                                        "--max-time", std::to_string(r.max_time_seconds),
+                                        "-o",         body_file.string(),
+                                        "-D",         header_file.string(),
+                                        "-w",         "%{http_code}"};
     for (const auto& argument : server_->curl_connect_arguments(r.host)) command.push_back(argument);
     if (!r.user.empty()) {
       command.insert(command.end(), {"--aws-sigv4", "aws:amz:" + r.region + ":s3", "--user", r.user});
     }
-    if (r.method == "HEAD") command.push_back("--head");
+    if (r.method == "HEAD")
+      command.push_back("--head");
     else if (!(r.method == "PUT" && !r.upload.empty()) && !(r.method == "POST" && r.data)) {
       command.insert(command.end(), {"-X", r.method});
     }
@@ -240,8 +249,8 @@ protected:
     return curl(r);
   }
 
-  CurlReply put_file(const std::string& target, const std::filesystem::path& file, std::vector<std::string> headers = {},
-                     std::string payload_sha256 = "") {
+  CurlReply put_file(const std::string& target, const std::filesystem::path& file,
+                     std::vector<std::string> headers = {}, std::string payload_sha256 = "") {
     Request r;
     r.method = "PUT";
     r.target = target;
@@ -353,7 +362,8 @@ TEST_F(S3ServerTest, RangedGetsAnswerAsS3Does) {
   std::string last_modified;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range);
-    const CurlReply reply = get("/obj", c.range.empty() ? std::vector<std::string>{} : std::vector{"Range: " + c.range});
+    const CurlReply reply =
+        get("/obj", c.range.empty() ? std::vector<std::string>{} : std::vector{"Range: " + c.range});
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.header("content-range"), c.content_range);
     if (c.status == 416) {
@@ -381,14 +391,34 @@ TEST_F(S3ServerTest, BadCredentialsAndSignaturesAreRefused) {
     std::pair<std::string, std::string> element; // one element the reply carries
   };
   const std::vector<Case> cases = {
-      {"wrong secret", std::string(kKeyId) + ":wrong", "us-east-1", kEmptySha256, 403, "SignatureDoesNotMatch",
+      {"wrong secret",
+       std::string(kKeyId) + ":wrong",
+       "us-east-1",
+       kEmptySha256,
+       403,
+       "SignatureDoesNotMatch",
        {"AWSAccessKeyId", kKeyId}},
-      {"unknown key", "AKIDUNKNOWN:secret", "us-east-1", kEmptySha256, 403, "InvalidAccessKeyId",
+      {"unknown key",
+       "AKIDUNKNOWN:secret",
+       "us-east-1",
+       kEmptySha256,
+       403,
+       "InvalidAccessKeyId",
        {"AWSAccessKeyId", "AKIDUNKNOWN"}},
       {"no signature", "", "us-east-1", kEmptySha256, 403, "AccessDenied", {"Message", "Access Denied"}},
-      {"wrong region", std::string(kKeyId) + ":" + kSecret, "eu-west-1", kEmptySha256, 400,
-       "AuthorizationHeaderMalformed", {"Region", "us-east-1"}},
-      {"no payload hash", std::string(kKeyId) + ":" + kSecret, "us-east-1", "", 400, "InvalidRequest",
+      {"wrong region",
+       std::string(kKeyId) + ":" + kSecret,
+       "eu-west-1",
+       kEmptySha256,
+       400,
+       "AuthorizationHeaderMalformed",
+       {"Region", "us-east-1"}},
+      {"no payload hash",
+       std::string(kKeyId) + ":" + kSecret,
+       "us-east-1",
+       "",
+       400,
+       "InvalidRequest",
        {"Message", "Missing required header for this request: x-amz-content-sha256"}},
   };
   for (const Case& c : cases) {
@@ -408,7 +438,8 @@ TEST_F(S3ServerTest, BadCredentialsAndSignaturesAreRefused) {
   r.target = "/obj";
   r.user = std::string(kKeyId) + ":wrong";
   const CurlReply reply = curl(r);
-  EXPECT_THAT(xml_value(reply.body, "CanonicalRequest"), HasSubstr("GET\n/obj\n\nhost:bkt.s3.us-east-1.amazonaws.com\n"));
+  EXPECT_THAT(xml_value(reply.body, "CanonicalRequest"),
+              HasSubstr("GET\n/obj\n\nhost:bkt.s3.us-east-1.amazonaws.com\n"));
   EXPECT_THAT(xml_value(reply.body, "StringToSign"), HasSubstr("/us-east-1/s3/aws4_request\n"));
 }
 
@@ -423,9 +454,11 @@ TEST_F(S3ServerTest, BodiesThatDoNotMatchTheirDigestsAreNotStored) {
   };
   const std::vector<Case> cases = {
       {"x-amz-content-sha256", {}, sha256_hex(temp("other")), "XAmzContentSHA256Mismatch"},
-      {"Content-MD5", {"Content-MD5: " + trimmed(run({"/bin/sh", "-c", "openssl dgst -md5 -binary \"$1\" | base64 -w0",
-                                                      "sh", temp("other").string()}))},
-       "UNSIGNED-PAYLOAD", "BadDigest"},
+      {"Content-MD5",
+       {"Content-MD5: " +
+        trimmed(run({"/bin/sh", "-c", "openssl dgst -md5 -binary \"$1\" | base64 -w0", "sh", temp("other").string()}))},
+       "UNSIGNED-PAYLOAD",
+       "BadDigest"},
       {"x-amz-checksum-sha256", {"x-amz-checksum-sha256: " + sha256_base64(temp("other"))}, "", "BadDigest"},
   };
   for (const Case& c : cases) {
@@ -456,11 +489,10 @@ TEST_F(S3ServerTest, AwsPublishedSignatureExamplesVerify) {
   get_object.host = "examplebucket.s3.amazonaws.com";
   get_object.target = "/test.txt";
   get_object.user = "";
-  get_object.headers = {
-      "Authorization: " + credential +
-          "SignedHeaders=host;range;x-amz-content-sha256;x-amz-date,"
-          "Signature=f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41",
-      "x-amz-date: 20130524T000000Z", "Range: bytes=0-9"};
+  get_object.headers = {"Authorization: " + credential +
+                            "SignedHeaders=host;range;x-amz-content-sha256;x-amz-date,"
+                            "Signature=f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41",
+                        "x-amz-date: 20130524T000000Z", "Range: bytes=0-9"};
   CurlReply reply = curl(get_object);
   EXPECT_EQ(reply.status, 206) << reply.body;
   EXPECT_EQ(reply.body, "0123456789");
@@ -605,7 +637,8 @@ TEST_F(S3ServerTest, ListingHonoursDelimiterStartAfterAndMaxKeys) {
     EXPECT_EQ(xml_values(reply.body, "Key"), c.keys);
     std::vector<std::string> prefixes;
     const std::regex common("<CommonPrefixes><Prefix>([^<]*)</Prefix></CommonPrefixes>");
-    for (auto it = std::sregex_iterator(reply.body.begin(), reply.body.end(), common); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(reply.body.begin(), reply.body.end(), common); it != std::sregex_iterator();
+         ++it) {
       prefixes.push_back((*it)[1]);
     }
     EXPECT_EQ(prefixes, c.prefixes);
@@ -649,7 +682,9 @@ TEST_F(S3ServerTest, MultipartUploadEchoesPartChecksumsAndReturnsTheComposite) {
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.header("x-amz-checksum-algorithm"), "SHA256");
   const std::string upload_id = xml_value(reply.body, "UploadId");
-  const auto part_target = [&](int n) { return "/big/object?partNumber=" + std::to_string(n) + "&uploadId=" + uri_encode(upload_id); };
+  const auto part_target = [&](int n) {
+    return "/big/object?partNumber=" + std::to_string(n) + "&uploadId=" + uri_encode(upload_id);
+  };
 
   reply = put_file(part_target(1), parts[0], {"x-amz-checksum-sha256: " + checksums[0]}, "UNSIGNED-PAYLOAD");
   EXPECT_EQ(reply.status, 200) << reply.body;
@@ -676,10 +711,14 @@ TEST_F(S3ServerTest, MultipartUploadEchoesPartChecksumsAndReturnsTheComposite) {
     std::string code;
   };
   const std::vector<Refusal> refusals = {
-      {"wrong etag", complete_xml(part_xml(1, etags[0], checksums[0]) + part_xml(2, etags[0], checksums[1])), "InvalidPart"},
-      {"wrong checksum", complete_xml(part_xml(1, etags[0], checksums[0]) + part_xml(2, etags[1], checksums[0])), "InvalidPart"},
-      {"missing part", complete_xml(part_xml(1, etags[0], checksums[0]) + part_xml(3, etags[1], checksums[1])), "InvalidPart"},
-      {"descending", complete_xml(part_xml(2, etags[1], checksums[1]) + part_xml(1, etags[0], checksums[0])), "InvalidPartOrder"},
+      {"wrong etag", complete_xml(part_xml(1, etags[0], checksums[0]) + part_xml(2, etags[0], checksums[1])),
+       "InvalidPart"},
+      {"wrong checksum", complete_xml(part_xml(1, etags[0], checksums[0]) + part_xml(2, etags[1], checksums[0])),
+       "InvalidPart"},
+      {"missing part", complete_xml(part_xml(1, etags[0], checksums[0]) + part_xml(3, etags[1], checksums[1])),
+       "InvalidPart"},
+      {"descending", complete_xml(part_xml(2, etags[1], checksums[1]) + part_xml(1, etags[0], checksums[0])),
+       "InvalidPartOrder"},
       {"no checksum", complete_xml(part_xml(1, etags[0], "") + part_xml(2, etags[1], checksums[1])), "InvalidRequest"},
       {"not xml", "parts 1 and 2", "MalformedXML"},
   };
@@ -778,10 +817,12 @@ TEST_F(S3ServerTest, MultipartRefusesSmallPartsAndForgetsAbortedUploads) {
   for (int n = 1; n <= 2; n++) {
     reply = put_file("/obj?partNumber=" + std::to_string(n) + "&uploadId=" + id, temp("small"));
     ASSERT_EQ(reply.status, 200);
-    parts_xml += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>" + reply.header("etag") + "</ETag></Part>";
+    parts_xml +=
+        "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>" + reply.header("etag") + "</ETag></Part>";
   }
   // A part checksum on an upload made without a checksum algorithm.
-  reply = put_file("/obj?partNumber=3&uploadId=" + id, temp("small"), {"x-amz-checksum-sha256: " + sha256_base64(temp("small"))});
+  reply = put_file("/obj?partNumber=3&uploadId=" + id, temp("small"),
+                   {"x-amz-checksum-sha256: " + sha256_base64(temp("small"))});
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(xml_value(reply.body, "Code"), "InvalidRequest");
   reply = post("/obj?uploadId=" + id, "<CompleteMultipartUpload>" + parts_xml + "</CompleteMultipartUpload>");
@@ -839,11 +880,11 @@ TEST_F(S3ServerTest, InjectedFaultsChangeTheNextMatchingReply) {
     nlohmann::json fault;
     uint32_t exit_code; // curl's
     int status;
-    std::string code;          // <Code> of the reply, if any
-    size_t body_size;          // bytes received; SIZE_MAX: the whole object
+    std::string code;                 // <Code> of the reply, if any
+    size_t body_size;                 // bytes received; SIZE_MAX: the whole object
     std::vector<std::string> headers; // extra request headers
     int max_time_seconds = 60;
-    std::string literal_body;  // the body expected, when not a piece of the object
+    std::string literal_body; // the body expected, when not a piece of the object
   };
   constexpr size_t kWhole = SIZE_MAX;
   const std::vector<Case> cases = {
@@ -862,7 +903,15 @@ TEST_F(S3ServerTest, InjectedFaultsChangeTheNextMatchingReply) {
       {"range ignored", {{"ignore_range", true}}, 0, 200, "", kWhole, {"Range: bytes=100-199"}, 60, ""},
       {"custom reply", {{"reply", {{"status", 200}, {"body", "hello"}}}}, 0, 200, "", 5, {}, 60, "hello"},
       {"delayed", {{"delay_ms", 10}}, 0, 200, "", kWhole, {}, 60, ""},
-      {"padded error body", {{"error", "SlowDown"}, {"body_padding", 9 * kMiB}}, 0, 503, "SlowDown", 9 * kMiB, {}, 60, ""},
+      {"padded error body",
+       {{"error", "SlowDown"}, {"body_padding", 9 * kMiB}},
+       0,
+       503,
+       "SlowDown",
+       9 * kMiB,
+       {},
+       60,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -901,8 +950,8 @@ TEST_F(S3ServerTest, InjectedFaultsChangeTheNextMatchingReply) {
 TEST_F(S3ServerTest, FaultsMatchCountAndSkip) {
   server_->put_object(kBucket, "obj", "content");
   server_->put_object(kBucket, "other", "content");
-  const uint64_t id =
-      server_->inject({{"match", {{"operation", "GetObject"}, {"key", "obj"}}}, {"error", "SlowDown"}, {"count", 2}, {"skip", 1}});
+  const uint64_t id = server_->inject(
+      {{"match", {{"operation", "GetObject"}, {"key", "obj"}}}, {"error", "SlowDown"}, {"count", 2}, {"skip", 1}});
   EXPECT_EQ(get("/other").status, 200);
   std::vector<int> statuses;
   for (int i = 0; i < 4; i++) statuses.push_back(get("/obj").status);
@@ -950,10 +999,14 @@ TEST_F(S3ServerTest, CutBodiesEndWithoutTlsCloseNotify) {
 TEST_F(S3ServerTest, ConnectionsAreKeptAliveAndRequestsRecorded) {
   server_->put_object(kBucket, "obj", "content");
   // One curl run, two requests: the second reuses the connection.
-  std::vector<std::string> command = {"curl", "-s", "--max-time", "60", "--aws-sigv4", "aws:amz:us-east-1:s3",
-                                      "--user", std::string(kKeyId) + ":" + kSecret,
-                                      "-H", std::string("x-amz-content-sha256: ") + kEmptySha256,
-                                      "-o", "/dev/null", "-o", "/dev/null", "-D", temp("headers").string()};
+  std::vector<std::string> command = {"curl",        "-s",
+                                      "--max-time",  "60",
+                                      "--aws-sigv4", "aws:amz:us-east-1:s3",
+                                      "--user",      std::string(kKeyId) + ":" + kSecret,
+                                      "-H",          std::string("x-amz-content-sha256: ") + kEmptySha256,
+                                      "-o",          "/dev/null",
+                                      "-o",          "/dev/null",
+                                      "-D",          temp("headers").string()};
   for (const auto& argument : server_->curl_connect_arguments(S3ServerProcess::virtual_host(kBucket))) {
     command.push_back(argument);
   }

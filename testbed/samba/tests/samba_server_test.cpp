@@ -23,8 +23,12 @@ std::string run(const std::vector<std::string>& command, uint32_t& exit_code) {
 
 std::vector<std::string> smbclient_as(const SambaServer& server, const std::string& user_option,
                                       const std::string& commands) {
-  return {"smbclient", "--configfile=" + server.smb_conf().string(), "--port=" + std::to_string(server.port()),
-          "//127.0.0.1/" + server.share(), user_option, "--command=" + commands};
+  return {"smbclient",
+          "--configfile=" + server.smb_conf().string(),
+          "--port=" + std::to_string(server.port()),
+          "//127.0.0.1/" + server.share(),
+          user_option,
+          "--command=" + commands};
 }
 
 TEST(SambaServerTest, ServesTheShareUserAndRefusesWrongPasswordsAndGuests) {
@@ -33,9 +37,7 @@ TEST(SambaServerTest, ServesTheShareUserAndRefusesWrongPasswordsAndGuests) {
   EXPECT_EQ(server.unc_path(), "\\\\127.0.0.1\\backups");
 
   virel::testing::TempFolder local;
-  {
-    std::ofstream(local / "put.txt") << "written through smbclient";
-  }
+  { std::ofstream(local / "put.txt") << "written through smbclient"; }
   uint32_t exit_code = 0;
   const std::string output =
       run(server.smbclient_command("mkdir a; put " + (local / "put.txt").string() + " a/put.txt; ls a/*"), exit_code);
@@ -124,10 +126,11 @@ TEST(SambaServerTest, TheCommandPrintsOneLineAndEndsWithItsInput) {
   const std::filesystem::path folder = line["folder"].get<std::string>();
 
   uint32_t exit_code = 0;
-  const std::string output = run({"smbclient", "--configfile=" + line["smb_conf"].get<std::string>(),
-                                  "--port=" + std::to_string(line["port"].get<int>()), "//127.0.0.1/demo",
-                                  "--authentication-file=" + line["credentials_file"].get<std::string>(), "--command=ls"},
-                                 exit_code);
+  const std::string output =
+      run({"smbclient", "--configfile=" + line["smb_conf"].get<std::string>(),
+           "--port=" + std::to_string(line["port"].get<int>()), "//127.0.0.1/demo",
+           "--authentication-file=" + line["credentials_file"].get<std::string>(), "--command=ls"},
+          exit_code);
   EXPECT_EQ(exit_code, 0u) << output;
 
   child.close_input();

@@ -197,7 +197,7 @@ TEST(TlsTestServer, StopsWhileConnectionsHang) {
   Client client(server->port());
   http::request<http::string_body> request{http::verb::get, "/", 11};
   boost::system::error_code error;
-  std::thread waiting([&] { client.send(request, error); });  // never answered
+  std::thread waiting([&] { client.send(request, error); }); // never answered
   ASSERT_TRUE(server->wait_until([&] { return server->requests().size() == 1; }, 5s));
 
   TlsTestServerOptions stalled = good_server();
@@ -209,7 +209,7 @@ TEST(TlsTestServer, StopsWhileConnectionsHang) {
   ASSERT_TRUE(stall->wait_until([&] { return stall->accept_count() == 1; }, 5s));
 
   const auto begin = std::chrono::steady_clock::now();
-  server.reset();  // neither waits for its silent connection
+  server.reset(); // neither waits for its silent connection
   stall.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
   waiting.join();

@@ -13,7 +13,7 @@ import { until } from '../../../../testbed/until.mjs';
 
 const chromiumPath = '/usr/bin/chromium';
 if (!fs.existsSync(chromiumPath)) {
-  console.log('skipped: the browser tests need Debian\'s chromium at ' + chromiumPath + ' (scripts/setup installs it)');
+  console.log("skipped: the browser tests need Debian's chromium at " + chromiumPath + ' (scripts/setup installs it)');
   process.exit(77);
 }
 const require = createRequire(path.join(process.env.DXQ_NODE_MODULES, 'playwright-core', 'package.json'));
@@ -21,8 +21,12 @@ const { chromium } = require('playwright-core');
 
 // The test page program, one command at a time or several under way.
 class Program extends PageProgram {
-  constructor() { super(process.env.DXQ_TEST_PAGE, [process.env.DXQ_TEST_PAGES]); }
-  page(name, ...args) { return this.send('page', { name, args }); }
+  constructor() {
+    super(process.env.DXQ_TEST_PAGE, [process.env.DXQ_TEST_PAGES]);
+  }
+  page(name, ...args) {
+    return this.send('page', { name, args });
+  }
 }
 
 async function launch(profile) {
@@ -44,9 +48,11 @@ async function session(t, { rect } = {}) {
     fs.rmSync(profile, { recursive: true, force: true });
   });
   const url = await program.ready;
-  const page = context.pages()[0] || await context.newPage();
+  const page = context.pages()[0] || (await context.newPage());
   const cspReports = [];
-  page.on('console', (m) => { if (/Content Security Policy/i.test(m.text())) cspReports.push(m.text()); });
+  page.on('console', (m) => {
+    if (/Content Security Policy/i.test(m.text())) cspReports.push(m.text());
+  });
   await page.goto(url);
   await page.waitForURL(new URL('/', url).href);
   await program.send('wait_browser');
@@ -66,13 +72,19 @@ async function session(t, { rect } = {}) {
 // before its document).
 async function frameOf(page, pattern) {
   let found = null;
-  await until(async () => { found = page.frame({ url: pattern }); return found !== null; }, 'a frame at ' + pattern);
+  await until(async () => {
+    found = page.frame({ url: pattern });
+    return found !== null;
+  }, 'a frame at ' + pattern);
   return found;
 }
 
 async function logUntil(program, entry) {
   let seen = [];
-  await until(async () => { seen = seen.concat(await program.send('log')); return seen.includes(entry); }, entry);
+  await until(async () => {
+    seen = seen.concat(await program.send('log'));
+    return seen.includes(entry);
+  }, entry);
   return seen;
 }
 
@@ -118,13 +130,22 @@ test('native operations on present and missing elements, script calls and their 
   // The drive-letter list: cleared, then rebuilt, first entry selected.
   assert.equal(await program.page('fill_select', 'letters', 'E:', 0, true), true);
   assert.equal(await program.page('fill_select', 'letters', 'F:', 1, false), true);
-  assert.deepEqual(await f.$$eval('#letters option', (os) => os.map((o) => [o.text, o.value])), [['E:', '0'], ['F:', '1']]);
+  assert.deepEqual(await f.$$eval('#letters option', (os) => os.map((o) => [o.text, o.value])), [
+    ['E:', '0'],
+    ['F:', '1'],
+  ]);
   assert.equal(await f.$eval('#letters', (s) => s.selectedIndex), 0);
 
   // Script calls: text arguments in order, results typed as the script gave them.
   assert.equal(await program.page('call', 'add', '2', '40'), 42);
   assert.deepEqual(await program.page('call', 'echoTypes', 'a', 'b'), ['string:a', 'string:b']);
-  assert.deepEqual(await program.page('call', 'returnsObject'), { n: 1.5, b: true, s: 'x', none: null, list: [1, 'two'] });
+  assert.deepEqual(await program.page('call', 'returnsObject'), {
+    n: 1.5,
+    b: true,
+    s: 'x',
+    none: null,
+    list: [1, 'two'],
+  });
   assert.equal(await program.page('call', 'returnsNothing'), null);
   assert.equal(await program.page('call', 'later', 'x'), 'later x');
   // A missing function gives false.
@@ -147,8 +168,8 @@ test('element events reach native code once, never when the page stopped them', 
   const f = frame();
   await program.send('log');
   await f.click('#go');
-  await f.click('#tile_one_label');  // the class entry, reached by bubbling
-  await f.click('#stopper_inner');   // the page stops it before the document
+  await f.click('#tile_one_label'); // the class entry, reached by bubbling
+  await f.click('#stopper_inner'); // the page stops it before the document
   await f.selectOption('#choice', 'b');
   await f.click('#tile_two');
   const seen = await logUntil(program, 'tile tile_two');
@@ -157,7 +178,15 @@ test('element events reach native code once, never when the page stopped them', 
   // window.external: the dispatch map's methods only, arguments as given.
   assert.deepEqual(await f.evaluate(() => window.external.echo('s', 2, true, null)), ['s', 2, true, null]);
   assert.equal(await f.evaluate(() => typeof window.external.notInTheMap), 'undefined');
-  assert.equal(await f.evaluate(() => window.external.throws().then(() => 'resolved', () => 'rejected')), 'rejected');
+  assert.equal(
+    await f.evaluate(() =>
+      window.external.throws().then(
+        () => 'resolved',
+        () => 'rejected',
+      ),
+    ),
+    'rejected',
+  );
 });
 
 test('a second click waits for a pending call; a dialog of a call returns first; a worker waits for its box', async (t) => {
@@ -172,7 +201,10 @@ test('a second click waits for a pending call; a dialog of a call returns first;
   assert.ok(!seen.includes('click go'));
   await page.click('.dxq-box button');
   seen = await logUntil(program, 'click go');
-  assert.deepEqual(seen.filter((e) => e !== 'click slow_go begins'), ['click slow_go ends', 'click go']);
+  assert.deepEqual(
+    seen.filter((e) => e !== 'click slow_go begins'),
+    ['click slow_go ends', 'click go'],
+  );
 
   // A modal dialog opened inside window.external.openDialog.
   const answer = f.evaluate(() => window.external.openDialog());
@@ -199,7 +231,12 @@ test('a second click waits for a pending call; a dialog of a call returns first;
 test('a silent page times out as a failed call', async (t) => {
   const { program, frame } = await session(t);
   const f = frame();
-  await f.evaluate(() => { window.neverAnswers = function () { window.silentCalled = true; return new Promise(() => {}); }; });
+  await f.evaluate(() => {
+    window.neverAnswers = function () {
+      window.silentCalled = true;
+      return new Promise(() => {});
+    };
+  });
   const result = program.page('call', 'neverAnswers');
   await f.waitForFunction(() => window.silentCalled === true);
   await program.send('advance', { ms: 9000 });
@@ -223,8 +260,23 @@ test('browser keys and gestures that would act on a page do nothing; editing key
     window.stillHere = true;
   });
   await f.focus('#paste_here');
-  const blocked = ['F5', 'Control+r', 'Control+f', 'Control+p', 'Control+s', 'Control+u', 'Control+o', 'Control+g',
-                   'Control+j', 'Control+h', 'Control+d', 'Control+l', 'Control+=', 'Control+-', 'Control+0'];
+  const blocked = [
+    'F5',
+    'Control+r',
+    'Control+f',
+    'Control+p',
+    'Control+s',
+    'Control+u',
+    'Control+o',
+    'Control+g',
+    'Control+j',
+    'Control+h',
+    'Control+d',
+    'Control+l',
+    'Control+=',
+    'Control+-',
+    'Control+0',
+  ];
   for (const key of blocked) await page.keyboard.press(key);
   const seen = await f.evaluate(() => window.seenKeys);
   assert.equal(seen.length, blocked.length);
@@ -237,7 +289,10 @@ test('browser keys and gestures that would act on a page do nothing; editing key
   assert.equal(await f.inputValue('#paste_here'), 'pasted text');
   await page.keyboard.press('Control+a');
   const editing = (await f.evaluate(() => window.seenKeys)).slice(blocked.length);
-  assert.deepEqual(editing.map(([, , prevented]) => prevented), [false, false]);
+  assert.deepEqual(
+    editing.map(([, , prevented]) => prevented),
+    [false, false],
+  );
 
   await f.click('#heading', { button: 'right' });
   assert.deepEqual(await f.evaluate(() => window.menus), [true]);
@@ -255,9 +310,12 @@ test('a centred popup sits over its parent on a backdrop; Enter and Escape close
   const layers = await page.evaluate(() => {
     const z = (e) => Number(getComputedStyle(e).zIndex);
     const backdrop = document.querySelector('.dxq-backdrop');
-    return { main: z(document.querySelector('iframe[src="/res/900"]')), backdrop: z(backdrop),
-             popup: z(document.querySelector('iframe[src="/res/901"]')),
-             covers: backdrop.getBoundingClientRect().width >= innerWidth };
+    return {
+      main: z(document.querySelector('iframe[src="/res/900"]')),
+      backdrop: z(backdrop),
+      popup: z(document.querySelector('iframe[src="/res/901"]')),
+      covers: backdrop.getBoundingClientRect().width >= innerWidth,
+    };
   });
   assert.ok(layers.main < layers.backdrop && layers.backdrop < layers.popup && layers.covers);
 
@@ -265,7 +323,7 @@ test('a centred popup sits over its parent on a backdrop; Enter and Escape close
   await dialog.waitForSelector('#close_dialog');
   await dialog.focus('#close_dialog');
   await page.keyboard.press('Escape');
-  await page.keyboard.press('Enter');  // activates the focused button, which is the page's own doing
+  await page.keyboard.press('Enter'); // activates the focused button, which is the page's own doing
   await page.keyboard.press('Escape');
   assert.equal(await page.$$eval('iframe[src="/res/901"]', (l) => l.length), 1);
 });
@@ -273,11 +331,12 @@ test('a centred popup sits over its parent on a backdrop; Enter and Escape close
 test('native HTML binds the listed handler and styles, drops injected handlers, and violates no policy', async (t) => {
   const { program, frame, cspReports } = await session(t);
   const f = frame();
-  const html = '<span id="dragme" onmousedown="dnd_dragObjectRegister(this, setVolumeDragShadow)" ' +
-               'style="color: rgb(1, 2, 3); font-weight: 700">drag</span>' +
-               '<img id="bad" src="/no-such-image.png" onerror="window.probeInjected = true">' +
-               '<a id="link" href="javascript:window.probeInjected = true">link</a>' +
-               '<span id="other" onclick="window.probeInjected = true">other</span>';
+  const html =
+    '<span id="dragme" onmousedown="dnd_dragObjectRegister(this, setVolumeDragShadow)" ' +
+    'style="color: rgb(1, 2, 3); font-weight: 700">drag</span>' +
+    '<img id="bad" src="/no-such-image.png" onerror="window.probeInjected = true">' +
+    '<a id="link" href="javascript:window.probeInjected = true">link</a>' +
+    '<span id="other" onclick="window.probeInjected = true">other</span>';
   assert.equal(await program.page('set_html', 'target', html), true);
   await f.dispatchEvent('#dragme', 'mousedown');
   assert.equal(await f.getAttribute('#dragme', 'data-dragged'), 'with shadow');
@@ -307,8 +366,11 @@ test('another browser cannot get in, with or without the used launch code', asyn
   const { url } = await session(t);
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'dxq-profile-'));
   const other = await launch(profile);
-  t.after(async () => { await other.close(); fs.rmSync(profile, { recursive: true, force: true }); });
-  const page = other.pages()[0] || await other.newPage();
+  t.after(async () => {
+    await other.close();
+    fs.rmSync(profile, { recursive: true, force: true });
+  });
+  const page = other.pages()[0] || (await other.newPage());
   assert.equal((await page.goto(new URL('/', url).href)).status(), 403);
   assert.equal((await page.goto(url)).status(), 403);
   assert.equal((await page.goto(new URL('/res/900', url).href)).status(), 403);

@@ -73,7 +73,9 @@ struct Program {
       body << file.rdbuf();
       const bool html = name.size() > 5 && name.substr(name.size() - 5) == ".html";
       const bool script = name.size() > 3 && name.substr(name.size() - 3) == ".js";
-      return PageResponse{html ? "text/html; charset=utf-8" : script ? "text/javascript; charset=utf-8" : "text/css",
+      return PageResponse{html     ? "text/html; charset=utf-8"
+                          : script ? "text/javascript; charset=utf-8"
+                                   : "text/css",
                           body.str()};
     };
     return options;
@@ -96,24 +98,35 @@ struct Program {
 
 std::vector<PageBase::DispatchEntry> TestPage::dispatch_map() {
   return {
-      {"echo", [this](const json& args) { program_.log("call echo " + args.dump()); return args; }},
-      {"nestedProbe", [this](const json& args) { program_.log("call nestedProbe " + args.dump()); return json("inner"); }},
+      {"echo",
+       [this](const json& args) {
+         program_.log("call echo " + args.dump());
+         return args;
+       }},
+      {"nestedProbe",
+       [this](const json& args) {
+         program_.log("call nestedProbe " + args.dump());
+         return json("inner");
+       }},
       // A native request that takes a while: a box the user answers.
-      {"slow", [this](const json&) {
+      {"slow",
+       [this](const json&) {
          program_.log("call slow begins");
          const int answer = message_box(u"Slow call", BoxIcon::information);
          program_.log("call slow ends " + std::to_string(answer));
          return json(answer);
        }},
       // A modal dialog opened inside the call: the call returns after it.
-      {"openDialog", [this](const json&) {
+      {"openDialog",
+       [this](const json&) {
          program_.log("call openDialog begins");
          TestPage dialog(program_, navigator(), 901, this, {0, 20, 400, 200, true});
          const int result = dialog.run_modal();
          program_.log("call openDialog ends " + std::to_string(result));
          return json("dialog " + std::to_string(result));
        }},
-      {"closeDialog", [this](const json& args) {
+      {"closeDialog",
+       [this](const json& args) {
          program_.log("call closeDialog");
          end_modal(args.empty() ? 1 : args[0].get<int>());
          return json(true);
@@ -131,7 +144,8 @@ std::vector<PageBase::EventEntry> TestPage::event_map() {
       {{"tile", true, "onclick"}, logger("tile")},
       {{"stopper_inner", false, "onclick"}, logger("click")},
       {{"choice", false, "onchange"}, logger("change")},
-      {{"slow_go", false, "onclick"}, [this](const std::string& element) {
+      {{"slow_go", false, "onclick"},
+       [this](const std::string& element) {
          program_.log("click " + element + " begins");
          message_box(u"Clicked", BoxIcon::information);
          program_.log("click " + element + " ends");
@@ -192,9 +206,9 @@ json Program::command(const json& c) {
   }
   if (cmd == "popup") {
     const auto& p = c.at("placement");
-    popup = std::make_unique<TestPage>(*this, navigator, 901, main.get(),
-                                       Placement{p[0].get<int>(), p[1].get<int>(), p[2].get<int>(), p[3].get<int>(),
-                                                 p[4].get<bool>()});
+    popup = std::make_unique<TestPage>(
+        *this, navigator, 901, main.get(),
+        Placement{p[0].get<int>(), p[1].get<int>(), p[2].get<int>(), p[3].get<int>(), p[4].get<bool>()});
     popup->create();
     const WindowRect r = popup->window_rect();
     return {{"rect", {r.x, r.y, r.width, r.height}}, {"frame", popup->frame()}};
@@ -246,8 +260,10 @@ json Program::command(const json& c) {
     return true;
   }
   if (cmd == "splash") {
-    if (c.at("visible").get<bool>()) navigator.host().show_splash();
-    else navigator.host().hide_splash();
+    if (c.at("visible").get<bool>())
+      navigator.host().show_splash();
+    else
+      navigator.host().hide_splash();
     return true;
   }
   if (cmd == "new_launch_url") return navigator.host().server().new_launch_url();

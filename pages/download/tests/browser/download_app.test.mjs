@@ -18,9 +18,10 @@ import { objectStoreFaults } from '../../../../testbed/object_store_faults.mjs';
 import { checkVhdx, unpackArchive, vhdxPlaces } from '../../../../testbed/image_checks.mjs';
 import { until } from '../../../../testbed/until.mjs';
 
-const missing = chromiumMissing() ||
+const missing =
+  chromiumMissing() ||
   (['DXQ_MKBACKUP', 'DXQ_SAMBA_SERVER'].find((n) => !process.env[n] || !fs.existsSync(process.env[n])) &&
-   'the test needs the testbed\'s mkbackup and samba_server');
+    "the test needs the testbed's mkbackup and samba_server");
 if (missing) {
   console.log('skipped: ' + missing);
   process.exit(77);
@@ -60,20 +61,44 @@ function run(program, args, options = {}) {
 function layoutOf(volumes) {
   let offset = MiB;
   const partitions = volumes.map((v, i) => {
-    const partition = { guid: `{${v.guid}}`, name: 'Basic data partition', start_offset: offset, length: v.size,
-      style: 1, type: '{ebd0a0a2-b9e5-4433-87c0-68b6b72699c7}', boot: false, number: i + 1 };
+    const partition = {
+      guid: `{${v.guid}}`,
+      name: 'Basic data partition',
+      start_offset: offset,
+      length: v.size,
+      style: 1,
+      type: '{ebd0a0a2-b9e5-4433-87c0-68b6b72699c7}',
+      boot: false,
+      number: i + 1,
+    };
     offset += v.size;
     return partition;
   });
   offset = MiB;
   return {
     backup_type: 1,
-    physical_disks: [{ disk_number: 0, size: 64 * MiB, style: 1, partitions_count: partitions.length,
-      unallocated_space: 0, partitions }],
+    physical_disks: [
+      {
+        disk_number: 0,
+        size: 64 * MiB,
+        style: 1,
+        partitions_count: partitions.length,
+        unallocated_space: 0,
+        partitions,
+      },
+    ],
     volumes: volumes.map((v) => {
       const volume = {
-        id: `\\\\?\\Volume{${v.guid}}\\`, name: v.name, label: v.label, size: v.size, file_system: 'NTFS',
-        serial_number: 0, fs_flags: 0, multipart: false, location: 'Disk 0', partitionStyle: 'GPT',
+        id: `\\\\?\\Volume{${v.guid}}\\`,
+        name: v.name,
+        label: v.label,
+        size: v.size,
+        file_system: 'NTFS',
+        serial_number: 0,
+        fs_flags: 0,
+        multipart: false,
+        location: 'Disk 0',
+        partitionStyle: 'GPT',
         disk_extents: [{ disk_number: 0, start_offset: offset, length: v.size }],
       };
       offset += v.size;
@@ -94,11 +119,31 @@ function makeBackup(folder, place) {
     if (!fs.existsSync(v.image)) {
       run(process.env.DXQ_MKBACKUP, ['--make-image', v.image, '--size', String(v.size), '--seed', String(v.seed)]);
     }
-    const args = ['--source', v.image, '--key', ENCRYPTION_KEY, '--meta-version', '2', '--block-size', String(BLOCK),
-      '--seed', String(v.seed), '--file-name', v.guid, '--manifest', path.join(folder, v.guid + '.json'),
-      '--bucket', BUCKET, '--region', REGION, ...place];
+    const args = [
+      '--source',
+      v.image,
+      '--key',
+      ENCRYPTION_KEY,
+      '--meta-version',
+      '2',
+      '--block-size',
+      String(BLOCK),
+      '--seed',
+      String(v.seed),
+      '--file-name',
+      v.guid,
+      '--manifest',
+      path.join(folder, v.guid + '.json'),
+      '--bucket',
+      BUCKET,
+      '--region',
+      REGION,
+      ...place,
+    ];
     if (plan) args.push('--add-to-plan', plan);
-    const line = run(process.env.DXQ_MKBACKUP, args).split('\n').find((l) => l.startsWith('restore_plan_base64 '));
+    const line = run(process.env.DXQ_MKBACKUP, args)
+      .split('\n')
+      .find((l) => l.startsWith('restore_plan_base64 '));
     assert.ok(line, 'mkbackup printed the restore plan');
     plan = line.slice('restore_plan_base64 '.length).trim();
   }
@@ -111,7 +156,10 @@ function blockKeys() {
   for (const v of VOLUMES) {
     const bytes = fs.readFileSync(v.image);
     for (let at = 0, n = 0; at < bytes.length; at += BLOCK, ++n) {
-      const md5 = crypto.createHash('md5').update(bytes.subarray(at, at + BLOCK)).digest('hex');
+      const md5 = crypto
+        .createHash('md5')
+        .update(bytes.subarray(at, at + BLOCK))
+        .digest('hex');
       const uuid = `${md5.slice(0, 8)}-${md5.slice(8, 12)}-${md5.slice(12, 16)}-${md5.slice(16, 20)}-${md5.slice(20)}`;
       keys.set(`${PREFIX}/blocks/${uuid}.data`, { volume: v, index: n });
     }
@@ -123,22 +171,55 @@ function scenario(plan, { jobGuid, sharePlan, share }) {
   const files = VOLUMES.map((v, i) => ({ id: i + 1, revisionId: 7, name: v.guid, date: 1700000000, size: v.size }));
   const total = VOLUMES.reduce((sum, v) => sum + v.size, 0);
   const job = (planId, jobId, guid, restorePlan, extra = {}) => ({
-    op: 'add_job', plan_id: planId, job_id: jobId, guid, status: 'COMPLETED', created_at: 1699990000,
-    start_time: 1699990000, end_time: 1700000000, total_files: VOLUMES.length, total_bytes: total,
-    files_uploaded: VOLUMES.length, bytes_uploaded: total, layout: layoutOf(VOLUMES), files,
-    restore_plan_base64: restorePlan, ...extra,
+    op: 'add_job',
+    plan_id: planId,
+    job_id: jobId,
+    guid,
+    status: 'COMPLETED',
+    created_at: 1699990000,
+    start_time: 1699990000,
+    end_time: 1700000000,
+    total_files: VOLUMES.length,
+    total_bytes: total,
+    files_uploaded: VOLUMES.length,
+    bytes_uploaded: total,
+    layout: layoutOf(VOLUMES),
+    files,
+    restore_plan_base64: restorePlan,
+    ...extra,
   });
   const commands = [
-    { op: 'add_token', token: KEY, device: { companyName: 'A/B', organizationName: 'Org', deviceName: 'PC:1',
-      deviceClass: 'Windows 11', divisionUid: 'division-4', nodeId: 4001 } },
+    {
+      op: 'add_token',
+      token: KEY,
+      device: {
+        companyName: 'A/B',
+        organizationName: 'Org',
+        deviceName: 'PC:1',
+        deviceClass: 'Windows 11',
+        divisionUid: 'division-4',
+        nodeId: 4001,
+      },
+    },
     { op: 'add_plan', token: KEY, plan_id: PLAN_ID, uid: 'plan-uid-21', name: 'Nightly', destination: 'CLOUD' },
-    { op: 'set_credentials', access_key_id: 'ASIADLTEST0000000001', secret_access_key: 'dl-secret-'.padEnd(40, 'x'),
-      session_token: 'DlSession', expires_in: 86400 },
+    {
+      op: 'set_credentials',
+      access_key_id: 'ASIADLTEST0000000001',
+      secret_access_key: 'dl-secret-'.padEnd(40, 'x'),
+      session_token: 'DlSession',
+      expires_in: 86400,
+    },
     job(PLAN_ID, 210, jobGuid, plan),
   ];
   if (sharePlan) {
-    commands.push({ op: 'add_plan', token: KEY, plan_id: SHARE_PLAN_ID, uid: 'plan-uid-22', name: 'On the share',
-      destination: 'LOCAL' });
+    commands.push({
+      op: 'add_plan',
+      token: KEY,
+      plan_id: SHARE_PLAN_ID,
+      uid: 'plan-uid-22',
+      name: 'On the share',
+      destination: 'LOCAL',
+    });
     commands.push(job(SHARE_PLAN_ID, 220, SHARE_JOB_GUID, sharePlan, { network_share: share }));
   }
   return commands;
@@ -149,8 +230,10 @@ function scenario(plan, { jobGuid, sharePlan, share }) {
 const machine = {
   disks: [{ number: 0, size: 40 * MiB }],
   // Its firmware's id makes the machine's identifier, the same at every start.
-  state: { volumes: [{ disk: 0, offset: MiB, folder: 'volumes/d', label: 'DATA', mount_paths: ['D:\\'] }],
-    firmware: { system_uuid: '4C4C4544-0044-4810-8051-C7C04F444B31' } },
+  state: {
+    volumes: [{ disk: 0, offset: MiB, folder: 'volumes/d', label: 'DATA', mount_paths: ['D:\\'] }],
+    firmware: { system_uuid: '4C4C4544-0044-4810-8051-C7C04F444B31' },
+  },
   prepare: async (folder) => {
     const image = path.join(folder, 'disk0.img');
     run('sgdisk', ['-n', '1:2048:0', '-t', '1:0700', image]);
@@ -168,7 +251,10 @@ async function start(t, options = {}) {
   const plan = makeBackup(work, ['--s3-data', s3Data, '--prefix', PREFIX]);
   const jobGuid = crypto.randomUUID();
   const app = await startApp({
-    s3: true, s3Data, viewport: { width: 1024, height: 576 }, machine,
+    s3: true,
+    s3Data,
+    viewport: { width: 1024, height: 576 },
+    machine,
     scenario: scenario(plan, { jobGuid, ...options.scenario }),
     // Tasks of a block, so that a file reports its progress as it goes.
     settings: { 'restore_state.bytes_per_task': BLOCK, ...options.settings },
@@ -186,8 +272,8 @@ const s3 = (app, command) => store(app).s3(command);
 // while the rest waits.
 const holdBlocks = (app, passed) => store(app).holdBlocks(PREFIX + '/blocks/', passed);
 const release = (app) => store(app).release();
-const midFile = (page) => until(async () => (await barWidths(page)).some((w) => w > 0 && w < 100),
-                                'a file partly written');
+const midFile = (page) =>
+  until(async () => (await barWidths(page)).some((w) => w > 0 && w < 100), 'a file partly written');
 
 // The main menu past the licence, then the download page.
 async function openDownloadPage(app, { licence = true } = {}) {
@@ -211,7 +297,7 @@ async function answerOption(app, page, id, answer) {
   const box = await app.box();
   assert.equal(box.icon, 'warning');
   await box.answer(answer);
-  await until(async () => app.noBox(), 'the option\'s box gone');
+  await until(async () => app.noBox(), "the option's box gone");
   // The page clears the box after the answer has gone back to dxq, a moment
   // after the message box closed: wait for the state the answer asks for,
   // which the callers then assert.
@@ -226,12 +312,16 @@ async function pickDownloads(app, page) {
   const picker = await app.waitFrame(176);
   await until(async () => (await picker.locator('#dp_tree .name').count()) >= 2, 'the drives');
   await picker.click('text=D:');
-  await until(async () => (await picker.locator('#dp_tree .name', { hasText: 'Downloads' }).count()) === 1,
-              'the folders of D:');
+  await until(
+    async () => (await picker.locator('#dp_tree .name', { hasText: 'Downloads' }).count()) === 1,
+    'the folders of D:',
+  );
   await picker.click('#dp_tree .name >> text=Downloads');
   await picker.click('#dp_submit');
-  await until(async () => (await page.inputValue('#p1_dl_location_file_selection_txt')) === 'D:\\Downloads',
-              'the picked folder');
+  await until(
+    async () => (await page.inputValue('#p1_dl_location_file_selection_txt')) === 'D:\\Downloads',
+    'the picked folder',
+  );
 }
 
 // Phase 1 to 3: key, the folder D:\Downloads from the picker, the options,
@@ -283,8 +373,9 @@ const display = (page, id) => page.$eval('#' + id, (e) => getComputedStyle(e).di
 const barColour = (page) => page.$eval('#p3_loading_bar_total_progress_move', (e) => e.style.backgroundColor);
 
 async function waitDone(page) {
-  await page.waitForFunction(() => getComputedStyle(document.getElementById('p3_done')).display === 'block',
-                             null, { timeout: 120000 });
+  await page.waitForFunction(() => getComputedStyle(document.getElementById('p3_done')).display === 'block', null, {
+    timeout: 120000,
+  });
 }
 
 // The service's record: the job's status and resume count, and the
@@ -295,15 +386,18 @@ async function downloadJobs(app) {
 }
 // Where a case starts: the record's sequence number and the jobs before it.
 async function mark(app) {
-  return { since: (await app.service({ op: 'record' })).last_seq,
-    known: new Set((await downloadJobs(app)).map((j) => j.guid)) };
+  return {
+    since: (await app.service({ op: 'record' })).last_seq,
+    known: new Set((await downloadJobs(app)).map((j) => j.guid)),
+  };
 }
 // The case's job (the one it registered), and its activities and log
 // uploads.
 async function serviceOutcome(app, { since, known }) {
   const job = (await downloadJobs(app)).find((j) => !known.has(j.guid));
   const events = (await app.service({ op: 'record', since })).events;
-  const activities = events.filter((e) => e.name === 'POST create-activity')
+  const activities = events
+    .filter((e) => e.name === 'POST create-activity')
     .map((e) => JSON.parse(e.body).activityStatus);
   const signals = events.filter((e) => e.name === 'POST signal').length;
   return { job, activities, signals };
@@ -320,7 +414,10 @@ function checkJobFolder(folder, scratch) {
   assert.deepEqual(names, [...KEPT.map((v) => v.guid + '.vhdx'), 'layout.json'].sort());
   for (const v of KEPT) checkVhdx(path.join(folder, v.guid + '.vhdx'), { file: v.image }, scratch);
   const layout = JSON.parse(fs.readFileSync(path.join(folder, 'layout.json'), 'utf8'));
-  assert.deepEqual(layout.volumes.map((v) => v.id), KEPT.map((v) => `\\\\?\\Volume{${v.guid}}\\`));
+  assert.deepEqual(
+    layout.volumes.map((v) => v.id),
+    KEPT.map((v) => `\\\\?\\Volume{${v.guid}}\\`),
+  );
   assert.equal(layout.divisionUid, 'division-4');
   assert.equal(layout.nodeId, 4001);
 }
@@ -334,8 +431,11 @@ test('dxq downloads the kept volumes into a folder of VHDX files and shows it', 
   assert.equal(await page.textContent('#p3_plan_val'), 'Nightly');
   assert.equal(await page.textContent('#p3_files_val'), '2');
   assert.equal(await page.textContent('#p3_dl_location_file_selection'), 'D:\\Downloads');
-  assert.deepEqual(await page.$$eval('#p3_content_review_tree li', (all) => all.map((li) => li.textContent)),
-    ['Disk0 (GPT) 10.5 MiB', 'C: Windows (NTFS | 6.000 MiB)', 'D: Data (NTFS | 4.500 MiB)']);
+  assert.deepEqual(await page.$$eval('#p3_content_review_tree li', (all) => all.map((li) => li.textContent)), [
+    'Disk0 (GPT) 10.5 MiB',
+    'C: Windows (NTFS | 6.000 MiB)',
+    'D: Data (NTFS | 4.500 MiB)',
+  ]);
   await app.screenshot('download_phase_3');
 
   // Blocks held after the third: the running form and the bar part way.
@@ -353,7 +453,10 @@ test('dxq downloads the kept volumes into a folder of VHDX files and shows it', 
   await app.screenshot('download_done');
 
   const widths = await barWidths(page);
-  assert.ok(widths.some((w) => w > 0 && w < 100), 'the bar moved through the file: ' + widths);
+  assert.ok(
+    widths.some((w) => w > 0 && w < 100),
+    'the bar moved through the file: ' + widths,
+  );
   // The check of the last file read it again; the bar ends it whole.
   assert.equal(widths[widths.length - 1], 100, 'the bar at the end: ' + widths);
   assert.equal(await display(page, 'p3_abort'), 'none');
@@ -383,7 +486,10 @@ test('dxq packs the download into a .pva archive, the bar at 80 % after the last
   const widths = await barWidths(page);
   const eighty = widths.lastIndexOf(80);
   assert.ok(eighty >= 0, 'the bar stood at 80 %: ' + widths);
-  assert.ok(widths.slice(0, eighty).every((w) => w <= 80), 'no file went past 80 %: ' + widths);
+  assert.ok(
+    widths.slice(0, eighty).every((w) => w <= 80),
+    'no file went past 80 %: ' + widths,
+  );
   assert.equal(widths[widths.length - 1], 100);
   assert.deepEqual((await serviceOutcome(app, { since: 0, known: new Set() })).activities.slice(-1), [COMPLETED]);
 
@@ -393,7 +499,7 @@ test('dxq packs the download into a .pva archive, the bar at 80 % after the last
   checkJobFolder(unpackArchive(archive, work), work);
 });
 
-test('dxq\'s download outcomes: abort mid-file, a replaced block, a refused share sign-in', async (t) => {
+test("dxq's download outcomes: abort mid-file, a replaced block, a refused share sign-in", async (t) => {
   const share = await startShare(t);
   const shareWork = fs.mkdtempSync(path.join(os.tmpdir(), 'dxq-download-share-'));
   t.after(() => fs.rmSync(shareWork, { recursive: true, force: true }));
@@ -401,8 +507,10 @@ test('dxq\'s download outcomes: abort mid-file, a replaced block, a refused shar
   // password the share refuses.
   const sharePlan = makeBackup(shareWork, ['--share', share.share_folder, '--node-path', 'node1']);
   const { app, downloads, keys } = await start(t, {
-    scenario: { sharePlan, share: { path: share.unc, username: share.user, password: 'not-' + share.password,
-      domain: share.domain } },
+    scenario: {
+      sharePlan,
+      share: { path: share.unc, username: share.user, password: 'not-' + share.password, domain: share.domain },
+    },
     settings: { 'nas.smb_port': share.port },
   });
 
@@ -438,7 +546,12 @@ test('dxq\'s download outcomes: abort mid-file, a replaced block, a refused shar
   // text in a box and the notification area, the red bar, no folder.
   {
     const [key] = [...keys].find(([, at]) => at.volume === KEPT[1] && at.index === 3);
-    await s3(app, { op: 'put_object', bucket: BUCKET, key, content_base64: crypto.randomBytes(BLOCK).toString('base64') });
+    await s3(app, {
+      op: 'put_object',
+      bucket: BUCKET,
+      key,
+      content_base64: crypto.randomBytes(BLOCK).toString('base64'),
+    });
     const page = await openDownloadPage(app, { licence: false });
     await toPhase3(app, page, { hashes: true });
     const since = await mark(app);
@@ -482,7 +595,7 @@ const TEXT = JSON.parse(fs.readFileSync(new URL('../../../../resources/strings/e
 
 // Each file is altered after its copy, before its check (dxq's test setting
 // on the simulated machine): the download is complete, its check fails.
-test('dxq completes a download whose files fail their check, with the check\'s box and notification', async (t) => {
+test("dxq completes a download whose files fail their check, with the check's box and notification", async (t) => {
   const { app, jobGuid, downloads } = await start(t, { settings: { 'testing.spoil_download_before_check': true } });
   const page = await openDownloadPage(app);
   await toPhase3(app, page, { hashes: true });
@@ -498,7 +611,10 @@ test('dxq completes a download whose files fail their check, with the check\'s b
   const outcome = await serviceOutcome(app, since);
   assert.equal(outcome.job.status, 'COMPLETED');
   assert.deepEqual(outcome.activities, [STARTED, COMPLETED]);
-  await until(async () => (await page.textContent('#global_notification_area')) === TEXT['3440'], 'the check\'s notification');
+  await until(
+    async () => (await page.textContent('#global_notification_area')) === TEXT['3440'],
+    "the check's notification",
+  );
   assert.notEqual(await barColour(page), 'red');
   assert.ok(await app.noBox());
   // The folder is shown once Done is: wait for the machine's record of it.
@@ -512,12 +628,12 @@ test('dxq completes a download whose files fail their check, with the check\'s b
 
 // Nothing that is refused in phases 1 to 3 reaches the service's plans or
 // starts a download.
-test('dxq\'s download page refuses bad input and starts nothing', async (t) => {
+test("dxq's download page refuses bad input and starts nothing", async (t) => {
   const { app } = await start(t);
   const page = await openDownloadPage(app);
   await app.textsFilled(page);
-  const plansAsked = async () => (await app.service({ op: 'record' })).events
-    .filter((e) => e.name === 'GET plans').length;
+  const plansAsked = async () =>
+    (await app.service({ op: 'record' })).events.filter((e) => e.name === 'GET plans').length;
   const refused = async (text) => {
     const box = await app.box();
     assert.equal(box.text, text);
@@ -555,8 +671,11 @@ test('dxq\'s download page refuses bad input and starts nothing', async (t) => {
   // Every volume unticked: no files, and the start stays disabled.
   await page.waitForFunction(() => document.querySelectorAll('#p2_bu_preview_tree .volume_item').length === 3);
   await page.uncheck('#disk_0');
-  assert.deepEqual(await page.$$eval('#p2_bu_preview_tree .volume_item input', (all) => all.map((b) => b.checked)),
-                   [false, false, false]);
+  assert.deepEqual(await page.$$eval('#p2_bu_preview_tree .volume_item input', (all) => all.map((b) => b.checked)), [
+    false,
+    false,
+    false,
+  ]);
   const since = await mark(app);
   await page.click('#p2_submit');
   await until(async () => (await page.textContent('#global_notification_area')) === TEXT['3382'], 'no files');
@@ -575,7 +694,11 @@ test('dxq\'s download page refuses bad input and starts nothing', async (t) => {
 // nobody reaped has ended too), else its state letter.
 function processState(pid) {
   let stat;
-  try { stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8'); } catch { return 'gone'; }
+  try {
+    stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  } catch {
+    return 'gone';
+  }
   const state = stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3);
   return state === 'Z' || state === 'X' ? 'gone' : state;
 }
@@ -589,16 +712,26 @@ test('dxq killed by SIGKILL while it packs leaves no 7-Zip running', async (t) =
   const sevenZip = path.join(tools, '7zz');
   // Run without arguments it answers as a 7-Zip that works; packing, it
   // becomes the sleep with the same process id.
-  fs.writeFileSync(sevenZip, `#!/bin/sh\n[ $# -eq 0 ] && exit 0\necho $$ > '${noted}.tmp'\n` +
-                             `mv '${noted}.tmp' '${noted}'\nexec sleep 300\n`, { mode: 0o700 });
+  fs.writeFileSync(
+    sevenZip,
+    `#!/bin/sh\n[ $# -eq 0 ] && exit 0\necho $$ > '${noted}.tmp'\n` + `mv '${noted}.tmp' '${noted}'\nexec sleep 300\n`,
+    { mode: 0o700 },
+  );
   const { app } = await start(t, { settings: { 'archive.seven_zip': sevenZip } });
   const page = await openDownloadPage(app);
   await toPhase3(app, page, { archive: true, hashes: false });
   await page.click('#p3_submit');
-  const pid = Number(await until(() => fs.existsSync(noted) && fs.readFileSync(noted, 'utf8').trim(),
-                                 'the packing started', 120000));
+  const pid = Number(
+    await until(() => fs.existsSync(noted) && fs.readFileSync(noted, 'utf8').trim(), 'the packing started', 120000),
+  );
   assert.equal(processState(pid) === 'gone', false, 'the packing runs');
-  t.after(() => { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } });
+  t.after(() => {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      /* gone */
+    }
+  });
   assert.equal(await app.kill('SIGKILL'), 128 + 9);
   await until(() => processState(pid) === 'gone', `7-Zip (process ${pid}) gone with dxq`, 10000);
 });
@@ -609,11 +742,21 @@ async function stakedDownload(app, guid) {
   const job = (await downloadJobs(app)).find((j) => j.guid === guid);
   if (!job || !job.state) return null;
   let state;
-  try { state = JSON.parse(job.state); } catch { return null; }
-  const action = (state.actions || []).find((a) => a.desc === 'DownloadFile' && a.action_state &&
-    a.action_state.staked_offset > 0 && a.action_state.staked_offset < a.action_state.total_bytes);
-  return action ? { file: action.filename, staked: action.action_state.staked_offset,
-    total: action.action_state.total_bytes } : null;
+  try {
+    state = JSON.parse(job.state);
+  } catch {
+    return null;
+  }
+  const action = (state.actions || []).find(
+    (a) =>
+      a.desc === 'DownloadFile' &&
+      a.action_state &&
+      a.action_state.staked_offset > 0 &&
+      a.action_state.staked_offset < a.action_state.total_bytes,
+  );
+  return action
+    ? { file: action.filename, staked: action.action_state.staked_offset, total: action.action_state.total_bytes }
+    : null;
 }
 
 // Each volume block's place in a VHDX file: the file offset of the block's
@@ -623,7 +766,8 @@ function blockPlaces(vhdx, volume, scratch) {
   run('qemu-img', ['convert', '-f', 'vhdx', '-O', 'raw', vhdx, raw]);
   const table = JSON.parse(run('sfdisk', ['--json', raw])).partitiontable;
   fs.rmSync(raw);
-  const start = table.partitions.find((p) => p.type.toUpperCase() === 'EBD0A0A2-B9E5-4433-87C0-68B6B72699C7').start * 512;
+  const start =
+    table.partitions.find((p) => p.type.toUpperCase() === 'EBD0A0A2-B9E5-4433-87C0-68B6B72699C7').start * 512;
   const place = vhdxPlaces(vhdx);
   const places = [];
   for (let at = 0; at < volume.size; at += BLOCK) places.push(place(start + at));
@@ -633,7 +777,8 @@ function blockPlaces(vhdx, volume, scratch) {
 // The first file's first three blocks come; its others and the second
 // file's wait (held: those blocks' keys).
 function heldBlocks(keys) {
-  return [...keys].filter(([, at]) => (at.volume === KEPT[0] && at.index >= 3) || at.volume === KEPT[1])
+  return [...keys]
+    .filter(([, at]) => (at.volume === KEPT[0] && at.index >= 3) || at.volume === KEPT[1])
     .map(([key]) => key);
 }
 const hold = (app, held) => store(app).holdKeys(held);
@@ -667,7 +812,9 @@ async function resumeDialog(app) {
   const licence = await app.waitFrame(181);
   await licence.check('#accept_eulas_checkbox');
   await licence.click('#eula_agree');
-  await menu.waitForFunction(() => getComputedStyle(document.getElementById('resume_dialog_open_btn')).display === 'block');
+  await menu.waitForFunction(
+    () => getComputedStyle(document.getElementById('resume_dialog_open_btn')).display === 'block',
+  );
   await menu.click('#resume_dialog_open_btn');
   const dialog = await app.waitFrame(195);
   await app.textsFilled(dialog);
@@ -681,12 +828,17 @@ async function continueDownload(app, dialog) {
   const resumed = await app.waitFrame(109);
   await until(() => app.page.isVisible('iframe[src="/res/109"]'), 'the download page shown');
   await watchBar(resumed);
-  await resumed.waitForFunction(() => document.getElementById('p3_dl_location_file_selection').textContent === 'D:\\Downloads');
+  await resumed.waitForFunction(
+    () => document.getElementById('p3_dl_location_file_selection').textContent === 'D:\\Downloads',
+  );
   return resumed;
 }
 
-const shortSaves = { 'restore_state.time_unit': 2, 'restore_state.save_interval': 50,
-  'restore_state.large_save_interval': 50 };
+const shortSaves = {
+  'restore_state.time_unit': 2,
+  'restore_state.save_interval': 50,
+  'restore_state.large_save_interval': 50,
+};
 
 test('dxq resumes a download killed mid-file from its staked offset', async (t) => {
   const { app, work, jobGuid, downloads, keys } = await start(t, { settings: shortSaves });
@@ -708,18 +860,34 @@ test('dxq resumes a download killed mid-file from its staked offset', async (t) 
   const job = (await downloadJobs(app)).find((j) => j.guid === resumable);
   assert.equal(job.status, 'COMPLETED');
   assert.equal(job.resume_count, 1);
-  assert.deepEqual((await serviceOutcome(app, { since: since.since, known: new Set() })).activities, [RESUMED, COMPLETED]);
+  assert.deepEqual((await serviceOutcome(app, { since: since.since, known: new Set() })).activities, [
+    RESUMED,
+    COMPLETED,
+  ]);
 
   const folder = path.join(downloads, `A~B-PC~1-${jobGuid}.d`);
   checkJobFolder(folder, work);
   // No block lying wholly below the stake was fetched again.
   const places = blockPlaces(path.join(folder, KEPT[0].guid + '.vhdx'), KEPT[0], work);
-  const below = new Set([...keys].filter(([, at]) => at.volume === KEPT[0] && places[at.index] !== null &&
-    places[at.index] + BLOCK <= stake.staked).map(([key]) => key));
+  const below = new Set(
+    [...keys]
+      .filter(
+        ([, at]) => at.volume === KEPT[0] && places[at.index] !== null && places[at.index] + BLOCK <= stake.staked,
+      )
+      .map(([key]) => key),
+  );
   assert.ok(below.size > 0, 'blocks below the stake ' + stake.staked);
-  const fetched = (await s3(app, { op: 'requests' })).requests.filter((r) => r.operation === 'GetObject').map((r) => r.key);
-  assert.deepEqual(fetched.filter((k) => below.has(k)), []);
-  assert.ok(fetched.some((k) => keys.get(k) && keys.get(k).volume === KEPT[0]), 'the rest of the file was fetched');
+  const fetched = (await s3(app, { op: 'requests' })).requests
+    .filter((r) => r.operation === 'GetObject')
+    .map((r) => r.key);
+  assert.deepEqual(
+    fetched.filter((k) => below.has(k)),
+    [],
+  );
+  assert.ok(
+    fetched.some((k) => keys.get(k) && keys.get(k).volume === KEPT[0]),
+    'the rest of the file was fetched',
+  );
 });
 
 // The resumed run breaks off where the second file's blocks are gone from
@@ -731,11 +899,13 @@ test('a resumed download that fails shows its failure', async (t) => {
   const since = await mark(app);
   const dialog = await resumeDialog(app);
   const gone = [...keys].filter(([, at]) => at.volume === KEPT[1]).map(([key]) => key);
-  await s3(app, { op: 'inject', faults: gone.map((key) => ({ match: { operation: 'GetObject', key }, count: -1,
-    error: 'NoSuchKey' })) });
+  await s3(app, {
+    op: 'inject',
+    faults: gone.map((key) => ({ match: { operation: 'GetObject', key }, count: -1, error: 'NoSuchKey' })),
+  });
   const resumed = await continueDownload(app, dialog);
   const box = await app.box();
-  assert.ok(box.text.length > 1, 'the failure\'s text: ' + box.text);
+  assert.ok(box.text.length > 1, "the failure's text: " + box.text);
   await app.screenshot('download_resumed_failed');
   await box.answer('OK');
   await waitDone(resumed);

@@ -15,12 +15,22 @@ import path from 'node:path';
 import { isDeepStrictEqual } from 'node:util';
 
 import {
-  answerBox, chooseForAction, chromiumPath, drag, dst, items, phase3, plan, screenshot, src, until,
+  answerBox,
+  chooseForAction,
+  chromiumPath,
+  drag,
+  dst,
+  items,
+  phase3,
+  plan,
+  screenshot,
+  src,
+  until,
 } from './restore_session.mjs';
 import { diskStates } from '../../../../testbed/image_checks.mjs';
 
 if (!fs.existsSync(chromiumPath)) {
-  console.log('skipped: the browser tests need Debian\'s chromium at ' + chromiumPath + ' (scripts/setup installs it)');
+  console.log("skipped: the browser tests need Debian's chromium at " + chromiumPath + ' (scripts/setup installs it)');
   process.exit(77);
 }
 
@@ -43,10 +53,28 @@ function makeMachine(root) {
   image(0, 512 * MiB);
   image(1, 150 * MiB);
   image(2, 110 * MiB);
-  execFileSync('sgdisk', ['-n', '1:2048:+16M', '-t', '1:ef00', '-u', '1:3d3d0000-0000-4000-8000-000000000030',
-    '-n', `2:0:+40M`, '-t', '2:0700', '-u', `2:${DATA_GUID}`, image(3, 128 * MiB)], { stdio: 'ignore' });
-  execFileSync('sfdisk', ['-q', image(4, 64 * MiB)],
-    { input: 'label: dos\nlabel-id: 0x4d4dcafe\nstart=2048, size=40000, type=7\n' });
+  execFileSync(
+    'sgdisk',
+    [
+      '-n',
+      '1:2048:+16M',
+      '-t',
+      '1:ef00',
+      '-u',
+      '1:3d3d0000-0000-4000-8000-000000000030',
+      '-n',
+      `2:0:+40M`,
+      '-t',
+      '2:0700',
+      '-u',
+      `2:${DATA_GUID}`,
+      image(3, 128 * MiB),
+    ],
+    { stdio: 'ignore' },
+  );
+  execFileSync('sfdisk', ['-q', image(4, 64 * MiB)], {
+    input: 'label: dos\nlabel-id: 0x4d4dcafe\nstart=2048, size=40000, type=7\n',
+  });
   const state = {
     disks: [0, 1, 2, 3, 4].map((number) => ({ number })),
     volumes: [
@@ -64,22 +92,56 @@ function makeMachine(root) {
 // --- the backup: disk 0 with a Windows volume only, disk 1 with another and
 // a data volume; neither has a boot partition.
 function volume(disk, offset, size, { id, name, label, windows }) {
-  return { id, name, label, size, file_system: 'NTFS', serial_number: 0, fs_flags: 0, multipart: false,
-    location: `Disk ${disk}`, partitionStyle: 'GPT', windows_disk: windows,
-    disk_extents: [{ disk_number: disk, start_offset: offset, length: size }] };
+  return {
+    id,
+    name,
+    label,
+    size,
+    file_system: 'NTFS',
+    serial_number: 0,
+    fs_flags: 0,
+    multipart: false,
+    location: `Disk ${disk}`,
+    partitionStyle: 'GPT',
+    windows_disk: windows,
+    disk_extents: [{ disk_number: disk, start_offset: offset, length: size }],
+  };
 }
 function partition(number, offset, length) {
-  return { guid: `{0000000${number}-1111-2222-3333-444444444444}`, name: '', start_offset: offset, length, style: 1,
-    type: BASIC_TYPE, boot: false, number, attributes: 0, recognized_partition: true, hidden_sectors: 0 };
+  return {
+    guid: `{0000000${number}-1111-2222-3333-444444444444}`,
+    name: '',
+    start_offset: offset,
+    length,
+    style: 1,
+    type: BASIC_TYPE,
+    boot: false,
+    number,
+    attributes: 0,
+    recognized_partition: true,
+    hidden_sectors: 0,
+  };
 }
 const vid = (letter) => `Volume{${letter.repeat(4)}0000-0000-0000-0000-000000000000}`;
 const jobLayout = {
   backup_type: 1,
   physical_disks: [
-    { disk_number: 0, size: 64 * MiB, style: 1, partitions_count: 1, unallocated_space: 0,
-      partitions: [partition(1, MiB, 20 * MiB)] },
-    { disk_number: 1, size: 64 * MiB, style: 1, partitions_count: 2, unallocated_space: 0,
-      partitions: [partition(1, MiB, 30 * MiB), partition(2, 31 * MiB, 10 * MiB)] },
+    {
+      disk_number: 0,
+      size: 64 * MiB,
+      style: 1,
+      partitions_count: 1,
+      unallocated_space: 0,
+      partitions: [partition(1, MiB, 20 * MiB)],
+    },
+    {
+      disk_number: 1,
+      size: 64 * MiB,
+      style: 1,
+      partitions_count: 2,
+      unallocated_space: 0,
+      partitions: [partition(1, MiB, 30 * MiB), partition(2, 31 * MiB, 10 * MiB)],
+    },
   ],
   volumes: [
     volume(0, MiB, 20 * MiB, { id: `\\\\?\\${vid('a')}`, name: 'C:\\', label: 'Win A', windows: true }),
@@ -91,25 +153,56 @@ const jobLayout = {
 // The job's one file, read from the cloud: a restore plan entry encoded by
 // protoc from the project's schema, not by our codec.
 function restorePlanBase64() {
-  const text = 'virel_restore_plans { file_name: "disk0.vhdx" block_size: 4096 revision_size: 4096 node_s3_storage_path: "node/42/disk0" }\n';
-  return execFileSync(process.env.DXQ_PROTOC, ['--encode=vrk.ImageRestorePlan', '-I', process.env.DXQ_PROTO_DIR,
-    path.join(process.env.DXQ_PROTO_DIR, 'rest.proto')], { input: text }).toString('base64');
+  const text =
+    'virel_restore_plans { file_name: "disk0.vhdx" block_size: 4096 revision_size: 4096 node_s3_storage_path: "node/42/disk0" }\n';
+  return execFileSync(
+    process.env.DXQ_PROTOC,
+    [
+      '--encode=vrk.ImageRestorePlan',
+      '-I',
+      process.env.DXQ_PROTO_DIR,
+      path.join(process.env.DXQ_PROTO_DIR, 'rest.proto'),
+    ],
+    { input: text },
+  ).toString('base64');
 }
 const scenario = [
-  { op: 'add_token', token: KEY, device: { deviceName: 'srv-02', deviceClass: 'WINDOWS', divisionUid: 'div-7', nodeId: 42 } },
+  {
+    op: 'add_token',
+    token: KEY,
+    device: { deviceName: 'srv-02', deviceClass: 'WINDOWS', divisionUid: 'div-7', nodeId: 42 },
+  },
   { op: 'add_plan', token: KEY, plan_id: 21, uid: 'uid-21', name: 'Cloud plan', destination: 'CLOUD' },
-  { op: 'add_job', plan_id: 21, job_id: 201, guid: 'job-adhoc', status: 'COMPLETED', end_time: 1700000000,
-    files_uploaded: 1, layout: jobLayout, files: [{ id: 1, revisionId: 7, name: 'disk0.vhdx', size: 4096 }],
-    restore_plan_base64: restorePlanBase64() },
+  {
+    op: 'add_job',
+    plan_id: 21,
+    job_id: 201,
+    guid: 'job-adhoc',
+    status: 'COMPLETED',
+    end_time: 1700000000,
+    files_uploaded: 1,
+    layout: jobLayout,
+    files: [{ id: 1, revisionId: 7, name: 'disk0.vhdx', size: 4096 }],
+    restore_plan_base64: restorePlanBase64(),
+  },
 ];
 
 const open = (t) => phase3(t, { makeMachine, scenario, key: KEY });
 const zone = (n) => `#p3_dest_drop_zones #disk_${n}`;
 // The source tree has a "disk_1" too.
-const zoneItems = (s, n) => s.frame.evaluate((id) => Array.from(document.querySelectorAll(`#p3_dest_drop_zones [id="${id}"] li`))
-  .filter((li) => !li.hidden).map((li) => [li.id, li.textContent, li.style.color]), `disk_${n}`);
-const trees = (s) => s.frame.evaluate(() => [document.getElementById('p3_content_review_tree').innerHTML,
-  document.getElementById('p3_dest_drop_zones').innerHTML]);
+const zoneItems = (s, n) =>
+  s.frame.evaluate(
+    (id) =>
+      Array.from(document.querySelectorAll(`#p3_dest_drop_zones [id="${id}"] li`))
+        .filter((li) => !li.hidden)
+        .map((li) => [li.id, li.textContent, li.style.color]),
+    `disk_${n}`,
+  );
+const trees = (s) =>
+  s.frame.evaluate(() => [
+    document.getElementById('p3_content_review_tree').innerHTML,
+    document.getElementById('p3_dest_drop_zones').innerHTML,
+  ]);
 async function layoutBecomes(s, wanted, what) {
   await until(async () => isDeepStrictEqual(await s.program.send('job_layout'), wanted), what);
 }
@@ -137,7 +230,10 @@ test('ad-hoc boot partitions: placed first, refused for room, taken back with a 
   assert.equal(await plan(s), null);
   await drag(s, src(vid('d')), zone(2));
   assert.deepEqual((await mapped(s, 1)).volume_add, [{ disk_num: '2', volume_guid: vid('d') }]);
-  assert.deepEqual((await zoneItems(s, 2)).map(([id]) => id), ['disk_object_2', vid('d') + '_moved']);
+  assert.deepEqual(
+    (await zoneItems(s, 2)).map(([id]) => id),
+    ['disk_object_2', vid('d') + '_moved'],
+  );
 
   // 200 MiB asked with 150 free: the alert names the 50 MiB missing, the
   // request gives 0 and the drop goes on without a partition.
@@ -146,10 +242,15 @@ test('ad-hoc boot partitions: placed first, refused for room, taken back with a 
   await answerBox(s.page, ASK, 'Yes');
   await answerBox(s.page, 'Disk 1 Needs an additional 50 MiB');
   const afterRefusal = await mapped(s, 2);
-  assert.deepEqual(afterRefusal.volume_add,
-    [{ disk_num: '2', volume_guid: vid('d') }, { disk_num: '1', volume_guid: vid('a') }]);
+  assert.deepEqual(afterRefusal.volume_add, [
+    { disk_num: '2', volume_guid: vid('d') },
+    { disk_num: '1', volume_guid: vid('a') },
+  ]);
   assert.equal(await s.frame.textContent('#disk_1_bytes_free'), '130 MiB');
-  assert.deepEqual((await zoneItems(s, 1)).map(([id]) => id), ['disk_object_1', vid('a') + '_moved']);
+  assert.deepEqual(
+    (await zoneItems(s, 1)).map(([id]) => id),
+    ['disk_object_1', vid('a') + '_moved'],
+  );
   assert.deepEqual(await s.program.send('job_layout'), original);
 
   // 100 MiB onto the empty 512 MiB disk: the partition's item, placed
@@ -160,11 +261,17 @@ test('ad-hoc boot partitions: placed first, refused for room, taken back with a 
   const placed = await mapped(s, 4);
   const adhocId = placed.volume_add[0].volume_guid;
   assert.match(adhocId, /^Volume\{[0-9a-f-]{36}\}$/);
-  assert.deepEqual(placed.volume_add, [{ disk_num: '0', volume_guid: adhocId },
-    { disk_num: '2', volume_guid: vid('d') }, { disk_num: '1', volume_guid: vid('a') },
-    { disk_num: '0', volume_guid: vid('b') }]);
-  assert.deepEqual(placed.disk_format, [{ disk_num: '2', init_type: 1 }, { disk_num: '1', init_type: 1 },
-    { disk_num: '0', init_type: 1 }]);
+  assert.deepEqual(placed.volume_add, [
+    { disk_num: '0', volume_guid: adhocId },
+    { disk_num: '2', volume_guid: vid('d') },
+    { disk_num: '1', volume_guid: vid('a') },
+    { disk_num: '0', volume_guid: vid('b') },
+  ]);
+  assert.deepEqual(placed.disk_format, [
+    { disk_num: '2', init_type: 1 },
+    { disk_num: '1', init_type: 1 },
+    { disk_num: '0', init_type: 1 },
+  ]);
   assert.deepEqual(await zoneItems(s, 0), [
     ['disk_object_0', 'Simulated DiskDisk0 (RAW) 512 MiB / 382 MiB Available', ''],
     [adhocId, 'EFI system partition (FAT32 | 100.00 MiB)', 'rgb(123, 210, 247)'],
@@ -173,8 +280,14 @@ test('ad-hoc boot partitions: placed first, refused for room, taken back with a 
   const withAdhoc = await s.program.send('job_layout');
   const disk1 = withAdhoc.physical_disks[1];
   assert.equal(disk1.partitions_count, 3);
-  assert.deepEqual(disk1.partitions.map((p) => [p.name, p.start_offset, p.length]),
-    [['EFI system partition', 0, 100 * MiB], ['', MiB, 30 * MiB], ['', 31 * MiB, 10 * MiB]]);
+  assert.deepEqual(
+    disk1.partitions.map((p) => [p.name, p.start_offset, p.length]),
+    [
+      ['EFI system partition', 0, 100 * MiB],
+      ['', MiB, 30 * MiB],
+      ['', 31 * MiB, 10 * MiB],
+    ],
+  );
   assert.equal('Volume{' + disk1.partitions[0].guid + '}', adhocId);
   assert.equal(withAdhoc.volumes[0].id, `\\\\?\\${adhocId}`);
   assert.equal(withAdhoc.volumes[0].is_adhoc_partition, true);
@@ -190,7 +303,10 @@ test('ad-hoc boot partitions: placed first, refused for room, taken back with a 
   await drag(s, src(vid('b')), zone(0));
   await answerBox(s.page, ASK, 'No');
   assert.deepEqual((await mapped(s, 1)).volume_add, [{ disk_num: '0', volume_guid: vid('b') }]);
-  assert.deepEqual((await zoneItems(s, 0)).map(([id]) => id), ['disk_object_0', vid('b') + '_moved']);
+  assert.deepEqual(
+    (await zoneItems(s, 0)).map(([id]) => id),
+    ['disk_object_0', vid('b') + '_moved'],
+  );
   assert.deepEqual(await s.program.send('job_layout'), original);
   assert.deepEqual(s.cspReports, []);
 });
@@ -212,19 +328,21 @@ test('the review of phase 4, and nothing written through it, back to phase 3 and
   assert.equal(JSON.parse(mapping).volume_remove.length, 1);
   assert.equal(JSON.parse(mapping).disk_format.length, 2);
 
-  const review = () => s.frame.evaluate(() => {
-    const root = document.getElementById('p4_review_and_confirm');
-    // A line as its mark ("x" or "+") and its text after the mark.
-    return Array.from(root.querySelectorAll('strong, li, br')).map((e) => {
-      if (e.localName === 'br') return 'br';
-      if (e.localName === 'strong') return e.textContent;
-      return (e.querySelector('.x-mark') ? 'x' : '+') + e.textContent.replace(/^\S+/, '');
+  const review = () =>
+    s.frame.evaluate(() => {
+      const root = document.getElementById('p4_review_and_confirm');
+      // A line as its mark ("x" or "+") and its text after the mark.
+      return Array.from(root.querySelectorAll('strong, li, br')).map((e) => {
+        if (e.localName === 'br') return 'br';
+        if (e.localName === 'strong') return e.textContent;
+        return (e.querySelector('.x-mark') ? 'x' : '+') + e.textContent.replace(/^\S+/, '');
+      });
     });
-  });
   const submit = async () => {
     await s.frame.click('#p3_submit');
-    await s.frame.waitForFunction(() => !document.getElementById('phase_4_contain').hidden &&
-      document.getElementById('phase_3_contain').hidden);
+    await s.frame.waitForFunction(
+      () => !document.getElementById('phase_4_contain').hidden && document.getElementById('phase_3_contain').hidden,
+    );
     return review();
   };
   const first = await submit();
@@ -247,8 +365,9 @@ test('the review of phase 4, and nothing written through it, back to phase 3 and
 
   // Back to phase 3 with the mapping kept, submitted again: the same review.
   await s.frame.click('#p4_cancel');
-  await s.frame.waitForFunction(() => !document.getElementById('phase_3_contain').hidden &&
-    document.getElementById('phase_4_contain').hidden);
+  await s.frame.waitForFunction(
+    () => !document.getElementById('phase_3_contain').hidden && document.getElementById('phase_4_contain').hidden,
+  );
   assert.equal(await s.frame.textContent('#chozen_plan_data'), mapping);
   assert.deepEqual(diskStates(s.machine), before);
   assert.deepEqual(await submit(), first);

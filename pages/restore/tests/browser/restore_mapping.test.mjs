@@ -12,12 +12,25 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import {
-  answerBox, chooseForAction, chromiumPath, clickItem, digests, drag, dst, items, phase3 as openPhase3, plan, screenshot,
-  session, src, trashShown, until,
+  answerBox,
+  chooseForAction,
+  chromiumPath,
+  clickItem,
+  digests,
+  drag,
+  dst,
+  items,
+  phase3 as openPhase3,
+  plan,
+  screenshot,
+  session,
+  src,
+  trashShown,
+  until,
 } from './restore_session.mjs';
 
 if (!fs.existsSync(chromiumPath)) {
-  console.log('skipped: the browser tests need Debian\'s chromium at ' + chromiumPath + ' (scripts/setup installs it)');
+  console.log("skipped: the browser tests need Debian's chromium at " + chromiumPath + ' (scripts/setup installs it)');
   process.exit(77);
 }
 
@@ -39,17 +52,38 @@ function makeMachine(root, { winpe }) {
     return file;
   };
   const disk0 = image(0, 128 * MiB);
-  execFileSync('sgdisk', ['-n', '1:2048:+16M', '-t', '1:ef00', '-u', '1:0e0e0000-0000-4000-8000-000000000001',
-    '-n', '2:0:+48M', '-t', '2:0700', '-u', '2:1a2b3c4d-0000-4000-8000-000000000002', '-n', '3:0:0', '-t', '3:0700',
-    disk0], { stdio: 'ignore' });
+  execFileSync(
+    'sgdisk',
+    [
+      '-n',
+      '1:2048:+16M',
+      '-t',
+      '1:ef00',
+      '-u',
+      '1:0e0e0000-0000-4000-8000-000000000001',
+      '-n',
+      '2:0:+48M',
+      '-t',
+      '2:0700',
+      '-u',
+      '2:1a2b3c4d-0000-4000-8000-000000000002',
+      '-n',
+      '3:0:0',
+      '-t',
+      '3:0700',
+      disk0,
+    ],
+    { stdio: 'ignore' },
+  );
   const ntfs = path.join(root, 'ntfs.img');
   fs.writeFileSync(ntfs, '');
   fs.truncateSync(ntfs, 48 * MiB);
-  execFileSync('mkntfs', ['-q', '-F', '-f', '-L', 'Vol <b>\'&', ntfs], { stdio: 'ignore' });
+  execFileSync('mkntfs', ['-q', '-F', '-f', '-L', "Vol <b>'&", ntfs], { stdio: 'ignore' });
   execFileSync('dd', [`if=${ntfs}`, `of=${disk0}`, 'bs=512', 'seek=34816', 'conv=notrunc', 'status=none']);
   fs.rmSync(ntfs);
-  execFileSync('sfdisk', ['-q', image(1, 64 * MiB)],
-    { input: 'label: dos\nstart=2048, size=40000, type=7\nstart=43008, size=20000, type=7\n' });
+  execFileSync('sfdisk', ['-q', image(1, 64 * MiB)], {
+    input: 'label: dos\nstart=2048, size=40000, type=7\nstart=43008, size=20000, type=7\n',
+  });
   execFileSync('sfdisk', ['-q', image(2, 64 * MiB)], { input: 'label: dos\nstart=2048, size=40000, type=7\n' });
   image(3, 96 * MiB);
   image(4, 16 * MiB);
@@ -61,15 +95,28 @@ function makeMachine(root, { winpe }) {
   }
   fs.mkdirSync(path.join(root, 'volumes', 'd', 'Other'));
   const state = {
-    disks: [{ number: 0, vendor: 'Ven<d>', product: 'Disk \'A\' & B' }, { number: 1 }, { number: 2 }, { number: 3 },
-      { number: 4 }, { number: 5 }],
+    disks: [
+      { number: 0, vendor: 'Ven<d>', product: "Disk 'A' & B" },
+      { number: 1 },
+      { number: 2 },
+      { number: 3 },
+      { number: 4 },
+      { number: 5 },
+    ],
     volumes: [
       { disk: 0, offset: 68157440, mount_paths: ['C:\\'] },
       { disk: 1, offset: MiB, mount_paths: ['D:\\'], folder: 'volumes/d' },
       { disk: 1, offset: 43008 * 512, mount_paths: ['F:\\'] },
       { disk: 2, offset: MiB, mount_paths: ['E:\\'] },
-      { name: '\\\\?\\Volume{99990000-0000-0000-0000-000000000009}\\', label: 'Span', mount_paths: ['S:\\'],
-        extents: [{ disk: 4, offset: MiB, length: 8 * MiB }, { disk: 5, offset: MiB, length: 8 * MiB }] },
+      {
+        name: '\\\\?\\Volume{99990000-0000-0000-0000-000000000009}\\',
+        label: 'Span',
+        mount_paths: ['S:\\'],
+        extents: [
+          { disk: 4, offset: MiB, length: 8 * MiB },
+          { disk: 5, offset: MiB, length: 8 * MiB },
+        ],
+      },
     ],
     windows_directory: 'C:\\Windows',
   };
@@ -80,49 +127,131 @@ function makeMachine(root, { winpe }) {
 // --- the backup job: disk 0 GPT with its EFI partition and Windows, disk 1
 // MBR with two small volumes and a large one, disk 2 GPT with Windows and
 // no boot partition.
-function volume(disk, offset, size, { id, name = '', label = '', fs: fileSystem = 'NTFS', style = 'GPT', windows = false }) {
-  return { id, name, label, size, file_system: fileSystem, serial_number: 0, fs_flags: 0, multipart: false,
-    location: `Disk ${disk}`, partitionStyle: style, windows_disk: windows,
-    disk_extents: [{ disk_number: disk, start_offset: offset, length: size }] };
+function volume(
+  disk,
+  offset,
+  size,
+  { id, name = '', label = '', fs: fileSystem = 'NTFS', style = 'GPT', windows = false },
+) {
+  return {
+    id,
+    name,
+    label,
+    size,
+    file_system: fileSystem,
+    serial_number: 0,
+    fs_flags: 0,
+    multipart: false,
+    location: `Disk ${disk}`,
+    partitionStyle: style,
+    windows_disk: windows,
+    disk_extents: [{ disk_number: disk, start_offset: offset, length: size }],
+  };
 }
 function partition(style, number, offset, length, type, boot = false) {
-  return { guid: style === 1 ? `{0000000${number}-1111-2222-3333-444444444444}` : '', name: '', start_offset: offset,
-    length, style, type, boot, number, attributes: 0, recognized_partition: true, hidden_sectors: 0 };
+  return {
+    guid: style === 1 ? `{0000000${number}-1111-2222-3333-444444444444}` : '',
+    name: '',
+    start_offset: offset,
+    length,
+    style,
+    type,
+    boot,
+    number,
+    attributes: 0,
+    recognized_partition: true,
+    hidden_sectors: 0,
+  };
 }
 const jobLayout = {
   backup_type: 1,
   physical_disks: [
-    { disk_number: 0, size: 60 * MiB, style: 1, partitions_count: 2, unallocated_space: 0,
-      partitions: [partition(1, 1, MiB, 10 * MiB, EFI_TYPE), partition(1, 2, 11 * MiB, 30 * MiB, BASIC_TYPE)] },
-    { disk_number: 1, size: 200 * GiB, style: 0, partitions_count: 3, unallocated_space: 0,
-      partitions: [partition(0, 1, MiB, 5 * MiB, '7', true), partition(0, 2, 6 * MiB, 2 * MiB, '7'),
-        partition(0, 3, 8 * MiB, 150 * GiB, '7')] },
-    { disk_number: 2, size: 40 * MiB, style: 1, partitions_count: 1, unallocated_space: 0,
-      partitions: [partition(1, 1, MiB, 20 * MiB, BASIC_TYPE)] },
+    {
+      disk_number: 0,
+      size: 60 * MiB,
+      style: 1,
+      partitions_count: 2,
+      unallocated_space: 0,
+      partitions: [partition(1, 1, MiB, 10 * MiB, EFI_TYPE), partition(1, 2, 11 * MiB, 30 * MiB, BASIC_TYPE)],
+    },
+    {
+      disk_number: 1,
+      size: 200 * GiB,
+      style: 0,
+      partitions_count: 3,
+      unallocated_space: 0,
+      partitions: [
+        partition(0, 1, MiB, 5 * MiB, '7', true),
+        partition(0, 2, 6 * MiB, 2 * MiB, '7'),
+        partition(0, 3, 8 * MiB, 150 * GiB, '7'),
+      ],
+    },
+    {
+      disk_number: 2,
+      size: 40 * MiB,
+      style: 1,
+      partitions_count: 1,
+      unallocated_space: 0,
+      partitions: [partition(1, 1, MiB, 20 * MiB, BASIC_TYPE)],
+    },
   ],
   volumes: [
     volume(0, MiB, 10 * MiB, { id: '\\\\?\\Volume{aaaa0000-0000-0000-0000-000000000001}', label: 'EFI', fs: 'FAT32' }),
-    volume(0, 11 * MiB, 30 * MiB, { id: '\\\\?\\Volume{bbbb0000-0000-0000-0000-000000000002}', name: 'C:\\',
-      label: 'Win <b>x</b> & \'y\'', windows: true }),
-    volume(1, MiB, 5 * MiB, { id: '\\\\?\\Volume{cccc0000-0000-0000-0000-000000000003}', name: 'X\'<&:\\',
-      label: 'Small', style: 'MBR' }),
-    volume(1, 6 * MiB, 2 * MiB, { id: '\\\\?\\Volume{dddd0000-0000-0000-0000-000000000004}', label: 'Tiny',
-      style: 'MBR' }),
-    volume(1, 8 * MiB, 150 * GiB, { id: '\\\\?\\Volume{eeee0000-0000-0000-0000-000000000005}', name: 'D:\\',
-      label: 'Data', style: 'MBR' }),
-    volume(2, MiB, 20 * MiB, { id: '\\\\?\\Volume{ffff0000-0000-0000-0000-000000000006}', name: 'W:\\',
-      label: 'Windows', windows: true }),
+    volume(0, 11 * MiB, 30 * MiB, {
+      id: '\\\\?\\Volume{bbbb0000-0000-0000-0000-000000000002}',
+      name: 'C:\\',
+      label: "Win <b>x</b> & 'y'",
+      windows: true,
+    }),
+    volume(1, MiB, 5 * MiB, {
+      id: '\\\\?\\Volume{cccc0000-0000-0000-0000-000000000003}',
+      name: "X'<&:\\",
+      label: 'Small',
+      style: 'MBR',
+    }),
+    volume(1, 6 * MiB, 2 * MiB, {
+      id: '\\\\?\\Volume{dddd0000-0000-0000-0000-000000000004}',
+      label: 'Tiny',
+      style: 'MBR',
+    }),
+    volume(1, 8 * MiB, 150 * GiB, {
+      id: '\\\\?\\Volume{eeee0000-0000-0000-0000-000000000005}',
+      name: 'D:\\',
+      label: 'Data',
+      style: 'MBR',
+    }),
+    volume(2, MiB, 20 * MiB, {
+      id: '\\\\?\\Volume{ffff0000-0000-0000-0000-000000000006}',
+      name: 'W:\\',
+      label: 'Windows',
+      windows: true,
+    }),
   ],
 };
 const scenario = [
-  { op: 'add_token', token: KEY, device: { deviceName: 'srv-01', deviceClass: 'WINDOWS', divisionUid: 'div-7', nodeId: 42 } },
+  {
+    op: 'add_token',
+    token: KEY,
+    device: { deviceName: 'srv-01', deviceClass: 'WINDOWS', divisionUid: 'div-7', nodeId: 42 },
+  },
   { op: 'add_plan', token: KEY, plan_id: 11, uid: 'uid-11', name: 'Local plan', destination: 'LOCAL' },
-  { op: 'add_job', plan_id: 11, job_id: 103, guid: 'job-good', status: 'COMPLETED', end_time: 1700000000,
-    files_uploaded: 4, layout: jobLayout, files: [{ id: 1, revisionId: 7, name: 'disk0.vhdx', size: 4096 }] },
+  {
+    op: 'add_job',
+    plan_id: 11,
+    job_id: 103,
+    guid: 'job-good',
+    status: 'COMPLETED',
+    end_time: 1700000000,
+    files_uploaded: 4,
+    layout: jobLayout,
+    files: [{ id: 1, revisionId: 7, name: 'disk0.vhdx', size: 4096 }],
+  },
 ];
 
-const vid = (letters) => `Volume{${letters}0000-0000-0000-0000-00000000000${{ aaaa: 1, bbbb: 2, cccc: 3, dddd: 4, eeee: 5,
-  ffff: 6 }[letters]}}`;
+const vid = (letters) =>
+  `Volume{${letters}0000-0000-0000-0000-00000000000${
+    { aaaa: 1, bbbb: 2, cccc: 3, dddd: 4, eeee: 5, ffff: 6 }[letters]
+  }}`;
 // --- a session in phase 3
 const phase3 = (t, { winpe, beforeSubmit }) =>
   openPhase3(t, { makeMachine: (root) => makeMachine(root, { winpe }), scenario, key: KEY, beforeSubmit });
@@ -133,9 +262,9 @@ test('the trees and layouts as drawn, outside the pre-installation environment: 
   assert.deepEqual(source, [
     ['disk_0', 'Disk0 (GPT) 60 MiB'],
     [vid('aaaa'), ' EFI (FAT32 | 10 MiB)'],
-    [vid('bbbb'), 'C: Win <b>x</b> & \'y\' (NTFS | 30 MiB)'],
+    [vid('bbbb'), "C: Win <b>x</b> & 'y' (NTFS | 30 MiB)"],
     ['disk_1', 'Disk1 (MBR) 200 GiB'],
-    [vid('cccc'), 'X\'<&: Small (NTFS | 5 MiB)'],
+    [vid('cccc'), "X'<&: Small (NTFS | 5 MiB)"],
     [vid('dddd'), ' Tiny (NTFS | 2 MiB)'],
     [vid('eeee'), 'D: Data (NTFS | 150 GiB)'],
     ['disk_2', 'Disk2 (GPT) 40 MiB'],
@@ -147,9 +276,9 @@ test('the trees and layouts as drawn, outside the pre-installation environment: 
   const e = s.volumeOf('E:\\');
   const target = await items(s, 'p3_dest_drop_zones');
   assert.deepEqual(target, [
-    ['disk_object_0', 'Ven<d> Disk \'A\' & BDisk0 (GPT) 128 MiB / 1.0161 MiB Available'],
+    ['disk_object_0', "Ven<d> Disk 'A' & BDisk0 (GPT) 128 MiB / 1.0161 MiB Available"],
     ['Volume{0e0e0000-0000-4000-8000-000000000001}', 'Volume{0e0e  ( | 16 MiB)'],
-    ['Volume{1a2b3c4d-0000-4000-8000-000000000002}', 'Volume{1a2b Vol <b>\'& (NTFS | 48 MiB)'],
+    ['Volume{1a2b3c4d-0000-4000-8000-000000000002}', "Volume{1a2b Vol <b>'& (NTFS | 48 MiB)"],
     [s.elementId(c), 'C: ( | 62.984 MiB)'],
     ['disk_object_1', 'Simulated DiskDisk1 (MBR) 64 MiB / 34.703 MiB Available'],
     [s.elementId(d), 'D: ( | 19.531 MiB)'],
@@ -160,17 +289,34 @@ test('the trees and layouts as drawn, outside the pre-installation environment: 
   ]);
   // "<br />" after the first disk's list only; the spanned disks 4 and 5
   // are left out.
-  assert.deepEqual(await s.frame.evaluate(() => Array.from(document.getElementById('p3_dest_drop_zones').children)
-    .map((e) => e.localName + (e.id ? '#' + e.id : ''))), ['ul#disk_0', 'br', 'ul#disk_1', 'ul#disk_2', 'ul#disk_3']);
+  assert.deepEqual(
+    await s.frame.evaluate(() =>
+      Array.from(document.getElementById('p3_dest_drop_zones').children).map(
+        (e) => e.localName + (e.id ? '#' + e.id : ''),
+      ),
+    ),
+    ['ul#disk_0', 'br', 'ul#disk_1', 'ul#disk_2', 'ul#disk_3'],
+  );
   // No text of the backup or the machine made an element.
-  assert.deepEqual(await s.frame.evaluate(() => Array.from(document.querySelectorAll(
-    '#p3_content_review_tree li *, #p3_dest_drop_zones li *')).map((e) => e.localName).filter((n) => n !== 'strong'
-    && n !== 'span' && n !== 'br')), []);
+  assert.deepEqual(
+    await s.frame.evaluate(() =>
+      Array.from(document.querySelectorAll('#p3_content_review_tree li *, #p3_dest_drop_zones li *'))
+        .map((e) => e.localName)
+        .filter((n) => n !== 'strong' && n !== 'span' && n !== 'br'),
+    ),
+    [],
+  );
   // The layouts as text: the job's volumes (by the start of their extents,
   // as the page sorts them) and the machine's disks.
   const jobs = JSON.parse(await s.frame.textContent('#json_jobs_layouts'));
-  assert.deepEqual(jobs.volumes.map((v) => v.label), ['EFI', 'Small', 'Windows', 'Tiny', 'Data', 'Win <b>x</b> & \'y\'']);
-  assert.deepEqual(s.layout.physical_disks.map((k) => k.disk_number), [0, 1, 2, 3, 4, 5]);
+  assert.deepEqual(
+    jobs.volumes.map((v) => v.label),
+    ['EFI', 'Small', 'Windows', 'Tiny', 'Data', "Win <b>x</b> & 'y'"],
+  );
+  assert.deepEqual(
+    s.layout.physical_disks.map((k) => k.disk_number),
+    [0, 1, 2, 3, 4, 5],
+  );
   assert.equal(await s.frame.textContent('#chozen_plan_data'), '');
   await screenshot(s.page, 'restore-phase-3.png');
   assert.deepEqual(digests(s.machine), s.before);
@@ -179,8 +325,10 @@ test('the trees and layouts as drawn, outside the pre-installation environment: 
 
 test('outside the pre-installation environment: refused drops, a drop on an empty disk, a format, a removal, the reset', async (t) => {
   const s = await phase3(t, { winpe: false });
-  const firstDrawn = await s.frame.evaluate(() => [document.getElementById('p3_content_review_tree').innerHTML,
-    document.getElementById('p3_dest_drop_zones').innerHTML]);
+  const firstDrawn = await s.frame.evaluate(() => [
+    document.getElementById('p3_content_review_tree').innerHTML,
+    document.getElementById('p3_dest_drop_zones').innerHTML,
+  ]);
   const f = s.volumeOf('F:\\');
 
   // The running system's disk takes no drop and offers no trash.
@@ -195,8 +343,10 @@ test('outside the pre-installation environment: refused drops, a drop on an empt
   await answerBox(s.page, 'Not permitted outside the WinPE environment.');
   // A GPT volume onto an MBR disk.
   await drag(s, src(vid('aaaa')), '#p3_dest_drop_zones #disk_1');
-  await answerBox(s.page, 'The volume\'s partition style (GPT) does not match the partition style of the destination ' +
-    'disk (MBR).');
+  await answerBox(
+    s.page,
+    "The volume's partition style (GPT) does not match the partition style of the destination " + 'disk (MBR).',
+  );
   // Larger than the free space: the missing amount, five digits.
   const free2 = s.layout.physical_disks.find((k) => k.disk_number === 2).unallocated_space;
   const missing = Number(((150 * GiB - free2) / GiB).toPrecision(5));
@@ -207,13 +357,24 @@ test('outside the pre-installation environment: refused drops, a drop on an empt
   // Onto a disk without partitions: the volume and a format of its style.
   await drag(s, src(vid('cccc')), '#p3_dest_drop_zones #disk_3');
   await s.frame.waitForFunction(() => document.getElementById('chozen_plan_data').textContent !== '');
-  assert.deepEqual(await plan(s), { volume_remove: [], volume_add: [{ disk_num: '3', volume_guid: vid('cccc') }],
-    disk_format: [{ disk_num: '3', init_type: 0 }], disk_to_disk: [] });
+  assert.deepEqual(await plan(s), {
+    volume_remove: [],
+    volume_add: [{ disk_num: '3', volume_guid: vid('cccc') }],
+    disk_format: [{ disk_num: '3', init_type: 0 }],
+    disk_to_disk: [],
+  });
   assert.equal(await s.frame.textContent('#disk_3_bytes_free'), '91 MiB');
-  assert.equal(await s.frame.evaluate((id) => document.querySelector(`#p3_content_review_tree [id="${id}"]`).style.color,
-    vid('cccc')), 'rgb(207, 207, 207)');
-  assert.equal(await s.frame.evaluate((id) => document.getElementById(id).textContent, vid('cccc') + '_moved'),
-    'X\'<&: Small (NTFS | 5 MiB)');
+  assert.equal(
+    await s.frame.evaluate(
+      (id) => document.querySelector(`#p3_content_review_tree [id="${id}"]`).style.color,
+      vid('cccc'),
+    ),
+    'rgb(207, 207, 207)',
+  );
+  assert.equal(
+    await s.frame.evaluate((id) => document.getElementById(id).textContent, vid('cccc') + '_moved'),
+    "X'<&: Small (NTFS | 5 MiB)",
+  );
   // A mapped volume is dragged no more.
   await drag(s, src(vid('cccc')), '#p3_dest_drop_zones #disk_2');
   assert.equal((await plan(s)).volume_add.length, 1);
@@ -223,47 +384,65 @@ test('outside the pre-installation environment: refused drops, a drop on an empt
   assert.equal(await s.frame.textContent('#disk_num_style_2'), 'GPT');
   assert.equal(await s.frame.textContent('#disk_2_bytes_free'), '64 MiB');
   await drag(s, src(vid('dddd')), '#p3_dest_drop_zones #disk_2');
-  await answerBox(s.page, 'The destination disk is scheduled to be formatted as GPT, which does not match the volume\'s ' +
-    'partition style (MBR).');
+  await answerBox(
+    s.page,
+    "The destination disk is scheduled to be formatted as GPT, which does not match the volume's " +
+      'partition style (MBR).',
+  );
   // F: deleted: its space comes back.
   await chooseForAction(s, dst(s.elementId(f)));
   assert.equal(await s.frame.evaluate((id) => document.getElementById(id).hidden, s.elementId(f)), true);
   assert.equal(await s.frame.textContent('#disk_1_bytes_free'), '44.469 MiB');
-  assert.deepEqual(await plan(s), { volume_remove: [{ disk_num: '1', volume_guid: s.elementId(f) }],
+  assert.deepEqual(await plan(s), {
+    volume_remove: [{ disk_num: '1', volume_guid: s.elementId(f) }],
     volume_add: [{ disk_num: '3', volume_guid: vid('cccc') }],
-    disk_format: [{ disk_num: '3', init_type: 0 }, { disk_num: '2', init_type: 1 }], disk_to_disk: [] });
+    disk_format: [
+      { disk_num: '3', init_type: 0 },
+      { disk_num: '2', init_type: 1 },
+    ],
+    disk_to_disk: [],
+  });
   await screenshot(s.page, 'restore-phase-3-mapped.png');
 
   await s.frame.click('#dnd_reset_trigger');
-  assert.deepEqual(await s.frame.evaluate(() => [document.getElementById('p3_content_review_tree').innerHTML,
-    document.getElementById('p3_dest_drop_zones').innerHTML]), firstDrawn);
+  assert.deepEqual(
+    await s.frame.evaluate(() => [
+      document.getElementById('p3_content_review_tree').innerHTML,
+      document.getElementById('p3_dest_drop_zones').innerHTML,
+    ]),
+    firstDrawn,
+  );
   assert.equal(await s.frame.textContent('#chozen_plan_data'), '');
   // The trees work again after the reset.
   await drag(s, src(vid('dddd')), '#p3_dest_drop_zones #disk_2');
   await s.frame.waitForFunction(() => document.getElementById('chozen_plan_data').textContent !== '');
   assert.deepEqual((await plan(s)).volume_add, [{ disk_num: '2', volume_guid: vid('dddd') }]);
   assert.deepEqual(await s.program.send('boxes'), [
-    'Not permitted outside the WinPE environment.', 'Not permitted outside the WinPE environment.',
-    'The volume\'s partition style (GPT) does not match the partition style of the destination disk (MBR).',
+    'Not permitted outside the WinPE environment.',
+    'Not permitted outside the WinPE environment.',
+    "The volume's partition style (GPT) does not match the partition style of the destination disk (MBR).",
     `Disk 2 Needs an additional ${missing} GiB`,
-    'The destination disk is scheduled to be formatted as GPT, which does not match the volume\'s partition style (MBR).']);
+    "The destination disk is scheduled to be formatted as GPT, which does not match the volume's partition style (MBR).",
+  ]);
   assert.deepEqual(digests(s.machine), s.before);
   assert.deepEqual(s.cspReports, []);
 });
 
-test('the pre-installation environment: the local source\'s disk and volume stay, a disk-to-disk target is not formatted', async (t) => {
+test("the pre-installation environment: the local source's disk and volume stay, a disk-to-disk target is not formatted", async (t) => {
   const s = await phase3(t, {
     winpe: true,
-    beforeSubmit: (session) => session.program.send('local_source',
-      { folder: 'D:\\Backups', files: ['layout.json', 'a.vhdx'] }),
+    beforeSubmit: (session) =>
+      session.program.send('local_source', { folder: 'D:\\Backups', files: ['layout.json', 'a.vhdx'] }),
   });
   const d = s.elementId(s.volumeOf('D:\\'));
   const f = s.elementId(s.volumeOf('F:\\'));
   assert.equal(await s.frame.evaluate((id) => document.getElementById(id).style.color, d), 'rgb(207, 207, 207)');
   // No disk onto the source's disk.
   await drag(s, src('disk_0'), '#p3_dest_drop_zones #disk_1');
-  await answerBox(s.page, 'To protect your data, the option to select the disk that contains the restore source has been '
-    + 'disabled. ...');
+  await answerBox(
+    s.page,
+    'To protect your data, the option to select the disk that contains the restore source has been ' + 'disabled. ...',
+  );
   // The disk offers no format; the source's volume is not deleted, the
   // disk's other volume is.
   await clickItem(s, '#disk_object_1');
@@ -277,10 +456,14 @@ test('the pre-installation environment: the local source\'s disk and volume stay
 
   // A whole disk onto disk 3; formatting it then is refused.
   await drag(s, src('disk_0'), '#p3_dest_drop_zones #disk_3');
-  await s.frame.waitForFunction(() => document.getElementById('chozen_plan_data').textContent.includes('disk_to_disk":[{'));
+  await s.frame.waitForFunction(() =>
+    document.getElementById('chozen_plan_data').textContent.includes('disk_to_disk":[{'),
+  );
   assert.deepEqual((await plan(s)).disk_to_disk, [{ dest_disk_number: '3', src_disk_number: '0' }]);
-  assert.deepEqual((await items(s, 'p3_dest_drop_zones')).filter(([id]) => id.endsWith('_moved')).map(([id]) => id),
-    ['disk_0_moved', vid('aaaa') + '_moved', vid('bbbb') + '_moved']);
+  assert.deepEqual(
+    (await items(s, 'p3_dest_drop_zones')).filter(([id]) => id.endsWith('_moved')).map(([id]) => id),
+    ['disk_0_moved', vid('aaaa') + '_moved', vid('bbbb') + '_moved'],
+  );
   assert.equal(await s.frame.textContent('#disk_3_bytes_free'), '36 MiB');
   await chooseForAction(s, '#disk_object_3', 'MBR');
   await answerBox(s.page, 'Operation aborted!');
@@ -299,8 +482,12 @@ test('the pre-installation environment: the local source\'s disk and volume stay
   await s.page.mouse.down();
   await s.frame.waitForFunction(() => !document.getElementById('p3_disk_action_trash').hidden);
   await s.page.mouse.up();
-  assert.equal(await s.frame.evaluate(() => document.getElementById('Volume{1a2b3c4d-0000-4000-8000-000000000002}')
-    .style.backgroundColor), 'rgb(204, 207, 255)');
+  assert.equal(
+    await s.frame.evaluate(
+      () => document.getElementById('Volume{1a2b3c4d-0000-4000-8000-000000000002}').style.backgroundColor,
+    ),
+    'rgb(204, 207, 255)',
+  );
   assert.deepEqual(digests(s.machine), s.before);
   assert.deepEqual(s.cspReports, []);
 });
@@ -319,15 +506,25 @@ test('the open-file dialog: drives and folders, relative names, the refusals, an
     const dialog = await s.frameOf(178);
     await dialog.waitForSelector('#fp_tree .node');
     assert.equal(await dialog.textContent('#fp_submit'), 'Select');
-    assert.deepEqual(await dialog.$$eval('#fp_tree > .node > .name', (l) => l.map((e) => e.textContent)),
-      ['C:', 'D:', 'E:', 'F:', 'S:']);
+    assert.deepEqual(await dialog.$$eval('#fp_tree > .node > .name', (l) => l.map((e) => e.textContent)), [
+      'C:',
+      'D:',
+      'E:',
+      'F:',
+      'S:',
+    ]);
     assert.equal(await dialog.textContent('#fp_filter'), 'Image Archives files (*.pva; *.json; *.vhdx)');
     await dialog.click('#fp_tree .node[data-name="D:"] > .name');
     await dialog.waitForSelector('.node[data-name="Backups"]');
     await dialog.click('.node[data-name="Backups"] > .name');
     await dialog.waitForSelector('#fp_files li[data-name="layout.json"]');
-    assert.deepEqual(await dialog.$$eval('#fp_files li', (l) => l.map((e) => e.textContent)),
-      ['a.vhdx', 'b.vhdx', 'layout.json', 'x.pva', 'y.pva']);
+    assert.deepEqual(await dialog.$$eval('#fp_files li', (l) => l.map((e) => e.textContent)), [
+      'a.vhdx',
+      'b.vhdx',
+      'layout.json',
+      'x.pva',
+      'y.pva',
+    ]);
     for (const name of names) await dialog.click(`#fp_files li[data-name="${name}"]`);
     await dialog.click('#fp_submit');
     await until(async () => dialog.isDetached(), 'the dialog closed');
@@ -342,8 +539,10 @@ test('the open-file dialog: drives and folders, relative names, the refusals, an
   assert.equal(members.archive_path, '');
   assert.equal(await s.program.send('key'), KEY);
   await choose(['a.vhdx']);
-  await answerBox(s.page, 'To use RAW VHDX files you must select at minimum the layout.json file and one or more vhdx '
-    + 'files.');
+  await answerBox(
+    s.page,
+    'To use RAW VHDX files you must select at minimum the layout.json file and one or more vhdx ' + 'files.',
+  );
   assert.equal(await frame.inputValue('#loc_select_val_nas_entry_txt'), '');
   assert.equal(await frame.inputValue('#restore_key'), KEY);
 

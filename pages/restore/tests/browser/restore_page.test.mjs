@@ -16,7 +16,7 @@ import { until } from '../../../../testbed/until.mjs';
 
 const chromiumPath = '/usr/bin/chromium';
 if (!fs.existsSync(chromiumPath)) {
-  console.log('skipped: the browser tests need Debian\'s chromium at ' + chromiumPath + ' (scripts/setup installs it)');
+  console.log("skipped: the browser tests need Debian's chromium at " + chromiumPath + ' (scripts/setup installs it)');
   process.exit(77);
 }
 const require = createRequire(path.join(process.env.DXQ_NODE_MODULES, 'playwright-core', 'package.json'));
@@ -40,8 +40,9 @@ function makeMachine(root, { disks = true } = {}) {
     };
     // No -q: with it Debian's sgdisk (1.0.9) writes no table at all, and
     // still exits 0.
-    execFileSync('sgdisk', ['-n', '1:2048:+32M', '-t', '1:ef00', '-n', '2:0:0', '-t', '2:0700', image(0, 128 * MiB)],
-      { stdio: 'ignore' });
+    execFileSync('sgdisk', ['-n', '1:2048:+32M', '-t', '1:ef00', '-n', '2:0:0', '-t', '2:0700', image(0, 128 * MiB)], {
+      stdio: 'ignore',
+    });
     execFileSync('sfdisk', ['-q', image(1, 64 * MiB)], { input: 'label: dos\nstart=2048, size=60000, type=7\n' });
     execFileSync('sfdisk', ['-q', image(2, 32 * MiB)], { input: 'label: dos\nstart=2048, type=c\n' });
     state.disks = [{ number: 0 }, { number: 1 }, { number: 2, bus_type: 7, removable_media: true, removal_policy: 3 }];
@@ -51,8 +52,13 @@ function makeMachine(root, { disks = true } = {}) {
 
 function digests(root) {
   const out = {};
-  for (const name of fs.readdirSync(root).filter((n) => n.endsWith('.img')).sort()) {
-    out[name] = execFileSync('sha256sum', [path.join(root, name)]).toString().split(' ')[0];
+  for (const name of fs
+    .readdirSync(root)
+    .filter((n) => n.endsWith('.img'))
+    .sort()) {
+    out[name] = execFileSync('sha256sum', [path.join(root, name)])
+      .toString()
+      .split(' ')[0];
   }
   return out;
 }
@@ -60,8 +66,17 @@ function digests(root) {
 // --- the backup service's records
 function volume(disk, offset, size, { id, name = '', label = '', fs: fileSystem = 'NTFS', style = 'GPT' }) {
   return {
-    id, name, label, size, file_system: fileSystem, serial_number: 0, fs_flags: 0, multipart: false,
-    location: `Disk ${disk}`, partitionStyle: style, disk_extents: [{ disk_number: disk, start_offset: offset, length: size }],
+    id,
+    name,
+    label,
+    size,
+    file_system: fileSystem,
+    serial_number: 0,
+    fs_flags: 0,
+    multipart: false,
+    location: `Disk ${disk}`,
+    partitionStyle: style,
+    disk_extents: [{ disk_number: disk, start_offset: offset, length: size }],
   };
 }
 function disk(number, size, style) {
@@ -72,37 +87,95 @@ const goodLayout = {
   machine_uuid: 'source-machine',
   physical_disks: [disk(1, 500107862016, 0), disk(0, 256 * GiB, 1)],
   volumes: [
-    volume(0, 101 * MiB, 123456789012, { id: '\\\\?\\Volume{bbbb0000-0000-0000-0000-000000000002}', name: 'C:\\',
-      label: 'Windows <b>x</b>' }),
+    volume(0, 101 * MiB, 123456789012, {
+      id: '\\\\?\\Volume{bbbb0000-0000-0000-0000-000000000002}',
+      name: 'C:\\',
+      label: 'Windows <b>x</b>',
+    }),
     volume(0, MiB, 100 * MiB, { id: '\\\\?\\Volume{aaaa0000-0000-0000-0000-000000000001}', label: 'EFI', fs: 'FAT32' }),
     // The same key as the EFI volume: listed once.
-    volume(1, MiB, 10 * MiB, { id: '\\\\?\\Volume{aaaa0000-0000-0000-0000-000000000001}', name: 'X:\\', label: 'Again',
-      style: 'MBR' }),
-    volume(1, 2 * MiB, 500000000000, { id: '\\\\?\\Volume{cccc0000-0000-0000-0000-000000000003}', name: 'D:\\',
-      label: 'Data', style: 'MBR' }),
+    volume(1, MiB, 10 * MiB, {
+      id: '\\\\?\\Volume{aaaa0000-0000-0000-0000-000000000001}',
+      name: 'X:\\',
+      label: 'Again',
+      style: 'MBR',
+    }),
+    volume(1, 2 * MiB, 500000000000, {
+      id: '\\\\?\\Volume{cccc0000-0000-0000-0000-000000000003}',
+      name: 'D:\\',
+      label: 'Data',
+      style: 'MBR',
+    }),
   ],
 };
-const oneDiskLayout = { backup_type: 1, physical_disks: [disk(0, 64 * GiB, 1)],
-  volumes: [volume(0, MiB, GiB, { id: '\\\\?\\Volume{dddd0000-0000-0000-0000-000000000004}', name: 'C:\\', label: 'OS' })] };
+const oneDiskLayout = {
+  backup_type: 1,
+  physical_disks: [disk(0, 64 * GiB, 1)],
+  volumes: [
+    volume(0, MiB, GiB, { id: '\\\\?\\Volume{dddd0000-0000-0000-0000-000000000004}', name: 'C:\\', label: 'OS' }),
+  ],
+};
 
 function scenario() {
-  const device = { companyName: 'Acme <b>Restore</b> Ltd', organizationName: 'Org & Co', deviceName: 'srv-01',
-    deviceClass: 'WINDOWS', divisionUid: 'div-7', nodeId: 42 };
+  const device = {
+    companyName: 'Acme <b>Restore</b> Ltd',
+    organizationName: 'Org & Co',
+    deviceName: 'srv-01',
+    deviceClass: 'WINDOWS',
+    divisionUid: 'div-7',
+    nodeId: 42,
+  };
   return [
     { op: 'add_token', token: KEY, device },
     { op: 'add_plan', token: KEY, plan_id: 11, uid: 'uid-11', name: 'Local plan', destination: 'LOCAL' },
     { op: 'add_plan', token: KEY, plan_id: 12, uid: 'uid-12', name: 'Cloud plan', destination: 'CLOUD' },
     { op: 'add_plan', token: KEY, plan_id: 13, uid: 'uid-13', name: 'Lower plan', destination: 'local' },
     { op: 'add_plan', token: KEY, plan_id: 14, uid: 'uid-14', name: 'Hybrid plan', destination: 'HYBRID' },
-    { op: 'add_job', plan_id: 11, job_id: 101, guid: 'job-no-files', status: 'COMPLETED', end_time: 1699990000,
-      files_uploaded: 0, layout: oneDiskLayout },
-    { op: 'add_job', plan_id: 11, job_id: 102, guid: 'job-no-disk', status: 'COMPLETED', end_time: 1699995000,
-      files_uploaded: 3, layout: { backup_type: 1, physical_disks: [], volumes: [] } },
-    { op: 'add_job', plan_id: 11, job_id: 103, guid: 'job-good', status: 'COMPLETED', end_time: 1700000000,
-      files_uploaded: 4, layout: goodLayout, files: [{ id: 1, revisionId: 7, name: 'disk0.vhdx', size: 4096 }] },
-    { op: 'add_job', plan_id: 11, job_id: 104, guid: 'job-later', status: 'COMPLETED', end_time: 1700086400,
-      files_uploaded: 2, layout: oneDiskLayout, files: [{ id: 2, revisionId: 8, name: 'later.vhdx', size: 1 },
-        { id: 3, revisionId: 8, name: 'later2.vhdx', size: 1 }] },
+    {
+      op: 'add_job',
+      plan_id: 11,
+      job_id: 101,
+      guid: 'job-no-files',
+      status: 'COMPLETED',
+      end_time: 1699990000,
+      files_uploaded: 0,
+      layout: oneDiskLayout,
+    },
+    {
+      op: 'add_job',
+      plan_id: 11,
+      job_id: 102,
+      guid: 'job-no-disk',
+      status: 'COMPLETED',
+      end_time: 1699995000,
+      files_uploaded: 3,
+      layout: { backup_type: 1, physical_disks: [], volumes: [] },
+    },
+    {
+      op: 'add_job',
+      plan_id: 11,
+      job_id: 103,
+      guid: 'job-good',
+      status: 'COMPLETED',
+      end_time: 1700000000,
+      files_uploaded: 4,
+      layout: goodLayout,
+      files: [{ id: 1, revisionId: 7, name: 'disk0.vhdx', size: 4096 }],
+    },
+    {
+      op: 'add_job',
+      plan_id: 11,
+      job_id: 104,
+      guid: 'job-later',
+      status: 'COMPLETED',
+      end_time: 1700086400,
+      files_uploaded: 2,
+      layout: oneDiskLayout,
+      files: [
+        { id: 2, revisionId: 8, name: 'later.vhdx', size: 1 },
+        { id: 3, revisionId: 8, name: 'later2.vhdx', size: 1 },
+      ],
+    },
     { op: 'add_token', token: NO_PLANS_KEY, device: { deviceName: 'bare-01' } },
   ];
 }
@@ -113,15 +186,19 @@ class Service extends LineProgram {
   constructor(scenarioFile) {
     super(process.env.DXQ_BACKUP_SERVICE, ['--scenario', scenarioFile], { firstLine: (m) => 'rest_port' in m });
   }
-  control(op, fields = {}) { return this.write({ op, ...fields }); }
+  control(op, fields = {}) {
+    return this.write({ op, ...fields });
+  }
   async names(since = 0) {
     const reply = await this.control('record', { since });
-    return reply.events.map((e) => e.side === 'rest' ? `${e.method} ${e.endpoint}` : e.method);
+    return reply.events.map((e) => (e.side === 'rest' ? `${e.method} ${e.endpoint}` : e.method));
   }
 }
 
 class Program extends PageProgram {
-  constructor(machine, ports) { super(process.env.DXQ_RESTORE_PAGE, [machine, JSON.stringify(ports)]); }
+  constructor(machine, ports) {
+    super(process.env.DXQ_RESTORE_PAGE, [machine, JSON.stringify(ports)]);
+  }
 }
 
 // A service, a machine, the program and a chromium showing the page.
@@ -138,7 +215,9 @@ async function session(t, { machine: machineOptions = {} } = {}) {
   const url = await program.ready;
   const profile = path.join(root, 'profile');
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath, headless: true, viewport: { width: 1024, height: 576 },
+    executablePath: chromiumPath,
+    headless: true,
+    viewport: { width: 1024, height: 576 },
   });
   t.after(async () => {
     await context.close();
@@ -146,28 +225,38 @@ async function session(t, { machine: machineOptions = {} } = {}) {
     await service.close();
     fs.rmSync(root, { recursive: true, force: true });
   });
-  const page = context.pages()[0] || await context.newPage();
+  const page = context.pages()[0] || (await context.newPage());
   const cspReports = [];
-  page.on('console', (m) => { if (/Content Security Policy/i.test(m.text())) cspReports.push(m.text()); });
+  page.on('console', (m) => {
+    if (/Content Security Policy/i.test(m.text())) cspReports.push(m.text());
+  });
   await page.goto(url);
   await program.send('wait_browser');
   const before = digests(machine);
   let current = null;
-  return { service, program, page, machine, before, cspReports, open: async () => {
-    // A new visit closes the page before it: until chromium reports the old
-    // frame detached it is still listed, with an element of every id the
-    // new one has, so only another frame that is attached is the new page.
-    const previous = current;
-    await program.send('open');
-    await until(() => {
-      if (previous && !previous.isDetached()) return false;
-      current = page.frames().find((f) => /\/res\/106$/.test(f.url()) && !f.isDetached() && f !== previous) || null;
-      return current !== null;
-    }, 'the page');
-    const frame = current;
-    await frame.waitForFunction(() => document.getElementById('p1_submit').textContent === 'Select');
-    return frame;
-  } };
+  return {
+    service,
+    program,
+    page,
+    machine,
+    before,
+    cspReports,
+    open: async () => {
+      // A new visit closes the page before it: until chromium reports the old
+      // frame detached it is still listed, with an element of every id the
+      // new one has, so only another frame that is attached is the new page.
+      const previous = current;
+      await program.send('open');
+      await until(() => {
+        if (previous && !previous.isDetached()) return false;
+        current = page.frames().find((f) => /\/res\/106$/.test(f.url()) && !f.isDetached() && f !== previous) || null;
+        return current !== null;
+      }, 'the page');
+      const frame = current;
+      await frame.waitForFunction(() => document.getElementById('p1_submit').textContent === 'Select');
+      return frame;
+    },
+  };
 }
 
 async function answerBox(page, text) {
@@ -207,18 +296,28 @@ test('a restore key leads to phase 2: the device, its plans, the first qualifyin
   assert.equal(await text(frame, 'p2_device_val'), 'srv-01');
   assert.equal(await text(frame, 'p2_os_val'), 'WINDOWS');
 
-  const options = (id) => frame.evaluate((i) => Array.from(document.getElementById(i).options)
-    .map((o) => [o.value, o.text, o.selected]), id);
+  const options = (id) =>
+    frame.evaluate((i) => Array.from(document.getElementById(i).options).map((o) => [o.value, o.text, o.selected]), id);
   assert.deepEqual(await options('plan_select_box'), [
-    ['11', 'Local plan (L)', true], ['12', 'Cloud plan (C)', false],
-    ['13', 'Lower plan (H)', false], ['14', 'Hybrid plan (H)', false]]);
+    ['11', 'Local plan (L)', true],
+    ['12', 'Cloud plan (C)', false],
+    ['13', 'Lower plan (H)', false],
+    ['14', 'Hybrid plan (H)', false],
+  ]);
   // The points without files or disks are skipped: the first that
   // qualifies is chosen.
   assert.deepEqual(await options('job_select_box'), [
     ['job-good', 'Completed on 2023/11/14 22:13:20 files: 4', true],
-    ['job-later', 'Completed on 2023/11/15 22:13:20 files: 2', false]]);
-  const rows = await frame.evaluate(() => Array.from(document.querySelectorAll('#p2_bu_preview_tree li'))
-    .map((li) => [li.className, li.id, li.textContent, li.querySelectorAll('*').length]));
+    ['job-later', 'Completed on 2023/11/15 22:13:20 files: 2', false],
+  ]);
+  const rows = await frame.evaluate(() =>
+    Array.from(document.querySelectorAll('#p2_bu_preview_tree li')).map((li) => [
+      li.className,
+      li.id,
+      li.textContent,
+      li.querySelectorAll('*').length,
+    ]),
+  );
   assert.deepEqual(rows, [
     ['preview-disk', '', 'Disk0 (GPT) 256 GiB', 1],
     ['preview-volume', 'Volume{aaaa0000-0000-0000-0000-000000000001}', ' EFI (FAT32 | 100 MiB)', 0],
@@ -231,8 +330,14 @@ test('a restore key leads to phase 2: the device, its plans, the first qualifyin
   // removable one kept, enable the phase's submit.
   await frame.waitForFunction(() => !document.getElementById('p2_submit').disabled);
   const members = await s.program.send('members');
-  assert.deepEqual(members.target_disks.map((d) => [d.number, d.removable, d.size]),
-    [[0, false, 128 * MiB], [1, false, 64 * MiB], [2, true, 32 * MiB]]);
+  assert.deepEqual(
+    members.target_disks.map((d) => [d.number, d.removable, d.size]),
+    [
+      [0, false, 128 * MiB],
+      [1, false, 64 * MiB],
+      [2, true, 32 * MiB],
+    ],
+  );
   assert.equal(members.job_guid, 'job-good');
   assert.equal(members.plan_id, 11);
   assert.equal(members.division_uid, 'div-7');
@@ -249,8 +354,11 @@ test('a restore key leads to phase 2: the device, its plans, the first qualifyin
 
   // Another plan lists its own points afresh.
   await frame.selectOption('#plan_select_box', '12');
-  await frame.waitForFunction(() => document.getElementById('p2_bu_preview_tree').textContent === 'No Content to Preview'
-    || document.getElementById('job_select_box').options.length === 0);
+  await frame.waitForFunction(
+    () =>
+      document.getElementById('p2_bu_preview_tree').textContent === 'No Content to Preview' ||
+      document.getElementById('job_select_box').options.length === 0,
+  );
   assert.equal((await s.program.send('members')).plan_uid, 'uid-12');
 
   assert.deepEqual(digests(s.machine), s.before);
@@ -265,7 +373,11 @@ test('phase-1 errors: refusals as text, blanks stopped, a trimmed-empty key, a b
   let frame = await s.open();
   const payload = '<img src=x onerror="window.external.show_pemvo_alert(1,\'pwned\')">';
   // 404 is a reply whose body the client reads.
-  await s.service.control('fail_next', { endpoint: 'plans', status: 404, body: JSON.stringify({ errorMessage: payload }) });
+  await s.service.control('fail_next', {
+    endpoint: 'plans',
+    status: 404,
+    body: JSON.stringify({ errorMessage: payload }),
+  });
   await frame.fill('#restore_key', KEY);
   await frame.click('#p1_submit');
   await frame.waitForFunction((p) => document.getElementById('p1_status_msg').textContent === p, payload);
@@ -279,8 +391,9 @@ test('phase-1 errors: refusals as text, blanks stopped, a trimmed-empty key, a b
   await s.service.control('fail_next', { endpoint: 'plans', status: 500, body: '{}', count: 2 });
   await frame.fill('#restore_key', KEY);
   await frame.click('#p1_submit');
-  const invalid = 'This Restore Authorization Key appears to be invalid. Please ensure that you entered it correctly '
-    + 'and that the key has not expired.';
+  const invalid =
+    'This Restore Authorization Key appears to be invalid. Please ensure that you entered it correctly ' +
+    'and that the key has not expired.';
   await frame.waitForFunction((p) => document.getElementById('p1_status_msg').textContent === p, invalid);
 
   // Blanks and no files: the script stops the click with alert 3290.
@@ -293,7 +406,9 @@ test('phase-1 errors: refusals as text, blanks stopped, a trimmed-empty key, a b
 
   // A click that passes the script (a file text is there) with a key that
   // is empty once trimmed: 3256, no request.
-  await frame.evaluate(() => { document.getElementById('loc_select_val_nas_entry_txt').value = 'x.pva'; });
+  await frame.evaluate(() => {
+    document.getElementById('loc_select_val_nas_entry_txt').value = 'x.pva';
+  });
   await frame.fill('#restore_key', '\u3000 ');
   await frame.click('#p1_submit');
   await frame.waitForFunction((p) => document.getElementById('p1_status_msg').textContent === p, invalid);
@@ -308,12 +423,18 @@ test('phase-1 errors: refusals as text, blanks stopped, a trimmed-empty key, a b
   await frame.click('#p1_submit');
   await frame.waitForFunction(() => document.getElementById('p1_submit').disabled);
   // The event path, as the shim sends a click of the button.
-  await frame.evaluate(() => { const b = document.getElementById('p1_submit'); b.disabled = false; b.click(); });
+  await frame.evaluate(() => {
+    const b = document.getElementById('p1_submit');
+    b.disabled = false;
+    b.click();
+  });
   await answerBox(s.page, 'This is already in progress. Please wait.');
   await frame.waitForFunction(() => !document.getElementById('phase_2_contain').hidden);
   assert.equal(await plansFetches(), fetches + 2);
-  assert.deepEqual(await s.program.send('boxes'), ['You have not entered an Restore Authorization Key',
-    'This is already in progress. Please wait.']);
+  assert.deepEqual(await s.program.send('boxes'), [
+    'You have not entered an Restore Authorization Key',
+    'This is already in progress. Please wait.',
+  ]);
 });
 
 test('a key whose sign-ins give no session token ends the visit with 3433 and an empty key', async (t) => {
@@ -322,8 +443,10 @@ test('a key whose sign-ins give no session token ends the visit with 3433 and an
   await s.service.control('empty_session_tokens');
   await frame.fill('#restore_key', KEY);
   await frame.click('#p1_submit');
-  await answerBox(s.page, 'Your token has been used for a restore on a different machine, please generate a new token, '
-    + 'and try again.');
+  await answerBox(
+    s.page,
+    'Your token has been used for a restore on a different machine, please generate a new token, ' + 'and try again.',
+  );
   await until(async () => (await s.program.send('went_home')) === 1, 'the main menu');
   assert.equal(await s.program.send('key'), '');
   const names = (await s.service.names()).filter((n) => n !== 'PATCH keep-alive');
@@ -354,7 +477,9 @@ test('no plans, a point gone from the list, and the collections of backup files'
     list.value = 'job-gone';
     list.dispatchEvent(new Event('change', { bubbles: true }));
   });
-  await frame.waitForFunction(() => document.getElementById('p2_bu_preview_tree').textContent === 'No Content to Preview');
+  await frame.waitForFunction(
+    () => document.getElementById('p2_bu_preview_tree').textContent === 'No Content to Preview',
+  );
   await frame.waitForFunction(() => document.getElementById('p2_submit').disabled);
 
   // A files reply of 404: the error line, no files, 3382, p3_submit disabled.
@@ -362,10 +487,16 @@ test('no plans, a point gone from the list, and the collections of backup files'
   await frame.waitForFunction(() => document.querySelectorAll('#p2_bu_preview_tree li').length > 0);
   await s.service.control('fail_next', { endpoint: 'files', status: 404, body: '{"errorMessage":"no such job"}' });
   await s.program.send('post', { message: 1129 });
-  await frame.waitForFunction(() => document.getElementById('global_notification_area').textContent
-    === 'There are no backup files associated with this revision.');
+  await frame.waitForFunction(
+    () =>
+      document.getElementById('global_notification_area').textContent ===
+      'There are no backup files associated with this revision.',
+  );
   assert.equal(await frame.evaluate(() => document.getElementById('p3_submit').disabled), true);
-  assert.match(s.program.output, /Error fetching backup files for Plan: uid-11 \| Job: job-good[^]*Got 0 files for plan: uid-11 job: job-good/);
+  assert.match(
+    s.program.output,
+    /Error fetching backup files for Plan: uid-11 \| Job: job-good[^]*Got 0 files for plan: uid-11 job: job-good/,
+  );
 
   // Two collections in a row: the files endpoint reached one after the
   // other, p3_submit enabled only after the last report.
@@ -377,7 +508,10 @@ test('no plans, a point gone from the list, and the collections of backup files'
     assert.ok(i < 1000, 'p3_submit was never enabled');
     const files = (await s.service.names(since)).filter((n) => n === 'GET files').length;
     const enabled = await frame.evaluate(() => !document.getElementById('p3_submit').disabled);
-    if (enabled) { assert.equal(files, 2); break; }
+    if (enabled) {
+      assert.equal(files, 2);
+      break;
+    }
     await new Promise((r) => setTimeout(r, 20));
   }
   const members = await s.program.send('members');
@@ -393,8 +527,11 @@ test('a machine without disks gives 3417 and keeps the submit disabled with a po
   await frame.fill('#restore_key', KEY);
   await frame.click('#p1_submit');
   await frame.waitForFunction(() => document.querySelectorAll('#p2_bu_preview_tree li').length > 0);
-  await frame.waitForFunction(() => document.getElementById('global_notification_area').textContent
-    === 'Collecting local disk information failed. Please ensure at-least one disk is present.');
+  await frame.waitForFunction(
+    () =>
+      document.getElementById('global_notification_area').textContent ===
+      'Collecting local disk information failed. Please ensure at-least one disk is present.',
+  );
   assert.equal((await s.program.send('members')).job_guid, 'job-good');
   assert.equal(await frame.evaluate(() => document.getElementById('p2_submit').disabled), true);
 });

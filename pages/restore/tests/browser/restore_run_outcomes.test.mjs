@@ -19,9 +19,10 @@ import { startApp, startShare, chromiumMissing } from '../../../../testbed/app_f
 import { objectStoreFaults } from '../../../../testbed/object_store_faults.mjs';
 import { until } from '../../../../testbed/until.mjs';
 
-const missing = chromiumMissing() ||
+const missing =
+  chromiumMissing() ||
   (['DXQ_MKBACKUP', 'DXQ_SAMBA_SERVER'].find((n) => !process.env[n] || !fs.existsSync(process.env[n])) &&
-   'the test needs the testbed\'s mkbackup and samba_server');
+    "the test needs the testbed's mkbackup and samba_server");
 if (missing) {
   console.log('skipped: ' + missing);
   process.exit(77);
@@ -34,7 +35,10 @@ const TASK = 256 * KiB;
 const KEY = 'RK-RUN-OUT-1';
 const CLOUD_PLAN = 31;
 const SHARE_PLAN = 32;
-const JOBS = { [CLOUD_PLAN]: 'c1c1c1c1-0000-4000-8000-000000000310', [SHARE_PLAN]: 'c2c2c2c2-0000-4000-8000-000000000320' };
+const JOBS = {
+  [CLOUD_PLAN]: 'c1c1c1c1-0000-4000-8000-000000000310',
+  [SHARE_PLAN]: 'c2c2c2c2-0000-4000-8000-000000000320',
+};
 const BUCKET = 'run-bucket';
 const REGION = 'us-east-1';
 const PREFIX = 'run/division-3/3001/node';
@@ -54,12 +58,42 @@ function run(program, args, options = {}) {
 // The backed-up disk 0: one NTFS data volume after 1 MiB.
 const LAYOUT = {
   backup_type: 1,
-  physical_disks: [{ disk_number: 0, size: 48 * MiB, style: 1, partitions_count: 1, unallocated_space: 0,
-    partitions: [{ guid: `{${VOLUME.guid}}`, name: 'Basic data partition', start_offset: MiB, length: VOLUME.size,
-      style: 1, type: '{ebd0a0a2-b9e5-4433-87c0-68b6b72699c7}', boot: false, number: 1 }] }],
-  volumes: [{ id: `\\\\?\\${VID}`, name: 'E:\\', label: VOLUME.label, size: VOLUME.size, file_system: 'NTFS',
-    serial_number: 0, fs_flags: 0, multipart: false, location: 'Disk 0', partitionStyle: 'GPT',
-    disk_extents: [{ disk_number: 0, start_offset: MiB, length: VOLUME.size }] }],
+  physical_disks: [
+    {
+      disk_number: 0,
+      size: 48 * MiB,
+      style: 1,
+      partitions_count: 1,
+      unallocated_space: 0,
+      partitions: [
+        {
+          guid: `{${VOLUME.guid}}`,
+          name: 'Basic data partition',
+          start_offset: MiB,
+          length: VOLUME.size,
+          style: 1,
+          type: '{ebd0a0a2-b9e5-4433-87c0-68b6b72699c7}',
+          boot: false,
+          number: 1,
+        },
+      ],
+    },
+  ],
+  volumes: [
+    {
+      id: `\\\\?\\${VID}`,
+      name: 'E:\\',
+      label: VOLUME.label,
+      size: VOLUME.size,
+      file_system: 'NTFS',
+      serial_number: 0,
+      fs_flags: 0,
+      multipart: false,
+      location: 'Disk 0',
+      partitionStyle: 'GPT',
+      disk_extents: [{ disk_number: 0, start_offset: MiB, length: VOLUME.size }],
+    },
+  ],
 };
 
 // The volume's image (mkntfs) and its backup, in the object store's data
@@ -69,18 +103,38 @@ function makeBackup(work, place) {
   if (!fs.existsSync(VOLUME.image)) {
     fs.writeFileSync(VOLUME.image, '');
     fs.truncateSync(VOLUME.image, VOLUME.size);
-    run('mkntfs', ['-F', '-Q', '-q', '-L', VOLUME.label, '-s', '512', '-p', '2048', '-H', '255', '-S', '63', VOLUME.image],
-      { stdio: ['ignore', 'pipe', 'pipe'] });
+    run(
+      'mkntfs',
+      ['-F', '-Q', '-q', '-L', VOLUME.label, '-s', '512', '-p', '2048', '-H', '255', '-S', '63', VOLUME.image],
+      { stdio: ['ignore', 'pipe', 'pipe'] },
+    );
     // Random bytes over most of its blocks, so that each block is an
     // object of its own and the restore takes several.
     const payload = path.join(work, 'payload.bin');
     fs.writeFileSync(payload, crypto.randomBytes(32 * MiB));
     run('ntfscp', ['-f', VOLUME.image, payload, 'payload.bin'], { stdio: ['ignore', 'pipe', 'pipe'] });
   }
-  const out = run(process.env.DXQ_MKBACKUP, ['--source', VOLUME.image, '--key', ENCRYPTION_KEY, '--meta-version', '2',
-    '--block-size', String(BLOCK), '--seed', '7', '--file-name', VOLUME.guid,
-    '--manifest', path.join(work, 'manifest-' + crypto.randomUUID() + '.json'), '--bucket', BUCKET, '--region', REGION,
-    ...place]);
+  const out = run(process.env.DXQ_MKBACKUP, [
+    '--source',
+    VOLUME.image,
+    '--key',
+    ENCRYPTION_KEY,
+    '--meta-version',
+    '2',
+    '--block-size',
+    String(BLOCK),
+    '--seed',
+    '7',
+    '--file-name',
+    VOLUME.guid,
+    '--manifest',
+    path.join(work, 'manifest-' + crypto.randomUUID() + '.json'),
+    '--bucket',
+    BUCKET,
+    '--region',
+    REGION,
+    ...place,
+  ]);
   const line = out.split('\n').find((l) => l.startsWith('restore_plan_base64 '));
   assert.ok(line, 'mkbackup printed the restore plan');
   return line.slice('restore_plan_base64 '.length).trim();
@@ -88,24 +142,56 @@ function makeBackup(work, place) {
 
 function scenario(cloudPlan, share) {
   const job = (planId, jobId, guid, plan, extra = {}) => ({
-    op: 'add_job', plan_id: planId, job_id: jobId, guid, status: 'COMPLETED', created_at: 1699990000,
-    start_time: 1699990000, end_time: 1700000000, total_files: 1, total_bytes: VOLUME.size, files_uploaded: 1,
-    bytes_uploaded: VOLUME.size, layout: LAYOUT, restore_plan_base64: plan,
-    files: [{ id: 1, revisionId: 7, name: VOLUME.guid, date: 1700000000, size: VOLUME.size }], ...extra,
+    op: 'add_job',
+    plan_id: planId,
+    job_id: jobId,
+    guid,
+    status: 'COMPLETED',
+    created_at: 1699990000,
+    start_time: 1699990000,
+    end_time: 1700000000,
+    total_files: 1,
+    total_bytes: VOLUME.size,
+    files_uploaded: 1,
+    bytes_uploaded: VOLUME.size,
+    layout: LAYOUT,
+    restore_plan_base64: plan,
+    files: [{ id: 1, revisionId: 7, name: VOLUME.guid, date: 1700000000, size: VOLUME.size }],
+    ...extra,
   });
   const commands = [
-    { op: 'add_token', token: KEY, device: { companyName: 'Run Co', organizationName: 'Run Org', deviceName: 'RUN-PC',
-      deviceClass: 'Windows 11', divisionUid: 'division-3', nodeId: 3001 } },
+    {
+      op: 'add_token',
+      token: KEY,
+      device: {
+        companyName: 'Run Co',
+        organizationName: 'Run Org',
+        deviceName: 'RUN-PC',
+        deviceClass: 'Windows 11',
+        divisionUid: 'division-3',
+        nodeId: 3001,
+      },
+    },
     { op: 'add_plan', token: KEY, plan_id: CLOUD_PLAN, uid: 'plan-uid-31', name: 'Nightly', destination: 'CLOUD' },
-    { op: 'set_credentials', access_key_id: 'ASIARUNTEST000000001', secret_access_key: 'run-secret-'.padEnd(40, 'x'),
-      session_token: 'RunSession', expires_in: 86400 },
+    {
+      op: 'set_credentials',
+      access_key_id: 'ASIARUNTEST000000001',
+      secret_access_key: 'run-secret-'.padEnd(40, 'x'),
+      session_token: 'RunSession',
+      expires_in: 86400,
+    },
     job(CLOUD_PLAN, 310, JOBS[CLOUD_PLAN], cloudPlan),
   ];
   if (share) {
-    commands.push({ op: 'add_plan', token: KEY, plan_id: SHARE_PLAN, uid: 'plan-uid-32', name: 'On the share',
-      destination: 'LOCAL' });
-    commands.push(job(SHARE_PLAN, 320, JOBS[SHARE_PLAN], share.plan,
-      { network_share: share.record }));
+    commands.push({
+      op: 'add_plan',
+      token: KEY,
+      plan_id: SHARE_PLAN,
+      uid: 'plan-uid-32',
+      name: 'On the share',
+      destination: 'LOCAL',
+    });
+    commands.push(job(SHARE_PLAN, 320, JOBS[SHARE_PLAN], share.plan, { network_share: share.record }));
   }
   return commands;
 }
@@ -115,10 +201,16 @@ function scenario(cloudPlan, share) {
 // partitions, the target. faults: the machine's scripted failures.
 function machine(faults) {
   return {
-    disks: [{ number: 0, size: 64 * MiB }, { number: 1, size: 64 * MiB }],
-    state: { volumes: [{ disk: 0, offset: MiB, folder: 'volumes/c', label: 'Windows', mount_paths: ['C:\\'] }],
-      windows_directory: 'C:\\Windows', firmware: { system_uuid: '4C4C4544-0052-5510-804E-B4C04F525531' },
-      ...(faults ? { faults } : {}) },
+    disks: [
+      { number: 0, size: 64 * MiB },
+      { number: 1, size: 64 * MiB },
+    ],
+    state: {
+      volumes: [{ disk: 0, offset: MiB, folder: 'volumes/c', label: 'Windows', mount_paths: ['C:\\'] }],
+      windows_directory: 'C:\\Windows',
+      firmware: { system_uuid: '4C4C4544-0052-5510-804E-B4C04F525531' },
+      ...(faults ? { faults } : {}),
+    },
     prepare: async (folder) => {
       run('sgdisk', ['-n', '1:2048:0', '-t', '1:0700', path.join(folder, 'disk0.img')]);
       fs.mkdirSync(path.join(folder, 'volumes', 'c', 'Windows'), { recursive: true });
@@ -133,9 +225,17 @@ async function start(t, { faults, share, settings } = {}) {
   fs.mkdirSync(s3Data);
   const cloudPlan = makeBackup(work, ['--s3-data', s3Data, '--prefix', PREFIX]);
   const app = await startApp({
-    s3: true, s3Data, viewport: { width: 1280, height: 800 }, machine: machine(faults),
-    scenario: scenario(cloudPlan, share && { plan: makeBackup(work, ['--share', share.share_folder,
-      '--node-path', 'node1']), record: share.record }),
+    s3: true,
+    s3Data,
+    viewport: { width: 1280, height: 800 },
+    machine: machine(faults),
+    scenario: scenario(
+      cloudPlan,
+      share && {
+        plan: makeBackup(work, ['--share', share.share_folder, '--node-path', 'node1']),
+        record: share.record,
+      },
+    ),
     settings: { 'restore_state.bytes_per_task': BLOCK, ...(share ? { 'nas.smb_port': share.port } : {}), ...settings },
   });
   t.after(() => app.stop());
@@ -159,15 +259,25 @@ async function confirmRun(app, { plan = CLOUD_PLAN } = {}) {
   await page.waitForFunction(() => document.querySelectorAll('#p2_bu_preview_tree li').length === 2);
   await page.waitForFunction(() => !document.getElementById('p2_submit').disabled);
   await page.click('#p2_submit');
-  await page.waitForFunction(() => !document.getElementById('phase_3_contain').hidden &&
-    document.querySelectorAll('#p3_dest_drop_zones ul').length > 0);
+  await page.waitForFunction(
+    () =>
+      !document.getElementById('phase_3_contain').hidden &&
+      document.querySelectorAll('#p3_dest_drop_zones ul').length > 0,
+  );
   await drag(app, page, `#p3_content_review_tree [id="${VID}"]`, '#p3_dest_drop_zones #disk_1');
   await page.waitForFunction(() => document.getElementById('chozen_plan_data').textContent !== '');
-  assert.deepEqual(JSON.parse(await page.textContent('#chozen_plan_data')), { volume_remove: [],
-    volume_add: [{ disk_num: '1', volume_guid: VID }], disk_format: [{ disk_num: '1', init_type: 1 }], disk_to_disk: [] });
+  assert.deepEqual(JSON.parse(await page.textContent('#chozen_plan_data')), {
+    volume_remove: [],
+    volume_add: [{ disk_num: '1', volume_guid: VID }],
+    disk_format: [{ disk_num: '1', init_type: 1 }],
+    disk_to_disk: [],
+  });
   await page.click('#p3_submit');
-  await page.waitForFunction(() => !document.getElementById('p4_review_and_confirm_contain').hidden &&
-    document.getElementById('p4_review_and_confirm').textContent.trim() !== '');
+  await page.waitForFunction(
+    () =>
+      !document.getElementById('p4_review_and_confirm_contain').hidden &&
+      document.getElementById('p4_review_and_confirm').textContent.trim() !== '',
+  );
   return page;
 }
 
@@ -192,7 +302,6 @@ async function drag(app, frame, from, to) {
   await app.page.mouse.up();
 }
 
-
 // --- what the run left
 
 const store = (app) => objectStoreFaults((command) => app.service(command));
@@ -203,17 +312,21 @@ const holdBlocks = (app, passed) => store(app).holdBlocks(PREFIX + '/blocks/', p
 const release = (app) => store(app).release();
 
 const barWidth = (page, id) => page.$eval('#' + id, (e) => Number.parseInt(e.style.width, 10) || 0);
-const barColours = (page) => page.$$eval(['#p4_loading_bar_total_progress_move', '#p4_loading_bar_item_progress_move'].join(),
-  (bars) => bars.map((b) => b.style.backgroundColor));
+const barColours = (page) =>
+  page.$$eval(['#p4_loading_bar_total_progress_move', '#p4_loading_bar_item_progress_move'].join(), (bars) =>
+    bars.map((b) => b.style.backgroundColor),
+  );
 // The execution log's paragraphs, as their inner HTML. A system text's
 // "\r\n" reads back as "\n" once the log was rewritten after it.
-const logLines = (page) => page.$$eval('#p4_restore_msg_ticker p', (all) => all.map((p) => p.innerHTML.replace(/\r\n/g, '\n')));
+const logLines = (page) =>
+  page.$$eval('#p4_restore_msg_ticker p', (all) => all.map((p) => p.innerHTML.replace(/\r\n/g, '\n')));
 const GREY = (text) => `<span style="color: rgb(85, 85, 85);">${text}</span> `;
 const STOPPED = '<br><strong>User Canceled Operation</strong> ';
 
 async function waitDone(page) {
-  await page.waitForFunction(() => getComputedStyle(document.getElementById('p4_done')).display === 'block',
-    null, { timeout: 120000 });
+  await page.waitForFunction(() => getComputedStyle(document.getElementById('p4_done')).display === 'block', null, {
+    timeout: 120000,
+  });
   assert.equal(await page.$eval('#p4_abort', (e) => getComputedStyle(e).display), 'none');
 }
 
@@ -236,7 +349,11 @@ async function mark(app) {
 // formats and deletions.
 function phaseOf(job) {
   let actions = [];
-  try { actions = JSON.parse(job.state).actions || []; } catch { /* no document */ }
+  try {
+    actions = JSON.parse(job.state).actions || [];
+  } catch {
+    /* no document */
+  }
   if (!actions.length) return 'no state';
   return actions.every((a) => ['FormatDisk', 'DeleteVolume'].includes(a.desc)) ? 'destructive' : 'restoration';
 }
@@ -246,9 +363,12 @@ function phaseOf(job) {
 async function serviceOutcome(app, since) {
   const events = (await app.service({ op: 'record', since })).events;
   const registered = events.filter((e) => e.side === 'grpc' && e.method === 'StartImageRestoreJob');
-  const jobs = (await app.service({ op: 'restore_jobs' })).jobs.map((j) => [phaseOf(j), j.status, j.restore_type])
+  const jobs = (await app.service({ op: 'restore_jobs' })).jobs
+    .map((j) => [phaseOf(j), j.status, j.restore_type])
     .sort((a, b) => (a[0] === 'destructive' ? -1 : b[0] === 'destructive' ? 1 : 0));
-  const activities = events.filter((e) => e.name === 'POST create-activity').map((e) => JSON.parse(e.body).activityStatus);
+  const activities = events
+    .filter((e) => e.name === 'POST create-activity')
+    .map((e) => JSON.parse(e.body).activityStatus);
   return { registrations: registered.length, jobs, activities };
 }
 
@@ -258,8 +378,9 @@ function sha256(file) {
 // The target disk's partition table as sfdisk reads it, or null without one.
 function partitionTable(app) {
   try {
-    return JSON.parse(run('sfdisk', ['--json', path.join(app.machineFolder, 'disk1.img')],
-      { stdio: ['ignore', 'pipe', 'pipe'] })).partitiontable;
+    return JSON.parse(
+      run('sfdisk', ['--json', path.join(app.machineFolder, 'disk1.img')], { stdio: ['ignore', 'pipe', 'pipe'] }),
+    ).partitiontable;
   } catch {
     return null;
   }
@@ -270,12 +391,14 @@ function partitionTable(app) {
 async function watchPaints(page) {
   await page.evaluate(() => {
     window.paints = [];
-    new MutationObserver(() => window.paints.push(performance.now()))
-      .observe(document.getElementById('p4_item_progress_bytes_1'), { childList: true, subtree: true });
+    new MutationObserver(() => window.paints.push(performance.now())).observe(
+      document.getElementById('p4_item_progress_bytes_1'),
+      { childList: true, subtree: true },
+    );
   });
 }
 
-test('dxq: a stop confirmed while the volume is written ends the run CANCELED, with the stop\'s line and red bars', async (t) => {
+test("dxq: a stop confirmed while the volume is written ends the run CANCELED, with the stop's line and red bars", async (t) => {
   // Small tasks: many more than the restore runs at once.
   const { app } = await start(t, { settings: { 'restore_state.bytes_per_task': TASK } });
   const page = await confirmRun(app);
@@ -296,8 +419,14 @@ test('dxq: a stop confirmed while the volume is written ends the run CANCELED, w
   // reports no more. A paint after the confirmation that came a second or
   // more after the one before is such a report's, not a late paint of one
   // from before the stop.
-  await until(() => page.evaluate((after) => window.paints.some((at, i) => i > 0 && at >= after &&
-    at - window.paints[i - 1] >= 1000), confirmed), 'a progress report after the stop');
+  await until(
+    () =>
+      page.evaluate(
+        (after) => window.paints.some((at, i) => i > 0 && at >= after && at - window.paints[i - 1] >= 1000),
+        confirmed,
+      ),
+    'a progress report after the stop',
+  );
   await app.screenshot('restore_stop_mid_volume_asked');
   await release(app);
   await waitDone(page);
@@ -306,17 +435,23 @@ test('dxq: a stop confirmed while the volume is written ends the run CANCELED, w
   const outcome = await serviceOutcome(app, since);
   // The destructive phase's job, then the restoration's.
   assert.equal(outcome.registrations, 2);
-  assert.deepEqual(outcome.jobs, [['destructive', 'COMPLETED', 'STREAMING'], ['restoration', 'CANCELED', 'STREAMING']]);
+  assert.deepEqual(outcome.jobs, [
+    ['destructive', 'COMPLETED', 'STREAMING'],
+    ['restoration', 'CANCELED', 'STREAMING'],
+  ]);
   assert.deepEqual(outcome.activities, [STARTED, CANCELED]);
   const lines = await logLines(page);
   // The volume's restore ended unfinished, then the plan with the stop's line.
-  assert.match(lines[lines.length - 2],
-    /^Action Failed {2}- Restore Volume : <br> &nbsp;&nbsp;&nbsp;&nbsp;Data Volume\{5d5d \| error 0x/);
+  assert.match(
+    lines[lines.length - 2],
+    /^Action Failed {2}- Restore Volume : <br> &nbsp;&nbsp;&nbsp;&nbsp;Data Volume\{5d5d \| error 0x/,
+  );
   assert.equal(lines[lines.length - 1], GREY('Operation aborted!') + STOPPED);
   // The volume stopped part way: the held blocks came, no task after them
   // asked for more, and no volume was checked.
-  const fetched = (await s3(app, { op: 'requests' })).requests.filter((r) => r.operation === 'GetObject' &&
-    r.key.startsWith(PREFIX + '/blocks/'));
+  const fetched = (await s3(app, { op: 'requests' })).requests.filter(
+    (r) => r.operation === 'GetObject' && r.key.startsWith(PREFIX + '/blocks/'),
+  );
   assert.ok(fetched.length < VOLUME.size / TASK / 2, `${fetched.length} block requests after the stop`);
   assert.equal(lines.filter((l) => l.includes('Checking for destination volume')).length, 0);
   assert.deepEqual(await barColours(page), ['red', 'red']);
@@ -386,8 +521,10 @@ test('dxq: a share password changed after the plans were made fails the run with
   const page = await confirmRun(app, { plan: SHARE_PLAN });
   // The share's account gets a new password (pdbedit on the server's own
   // passdb); the job's record keeps the old one.
-  run('pdbedit', ['-s', share.smb_conf, '-t', '-a', '-u', share.user], { input: 'Changed-1\nChanged-1\n',
-    stdio: ['pipe', 'pipe', 'pipe'] });
+  run('pdbedit', ['-s', share.smb_conf, '-t', '-a', '-u', share.user], {
+    input: 'Changed-1\nChanged-1\n',
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
   const since = await mark(app);
   await startRun(app, page);
   const box = await app.box();
@@ -401,7 +538,10 @@ test('dxq: a share password changed after the plans were made fails the run with
 
   const outcome = await serviceOutcome(app, since);
   assert.equal(outcome.registrations, 2);
-  assert.deepEqual(outcome.jobs, [['destructive', 'COMPLETED', 'STREAMING'], ['restoration', 'FAILED', 'STREAMING']]);
+  assert.deepEqual(outcome.jobs, [
+    ['destructive', 'COMPLETED', 'STREAMING'],
+    ['restoration', 'FAILED', 'STREAMING'],
+  ]);
   assert.deepEqual(outcome.activities, [STARTED, FAILED]);
   assert.deepEqual(await barColours(page), ['red', 'red']);
   // The format ran; the share was the restoration's first step.
@@ -416,7 +556,10 @@ function volumeBlockKeys() {
   const keys = new Map();
   const bytes = fs.readFileSync(VOLUME.image);
   for (let at = 0, index = 0; at < bytes.length; at += BLOCK, ++index) {
-    const md5 = crypto.createHash('md5').update(bytes.subarray(at, at + BLOCK)).digest('hex');
+    const md5 = crypto
+      .createHash('md5')
+      .update(bytes.subarray(at, at + BLOCK))
+      .digest('hex');
     const key = `${PREFIX}/blocks/${md5.slice(0, 8)}-${md5.slice(8, 12)}-${md5.slice(12, 16)}-${md5.slice(16, 20)}-${md5.slice(20)}.data`;
     if (!keys.has(key)) keys.set(key, []);
     keys.get(key).push(index);
@@ -429,25 +572,43 @@ function volumeBlockKeys() {
 async function stakedRestore(app) {
   for (const job of (await app.service({ op: 'restore_jobs' })).jobs) {
     let state;
-    try { state = JSON.parse(job.state); } catch { continue; }
-    const action = (state.actions || []).find((a) => a.desc === 'RestoreVolume' && a.action_state &&
-      a.action_state.staked_offset > 0 && a.action_state.staked_offset < a.action_state.total_bytes);
+    try {
+      state = JSON.parse(job.state);
+    } catch {
+      continue;
+    }
+    const action = (state.actions || []).find(
+      (a) =>
+        a.desc === 'RestoreVolume' &&
+        a.action_state &&
+        a.action_state.staked_offset > 0 &&
+        a.action_state.staked_offset < a.action_state.total_bytes,
+    );
     if (action) return { guid: job.guid, staked: action.action_state.staked_offset };
   }
   return null;
 }
 
 test('dxq: a restore killed by SIGKILL mid-volume resumes from the resume dialog at its stake', async (t) => {
-  const { app } = await start(t, { settings: { 'restore_state.time_unit': 2, 'restore_state.save_interval': 50,
-    'restore_state.large_save_interval': 50 } });
+  const { app } = await start(t, {
+    settings: {
+      'restore_state.time_unit': 2,
+      'restore_state.save_interval': 50,
+      'restore_state.large_save_interval': 50,
+    },
+  });
   const keys = volumeBlockKeys();
   const page = await confirmRun(app);
   // Sixteen blocks come, each after a while (the state is saved at a
   // progress step once the save interval passed), the rest waits; the kill
   // once a stake is saved.
-  await s3(app, { op: 'inject', faults: [
-    { match: { operation: 'GetObject', key_prefix: PREFIX + '/blocks/' }, count: 16, delay_ms: 300 },
-    { match: { operation: 'GetObject', key_prefix: PREFIX + '/blocks/' }, count: -1, stall: true }] });
+  await s3(app, {
+    op: 'inject',
+    faults: [
+      { match: { operation: 'GetObject', key_prefix: PREFIX + '/blocks/' }, count: 16, delay_ms: 300 },
+      { match: { operation: 'GetObject', key_prefix: PREFIX + '/blocks/' }, count: -1, stall: true },
+    ],
+  });
   await startRun(app, page);
   const stake = await until(() => stakedRestore(app), 'a saved state with a staked offset');
   assert.equal(await app.kill('SIGKILL'), 128 + 9);
@@ -457,68 +618,120 @@ test('dxq: a restore killed by SIGKILL mid-volume resumes from the resume dialog
 
   await app.relaunch();
   const menu = await app.acceptLicence();
-  await menu.waitForFunction(() => getComputedStyle(document.getElementById('resume_dialog_open_btn')).display === 'block');
+  await menu.waitForFunction(
+    () => getComputedStyle(document.getElementById('resume_dialog_open_btn')).display === 'block',
+  );
   await menu.click('#resume_dialog_open_btn');
   const dialog = await app.waitFrame(195);
   await app.textsFilled(dialog);
   // The blocks come slowly again, so that the item bar's first paints of
   // the resumed volume can be read.
-  await s3(app, { op: 'inject', fault: { match: { operation: 'GetObject', key_prefix: PREFIX + '/blocks/' },
-    count: 4, delay_ms: 300 } });
+  await s3(app, {
+    op: 'inject',
+    fault: { match: { operation: 'GetObject', key_prefix: PREFIX + '/blocks/' }, count: 4, delay_ms: 300 },
+  });
   await dialog.click('#resume_manager_action_confirm');
   const resumed = await app.waitFrame(106);
   await until(() => app.page.isVisible('iframe[src="/res/106"]'), 'the restore page shown');
   await resumed.evaluate(() => {
     window.itemBytes = [];
     const shown = document.getElementById('p4_item_progress_bytes_1');
-    new MutationObserver(() => window.itemBytes.push(shown.textContent))
-      .observe(shown, { childList: true, subtree: true, characterData: true });
+    new MutationObserver(() => window.itemBytes.push(shown.textContent)).observe(shown, {
+      childList: true,
+      subtree: true,
+      characterData: true,
+    });
   });
   await waitDone(resumed);
   await app.screenshot('restore_resumed');
 
   // The item bar went on from the stake: its first bytes after the resume.
   const painted = (await resumed.evaluate(() => window.itemBytes))
-    .map((text) => /^(\d+\.\d\d) (KiB|MiB|GiB)$/.exec(text.trim())).filter(Boolean)
-    .map(([, value, unit]) => Number(value) * { KiB: KiB, MiB, GiB: 1024 * MiB }[unit]).filter((b) => b > 0);
+    .map((text) => /^(\d+\.\d\d) (KiB|MiB|GiB)$/.exec(text.trim()))
+    .filter(Boolean)
+    .map(([, value, unit]) => Number(value) * { KiB: KiB, MiB, GiB: 1024 * MiB }[unit])
+    .filter((b) => b > 0);
   assert.ok(painted.length && painted[0] >= stake.staked - 0.006 * MiB, `${painted} from ${stake.staked}`);
   const job = (await app.service({ op: 'restore_jobs' })).jobs.find((j) => j.guid === stake.guid);
   assert.equal(job.status, 'COMPLETED');
   assert.equal(job.resume_count, 1);
   const events = (await app.service({ op: 'record', since })).events;
-  assert.deepEqual(events.filter((e) => e.side === 'grpc' && e.method === 'UpdateImageRestoreJobResumeCount')
-    .map((e) => e.status), [0]);
-  assert.deepEqual(events.filter((e) => e.name === 'POST create-activity').map((e) => JSON.parse(e.body).activityStatus),
-    ['BRENNICK_IMAGE_RESTORE_RESUMED', 'BRENNICK_IMAGE_RESTORE_COMPLETED']);
+  assert.deepEqual(
+    events.filter((e) => e.side === 'grpc' && e.method === 'UpdateImageRestoreJobResumeCount').map((e) => e.status),
+    [0],
+  );
+  assert.deepEqual(
+    events.filter((e) => e.name === 'POST create-activity').map((e) => JSON.parse(e.body).activityStatus),
+    ['BRENNICK_IMAGE_RESTORE_RESUMED', 'BRENNICK_IMAGE_RESTORE_COMPLETED'],
+  );
 
   // The volume on disk 1 equals the backed-up one.
   const partition = partitionTable(app).partitions.find((p) => p.size * 512 === VOLUME.size);
-  assert.ok(partition, 'the volume\'s partition on disk 1');
-  run('cmp', ['-n', String(VOLUME.size), '-i', `${partition.start * 512}:0`, path.join(app.machineFolder, 'disk1.img'),
-    VOLUME.image]);
+  assert.ok(partition, "the volume's partition on disk 1");
+  run('cmp', [
+    '-n',
+    String(VOLUME.size),
+    '-i',
+    `${partition.start * 512}:0`,
+    path.join(app.machineFolder, 'disk1.img'),
+    VOLUME.image,
+  ]);
   // No block whose every copy lies wholly below the stake was fetched again.
-  const below = new Set([...keys].filter(([, copies]) => copies.every((i) => (i + 1) * BLOCK <= stake.staked))
-    .map(([key]) => key));
+  const below = new Set(
+    [...keys].filter(([, copies]) => copies.every((i) => (i + 1) * BLOCK <= stake.staked)).map(([key]) => key),
+  );
   assert.ok(below.size > 0, 'blocks below the stake ' + stake.staked);
-  const fetched = (await s3(app, { op: 'requests' })).requests.filter((r) => r.operation === 'GetObject').map((r) => r.key);
-  assert.deepEqual(fetched.filter((k) => below.has(k)), []);
-  assert.ok(fetched.some((k) => keys.has(k)), 'the rest of the volume was fetched');
+  const fetched = (await s3(app, { op: 'requests' })).requests
+    .filter((r) => r.operation === 'GetObject')
+    .map((r) => r.key);
+  assert.deepEqual(
+    fetched.filter((k) => below.has(k)),
+    [],
+  );
+  assert.ok(
+    fetched.some((k) => keys.has(k)),
+    'the rest of the volume was fetched',
+  );
 });
 
 // What a crashed run's destructive phase left (its formats alone) is not
 // run again from the resume dialog: the box says why, and the job is set
 // ABANDONED on the service.
-test('dxq: the resume dialog refuses a crashed destructive phase\'s record and abandons its job', async (t) => {
+test("dxq: the resume dialog refuses a crashed destructive phase's record and abandons its job", async (t) => {
   const { app } = await start(t);
-  const state = { actions: [{ action_state: { step: 3 }, desc: 'FormatDisk', id: 'f0f0f0f0-0000-4000-8000-000000000001',
-    style: 1, target_disk: { disk_number: 1, partitions_count: 0, size: 64 * MiB, style: 2, unallocated_space: 64 * MiB },
-    type: 2 }], execution_info: [], job_guid: 'c1c1c1c1-0000-4000-8000-000000000310', plan_dest: 'CLOUD',
-    plan_guid: 'plan-uid-31', plan_id: CLOUD_PLAN, validate: false };
-  await app.service({ op: 'add_restore_job', guid: 'crashed-format', machine_uuid: '{4c4c4544-0052-5510-804e-b4c04f525531}',
-    restore_type: 'STREAMING', status: 'RUNNING', state: JSON.stringify(state), token: KEY, plan_id: CLOUD_PLAN,
-    job_id: 310 });
+  const state = {
+    actions: [
+      {
+        action_state: { step: 3 },
+        desc: 'FormatDisk',
+        id: 'f0f0f0f0-0000-4000-8000-000000000001',
+        style: 1,
+        target_disk: { disk_number: 1, partitions_count: 0, size: 64 * MiB, style: 2, unallocated_space: 64 * MiB },
+        type: 2,
+      },
+    ],
+    execution_info: [],
+    job_guid: 'c1c1c1c1-0000-4000-8000-000000000310',
+    plan_dest: 'CLOUD',
+    plan_guid: 'plan-uid-31',
+    plan_id: CLOUD_PLAN,
+    validate: false,
+  };
+  await app.service({
+    op: 'add_restore_job',
+    guid: 'crashed-format',
+    machine_uuid: '{4c4c4544-0052-5510-804e-b4c04f525531}',
+    restore_type: 'STREAMING',
+    status: 'RUNNING',
+    state: JSON.stringify(state),
+    token: KEY,
+    plan_id: CLOUD_PLAN,
+    job_id: 310,
+  });
   const menu = await app.acceptLicence();
-  await menu.waitForFunction(() => getComputedStyle(document.getElementById('resume_dialog_open_btn')).display === 'block');
+  await menu.waitForFunction(
+    () => getComputedStyle(document.getElementById('resume_dialog_open_btn')).display === 'block',
+  );
   await menu.click('#resume_dialog_open_btn');
   const dialog = await app.waitFrame(195);
   await app.textsFilled(dialog);

@@ -28,18 +28,27 @@ export class Service extends LineProgram {
   constructor(scenarioFile) {
     super(process.env.DXQ_BACKUP_SERVICE, ['--scenario', scenarioFile], { firstLine: (m) => 'rest_port' in m });
   }
-  control(op, fields = {}) { return this.write({ op, ...fields }); }
+  control(op, fields = {}) {
+    return this.write({ op, ...fields });
+  }
 }
 
 export class Program extends PageProgram {
-  constructor(machine, ports) { super(process.env.DXQ_RESTORE_PAGE, [machine, JSON.stringify(ports)]); }
+  constructor(machine, ports) {
+    super(process.env.DXQ_RESTORE_PAGE, [machine, JSON.stringify(ports)]);
+  }
 }
 
 // SHA-256 of every disk image of the machine folder.
 export function digests(folder) {
   const out = {};
-  for (const name of fs.readdirSync(folder).filter((n) => n.endsWith('.img')).sort()) {
-    out[name] = execFileSync('sha256sum', [path.join(folder, name)]).toString().split(' ')[0];
+  for (const name of fs
+    .readdirSync(folder)
+    .filter((n) => n.endsWith('.img'))
+    .sort()) {
+    out[name] = execFileSync('sha256sum', [path.join(folder, name)])
+      .toString()
+      .split(' ')[0];
   }
   return out;
 }
@@ -57,7 +66,9 @@ export async function session(t, { makeMachine, scenario }) {
   const program = new Program(machine, await service.first);
   const url = await program.ready;
   const context = await chromium().launchPersistentContext(path.join(root, 'profile'), {
-    executablePath: chromiumPath, headless: true, viewport: { width: 1024, height: 576 },
+    executablePath: chromiumPath,
+    headless: true,
+    viewport: { width: 1024, height: 576 },
   });
   t.after(async () => {
     await context.close();
@@ -65,13 +76,19 @@ export async function session(t, { makeMachine, scenario }) {
     await service.close();
     fs.rmSync(root, { recursive: true, force: true });
   });
-  const page = context.pages()[0] || await context.newPage();
+  const page = context.pages()[0] || (await context.newPage());
   const cspReports = [];
-  page.on('console', (m) => { if (/Content Security Policy/i.test(m.text())) cspReports.push(m.text()); });
+  page.on('console', (m) => {
+    if (/Content Security Policy/i.test(m.text())) cspReports.push(m.text());
+  });
   await page.goto(url);
   await program.send('wait_browser');
   return {
-    service, program, page, machine, cspReports,
+    service,
+    program,
+    page,
+    machine,
+    cspReports,
     frameOf: async (id) => {
       let frame = null;
       // A dialog that closed may still be listed for a moment: only a frame
@@ -125,8 +142,11 @@ export async function phase3(t, { makeMachine, scenario, key, beforeSubmit = asy
   await frame.waitForFunction(() => !document.getElementById('p2_submit').disabled);
   await beforeSubmit(s);
   await frame.click('#p2_submit');
-  await frame.waitForFunction(() => !document.getElementById('phase_3_contain').hidden &&
-    document.querySelectorAll('#p3_dest_drop_zones ul').length > 0);
+  await frame.waitForFunction(
+    () =>
+      !document.getElementById('phase_3_contain').hidden &&
+      document.querySelectorAll('#p3_dest_drop_zones ul').length > 0,
+  );
   const layout = JSON.parse(await frame.textContent('#json_disk_layouts'));
   const volumeOf = (mount) => layout.volumes.find((v) => v.name === mount);
   const elementId = (v) => v.id.replace(/\\+$/, '').replace(/\\{1,}(.*)?\\/, '');
@@ -171,5 +191,11 @@ export async function chooseForAction(s, selector, style = null) {
   await s.frame.click('#p3_disk_action_confirm');
 }
 // The shown items of a tree: [id, text].
-export const items = (s, tree) => s.frame.evaluate((id) => Array.from(document.querySelectorAll('#' + id + ' li'))
-  .filter((li) => !li.hidden).map((li) => [li.id, li.textContent]), tree);
+export const items = (s, tree) =>
+  s.frame.evaluate(
+    (id) =>
+      Array.from(document.querySelectorAll('#' + id + ' li'))
+        .filter((li) => !li.hidden)
+        .map((li) => [li.id, li.textContent]),
+    tree,
+  );

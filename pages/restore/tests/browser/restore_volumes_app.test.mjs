@@ -18,12 +18,18 @@ import { startApp, chromiumMissing } from '../../../../testbed/app_fixture.mjs';
 import { backupVolumes, demoTools, jobCommand, sourceLayout } from '../../../../testbed/demo/demo.mjs';
 import { makeSourceDisk } from '../../../../testbed/demo/demo_disks.mjs';
 import {
-  checkGptClean, checkRestoreRecord, checkRestoredWindows, equalPartition, extractPartition, partitionsOf,
+  checkGptClean,
+  checkRestoreRecord,
+  checkRestoredWindows,
+  equalPartition,
+  extractPartition,
+  partitionsOf,
   probeVolume,
 } from '../../../../testbed/image_checks.mjs';
 import { until } from '../../../../testbed/until.mjs';
 
-const missing = chromiumMissing() || (!process.env.DXQ_BUILD_DIR && 'the test needs DXQ_BUILD_DIR (the testbed\'s tools)');
+const missing =
+  chromiumMissing() || (!process.env.DXQ_BUILD_DIR && "the test needs DXQ_BUILD_DIR (the testbed's tools)");
 if (missing) {
   console.log('skipped: ' + missing);
   process.exit(77);
@@ -64,20 +70,51 @@ function backup(work) {
   const s3Data = path.join(work, 's3');
   fs.mkdirSync(s3Data);
   const made = backupVolumes(tools, source, {
-    key: crypto.randomBytes(32).toString('hex'), seedBase: 21, manifests: path.join(work, 'manifests'),
+    key: crypto.randomBytes(32).toString('hex'),
+    seedBase: 21,
+    manifests: path.join(work, 'manifests'),
     place: ['--s3-data', s3Data, '--bucket', BUCKET, '--region', REGION, '--prefix', PREFIX],
   });
   const jobGuid = crypto.randomUUID();
   const now = Math.floor(Date.now() / 1000);
   const scenario = [
-    { op: 'add_token', token: KEY, device: { companyName: 'Volumes Co', organizationName: 'Branch', deviceName: 'WS-9',
-      deviceClass: 'DESKTOP', divisionUid: 'division-3', nodeId: 3001 } },
-    { op: 'add_plan', token: KEY, plan_id: PLAN_ID, uid: 'plan-uid-31', name: 'Nightly', type: 'IMAGE',
-      destination: 'CLOUD' },
-    { op: 'set_credentials', access_key_id: 'ASIAVOLUMES000000001', secret_access_key: 'volumes-'.padEnd(40, 'v'),
-      session_token: 'VolumesSession', expires_in: 86400 },
-    jobCommand({ planId: PLAN_ID, jobId: JOB_ID, guid: jobGuid, name: 'Nightly', started: now - 3600, layout,
-                 backup: made }),
+    {
+      op: 'add_token',
+      token: KEY,
+      device: {
+        companyName: 'Volumes Co',
+        organizationName: 'Branch',
+        deviceName: 'WS-9',
+        deviceClass: 'DESKTOP',
+        divisionUid: 'division-3',
+        nodeId: 3001,
+      },
+    },
+    {
+      op: 'add_plan',
+      token: KEY,
+      plan_id: PLAN_ID,
+      uid: 'plan-uid-31',
+      name: 'Nightly',
+      type: 'IMAGE',
+      destination: 'CLOUD',
+    },
+    {
+      op: 'set_credentials',
+      access_key_id: 'ASIAVOLUMES000000001',
+      secret_access_key: 'volumes-'.padEnd(40, 'v'),
+      session_token: 'VolumesSession',
+      expires_in: 86400,
+    },
+    jobCommand({
+      planId: PLAN_ID,
+      jobId: JOB_ID,
+      guid: jobGuid,
+      name: 'Nightly',
+      started: now - 3600,
+      layout,
+      backup: made,
+    }),
   ];
   return { source, layout, s3Data, scenario, jobGuid };
 }
@@ -89,7 +126,10 @@ test('dxq restores a cloud job by volume drops onto an empty disk outside the pr
   const windows = source.volumes.find((v) => v.name === 'windows');
   const data = source.volumes.find((v) => v.name === 'data');
   const app = await startApp({
-    s3: true, s3Data, scenario, viewport: { width: 1024, height: 576 },
+    s3: true,
+    s3Data,
+    scenario,
+    viewport: { width: 1024, height: 576 },
     // A running Windows desktop: no MiniNT key. disk0 is the empty target.
     machine: { disks: [{ number: 0, size: 256 * MiB }], state: { firmware: { system_uuid: MACHINE_UUID } } },
   });
@@ -100,8 +140,11 @@ test('dxq restores a cloud job by volume drops onto an empty disk outside the pr
   await page.waitForFunction((guid) => document.getElementById('job_select_box').value === guid, jobGuid);
   await page.waitForFunction(() => !document.getElementById('p2_submit').disabled);
   await page.click('#p2_submit');
-  await page.waitForFunction(() => !document.getElementById('phase_3_contain').hidden &&
-    document.querySelectorAll('#p3_dest_drop_zones ul').length > 0);
+  await page.waitForFunction(
+    () =>
+      !document.getElementById('phase_3_contain').hidden &&
+      document.querySelectorAll('#p3_dest_drop_zones ul').length > 0,
+  );
   await page.waitForFunction(() => !document.getElementById('p3_submit').disabled);
 
   // The Windows and the data volume of the job's layout, one drop each,
@@ -109,13 +152,22 @@ test('dxq restores a cloud job by volume drops onto an empty disk outside the pr
   const elementId = (v) => v.id.replace(/\\+$/, '').replace(/\\{1,}(.*)?\\/, '');
   const volumeOf = (label) => layout.volumes.find((v) => v.label === label);
   for (const label of ['Windows', 'Data']) {
-    await drag(app, page, `#p3_content_review_tree [id="${elementId(volumeOf(label))}"]`,
-               '#p3_dest_drop_zones [id="disk_0"]');
-    await page.waitForFunction((id) => document.getElementById('chozen_plan_data').textContent.includes(id),
-                               elementId(volumeOf(label)));
+    await drag(
+      app,
+      page,
+      `#p3_content_review_tree [id="${elementId(volumeOf(label))}"]`,
+      '#p3_dest_drop_zones [id="disk_0"]',
+    );
+    await page.waitForFunction(
+      (id) => document.getElementById('chozen_plan_data').textContent.includes(id),
+      elementId(volumeOf(label)),
+    );
   }
   const mapping = JSON.parse(await page.textContent('#chozen_plan_data'));
-  assert.deepEqual(mapping.volume_add, ['Windows', 'Data'].map((l) => ({ disk_num: '0', volume_guid: elementId(volumeOf(l)) })));
+  assert.deepEqual(
+    mapping.volume_add,
+    ['Windows', 'Data'].map((l) => ({ disk_num: '0', volume_guid: elementId(volumeOf(l)) })),
+  );
   assert.deepEqual(mapping.disk_format, [{ disk_num: '0', init_type: 1 }]);
   assert.deepEqual(mapping.disk_to_disk, []);
   await app.screenshot('restore_volumes_mapped');
@@ -133,8 +185,14 @@ test('dxq restores a cloud job by volume drops onto an empty disk outside the pr
   await (await app.box()).answer('Yes');
   await until(() => page.isVisible('#p4_done'), 'the end of the run', 240000);
   await app.screenshot('restore_volumes_done');
-  const ticker = await page.$$eval('#p4_restore_msg_ticker p', (l) => l.map((p) => p.textContent.replace(/\s+/g, ' ').trim()));
-  assert.equal(await page.$eval('#p4_loading_bar_total_progress_move', (e) => e.style.width), '100%', ticker.join('\n'));
+  const ticker = await page.$$eval('#p4_restore_msg_ticker p', (l) =>
+    l.map((p) => p.textContent.replace(/\s+/g, ' ').trim()),
+  );
+  assert.equal(
+    await page.$eval('#p4_loading_bar_total_progress_move', (e) => e.style.width),
+    '100%',
+    ticker.join('\n'),
+  );
   assert.equal(ticker[ticker.length - 1], 'Restore End', ticker.join('\n'));
   // The item block keeps the last volume, the data one, shown whole: it is
   // restored before its restorer reports a second time.
@@ -143,8 +201,11 @@ test('dxq restores a cloud job by volume drops onto an empty disk outside the pr
     done: document.getElementById('p4_item_progress_bytes_1').textContent,
     total: document.getElementById('p4_item_progress_bytes_2').textContent,
   }));
-  assert.deepEqual(item, { width: '100%', done: `${(data.size / MiB).toFixed(2)} MiB`,
-                           total: `${(data.size / MiB).toFixed(2)} MiB` });
+  assert.deepEqual(item, {
+    width: '100%',
+    done: `${(data.size / MiB).toFixed(2)} MiB`,
+    total: `${(data.size / MiB).toFixed(2)} MiB`,
+  });
 
   // The disk: a clean GPT of two basic data partitions, the volumes' sizes,
   // file systems and labels; the data volume as it was backed up, the
@@ -152,7 +213,10 @@ test('dxq restores a cloud job by volume drops onto an empty disk outside the pr
   const image = path.join(app.machineFolder, 'disk0.img');
   checkGptClean(image);
   const partitions = partitionsOf(image);
-  assert.deepEqual(partitions.map((p) => p.size), [windows.size, data.size]);
+  assert.deepEqual(
+    partitions.map((p) => p.size),
+    [windows.size, data.size],
+  );
   for (const [i, v] of [windows, data].entries()) {
     const tags = probeVolume(image, partitions[i].start);
     assert.deepEqual([tags.TYPE, tags.LABEL], ['ntfs', v.label]);
@@ -164,7 +228,10 @@ test('dxq restores a cloud job by volume drops onto an empty disk outside the pr
   assert.doesNotMatch(app.log(), /Adding step AdjustBCD/);
 
   await checkRestoreRecord((command) => app.service(command), {
-    since, planId: PLAN_ID, restoreType: 'STREAMING', activities: [`${ACTIVITY}STARTED`, `${ACTIVITY}COMPLETED`],
+    since,
+    planId: PLAN_ID,
+    restoreType: 'STREAMING',
+    activities: [`${ACTIVITY}STARTED`, `${ACTIVITY}COMPLETED`],
   });
   // The blocks came from the object store.
   const served = (await app.service({ op: 's3', command: { op: 'requests' } })).requests;

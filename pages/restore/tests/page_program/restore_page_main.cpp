@@ -152,8 +152,8 @@ public:
 json layout_summary(const virel::StorageLayout& layout) {
   json disks = json::array();
   for (const auto& disk : layout.physical_disks) {
-    disks.push_back({{"number", disk.disk_number}, {"removable", disk.is_removable}, {"size", disk.size},
-                     {"style", disk.style}});
+    disks.push_back(
+        {{"number", disk.disk_number}, {"removable", disk.is_removable}, {"size", disk.size}, {"style", disk.style}});
   }
   return disks;
 }
@@ -198,7 +198,8 @@ struct Program {
     if (cmd == "local_source") {
       page->local_folder = virel::to_wstring(c.at("folder").get<std::string>());
       page->local_image_files.clear();
-      for (const json& name : c.at("files")) page->local_image_files.push_back(virel::to_wstring(name.get<std::string>()));
+      for (const json& name : c.at("files"))
+        page->local_image_files.push_back(virel::to_wstring(name.get<std::string>()));
       return true;
     }
     if (cmd == "job_layout") {
