@@ -4,8 +4,8 @@
 
 #include "app/log_upload.h"
 #include "app/pemvo_dxq_app.h"
-#include "app/ui/localized_strings.h"
-#include "app/ui/machine_ui_language.h"
+#include "ui/localized_strings.h"
+#include "ui/machine_ui_language.h"
 #include "common/app_environment.h"
 #include "common/logging.h"
 #include "common/service_registry.h"

@@ -29,11 +29,11 @@
 #include <vector>
 
 #include "app/shared_page_commands.h"
-#include "app/ui/page_base.h"
-#include "app/ui/page_host.h"
-#include "app/ui/page_navigator.h"
-#include "app/ui/ui_language.h"
-#include "app/ui/ui_queue.h"
+#include "ui/page_base.h"
+#include "ui/page_host.h"
+#include "ui/page_navigator.h"
+#include "ui/ui_language.h"
+#include "ui/ui_queue.h"
 #include "platform/machine.h"
 
 namespace virel {

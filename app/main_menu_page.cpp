@@ -5,7 +5,7 @@
 #include "app/resume_dialog.h"
 #include "app/resume_records.h"
 #include "app/small_dialog_pages.h"
-#include "app/ui/localized_strings.h"
+#include "ui/localized_strings.h"
 #include "common/logging.h"
 #include "common/text.h"
 

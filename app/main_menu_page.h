@@ -14,7 +14,7 @@
 
 #include "app/app_navigator.h"
 #include "app/pemvo_dxq_app.h"
-#include "app/ui/page_base.h"
+#include "ui/page_base.h"
 
 namespace virel {
 class PemvoDxqApp;

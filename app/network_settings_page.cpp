@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/small_dialog_pages.h"
-#include "app/ui/localized_strings.h"
+#include "ui/localized_strings.h"
 #include "common/logging.h"
 #include "common/text.h"
 #include "network/net_util.h"

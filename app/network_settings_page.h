@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ui/page_base.h"
+#include "ui/page_base.h"
 
 namespace virel {
 class NetUtil;

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "app/ui/page_resources.h"
+#include "ui/page_resources.h"
 
 namespace virel {
 

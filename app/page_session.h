@@ -20,11 +20,11 @@
 #include <string_view>
 
 #include "app/termination_signals.h"
-#include "app/ui/browser_launcher.h"
-#include "app/ui/page_host.h"
-#include "app/ui/page_server.h"
-#include "app/ui/splash.h"
-#include "app/ui/ui_queue.h"
+#include "ui/browser_launcher.h"
+#include "ui/page_host.h"
+#include "ui/page_server.h"
+#include "ui/splash.h"
+#include "ui/ui_queue.h"
 
 namespace virel {
 

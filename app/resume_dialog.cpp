@@ -8,7 +8,7 @@
 
 #include "app/resume_records.h"
 #include "app/small_dialog_pages.h"
-#include "app/ui/localized_strings.h"
+#include "ui/localized_strings.h"
 #include "common/logging.h"
 #include "common/text.h"
 #include "service/backup_repository.h"

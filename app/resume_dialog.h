@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "app/pemvo_dxq_app.h"
-#include "app/ui/page_base.h"
+#include "ui/page_base.h"
 
 namespace vrui::pages {
 

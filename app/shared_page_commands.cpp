@@ -2,7 +2,7 @@
 
 #include "app/small_dialog_pages.h"
 #include "app/small_dialogs.h"
-#include "app/ui/localized_strings.h"
+#include "ui/localized_strings.h"
 #include "common/errors.h"
 #include "common/logging.h"
 #include "common/process.h"

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/ui/page_base.h"
+#include "ui/page_base.h"
 #include "platform/machine.h"
 
 namespace vrui::pages {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "app/small_dialogs.h"
-#include "app/ui/page_base.h"
+#include "ui/page_base.h"
 #include "disk/storage_layout.h"
 
 namespace virel {

@@ -12,7 +12,7 @@
 
 #include <thread>
 
-#include "app/ui/ui_queue.h"
+#include "ui/ui_queue.h"
 
 namespace virel {
 

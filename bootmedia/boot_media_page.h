@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ui/page_base.h"
+#include "ui/page_base.h"
 #include "bootmedia/media_builder.h"
 #include "bootmedia/media_status_queue.h"
 #include "bootmedia/media_volumes.h"

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/ui/page_base.h"
+#include "ui/page_base.h"
 #include "disk/storage_layout.h"
 
 namespace vrui::pages {

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/tests/app_test_support.h"
-#include "app/ui/testing/test_navigator.h"
+#include "ui/testing/test_navigator.h"
 #include "common/text.h"
 #include "common/testing/fake_clock.h"
 #include "network/net_util.h"

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/ui/testing/fake_document_browser.h"
-#include "app/ui/testing/test_navigator.h"
+#include "ui/testing/fake_document_browser.h"
+#include "ui/testing/test_navigator.h"
 #include "common/text.h"
 #include "platform/machine.h"
 #include "platform/sim_machine.h"

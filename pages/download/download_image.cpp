@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
-#include "app/ui/localized_strings.h"
-#include "app/ui/readable_size.h"
+#include "ui/localized_strings.h"
+#include "ui/readable_size.h"
 #include "common/errors.h"
 #include "common/logging.h"
 #include "common/text.h"

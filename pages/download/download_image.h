@@ -42,8 +42,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/ui/page_base.h"
-#include "app/ui/transfer_meter.h"
+#include "ui/page_base.h"
+#include "ui/transfer_meter.h"
 #include "common/clock.h"
 #include "disk/storage_layout.h"
 #include "pages/download/download_context.h"

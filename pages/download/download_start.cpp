@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/ui/localized_strings.h"
+#include "ui/localized_strings.h"
 #include "common/logging.h"
 #include "common/text.h"
 #include "pages/download/download_image.h"

@@ -8,7 +8,7 @@
 #include <charconv>
 #include <utility>
 
-#include "app/ui/localized_strings.h"
+#include "ui/localized_strings.h"
 #include "common/logging.h"
 #include "common/text.h"
 #include "pages/restore/restore_texts.h"

@@ -48,8 +48,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/ui/page_base.h"
-#include "app/ui/transfer_meter.h"
+#include "ui/page_base.h"
+#include "ui/transfer_meter.h"
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/zip_utils.h"

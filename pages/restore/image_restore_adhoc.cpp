@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/ui/localized_strings.h"
-#include "app/ui/readable_size.h"
+#include "ui/localized_strings.h"
+#include "ui/readable_size.h"
 #include "common/logging.h"
 #include "common/text.h"
 #include "disk/adhoc_boot_partition.h"

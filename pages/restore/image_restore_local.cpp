@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/ui/localized_strings.h"
+#include "ui/localized_strings.h"
 #include "common/logging.h"
 #include "common/process.h"
 #include "common/seven_zip_tools.h"

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/ui/localized_strings.h"
+#include "ui/localized_strings.h"
 #include "common/app_environment.h"
 #include "common/logging.h"
 #include "common/text.h"

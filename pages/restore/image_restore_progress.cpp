@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "app/ui/localized_strings.h"
-#include "app/ui/readable_size.h"
+#include "ui/localized_strings.h"
+#include "ui/readable_size.h"
 #include "common/logging.h"
 #include "common/text.h"
 #include "common/time_text.h"

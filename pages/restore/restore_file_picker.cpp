@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/ui/string_table_element.h"
+#include "ui/string_table_element.h"
 #include "common/logging.h"
 #include "common/text.h"
 #include "platform/machine.h"

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ui/page_base.h"
+#include "ui/page_base.h"
 
 namespace vrui::pages {
 

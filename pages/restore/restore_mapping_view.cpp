@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "app/ui/localized_strings.h"
-#include "app/ui/readable_size.h"
+#include "ui/localized_strings.h"
+#include "ui/readable_size.h"
 #include "disk/layout_json.h"
 #include "pages/restore/restore_texts.h"
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/ui/localized_strings.h"
-#include "app/ui/readable_size.h"
+#include "ui/localized_strings.h"
+#include "ui/readable_size.h"
 #include "pages/restore/restore_mapping_view.h"
 #include "pages/restore/restore_texts.h"
 

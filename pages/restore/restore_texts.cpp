@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
-#include "app/ui/localized_strings.h"
+#include "ui/localized_strings.h"
 #include "common/text.h"
 
 namespace vrui::pages {

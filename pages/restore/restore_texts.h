@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/ui/readable_size.h"
+#include "ui/readable_size.h"
 #include "disk/storage_layout.h"
 #include "service/repository_models.h"
 

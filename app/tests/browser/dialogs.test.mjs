@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { PageProgram } from '../../ui/testing/line_program.mjs';
+import { PageProgram } from '../../../ui/testing/line_program.mjs';
 import { until } from '../../../testbed/until.mjs';
 
 const chromiumPath = '/usr/bin/chromium';

@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { createHash } from 'node:crypto';
-import { PageProgram } from '../../../app/ui/testing/line_program.mjs';
+import { PageProgram } from '../../../ui/testing/line_program.mjs';
 import { until } from '../../../testbed/until.mjs';
 
 const chromiumPath = '/usr/bin/chromium';

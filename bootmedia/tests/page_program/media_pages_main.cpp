@@ -27,11 +27,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/ui/page_host.h"
-#include "app/ui/page_resources.h"
-#include "app/ui/testing/page_program.h"
-#include "app/ui/testing/test_navigator.h"
-#include "app/ui/ui_queue.h"
+#include "ui/page_host.h"
+#include "ui/page_resources.h"
+#include "ui/testing/page_program.h"
+#include "ui/testing/test_navigator.h"
+#include "ui/ui_queue.h"
 #include "bootmedia/boot_media_page.h"
 #include "bootmedia/driver_install_page.h"
 #include "resources/resources.h"

@@ -21,10 +21,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/ui/page_resources.h"
-#include "app/ui/testing/scripted_document.h"
-#include "app/ui/testing/test_navigator.h"
-#include "app/ui/ui_queue.h"
+#include "ui/page_resources.h"
+#include "ui/testing/scripted_document.h"
+#include "ui/testing/test_navigator.h"
+#include "ui/ui_queue.h"
 #include "common/config.h"
 #include "common/io_service.h"
 #include "common/service_registry.h"

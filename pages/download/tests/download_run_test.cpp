@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/ui/localized_strings.h"
+#include "ui/localized_strings.h"
 #include "common/text.h"
 #include "pages/download/tests/download_page_fixture.h"
 #include "plan/restore_actions.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/ui/localized_strings.h"
+#include "ui/localized_strings.h"
 #include "pages/download/download_image.h"
 
 namespace vrui::pages {

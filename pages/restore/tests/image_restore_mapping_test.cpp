@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/ui/localized_strings.h"
+#include "ui/localized_strings.h"
 #include "common/app_environment.h"
 #include "pages/restore/restore_file_picker.h"
 #include "pages/restore/restore_mapping_view.h"

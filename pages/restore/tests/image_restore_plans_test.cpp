@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/ui/localized_strings.h"
+#include "ui/localized_strings.h"
 #include "pages/restore/image_restore.h"
 #include "pages/restore/tests/restore_page_fixture.h"
 #include "plan/disk_actions.h"

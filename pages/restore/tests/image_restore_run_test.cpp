@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/ui/page_host.h"
+#include "ui/page_host.h"
 #include "common/errors.h"
 #include "pages/restore/image_restore.h"
 #include "pages/restore/tests/restore_page_fixture.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/ui/localized_strings.h"
+#include "ui/localized_strings.h"
 #include "pages/restore/tests/restore_page_fixture.h"
 
 namespace vrui::pages {

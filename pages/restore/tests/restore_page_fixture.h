@@ -21,8 +21,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/ui/testing/fake_document_browser.h"
-#include "app/ui/testing/test_navigator.h"
+#include "ui/testing/fake_document_browser.h"
+#include "ui/testing/test_navigator.h"
 #include "common/logging.h"
 #include "common/testing/fake_clock.h"
 #include "common/text.h"

@@ -1,5 +1,5 @@
 // What the restore page's mapping tests share: the testbed's backup service
-// and the restore page program as line programs (app/ui/testing), a session
+// and the restore page program as line programs (ui/testing), a session
 // that starts both and a headless Debian chromium on the page (everything in
 // one temporary folder, ended and removed after the test), the way into
 // phase 3 with a restore key, drags with the real mouse, the mapping
@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 
-import { LineProgram, PageProgram } from '../../../../app/ui/testing/line_program.mjs';
+import { LineProgram, PageProgram } from '../../../../ui/testing/line_program.mjs';
 import { until } from '../../../../testbed/until.mjs';
 
 export { until };

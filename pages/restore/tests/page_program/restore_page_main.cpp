@@ -24,11 +24,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/ui/page_host.h"
-#include "app/ui/page_resources.h"
-#include "app/ui/testing/page_program.h"
-#include "app/ui/testing/test_navigator.h"
-#include "app/ui/ui_queue.h"
+#include "ui/page_host.h"
+#include "ui/page_resources.h"
+#include "ui/testing/page_program.h"
+#include "ui/testing/test_navigator.h"
+#include "ui/ui_queue.h"
 #include "common/logging.h"
 #include "common/text.h"
 #include "disk/layout_json.h"
