@@ -1,4 +1,4 @@
-#include "bootmedia/driver_install_page.h"
+#include "pages/media/driver_install_page.h"
 
 #include <fmt/format.h>
 

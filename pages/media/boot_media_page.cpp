@@ -1,4 +1,4 @@
-#include "bootmedia/boot_media_page.h"
+#include "pages/media/boot_media_page.h"
 
 #include <fmt/format.h>
 

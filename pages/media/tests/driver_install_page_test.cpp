@@ -3,7 +3,7 @@
 // installation task on a simulated machine, with the servicing tool's
 // stand-in.
 
-#include "bootmedia/driver_install_page.h"
+#include "pages/media/driver_install_page.h"
 
 #include <filesystem>
 #include <fstream>

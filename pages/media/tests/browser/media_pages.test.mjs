@@ -12,8 +12,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { createHash } from 'node:crypto';
-import { PageProgram } from '../../../ui/testing/line_program.mjs';
-import { until } from '../../../testbed/until.mjs';
+import { PageProgram } from '../../../../ui/testing/line_program.mjs';
+import { until } from '../../../../testbed/until.mjs';
 
 const chromiumPath = '/usr/bin/chromium';
 if (!fs.existsSync(chromiumPath)) {
