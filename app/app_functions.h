@@ -1,7 +1,8 @@
 #pragma once
 // The small free functions of the application object: its own path, the
-// management agent's division, the licence documents, and how a text reaches
-// the user while no window exists.
+// management agent's division, and how a text reaches the user while no
+// window exists. The licence documents are the licence dialog's
+// (pages/dialogs/licence_documents.h).
 //
 // Threads: any, unless said otherwise.
 
@@ -27,15 +28,5 @@ void show_windowless_message_box(std::string_view text);
 // The debug console of the Windows build: the text goes to standard error,
 // nobody is waited for.
 void open_debug_console(std::string_view text);
-
-enum class LicenceDocument { product, driver_kit };
-
-// The resource number of a licence document in the language of langid (by
-// its primary language; French of Canada has its own pair).
-unsigned licence_resource_id(uint32_t langid, LicenceDocument document);
-// The licence document's HTML; "Failed to load EULA" when the build does not
-// carry it.
-std::u16string load_licence(uint32_t langid, LicenceDocument document);
-std::u16string load_licence_resource(unsigned id);
 
 } // namespace virel

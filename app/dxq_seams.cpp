@@ -4,9 +4,9 @@
 
 #include "app/app_functions.h"
 #include "app/main_menu_page.h"
-#include "app/network_settings_page.h"
+#include "pages/dialogs/network_settings_page.h"
 #include "app/single_instance.h"
-#include "app/small_dialog_pages.h"
+#include "pages/dialogs/small_dialog_pages.h"
 #include "ui/localized_strings.h"
 #include "network/net_util.h"
 #include "resources/resources.h"

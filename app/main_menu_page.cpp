@@ -4,7 +4,7 @@
 
 #include "app/resume_dialog.h"
 #include "app/resume_records.h"
-#include "app/small_dialog_pages.h"
+#include "pages/dialogs/small_dialog_pages.h"
 #include "ui/localized_strings.h"
 #include "common/logging.h"
 #include "common/text.h"

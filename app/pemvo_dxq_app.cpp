@@ -11,6 +11,7 @@
 #include "app/app_functions.h"
 #include "app/single_instance.h"
 #include "app/user_state_folder.h"
+#include "pages/dialogs/licence_documents.h"
 #include "common/app_environment.h"
 #include "common/config.h"
 #include "common/fips_startup.h"

@@ -35,6 +35,7 @@
 
 #include "app/app_seams.h"
 #include "app/env_resource.h"
+#include "pages/dialogs/licence_documents.h"
 #include "service/image_restore_job_record.h"
 
 namespace virel {
@@ -83,7 +84,7 @@ struct AppOptions {
   std::filesystem::path executable_path;
 };
 
-class PemvoDxqApp {
+class PemvoDxqApp : public LicenceFlag {
 public:
   using ResumeRecords = std::map<int, std::optional<ResumeJobInfo>>;
 
@@ -92,7 +93,7 @@ public:
               std::shared_ptr<StartupServices> services = nullptr);
   // Releases the single-instance lock, then the network utility and the
   // repository.
-  ~PemvoDxqApp();
+  ~PemvoDxqApp() override;
   PemvoDxqApp(const PemvoDxqApp&) = delete;
   PemvoDxqApp& operator=(const PemvoDxqApp&) = delete;
 
@@ -118,8 +119,8 @@ public:
   bool has_resume_records() const;
 
   void register_page_window(uintptr_t window);
-  bool eulas_accepted() const noexcept { return eulas_accepted_; }
-  void set_eulas_accepted() noexcept { eulas_accepted_ = true; }
+  bool eulas_accepted() const noexcept override { return eulas_accepted_; }
+  void set_eulas_accepted() noexcept override { eulas_accepted_ = true; }
   uint32_t get_ui_language() const noexcept { return ui_language_; }
   // The navigator's language change (which tells the pages) ends here.
   void set_ui_language(uint32_t langid) noexcept { ui_language_ = langid; }

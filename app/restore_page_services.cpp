@@ -9,7 +9,7 @@
 #include "app/pemvo_dxq_app.h"
 #include "app/resume_records.h"
 #include "network/net_util.h"
-#include "app/small_dialog_pages.h"
+#include "pages/dialogs/small_dialog_pages.h"
 #include "pages/restore/image_restore.h"
 #include "service/backup_repository.h"
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/resume_records.h"
-#include "app/small_dialog_pages.h"
+#include "pages/dialogs/small_dialog_pages.h"
 #include "ui/localized_strings.h"
 #include "common/logging.h"
 #include "common/text.h"

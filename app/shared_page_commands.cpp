@@ -1,7 +1,7 @@
 #include "app/shared_page_commands.h"
 
-#include "app/small_dialog_pages.h"
-#include "app/small_dialogs.h"
+#include "pages/dialogs/small_dialog_pages.h"
+#include "pages/dialogs/small_dialogs.h"
 #include "ui/localized_strings.h"
 #include "common/errors.h"
 #include "common/logging.h"
@@ -88,21 +88,6 @@ bool SharedPageCommands::check_for_updates() {
   if (host_.check_for_update()) return true; // not reached: the process has ended
   page_.message_box(localized(kStringVersionIsCurrent, u""), BoxIcon::information, BoxButtons::ok);
   return false;
-}
-
-bool set_element_disabled_state(PageBase& page, const std::string& element_id, bool disabled) {
-  if (!page.get_element(element_id)) return true;
-  bool attribute = false;
-  if (disabled) {
-    attribute = page.set_attribute(element_id, "disabled", u"true");
-    if (!attribute) virel::log_error("Failed to set disabled attribute for: {}", element_id);
-  } else {
-    attribute = page.remove_attribute(element_id, "disabled");
-    if (!attribute) virel::log_error("Failed to remove disabled attribute for: {}", element_id);
-  }
-  const bool colour = page.set_style(element_id, "background-color", disabled ? u"#CFCFCF" : u"#2E3F50");
-  if (!colour) virel::log_error("Failed to set BG color for: {}", element_id);
-  return attribute && colour;
 }
 
 bool SharedPageCommands::set_elm_disabled_state(const std::string& element_id, bool disabled) {

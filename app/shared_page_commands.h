@@ -25,13 +25,6 @@ namespace vrui::pages {
 
 inline constexpr uint32_t kStringVersionIsCurrent = 3323;
 
-// Disables (attribute and #CFCFCF) or enables (#2E3F50) an element of page;
-// true for an element the page does not have, false when a change failed
-// (logged). The shared command below and the pages that answer the call
-// themselves (the licence dialog, which also runs without the shared
-// commands) go through this one.
-bool set_element_disabled_state(PageBase& page, const std::string& element_id, bool disabled);
-
 // What the commands need of the application.
 class SharedCommandHost {
 public:

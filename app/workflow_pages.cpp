@@ -5,7 +5,7 @@
 #include "app/download_page_context.h"
 #include "app/env_resource.h"
 #include "app/restore_page_services.h"
-#include "app/small_dialog_pages.h"
+#include "pages/dialogs/small_dialog_pages.h"
 #include "pages/media/boot_media_page.h"
 #include "pages/media/driver_install_page.h"
 #include "bootmedia/media_volumes.h"

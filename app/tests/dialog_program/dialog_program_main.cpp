@@ -16,11 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/network_settings_page.h"
+#include "pages/dialogs/network_settings_page.h"
 #include "app/pemvo_dxq_app.h"
 #include "app/resume_dialog.h"
 #include "app/resume_records.h"
-#include "app/small_dialog_pages.h"
+#include "pages/dialogs/small_dialog_pages.h"
 #include "ui/page_base.h"
 #include "ui/page_resources.h"
 #include "ui/string_table_element.h"

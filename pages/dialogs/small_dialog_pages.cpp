@@ -1,10 +1,7 @@
-#include "app/small_dialog_pages.h"
+#include "pages/dialogs/small_dialog_pages.h"
 
 #include <string_view>
 
-#include "app/app_functions.h"
-#include "app/pemvo_dxq_app.h"
-#include "app/shared_page_commands.h"
 #include "ui/localized_strings.h"
 #include "ui/string_table_element.h"
 #include "common/logging.h"
@@ -46,8 +43,23 @@ PageBase::EventEntry string_table_event(PageBase& page) {
 
 // --- Eula
 
-Eula::Eula(virel::PemvoDxqApp& app, PageNavigator& navigator, PageBase* parent)
-    : PageBase(navigator, kTemplate, kHtml, parent, {0, 20, 1024, 546, true}), app_(app) {}
+bool set_element_disabled_state(PageBase& page, const std::string& element_id, bool disabled) {
+  if (!page.get_element(element_id)) return true;
+  bool attribute = false;
+  if (disabled) {
+    attribute = page.set_attribute(element_id, "disabled", u"true");
+    if (!attribute) virel::log_error("Failed to set disabled attribute for: {}", element_id);
+  } else {
+    attribute = page.remove_attribute(element_id, "disabled");
+    if (!attribute) virel::log_error("Failed to remove disabled attribute for: {}", element_id);
+  }
+  const bool colour = page.set_style(element_id, "background-color", disabled ? u"#CFCFCF" : u"#2E3F50");
+  if (!colour) virel::log_error("Failed to set BG color for: {}", element_id);
+  return attribute && colour;
+}
+
+Eula::Eula(virel::LicenceFlag& licence, PageNavigator& navigator, PageBase* parent)
+    : PageBase(navigator, kTemplate, kHtml, parent, {0, 20, 1024, 546, true}), licence_(licence) {}
 
 void Eula::loadPemvoEula() {
   virel::log_debug("Loading PemvoEULA");
@@ -61,7 +73,7 @@ void Eula::loadWindowsWDKEula() {
 }
 
 void Eula::setAcceptedEULA() {
-  app_.set_eulas_accepted();
+  licence_.set_eulas_accepted();
   end_modal(kIdOk);
 }
 
@@ -72,7 +84,7 @@ void Eula::declinedEULA() {
 }
 
 void Eula::showEulaWIndow() {
-  if (app_.eulas_accepted()) return;
+  if (licence_.eulas_accepted()) return;
   constexpr std::string_view kContainer = "eula_contain";
   if (!set_style(kContainer, "display", u"block")) {
     virel::log_error("Failed to show EULA Window using element ID: {}", kContainer);

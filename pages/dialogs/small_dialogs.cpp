@@ -1,4 +1,4 @@
-#include "app/small_dialogs.h"
+#include "pages/dialogs/small_dialogs.h"
 
 #include <array>
 #include <charconv>

@@ -1,7 +1,7 @@
 // The network settings dialog's native side over a simulated machine, with
 // no browser: what it asks of the system (the machine records every WMI
 // method), the boxes it shows and the adapter JSON it hands the page.
-#include "app/network_settings_page.h"
+#include "pages/dialogs/network_settings_page.h"
 
 #include <chrono>
 #include <filesystem>
@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/tests/app_test_support.h"
+#include "common/tests/log_capture.h"
 #include "ui/testing/test_navigator.h"
 #include "common/text.h"
 #include "common/testing/fake_clock.h"
@@ -162,7 +162,7 @@ TEST_F(NetworkSettingsPageTest, StaticSettingsStopAtTheFirstRefusedStep) {
     EXPECT_EQ(dialog.setStaticConfig(kWiredMac, u"10.0.0.20", u"255.0.0.0", u"10.0.0.254", u"10.0.0.1", u"9.9.9.9"),
               *c.refused == '\0');
     EXPECT_EQ(method_calls(), c.calls);
-    EXPECT_TRUE(log.contains(c.line)) << log.text();
+    EXPECT_GT(log.count(c.line), 0u) << log.text();
     EXPECT_EQ(boxes(), std::vector<std::u16string>{c.box});
   }
 }
@@ -192,7 +192,7 @@ TEST_F(NetworkSettingsPageTest, NoAdaptersAbortTheList) {
   NetworkManager& dialog = start(json::object());
   virel::testing::LogCapture log;
   dialog.collectSysAdapters();
-  EXPECT_TRUE(log.contains("Operation aborted: initAdapterList failed")) << log.text();
+  EXPECT_GT(log.count("Operation aborted: initAdapterList failed"), 0u) << log.text();
   EXPECT_EQ(boxes(), std::vector<std::u16string>{u"Operation aborted!"});
 
   // Without the utility every method reports a failure.

@@ -1,10 +1,10 @@
-#include "app/network_settings_page.h"
+#include "pages/dialogs/network_settings_page.h"
 
 #include <map>
 
 #include <nlohmann/json.hpp>
 
-#include "app/small_dialog_pages.h"
+#include "pages/dialogs/small_dialog_pages.h"
 #include "ui/localized_strings.h"
 #include "common/logging.h"
 #include "common/text.h"

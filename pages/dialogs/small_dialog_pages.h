@@ -13,7 +13,7 @@
 // licence flag (set by Agree) and declined() (set by Decline).
 //
 // Ownership: nothing of the caller's is owned; the volume list of the
-// picker and the application must outlive the dialog. Threads: the
+// picker and the licence flag must outlive the dialog. Threads: the
 // user-interface thread only. Failures: none reach the caller beyond the
 // dialog's result (kIdOk, kIdCancel) and the members it reads after it.
 
@@ -22,18 +22,22 @@
 #include <utility>
 #include <vector>
 
-#include "app/small_dialogs.h"
+#include "pages/dialogs/licence_documents.h"
+#include "pages/dialogs/small_dialogs.h"
 #include "ui/page_base.h"
 #include "disk/storage_layout.h"
-
-namespace virel {
-class PemvoDxqApp;
-}
 
 namespace vrui::pages {
 
 // The string-table element of a dialog, listed in every dialog's event map.
 PageBase::EventEntry string_table_event(PageBase& page);
+
+// Disables (attribute and #CFCFCF) or enables (#2E3F50) an element of page;
+// true for an element the page does not have, false when a change failed
+// (logged). The pages' shared command and the pages that answer the call
+// themselves (the licence dialog, which also runs without the shared
+// commands) go through this one.
+bool set_element_disabled_state(PageBase& page, const std::string& element_id, bool disabled);
 
 // The licence dialog: the tool's and the driver kit's licence documents in
 // the UI language; Agree sets the application's licence flag.
@@ -43,7 +47,7 @@ public:
   static constexpr uint32_t kHtml = 181;
   static constexpr uint32_t kNotAuthorised = 3339;
 
-  Eula(virel::PemvoDxqApp& app, PageNavigator& navigator, PageBase* parent);
+  Eula(virel::LicenceFlag& licence, PageNavigator& navigator, PageBase* parent);
 
   // Also the language hook: the document follows every change of language.
   void loadPemvoEula();
@@ -59,7 +63,7 @@ public:
   std::vector<EventEntry> event_map() override;
 
 private:
-  virel::PemvoDxqApp& app_;
+  virel::LicenceFlag& licence_;
   bool declined_ = false;
 };
 

@@ -1,4 +1,4 @@
-#include "app/small_dialogs.h"
+#include "pages/dialogs/small_dialogs.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/tests/app_test_support.h"
+#include "common/tests/log_capture.h"
 
 namespace virel {
 namespace {
@@ -32,7 +32,7 @@ TEST(PartitionSizePromptTest, ProposalCommitParseFailureAndDecline) {
     PartitionSizePrompt other;
     other.init_dialog(2);
     EXPECT_EQ(other.size_text(), "");
-    EXPECT_TRUE(log.contains("Invalid partition style, [ 2 ]")) << log.text();
+    EXPECT_GT(log.count("Invalid partition style, [ 2 ]"), 0u) << log.text();
   }
 
   // Texts that are no size keep the size of the last exchange.
@@ -41,7 +41,7 @@ TEST(PartitionSizePromptTest, ProposalCommitParseFailureAndDecline) {
     LogCapture log;
     gpt.exchange_from_page(text);
     EXPECT_EQ(gpt.size_bytes(), 104'857'600u);
-    EXPECT_TRUE(log.contains("Failed to get ADHOC partition size [")) << log.text();
+    EXPECT_GT(log.count("Failed to get ADHOC partition size ["), 0u) << log.text();
   }
   gpt.exchange_from_page("17592186044415"); // the largest that fits in bytes
   EXPECT_EQ(gpt.size_bytes(), 17592186044415ull * 1'048'576u);
@@ -75,9 +75,9 @@ TEST(DirectoryPickerTest, SubFoldersLeaveOutHiddenFoldersAndFiles) {
 
   LogCapture log;
   EXPECT_TRUE(picker_sub_folders(root.path() / "missing").empty());
-  EXPECT_TRUE(log.contains("Directory does not exits [ ")) << log.text();
+  EXPECT_GT(log.count("Directory does not exits [ "), 0u) << log.text();
   EXPECT_TRUE(picker_sub_folders(root.path() / "file.inf").empty());
-  EXPECT_TRUE(log.contains("directory_iterator Failed to traverse a directory")) << log.text();
+  EXPECT_GT(log.count("directory_iterator Failed to traverse a directory"), 0u) << log.text();
 
   DirectorySelection selection;
   selection.submit("C:\\Drivers");
@@ -103,7 +103,7 @@ TEST(FormattedAlertTest, PiecesFillThePlaceholders) {
   LogCapture log;
   EXPECT_EQ(format_alert_text("{} {} {} {} {}", "a"), "{} {} {} {} {}");
   EXPECT_EQ(format_alert_text("{bad", "a"), "{bad");
-  EXPECT_TRUE(log.contains("Failed to format the alert text")) << log.text();
+  EXPECT_GT(log.count("Failed to format the alert text"), 0u) << log.text();
 }
 
 } // namespace
