@@ -86,7 +86,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { createRequire } from 'node:module';
-import { until } from './until.mjs';
+import { boundSteps, until } from './until.mjs';
 
 export const chromiumPath = '/usr/bin/chromium';
 
@@ -280,6 +280,7 @@ export async function openPages({ launchUrl, readLaunchUrl, profile, viewport, s
     viewport: viewport || { width: 1280, height: 800 },
   });
   if (clock) await context.clock.install();
+  boundSteps(context);
   let page = context.pages()[0] || (await context.newPage());
   await page.goto(launchUrl);
   const frameOf = (id) => page.frame({ url: new RegExp('/res/' + id + '$') });
@@ -324,6 +325,7 @@ export async function openPages({ launchUrl, readLaunchUrl, profile, viewport, s
         const now = readLaunchUrl();
         return now && now !== before ? now : null;
       }, 'a fresh launch URL');
+      boundSteps(context);
       page = context.pages()[0] || (await context.newPage());
       await page.goto(url);
       return page;

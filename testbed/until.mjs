@@ -5,7 +5,18 @@
 // the test, naming what it waited for.
 import assert from 'node:assert/strict';
 
-export async function until(check, what, timeoutMs = 60000) {
+// The same bound for Playwright's own waits (a click waits for its element to
+// be enabled, a locator for it to appear): its default of 30 s is a pause too
+// short for a loaded machine, and a step that holds still ends the wait at once.
+export const STEP_TIMEOUT_MS = 60000;
+
+// Gives a browser context's pages the bound above.
+export function boundSteps(context) {
+  context.setDefaultTimeout(STEP_TIMEOUT_MS);
+  return context;
+}
+
+export async function until(check, what, timeoutMs = STEP_TIMEOUT_MS) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const value = await check();

@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { PageProgram } from '../../../ui/testing/line_program.mjs';
-import { until } from '../../../testbed/until.mjs';
+import { boundSteps, until } from '../../../testbed/until.mjs';
 
 const chromiumPath = '/usr/bin/chromium';
 if (!fs.existsSync(chromiumPath)) {
@@ -53,6 +53,7 @@ async function session(t, { machine } = {}) {
     fs.rmSync(temp, { recursive: true, force: true });
   });
   const url = await program.ready;
+  boundSteps(context);
   const page = context.pages()[0] || (await context.newPage());
   await page.goto(url);
   await page.waitForURL(new URL('/', url).href);

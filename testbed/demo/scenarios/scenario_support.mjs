@@ -255,6 +255,8 @@ export async function downloadRun(s, frame, name, plan = kCloudPlan) {
   await frame.click('#p2_submit');
   await until(() => frame.isVisible('#phase_3_contain'), 'phase 3');
   await pages.screenshot(`download-${name}-phase-3`);
+  // Download is enabled once the restore point's backup files are collected.
+  await until(async () => !(await frame.isDisabled('#p3_submit')), 'the backup files');
   await frame.click('#p3_submit');
   await until(() => frame.isVisible('#p3_done'), 'the end of the download', 240000);
   await pages.screenshot(`download-${name}-done`);

@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { PageProgram } from '../../testing/line_program.mjs';
-import { until } from '../../../testbed/until.mjs';
+import { boundSteps, until } from '../../../testbed/until.mjs';
 
 const chromiumPath = '/usr/bin/chromium';
 if (!fs.existsSync(chromiumPath)) {
@@ -48,6 +48,7 @@ async function session(t, { rect } = {}) {
     fs.rmSync(profile, { recursive: true, force: true });
   });
   const url = await program.ready;
+  boundSteps(context);
   const page = context.pages()[0] || (await context.newPage());
   const cspReports = [];
   page.on('console', (m) => {
@@ -370,6 +371,7 @@ test('another browser cannot get in, with or without the used launch code', asyn
     await other.close();
     fs.rmSync(profile, { recursive: true, force: true });
   });
+  boundSteps(other);
   const page = other.pages()[0] || (await other.newPage());
   assert.equal((await page.goto(new URL('/', url).href)).status(), 403);
   assert.equal((await page.goto(url)).status(), 403);

@@ -13,7 +13,7 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { createHash } from 'node:crypto';
 import { PageProgram } from '../../../../ui/testing/line_program.mjs';
-import { until } from '../../../../testbed/until.mjs';
+import { boundSteps, until } from '../../../../testbed/until.mjs';
 
 const chromiumPath = '/usr/bin/chromium';
 if (!fs.existsSync(chromiumPath)) {
@@ -86,6 +86,7 @@ async function session(t, letters, pageId, prepare = () => {}) {
     viewport: { width: 1024, height: 576 },
   });
   const url = await program.ready;
+  boundSteps(context);
   const page = context.pages()[0] || (await context.newPage());
   await page.goto(url);
   await program.send('wait_browser');

@@ -13,7 +13,7 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 
 import { LineProgram, PageProgram } from '../../../../ui/testing/line_program.mjs';
-import { until } from '../../../../testbed/until.mjs';
+import { boundSteps, until } from '../../../../testbed/until.mjs';
 
 export { until };
 
@@ -76,6 +76,7 @@ export async function session(t, { makeMachine, scenario }) {
     await service.close();
     fs.rmSync(root, { recursive: true, force: true });
   });
+  boundSteps(context);
   const page = context.pages()[0] || (await context.newPage());
   const cspReports = [];
   page.on('console', (m) => {
