@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { LineProgram, PageProgram } from '../../../../ui/testing/line_program.mjs';
-import { until } from '../../../../testbed/until.mjs';
+import { boundSteps, until } from '../../../../testbed/until.mjs';
 
 const chromiumPath = '/usr/bin/chromium';
 if (!fs.existsSync(chromiumPath)) {
@@ -225,6 +225,7 @@ async function session(t, { machine: machineOptions = {} } = {}) {
     await service.close();
     fs.rmSync(root, { recursive: true, force: true });
   });
+  boundSteps(context);
   const page = context.pages()[0] || (await context.newPage());
   const cspReports = [];
   page.on('console', (m) => {
@@ -499,14 +500,18 @@ test('no plans, a point gone from the list, and the collections of backup files'
   );
 
   // Two collections in a row: the files endpoint reached one after the
-  // other, p3_submit enabled only after the last report.
+  // other, p3_submit enabled only after the last report. The second request
+  // is posted once the first collection's request has reached the service:
+  // two requests posted before the worker starts are one run by design.
   const since = (await s.service.control('record')).last_seq;
+  const filesRequests = async () => (await s.service.names(since)).filter((n) => n === 'GET files').length;
   await s.service.control('fail_next', { endpoint: 'files', delay_ms: 1200 });
   await s.program.send('post', { message: 1129 });
+  await until(async () => (await filesRequests()) === 1, 'the first collection at the files endpoint');
   await s.program.send('post', { message: 1129 });
   for (let i = 0; ; ++i) {
     assert.ok(i < 1000, 'p3_submit was never enabled');
-    const files = (await s.service.names(since)).filter((n) => n === 'GET files').length;
+    const files = await filesRequests();
     const enabled = await frame.evaluate(() => !document.getElementById('p3_submit').disabled);
     if (enabled) {
       assert.equal(files, 2);
