@@ -41,6 +41,7 @@ struct DyingCase {
   const char* target = nullptr;
   const char* data = nullptr;
   size_t size = 0;
+  uint64_t number = 0; // of the case, from 1, corpus entries included
 };
 DyingCase dying_case;
 bool handlers_installed = false;
@@ -70,10 +71,19 @@ void save_dying_input() {
     done += static_cast<size_t>(n);
   }
   ::close(fd);
-  const char note[] = "\nfuzz: the input of this case is in ";
-  [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, note, sizeof(note) - 1);
-  ignored = ::write(STDERR_FILENO, path, static_cast<size_t>(out - path));
-  ignored = ::write(STDERR_FILENO, "\n", 1);
+  // "fuzz: case <n> died; its input is in <path>", for a log reader.
+  char line[4096 + 64];
+  char* at = line;
+  const char* line_end = line + sizeof(line) - 1;
+  append(at, line_end, "\nfuzz: case ");
+  char digits[24];
+  int count = 0;
+  for (uint64_t n = dying_case.number; count == 0 || n != 0; n /= 10) digits[count++] = static_cast<char>('0' + n % 10);
+  while (count > 0 && at < line_end) *at++ = digits[--count];
+  append(at, line_end, " died; its input is in ");
+  append(at, line_end, path);
+  append(at, line_end, "\n");
+  [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line, static_cast<size_t>(at - line));
   dying_case.data = nullptr;
 }
 
@@ -160,6 +170,7 @@ FuzzRunResult run_fuzz(const FuzzTarget& target, const std::vector<std::string>&
   const auto run_case = [&](const std::string& input) {
     dying_case.data = input.data();
     dying_case.size = input.size();
+    dying_case.number = result.corpus_cases + result.mutated_cases;
     std::optional<std::string> what;
     try {
       target.run(input);

@@ -133,7 +133,7 @@ TEST(FuzzRunTest, ADyingProcessKeepsTheInputThatKilledIt) {
         (void)run_fuzz(target_of(aborting_target), kCorpus, options);
         std::exit(0);
       },
-      ::testing::KilledBySignal(SIGABRT), "the input of this case is in");
+      ::testing::KilledBySignal(SIGABRT), "fuzz: case [0-9]+ died; its input is in ");
   std::vector<std::filesystem::path> kept;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) kept.push_back(entry.path());
   ASSERT_EQ(kept.size(), 1u);
