@@ -21,12 +21,14 @@
 #include "network/machine_identifier.h"
 #include "network/nas_authenticator.h"
 #include "s3/aws_connection_pool.h"
+#include "s3/retry_backoff.h"
 #include "service/backup_repository.h"
 #include "service/http_client_settings.h"
 #include "service/image_restore_node_storage_lock.h"
 #include "service/image_restore_replicator_manager.h"
 #include "service/network_request.h"
 #include "service/seven_zip_download.h"
+#include "service/simple_http_downloader.h"
 #include "service/storage_credentials.h"
 
 namespace virel {
@@ -97,6 +99,7 @@ PemvoDxqApp::PemvoDxqApp(AppOptions options, std::shared_ptr<AppSeams> seams, st
 
 PemvoDxqApp::~PemvoDxqApp() {
   release_single_instance_event();
+  set_backoff_internet_check({});
   net_util_.reset();
   repository_.reset();
 }
@@ -195,6 +198,9 @@ bool PemvoDxqApp::start_up() {
   }
 
   net_util_ = seams_->create_net_util(host, current_http_client_settings());
+  // Object-storage calls ask this check after each failure: while it fails
+  // they back off and keep trying instead of giving up after one window.
+  set_backoff_internet_check([] { return check_internet_connection(); });
   if (is_winpe()) seams_->fix_display_resolution();
 
   if (!create_single_instance_event(kInstanceEventName, /*warn=*/true)) return false;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@
 #include "service/image_restore_node_storage_lock.h"
 #include "service/image_restore_replicator_manager.h"
 #include "network/nas_authenticator.h"
+#include "platform/testing/refused_port.h"
+#include "s3/retry_backoff.h"
 #include "service/internet_access.h"
 
 namespace virel {
@@ -145,10 +148,13 @@ public:
     replicator_uuid = replicator->machine_uuid();
     app_uuid = app.machine_uuid();
     configured_resources_host = get_service<Config>()->get_string("resources.host", "");
+    if (ask_backoff) backoff_online = backoff_internet_check();
   }
   void destroy_pages() override { events_.push_back("destroy pages"); }
 
   bool update_launched = false;
+  bool ask_backoff = false;
+  std::optional<bool> backoff_online;
   std::string replicator_host, replicator_port, replicator_uuid, app_uuid, configured_resources_host;
 
 private:
@@ -269,6 +275,26 @@ TEST_F(StartupTest, TheSettingsFileReachesEveryConfigAndTheEarlyClients) {
   EXPECT_EQ(app.exit_code(), 0);
   EXPECT_NE(std::find(events_.begin(), events_.end(), "net util rest.example resources.test:8443"), events_.end());
   EXPECT_EQ(seams_->configured_resources_host, "resources.test:8443");
+}
+
+TEST_F(StartupTest, TheBackOffOfObjectStorageCallsAsksTheConnectionTestWhileTheAppRuns) {
+  // The connection test's host refuses: only the real check says offline,
+  // the back-off's own default takes the machine to be online.
+  testing::RefusedPort refused;
+  const std::filesystem::path settings = folder_ / "settings.yaml";
+  std::ofstream(settings) << "resources:\n  host: " << refused.host() << "\n";
+  AppOptions with_settings = options();
+  with_settings.settings_file = settings.string();
+  seams_->ask_backoff = true;
+  LogCapture log;
+  {
+    PemvoDxqApp app(std::move(with_settings), seams_, services_);
+    app.InitInstance();
+    EXPECT_EQ(app.exit_code(), 0);
+  }
+  ASSERT_TRUE(seams_->backoff_online.has_value()) << "the main page ran";
+  EXPECT_FALSE(*seams_->backoff_online);
+  EXPECT_TRUE(backoff_internet_check()) << "the application's check goes with the application";
 }
 
 TEST_F(StartupTest, AnUnreadableSettingsFileStopsStartUp) {
