@@ -118,6 +118,11 @@ ErrorOr<VirelBufferPtr> OverlayIndex::decompressed_block_overlay(uint32_t i, See
       return VR_INTERNAL_ERROR;
     }
     patch_stream.set_max_read_position(here->frame_offset + *frame_size);
+  } else {
+    // The last frame's length is not recorded: it is read as up to a block.
+    // The stream must be told so, or it still holds the limit of the frame
+    // read before and refuses this read.
+    patch_stream.set_max_read_position(here->frame_offset + block_size_);
   }
 
   VirelBufferPtr compressed = frame_pool_.acquire();

@@ -33,10 +33,10 @@ class S3RestoreTest : public testing::S3StoreFixture {
 protected:
   // Every file of the folder store becomes the object of the same path
   // below the node's prefix: the two layouts agree.
-  void upload_store(const std::filesystem::path& folder) {
+  void upload_store(const std::filesystem::path& folder, const std::string& prefix) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
       if (!entry.is_regular_file()) continue;
-      const std::string key = std::string(kPrefix) + "/" + entry.path().lexically_relative(folder).generic_string();
+      const std::string key = prefix + "/" + entry.path().lexically_relative(folder).generic_string();
       store().put_object_from_file(bucket_, key, entry.path());
     }
   }
@@ -52,29 +52,43 @@ protected:
     }
   }
 
+  void check_restore(bool encrypt, const std::filesystem::path& dir, const std::string& prefix);
+
   const testing::TempFolder temp_{"dxq-s3-restore-"};
   const std::filesystem::path dir_ = temp_.path();
 };
 
 TEST_F(S3RestoreTest, ARestoreFileReaderReproducesTheImageFromTheObjectStore) {
+  // Unencrypted, the patch object's own reader serves the patches, and the
+  // read limit of each frame reaches it; the last frame has no recorded size.
+  for (const bool encrypt : {true, false}) {
+    SCOPED_TRACE(encrypt ? "encrypted" : "unencrypted");
+    const std::filesystem::path dir = dir_ / (encrypt ? "encrypted" : "plain");
+    const std::string prefix = std::string(kPrefix) + (encrypt ? "-encrypted" : "-plain");
+    check_restore(encrypt, dir, prefix);
+  }
+}
+
+void S3RestoreTest::check_restore(bool encrypt, const std::filesystem::path& dir, const std::string& prefix) {
+  std::filesystem::create_directories(dir);
   testbed::BackupOptions options;
   options.block_size = 1 << 20;
-  options.encrypt = true;
+  options.encrypt = encrypt;
   options.compression = testbed::BlockCompression::mixed;
   options.repeat_share = 0.2;
   options.patch_share = 0.3;
   options.seed = 77;
-  testbed::make_image(dir_ / "source.img", 9 * (1 << 20) + 12345, 5);
+  testbed::make_image(dir / "source.img", 9 * (1 << 20) + 12345, 5);
   const testbed::BackupResult result =
-      testbed::write_backup(dir_ / "source.img", dir_ / "store", options, dir_ / "expected.img");
-  const std::string expected = testbed::read_file(dir_ / "expected.img");
+      testbed::write_backup(dir / "source.img", dir / "store", options, dir / "expected.img");
+  const std::string expected = testbed::read_file(dir / "expected.img");
   ASSERT_GT(result.patch_count, 0u);
-  upload_store(dir_ / "store");
+  upload_store(dir / "store", prefix);
 
   VirelS3StorageProviderOptions provider_options;
   provider_options.requests.retry_delay = 10ms;
   provider_options.requests.retry_window = 1s;
-  VirelS3StorageProvider provider(access_, location_, kPrefix, pool(), 1000, provider_options);
+  VirelS3StorageProvider provider(access_, location_, prefix, pool(), 1000, provider_options);
   const int encryption = result.encrypted ? 1 : 0;
   ErrorOr<FileMeta> meta = provider.get_file_meta({}, result.file_id, encryption, result.key, 1);
   ASSERT_TRUE(meta.has_value()) << meta.error().message();
@@ -95,13 +109,17 @@ TEST_F(S3RestoreTest, ARestoreFileReaderReproducesTheImageFromTheObjectStore) {
   ErrorOr<std::unique_ptr<TimestampedSeekableReader>> stored =
       provider.create_storage_reader({}, result.file_id, ObjectKind::overlay_patch);
   ASSERT_TRUE(stored.has_value());
-  ErrorOr<AesCtrReader> patches =
-      AesCtrReader::create(std::move(stored).value(), result.key, testbed::uuid_bytes(result.file_id));
-  ASSERT_TRUE(patches.has_value());
+  std::unique_ptr<SeekableReader> patches = std::move(stored).value();
+  if (result.encrypted) {
+    ErrorOr<AesCtrReader> decrypted =
+        AesCtrReader::create(std::move(patches), result.key, testbed::uuid_bytes(result.file_id));
+    ASSERT_TRUE(decrypted.has_value());
+    patches = std::make_unique<AesCtrReader>(std::move(decrypted).value());
+  }
 
   VirelBufferPool buffers(uint64_t{result.block_size} + 1, 0, 1);
   RestoreFileReader reader(provider, blocks, buffers, encryption, result.key, result.block_size, &*overlay,
-                           std::make_unique<AesCtrReader>(std::move(patches).value()));
+                           std::move(patches));
   ErrorOr<std::string> restored = read_all(reader);
   ASSERT_TRUE(restored.has_value()) << restored.error().message();
   EXPECT_TRUE(same_bytes(*restored, expected));
