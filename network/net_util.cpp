@@ -382,10 +382,28 @@ int32_t NetUtil::enable_dhcp(uint32_t interface_index, int32_t config_index) {
 void NetUtil::connection_monitor() {
   NetworkRequest request(settings_.http);
   const std::string test_url = fmt::format("https://{}{}", settings_.http.resources_host, kConnectionTestPath);
+  // The request itself stays silent: an offline machine would log every
+  // probe, one a second for as long as it runs. The monitor logs a change,
+  // and while the machine stays offline one line per offline_log_interval.
+  std::optional<bool> was_reachable;
+  Clock::SteadyTime offline_logged{};
   while (!stopping()) {
     sync_clock(3);
     std::string body;
-    const bool reachable = request.get(test_url, body, PemvoRMM::Common::quiet, 0);
+    const bool reachable = request.get(test_url, body, PemvoRMM::Common::quiet | PemvoRMM::Common::silent, 0);
+    const Clock::SteadyTime now = settings_.clock->steady_now();
+    if (reachable) {
+      if (was_reachable != true) log_info("The internet is reachable");
+    } else if (was_reachable != false) {
+      log_error("The internet is not reachable: the connection test {} failed with status {}", test_url,
+                request.get_status_code());
+      offline_logged = now;
+    } else if (now - offline_logged >= settings_.offline_log_interval) {
+      log_error("The internet is still not reachable: the connection test {} failed with status {}", test_url,
+                request.get_status_code());
+      offline_logged = now;
+    }
+    was_reachable = reachable;
     connected_.exchange(reachable);
     std::unique_lock lock(stop_mutex_);
     settings_.clock->wait_for(lock, stop_signal_, reachable ? settings_.connected_pause : settings_.disconnected_pause,

@@ -20,7 +20,7 @@
 // monitor runs on a thread of its own from the end of construction until the
 // destructor, which ends the monitor's pause at once and waits only for a
 // request under way. is_connected and clock_synced may be read from any
-// thread.
+// thread. The monitor logs when reachability changes, not every test.
 
 #include <atomic>
 #include <chrono>
@@ -59,6 +59,9 @@ struct NetUtilSettings {
   std::chrono::milliseconds connected_pause{30'000};
   std::chrono::milliseconds disconnected_pause{1'000};
   std::chrono::milliseconds wmi_pause{500};
+  // While the internet stays unreachable the monitor repeats its log line
+  // at most this often (a change is always logged).
+  std::chrono::milliseconds offline_log_interval{60'000};
 };
 
 class NetUtil {

@@ -41,6 +41,7 @@ struct DownloadOptions {
 // Bits of the flags word of get and post.
 inline constexpr uint32_t quiet = 1;    // leave out the informational and most error lines
 inline constexpr uint32_t hide_url = 2; // never show the URL (it carries a credential)
+inline constexpr uint32_t silent = 4;   // write no line at all: the caller reports the outcome
 
 class IInternetAccess {
 public:

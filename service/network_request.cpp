@@ -267,13 +267,14 @@ bool NetworkRequest::download(const std::string& url, const std::string& folder,
 
 bool NetworkRequest::get(const std::string& url, std::string& body, uint32_t flags, uint32_t attempt) {
   const bool hide = (flags & PemvoRMM::Common::hide_url) != 0;
-  const bool plain = (flags & (PemvoRMM::Common::quiet | PemvoRMM::Common::hide_url)) == 0;
+  const bool silent = (flags & PemvoRMM::Common::silent) != 0;
+  const bool plain = !silent && (flags & (PemvoRMM::Common::quiet | PemvoRMM::Common::hide_url)) == 0;
   if (plain) log_info("Performing GET on : {}", url);
 
   const HttpClientSettings config = settings();
   CurlTransfer transfer(config, kHttpAgent);
   if (!transfer.ok()) {
-    if (hide) {
+    if (hide && !silent) {
       log_error("Failed to open the URL");
     } else if (plain) {
       log_error("Failed to open : {}", url);
@@ -291,25 +292,27 @@ bool NetworkRequest::get(const std::string& url, std::string& body, uint32_t fla
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&state));
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  if (attempt > 0) install_internet_status_events(curl);
+  const bool status_events = attempt > 0 && !silent;
+  if (status_events) install_internet_status_events(curl);
 
   const CURLcode code = transfer.perform();
-  if (attempt > 0) internet_status_callback(internet_status::request_complete);
+  if (status_events) internet_status_callback(internet_status::request_complete);
   const uint32_t status = transfer.status();
   status_.set(status);
   const bool accepted = is_accepted(status);
-  if (code != CURLE_OK && !accepted) log_error("GET Failed to open resource with error {}", transfer.error_text(code));
+  if (code != CURLE_OK && !accepted && !silent)
+    log_error("GET Failed to open resource with error {}", transfer.error_text(code));
 
   if (plain) {
     log_info("Open result : URL : {} Success : {} Status : {}", url, status != 0, status);
-  } else if (hide) {
+  } else if (hide && !silent) {
     log_info("Open result : URL Status : {}", status);
   }
 
   if (!accepted) {
     if (plain) {
       log_error("Failed to contact : {} StatusCode : {}", url, status);
-    } else if (hide) {
+    } else if (hide && !silent) {
       log_error("Failed to contact : URL, StatusCode : {}", status);
     }
     if (attempt < 1) return get(url, body, flags, 1);
@@ -317,12 +320,12 @@ bool NetworkRequest::get(const std::string& url, std::string& body, uint32_t fla
     return false;
   }
   if (state.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-    log_error("GET reply body is larger than {} bytes", config.max_body_size);
+    if (!silent) log_error("GET reply body is larger than {} bytes", config.max_body_size);
     body.clear();
     return false;
   }
   if (code != CURLE_OK) {
-    log_error("GET reply body could not be read: {}", transfer.error_text(code));
+    if (!silent) log_error("GET reply body could not be read: {}", transfer.error_text(code));
     body.clear();
     return false;
   }

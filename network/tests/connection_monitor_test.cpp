@@ -262,6 +262,48 @@ TEST_F(ConnectionMonitorTest, ConnectivitySetsThePaceAndTeardownEndsThePauseAtOn
   EXPECT_EQ(clock_.elapsed(), before);
 }
 
+TEST_F(ConnectionMonitorTest, ReachabilityIsLoggedWhenItChangesAndOnceAMinuteWhileOffline) {
+  machine(false);
+  RouteReply broken = RouteReply::text(200, "");
+  broken.reset = true; // a failed transfer, as with no network
+  resources_.route("GET", kConnectionTestPath, broken);
+  testing::LogCapture log;
+  // A failed test makes two requests a pass, and the passes come a second
+  // apart: 130 passes span 129 seconds of an offline machine.
+  size_t requests = 0;
+  util_ = std::make_unique<NetUtil>(settings());
+  for (int pass = 0; pass < 130; ++pass) {
+    if (pass != 0) {
+      ASSERT_EQ(clock_.advance_to_next_wait(), Clock::Duration(1s));
+    }
+    requests += 2;
+    wait_for_pause(requests);
+  }
+  EXPECT_FALSE(util_->is_connected());
+  EXPECT_EQ(log.count("The internet is not reachable"), 1u) << log.text();
+  EXPECT_EQ(log.count("The internet is still not reachable"), 2u) << log.text(); // at 60 s and 120 s
+  EXPECT_EQ(log.count("GET Failed to open resource"), 0u);
+  EXPECT_EQ(log.count("CONNECTING_TO_SERVER"), 0u);
+
+  struct Step {
+    const char* name;
+    bool reachable;
+    const char* line;
+  };
+  const Step steps[] = {{"back online", true, "The internet is reachable"},
+                        {"offline again", false, "The internet is not reachable"}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    resources_.route("GET", kConnectionTestPath, step.reachable ? RouteReply::text(200, "connected") : broken);
+    const size_t before = log.count(step.line);
+    clock_.advance_to_next_wait();
+    requests += step.reachable ? 1 : 2;
+    wait_for_pause(requests);
+    EXPECT_EQ(util_->is_connected(), step.reachable);
+    EXPECT_EQ(log.count(step.line), before + 1) << log.text();
+  }
+}
+
 TEST(ClockReplyTest, OnlyDecimalMillisecondsOfThisCenturyAreATime) {
   struct Case {
     const char* body;
