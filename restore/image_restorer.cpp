@@ -164,6 +164,8 @@ ActionResult ImageRestorer::run() {
   uint64_t size = 0;
   try {
     size = image_size();
+  } catch (const storage_lock_lapsed& error) {
+    return ActionResult(false, ImageRestoreError(kInternalError, error.what()));
   } catch (const std::exception& error) {
     virel::log_error("VHDX Operation failed with error: [{}], [{}]", 0, error.what());
     return ActionResult(false, ImageRestoreError(kImageIncomplete, "Unable to complete restore"));
@@ -233,6 +235,7 @@ ActionResult ImageRestorer::run() {
 
   const bool failed = std::any_of(results.begin(), results.end(), [](const auto& r) { return r.code != 0; });
   if (failed || abort) {
+    if (lock_lapsed_) return ActionResult(false, *lock_lapsed_);
     // A stop request is not a broken copy: the runner tells them apart.
     if (abort && !gave_up_) return ActionResult(false, ImageRestoreError(kInterrupted, kInterruptedText));
     return ActionResult(false, ImageRestoreError(kImageIncomplete, "Unable to restore volume"));
@@ -247,7 +250,11 @@ ActionResult ImageRestorer::run() {
     virel::log_info("Failed to restore, hash mismatch.");
     return ActionResult(false, validated);
   }
-  plan_restorer_->apply_overlays();
+  try {
+    plan_restorer_->apply_overlays();
+  } catch (const storage_lock_lapsed& error) {
+    return ActionResult(false, ImageRestoreError(kInternalError, error.what()));
+  }
   if (finished.code != 0) return ActionResult(false, finished);
   if (const uint64_t mismatches = plan_restorer_->ignored_checksum_errors()) {
     virel::log_warning("{} blocks did not match their check values and were restored as stored", mismatches);
@@ -268,6 +275,7 @@ void ImageRestorer::run_task_worker(std::deque<RestoreTaskRange>& queue, std::ve
       virel::log_info("Starting task {}, start: {}, amount: {}, offset: {}, attempts: {}", task.index, task.start,
                       task.amount, target_offset, task.attempts);
       ImageRestoreError result;
+      bool lapsed = false;
       try {
         {
           auto stream = plan_restorer_->create_stream([this] { return should_stop(); });
@@ -285,13 +293,24 @@ void ImageRestorer::run_task_worker(std::deque<RestoreTaskRange>& queue, std::ve
             failover->restart();
           }
         }
+      } catch (const storage_lock_lapsed& error) {
+        // No retry and no failover: any read from here on could be wrong.
+        virel::log_error("restore task {} stopped: {}", task.index, error.what());
+        result = ImageRestoreError(kInternalError, error.what());
+        lapsed = true;
       } catch (const std::exception& error) {
         virel::log_error("unhandled exception in RestorePart");
         result = ImageRestoreError(kInternalError, fmt::format("failed to restore part: {}", error.what()));
       }
 
       lock.lock();
-      if (result.code == 0 || abort) {
+      if (lapsed) {
+        if (!lock_lapsed_) lock_lapsed_ = result;
+        gave_up_ = true;
+        abort = true;
+        results.push_back(result);
+        results_changed_.notify_all();
+      } else if (result.code == 0 || abort) {
         if (!abort) {
           virel::log_info("restore task {}, start: {}, amount: {}, offset: {}, attempts: {} has completed.", task.index,
                           task.start, task.amount, target_offset, task.attempts);
@@ -373,6 +392,8 @@ ImageRestoreError ImageRestorer::restore_task(const RestoreTaskRange& task, Plan
       try {
         got = stream.read(buffer.data, static_cast<int64_t>(std::min(remaining, kChunkBytes)));
         failures = 0;
+      } catch (const storage_lock_lapsed&) {
+        throw;
       } catch (const std::ios_base::failure& error) {
         virel::log_error("failed to read from vhdx {}, failures encountered {}", error.what(), failures);
         // Counted with the other read failures, so that a stream that keeps
@@ -452,6 +473,8 @@ ImageRestoreError ImageRestorer::restore_task(const RestoreTaskRange& task, Plan
     virel::log_info("restore task {} completed without errors (interrupted = {})", task.index, abort.load());
     if (abort) return ImageRestoreError(kInterrupted, kInterruptedText);
     return ImageRestoreError();
+  } catch (const storage_lock_lapsed&) {
+    throw;
   } catch (const std::exception& error) {
     virel::log_info("restore task {} has failed. reason: {}", task.index, error.what());
     return ImageRestoreError(kInternalError, fmt::format("unable to restore volume {}", error.what()));

@@ -16,6 +16,8 @@
 //   24    "Unable to restore volume": a task failed for good (the failover
 //         rule of the plan runner keys on it)
 //   1223  a stop request ended the copy
+//   1359  the read lock on the image's storage lapsed (no retry, no
+//         failover: its own message)
 //   1006  the validation after the copy found a difference
 //   1003  "Operation completed with errors", succeeded: blocks whose check
 //         value did not match were restored as stored, since the policy
@@ -36,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,6 +152,9 @@ private:
   // A task gave up, or a worker failed outside a task: the abort is the
   // restore's failure, not a stop request.
   std::atomic<bool> gave_up_{false};
+  // The first task that found the storage's read lock lapsed: the restore's
+  // result. Guarded by state_lock; read by run once the workers are joined.
+  std::optional<ImageRestoreError> lock_lapsed_;
 };
 
 } // namespace ImageRestoreLib

@@ -14,7 +14,8 @@
 //
 // Streams report failures in one of two ways, and callers handle both: an
 // exception from seek or read (ok() is false afterwards), or a short read
-// with ok() false.
+// with ok() false. One exception is no read failure to retry:
+// storage_lock_lapsed ends the restore.
 
 #include <atomic>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <istream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace virel {
@@ -29,6 +31,16 @@ class S3StorageAccess;
 }
 
 namespace ImageRestoreLib {
+
+// Thrown by a stream, or by apply_overlays, when the read lock on the
+// image's storage has lapsed: the storage may be changing under the restore,
+// so nothing more is read from it, and the restore ends with this message
+// rather than as missing bytes.
+class storage_lock_lapsed : public std::runtime_error {
+public:
+  storage_lock_lapsed()
+      : std::runtime_error("the read lock on the backup's storage has lapsed: the restore cannot go on") {}
+};
 
 // True once the restore is being abandoned; streams and their sources ask
 // it while they wait on storage. Called from any worker thread.

@@ -53,8 +53,12 @@ std::filesystem::path utf8_path(const std::string& text) {
 
 PlanImageStreamVirel::PlanImageStreamVirel(std::shared_ptr<virel::NodeStorageProvider> provider,
                                            std::unique_ptr<virel::RestoreFileReader> reader,
-                                           const CompactVhdxWrap& wrap, ShouldStop should_stop)
-    : provider_(std::move(provider)), file_reader_(reader.get()), should_stop_(std::move(should_stop)) {
+                                           const CompactVhdxWrap& wrap, ShouldStop should_stop,
+                                           std::shared_ptr<virel::NodeStorageReadAccess> access)
+    : provider_(std::move(provider)),
+      file_reader_(reader.get()),
+      should_stop_(std::move(should_stop)),
+      access_(std::move(access)) {
   if (wrap) {
     active_ = wrap(std::move(reader));
   } else {
@@ -64,7 +68,15 @@ PlanImageStreamVirel::PlanImageStreamVirel(std::shared_ptr<virel::NodeStoragePro
 
 int64_t PlanImageStreamVirel::size() { return static_cast<int64_t>(active_->length()); }
 
+void PlanImageStreamVirel::check_lock() {
+  if (access_ && access_->is_valid && access_->is_valid()) return;
+  ok_ = false;
+  virel::log_error("the read lock on the backup's storage has lapsed; reading stops");
+  throw storage_lock_lapsed();
+}
+
 void PlanImageStreamVirel::seek(int64_t offset, int whence) {
+  check_lock();
   auto reached = active_->seek(offset, whence);
   if (!reached.has_value()) {
     ok_ = false;
@@ -74,6 +86,7 @@ void PlanImageStreamVirel::seek(int64_t offset, int whence) {
 
 int64_t PlanImageStreamVirel::read(uint8_t* buffer, int64_t count) {
   if (count <= 0) return 0;
+  check_lock();
   auto got = active_->read(buffer, static_cast<uint64_t>(count));
   if (!got.has_value()) {
     ok_ = false;
@@ -250,7 +263,8 @@ std::unique_ptr<PlanImageStream> PlanImageRestorerVirel::create_stream(ShouldSto
   if (block_saver_) reader->set_block_saver(block_saver_);
   CompactVhdxWrap wrap;
   if (vhdx_info_) wrap = vhdx_info_->wrap;
-  return std::make_unique<PlanImageStreamVirel>(storage_provider_, std::move(reader), wrap, std::move(should_stop));
+  return std::make_unique<PlanImageStreamVirel>(storage_provider_, std::move(reader), wrap, std::move(should_stop),
+                                                storage_lock_ ? storage_lock_->access : nullptr);
 }
 
 void PlanImageRestorerVirel::set_target_file(const std::string& path, uint64_t offset, bool is_device) {
@@ -279,6 +293,10 @@ void PlanImageRestorerVirel::apply_overlays() {
   if (!target_registered_) {
     virel::log_error("restore destination not registered");
     throw_error(virel::make_error_code(virel::VR_INTERNAL_ERROR), "overlays");
+  }
+  if (!storage_lock_ || !storage_lock_->access || !storage_lock_->access->is_valid()) {
+    virel::log_error("the read lock on the backup's storage has lapsed; the overlays are not applied");
+    throw storage_lock_lapsed();
   }
   virel::log_info("applying overlays on restored stream");
   std::shared_ptr<virel::SeekableReader> patches = open_overlay_patches();

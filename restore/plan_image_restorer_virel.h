@@ -46,12 +46,14 @@ namespace ImageRestoreLib {
 class PlanImageStreamVirel final : public PlanImageStream {
 public:
   // wrap: the compact VHDX around the reader (file targets), or empty.
+  // access: the storage's read lock; every seek and read asks it first.
   PlanImageStreamVirel(std::shared_ptr<virel::NodeStorageProvider> provider,
                        std::unique_ptr<virel::RestoreFileReader> reader, const CompactVhdxWrap& wrap,
-                       ShouldStop should_stop);
+                       ShouldStop should_stop, std::shared_ptr<virel::NodeStorageReadAccess> access);
 
   int64_t size() override;
-  // Both throw std::system_error with the storage layer's code (ok() false).
+  // Both throw std::system_error with the storage layer's code (ok() false),
+  // and storage_lock_lapsed once the lock is no longer valid.
   void seek(int64_t offset, int whence) override;
   int64_t read(uint8_t* buffer, int64_t count) override;
   void restart() override;
@@ -63,8 +65,11 @@ private:
   std::shared_ptr<virel::NodeStorageProvider> provider_;
   virel::RestoreFileReader* file_reader_ = nullptr;
   std::unique_ptr<virel::KnownSizeSeekableReader> active_;
+  void check_lock();
+
   bool ok_ = true;
   ShouldStop should_stop_;
+  std::shared_ptr<virel::NodeStorageReadAccess> access_;
 };
 
 class PlanImageRestorerVirel final : public PlanImageRestorer {

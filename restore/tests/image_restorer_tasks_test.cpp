@@ -37,6 +37,8 @@ struct Script {
   uint64_t mismatches = 0;              // blocks to count as ignored mismatches
   std::atomic<bool>* stopped = nullptr; // set by the observer's stop request
   std::atomic<int> throwing_reads{0};   // reads that throw before they deliver
+  // Reads at or past this image offset find the storage's read lock lapsed.
+  uint64_t lock_lapses_at = UINT64_MAX;
 
   std::mutex mutex;
   std::vector<std::pair<uint64_t, uint64_t>> opened; // (start, limit) of each primary run
@@ -67,6 +69,7 @@ public:
     if (script_.throwing_reads > 0 && script_.throwing_reads.fetch_sub(1) > 0) {
       throw std::runtime_error("the source broke off");
     }
+    if (position_ >= script_.lock_lapses_at) throw storage_lock_lapsed();
     if (script_.stopped != nullptr && *script_.stopped) {
       std::lock_guard<std::mutex> lock(script_.mutex);
       script_.reads_after_stop_max = std::max(script_.reads_after_stop_max, ++reads_after_stop_);
@@ -249,6 +252,25 @@ TEST_F(ImageRestorerTasksTest, RetriesAndFailsOver) {
     const uint64_t repeated = (runs - (c.succeeded && !c.failover ? 1 : 0)) * 2 * kMiB;
     EXPECT_EQ(state_.bytes_written, (c.succeeded ? script.size : 8 * kMiB) + repeated);
   }
+}
+
+TEST_F(ImageRestorerTasksTest, ALapsedStorageLockEndsTheRestoreWithItsOwnMessage) {
+  // With a failover at hand too: neither a retry nor the other storage may
+  // read on once the lock is gone.
+  config_->thread_count = 1;
+  Script script;
+  script.size = 12 * kMiB;
+  script.failover = true;
+  script.lock_lapses_at = 5 * kMiB;
+  const ActionResult result = run(script);
+  EXPECT_FALSE(result.succeeded);
+  EXPECT_EQ(result.code, 1359);
+  EXPECT_EQ(result.message, storage_lock_lapsed().what());
+  const size_t runs = std::count_if(script.opened.begin(), script.opened.end(),
+                                    [](const auto& task) { return task.first == 4 * kMiB; });
+  EXPECT_EQ(runs, 1u);
+  EXPECT_EQ(script.failover_runs, 0);
+  EXPECT_EQ(state_.bytes_written, 5 * kMiB);
 }
 
 TEST_F(ImageRestorerTasksTest, AStopRequestEndsEveryTaskWithinOneChunk) {

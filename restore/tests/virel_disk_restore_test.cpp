@@ -12,9 +12,12 @@
 #include "common/testing/fake_clock.h"
 #include "disk/disk_identity.h"
 #include "platform/testing/disk_image_tools.h"
+#include "plan/restore_plan_file_lookup.h"
 #include "restore/image_to_disk_restorer.h"
+#include "restore/plan_image_restorer_virel.h"
 #include "restore/reader_streambuf.h"
 #include "storage/device_reader.h"
+#include "storage/node_storage_lock.h"
 #include "testbed/backup/bld_backup_writer.h"
 #include "testbed/backup/bld_vhdx_image.h"
 #include "restore/tests/restorer_fixture.h"
@@ -82,6 +85,41 @@ protected:
   uint64_t staked_ = 0;
   int validate_events_ = 0;
 };
+
+// A storage lock on its own clock that grants a read lock and refuses every
+// prolong: the lock runs out at its end.
+class UnprolongedLock final : public virel::NodeStorageLock {
+public:
+  explicit UnprolongedLock(virel::Clock& clock) : NodeStorageLock(virel::kImageRestoreLockSettings, clock) {}
+  virel::ErrorOr<int64_t> create_lock(const virel::NodeStorageLockRequest&, virel::LockType, int64_t) override {
+    return int64_t{7};
+  }
+  std::error_code extend_lock(const virel::NodeStorageLockRequest&, int64_t, int64_t) override {
+    return virel::make_error_code(virel::VR_STORAGE_LOCK_FAILURE);
+  }
+  std::error_code release_lock(const virel::NodeStorageLockRequest&, int64_t) override { return {}; }
+};
+
+TEST_F(VirelDiskRestoreTest, AStreamStopsReadingOnceTheStorageLockHasLapsed) {
+  const testing::ShareBackup made = backup(6 * kMiB);
+  RestorePlanFileLookup lookup = find_file_in_restore_plan(made.plan_data, testing::kVolumeFileName);
+  ASSERT_TRUE(lookup.virel_file.has_value());
+  virel::FakeClock lock_clock;
+  UnprolongedLock lock(lock_clock);
+  PlanImageRestorerVirel restorer(lock, *lookup.virel_file, virel::S3Location{}, lookup.plan.encryption_key(), true, 1);
+  restorer.use_nas_storage(made.share.string(), nullptr);
+  auto stream = restorer.create_stream([] { return false; });
+  std::vector<uint8_t> buffer(64 * 1024);
+  stream->seek(0, 0);
+  ASSERT_EQ(stream->read(buffer.data(), static_cast<int64_t>(buffer.size())), static_cast<int64_t>(buffer.size()));
+
+  // Past the lock's end, with its prolongs refused.
+  lock_clock.advance(std::chrono::minutes(10));
+  EXPECT_THROW(stream->read(buffer.data(), static_cast<int64_t>(buffer.size())), storage_lock_lapsed);
+  EXPECT_FALSE(stream->ok());
+  EXPECT_THROW(stream->seek(0, 0), storage_lock_lapsed);
+  EXPECT_THROW(restorer.create_stream([] { return false; })->read(buffer.data(), 1), storage_lock_lapsed);
+}
 
 TEST_F(VirelDiskRestoreTest, RestoresTheVolumeIntoItsPartitionAndNothingElse) {
   // Encrypted, mixed raw and compressed blocks, repeated blocks and overlay
