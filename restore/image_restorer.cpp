@@ -151,8 +151,23 @@ std::unique_ptr<PlanImageStream> ImageRestorer::create_plan_stream() {
 }
 
 uint64_t ImageRestorer::image_size() {
-  auto stream = create_plan_stream();
-  return static_cast<uint64_t>(std::max<int64_t>(stream->size(), 0));
+  std::string failure;
+  try {
+    auto stream = create_plan_stream();
+    const int64_t size = stream->size();
+    if (size > 0) return static_cast<uint64_t>(size);
+    failure = "the image is empty";
+  } catch (const storage_lock_lapsed&) {
+    throw;
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  // The image's opening bytes (a share's header object) may be what is
+  // broken; the failover storage holds every revision too.
+  auto failover = plan_restorer_->create_failover_stream([this] { return should_stop(); });
+  if (!failover) throw std::runtime_error(failure);
+  virel::log_error("the image cannot be sized from the NAS ({}), sizing it from S3", failure);
+  return static_cast<uint64_t>(std::max<int64_t>(failover->size(), 0));
 }
 
 ActionResult ImageRestorer::run() {
@@ -277,10 +292,21 @@ void ImageRestorer::run_task_worker(std::deque<RestoreTaskRange>& queue, std::ve
       ImageRestoreError result;
       bool lapsed = false;
       try {
-        {
-          auto stream = plan_restorer_->create_stream([this] { return should_stop(); });
+        std::unique_ptr<PlanImageStream> stream;
+        try {
+          stream = plan_restorer_->create_stream([this] { return should_stop(); });
+        } catch (const storage_lock_lapsed&) {
+          throw;
+        } catch (const std::exception& error) {
+          // A stream that cannot even open (its header object broken) has
+          // failed its read as surely as one that ended early.
+          virel::log_error("restore task {} cannot open its stream: {}", task.index, error.what());
+          result = ImageRestoreError(kImageIncomplete, fmt::format("unable to open the image: {}", error.what()));
+        }
+        if (stream) {
           result = restore_task(task, *stream);
           stream->restart();
+          stream.reset();
         }
         if (result.code == kImageIncomplete) {
           auto failover = plan_restorer_->create_failover_stream([this] { return should_stop(); });

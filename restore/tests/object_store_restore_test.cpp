@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,7 @@ struct Placed {
   uint64_t expected_offset = 0;        // where the volume starts in it
   uint64_t size = 0;                   // the volume's size
   std::vector<fs::path> share_objects; // objects on the share that a test may break
+  fs::path header_object;              // block-level: the share's object of the VHDX's own structures
 };
 
 class ObjectStoreRestoreTest : public testing::PartitionedDiskTest {
@@ -168,9 +170,11 @@ protected:
     const testbed::BldBackupResult result = testbed::write_bld_backup(root / "volume.vhdx", options, placed.expected);
     placed.plan = result.plan;
     placed.file_name = result.file_name;
-    if (on_share)
+    if (on_share) {
       for (size_t r = 1; r < result.revisions.size(); ++r)
         placed.share_objects.push_back(share_ / result.revisions[r].share_path);
+      placed.header_object = share_ / result.revisions.front().share_path;
+    }
     return placed;
   }
 
@@ -367,6 +371,41 @@ TEST_F(ObjectStoreRestoreTest, OnlyABlockLevelImageFailsOverFromABrokenShareToTh
       EXPECT_EQ(result.code, 24) << result.message;
       EXPECT_EQ(signed_reads(), 0u) << "the storage format was read from the object store";
     }
+    stop_servers();
+  }
+}
+
+TEST_F(ObjectStoreRestoreTest, ABlockLevelImageWhoseShareHeaderObjectIsBrokenComesFromTheObjectStore) {
+  // The share's object of the VHDX's own structures is what the restore
+  // reads first, to size the image and to open every task's stream.
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> cut;
+  };
+  const Case cases[] = {
+      {"missing", [](const fs::path& object) { fs::remove(object); }},
+      {"of the wrong size", [](const fs::path& object) { fs::resize_file(object, fs::file_size(object) / 2); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    fs::remove_all(share_);
+    fs::create_directories(data_);
+    const uint64_t size = 6 * kMiB;
+    const Placed placed = block_level_backup(size, true);
+    ASSERT_TRUE(fs::exists(placed.header_object));
+    c.cut(placed.header_object);
+    const std::string plan_text = sign_in(placed.plan);
+    const std::string around = outside(offset_, offset_ + size);
+
+    const ActionResult result = restore(plan_text, placed, true);
+    ASSERT_TRUE(result.succeeded) << result.code << " " << result.message;
+    EXPECT_EQ(result.code, 0);
+    expect_restored(placed);
+    EXPECT_EQ(outside(offset_, offset_ + size), around);
+    EXPECT_GT(signed_reads(), 0u);
+    EXPECT_NE(log_.text().find("sizing it from S3"), std::string::npos);
+    EXPECT_NE(log_.text().find("attempting failover to S3"), std::string::npos);
     stop_servers();
   }
 }
