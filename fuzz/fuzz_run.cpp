@@ -172,6 +172,7 @@ FuzzRunResult run_fuzz(const FuzzTarget& target, const std::vector<std::string>&
     dying_case.size = input.size();
     dying_case.number = result.corpus_cases + result.mutated_cases;
     std::optional<std::string> what;
+    const auto case_start = std::chrono::steady_clock::now();
     try {
       target.run(input);
     } catch (const std::exception& e) {
@@ -180,6 +181,16 @@ FuzzRunResult run_fuzz(const FuzzTarget& target, const std::vector<std::string>&
       what = "an exception of no standard type";
     }
     dying_case.data = nullptr;
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - case_start).count();
+    if (took > result.slowest_seconds) {
+      result.slowest_seconds = took;
+      if (options.slow_seconds > 0 && took >= options.slow_seconds) {
+        std::error_code ignored;
+        if (!result.slowest_input_file.empty()) std::filesystem::remove(result.slowest_input_file, ignored);
+        result.slowest_input_file = options.crash_folder / ("slow-" + crash_file_name(target.name, input).substr(6));
+        std::ofstream(result.slowest_input_file, std::ios::binary) << input;
+      }
+    }
     if (!what) return true;
     const auto file = options.crash_folder / crash_file_name(target.name, input);
     const bool known = std::any_of(result.faults.begin(), result.faults.end(),

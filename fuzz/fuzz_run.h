@@ -28,6 +28,10 @@ struct FuzzRunOptions {
   std::filesystem::path crash_folder = ".";
   // Stop at the first exception instead of going on.
   bool stop_at_first_fault = false;
+  // A case that takes at least this long (0: none) is kept as
+  // "slow-<target>-<hash>" in the crash folder: an input whose work grows
+  // out of proportion to its size. Only the slowest so far is kept.
+  double slow_seconds = 0;
 };
 
 struct FuzzFault {
@@ -40,6 +44,8 @@ struct FuzzRunResult {
   uint64_t mutated_cases = 0;
   double seconds = 0;
   std::vector<FuzzFault> faults;
+  double slowest_seconds = 0;               // the longest one case took
+  std::filesystem::path slowest_input_file; // when it reached slow_seconds
 };
 
 // The files of a corpus folder, in name order; none when it does not exist.

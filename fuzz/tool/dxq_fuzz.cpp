@@ -2,10 +2,11 @@
 // what it did on one line.
 //
 //   dxq_fuzz --list
-//   dxq_fuzz TARGET --corpus DIR [--seconds S] [--cases N] [--seed N] [--crashes DIR] [--stop]
+//   dxq_fuzz TARGET --corpus DIR [--seconds S] [--cases N] [--seed N] [--crashes DIR] [--slow S] [--stop]
 //
 // The corpus folder's files run first, then mutated inputs. Faults' inputs go
-// into --crashes (default: the working folder). Exits 0 when no case
+// into --crashes (default: the working folder), and with --slow the
+// slowest case when it took at least S seconds. Exits 0 when no case
 // faulted, 1 when one did, 2 on a usage error; a crash ends the process with
 // the sanitizer's or the signal's status after its input is saved.
 
@@ -20,7 +21,8 @@ namespace {
 
 int usage() {
   std::cerr << "usage: dxq_fuzz --list\n"
-               "       dxq_fuzz TARGET --corpus DIR [--seconds S] [--cases N] [--seed N] [--crashes DIR] [--stop]\n";
+               "       dxq_fuzz TARGET --corpus DIR [--seconds S] [--cases N] [--seed N] [--crashes DIR] [--slow S] "
+               "[--stop]\n";
   return 2;
 }
 
@@ -54,6 +56,8 @@ int main(int argc, char** argv) {
         options.seed = std::stoull(argv[++i]);
       } else if (argument == "--crashes" && has_value) {
         options.crash_folder = argv[++i];
+      } else if (argument == "--slow" && has_value) {
+        options.slow_seconds = std::stod(argv[++i]);
       } else if (argument == "--stop") {
         options.stop_at_first_fault = true;
       } else {
@@ -73,6 +77,8 @@ int main(int argc, char** argv) {
   for (const auto& fault : result.faults)
     std::cerr << "fault: " << fault.what << "\n  input: " << fault.input_file.string() << "\n";
   std::cout << target->name << ": " << result.corpus_cases + result.mutated_cases << " cases (" << result.corpus_cases
-            << " from the corpus), " << result.faults.size() << " faults, " << result.seconds << " s\n";
+            << " from the corpus), " << result.faults.size() << " faults, " << result.seconds << " s, slowest case "
+            << result.slowest_seconds << " s\n";
+  if (!result.slowest_input_file.empty()) std::cerr << "slowest input: " << result.slowest_input_file.string() << "\n";
   return result.faults.empty() ? 0 : 1;
 }
