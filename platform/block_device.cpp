@@ -7,10 +7,20 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "platform/machine.h"
 #include "platform/win_error.h"
@@ -49,6 +59,72 @@ bool on_allow_list(const struct stat& device) {
     }
   }
   return false;
+}
+
+// The first line of a sysfs file, without trailing blanks; "" when absent.
+std::string sysfs_text(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  if (!in || !std::getline(in, line)) return {};
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\n' || line.back() == '\t')) line.pop_back();
+  size_t start = 0;
+  while (start < line.size() && line[start] == ' ') ++start;
+  return line.substr(start);
+}
+
+std::filesystem::path sysfs_of(dev_t device) {
+  return fmt::format("/sys/dev/block/{}:{}", major(device), minor(device));
+}
+
+bool parse_dev_text(const std::string& text, dev_t& device) {
+  unsigned major_number = 0;
+  unsigned minor_number = 0;
+  if (std::sscanf(text.c_str(), "%u:%u", &major_number, &minor_number) != 2) return false;
+  device = makedev(major_number, minor_number);
+  return true;
+}
+
+// The device and its partitions, with each one's kernel name.
+std::vector<std::pair<dev_t, std::string>> device_and_partitions(dev_t device) {
+  std::vector<std::pair<dev_t, std::string>> found;
+  std::error_code ec;
+  const auto base = sysfs_of(device);
+  const auto real = std::filesystem::canonical(base, ec);
+  found.emplace_back(device, ec ? std::string() : real.filename().string());
+  if (ec) return found;
+  for (const auto& entry : std::filesystem::directory_iterator(real, ec)) {
+    std::error_code entry_error;
+    if (!std::filesystem::exists(entry.path() / "partition", entry_error)) continue;
+    dev_t partition = 0;
+    if (parse_dev_text(sysfs_text(entry.path() / "dev"), partition)) {
+      found.emplace_back(partition, entry.path().filename().string());
+    }
+  }
+  return found;
+}
+
+// Undoes the octal escapes of /proc/self/mountinfo and /proc/swaps.
+std::string unescape_proc_text(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 4 <= text.size()) {
+      const std::string digits = text.substr(i + 1, 3);
+      if (digits.find_first_not_of("01234567") == std::string::npos) {
+        out.push_back(static_cast<char>(std::stoi(digits, nullptr, 8)));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+bool block_device_number(const std::string& path, dev_t& device) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+  device = st.st_rdev;
+  return true;
 }
 
 class HostBlockDevice final : public BlockDevice {
@@ -194,6 +270,124 @@ std::shared_ptr<BlockDeviceLayer> current_block_device_layer() {
 void set_block_device_layer(std::shared_ptr<BlockDeviceLayer> layer) {
   std::lock_guard lock(layer_mutex());
   installed_layer() = std::move(layer);
+}
+
+bool is_host_block_device(const std::string& path) {
+  dev_t device = 0;
+  return block_device_number(path, device);
+}
+
+int32_t read_host_disk_facts(const std::string& path, HostDiskFacts& facts) {
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0) return last_error();
+  if (!S_ISBLK(before.st_mode)) return kErrorNotSupported;
+  if (!on_allow_list(before)) return kErrorAccessDenied;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return last_error();
+  HostDiskFacts read;
+  int logical = 0;
+  unsigned physical = 0;
+  uint64_t length = 0;
+  const bool answered = ::ioctl(fd, BLKGETSIZE64, &length) == 0 && ::ioctl(fd, BLKSSZGET, &logical) == 0 &&
+                        ::ioctl(fd, BLKPBSZGET, &physical) == 0;
+  const int32_t error = answered ? kErrorSuccess : last_error();
+  ::close(fd);
+  if (error != kErrorSuccess) return error;
+  if (logical <= 0) return kErrorInvalidData;
+  read.length = length;
+  read.logical_sector_size = static_cast<uint32_t>(logical);
+  read.physical_sector_size = physical == 0 ? read.logical_sector_size : physical;
+  const auto sysfs = sysfs_of(before.st_rdev);
+  read.removable = sysfs_text(sysfs / "removable") == "1";
+  read.vendor = sysfs_text(sysfs / "device" / "vendor");
+  read.product = sysfs_text(sysfs / "device" / "model");
+  read.serial = sysfs_text(sysfs / "device" / "serial");
+  facts = std::move(read);
+  return kErrorSuccess;
+}
+
+std::string host_disk_write_refusal(const std::string& path, const std::vector<std::string>& also_protected) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return fmt::format("{} is not a block device", path);
+  if (!on_allow_list(st)) return fmt::format("{} is not on the allow list (DXQ_BLOCK_DEVICES)", path);
+  const auto parts = device_and_partitions(st.st_rdev);
+  std::set<dev_t> numbers;
+  for (const auto& [number, name] : parts) numbers.insert(number);
+
+  auto holds = [&](const std::string& file) {
+    struct stat on {};
+    return ::stat(file.c_str(), &on) == 0 && numbers.count(on.st_dev) != 0;
+  };
+  if (holds("/")) return fmt::format("{} holds the running system's root (/)", path);
+  for (const std::string& file : {std::string("/proc/self/exe"), std::string(".")}) {
+    if (holds(file)) return fmt::format("{} holds this program's own files", path);
+  }
+  for (const auto& file : also_protected) {
+    if (holds(file)) return fmt::format("{} holds this program's own files ({})", path, file);
+  }
+  // Mounted: by the mount's device number, and by its source when that is
+  // a device node (a file system that reports a number of its own).
+  {
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(mounts, line)) {
+      std::istringstream fields(line);
+      std::string id, parent, number_text, root, point;
+      fields >> id >> parent >> number_text >> root >> point;
+      std::string word, type, source;
+      while (fields >> word && word != "-") {
+      }
+      fields >> type >> source;
+      source = unescape_proc_text(source);
+      point = unescape_proc_text(point);
+      dev_t number = 0;
+      dev_t source_number = 0;
+      if ((parse_dev_text(number_text, number) && numbers.count(number) != 0) ||
+          (block_device_number(source, source_number) && numbers.count(source_number) != 0)) {
+        return fmt::format("{} is mounted ({} on {})", path, source, point);
+      }
+    }
+  }
+  {
+    std::ifstream swaps("/proc/swaps");
+    std::string line;
+    std::getline(swaps, line); // the heading
+    while (std::getline(swaps, line)) {
+      std::istringstream fields(line);
+      std::string name;
+      fields >> name;
+      name = unescape_proc_text(name);
+      dev_t number = 0;
+      if (block_device_number(name, number) && numbers.count(number) != 0) {
+        return fmt::format("{} is in use as swap ({})", path, name);
+      }
+    }
+  }
+  for (const auto& [number, name] : parts) {
+    std::error_code ec;
+    for (const auto& holder : std::filesystem::directory_iterator(sysfs_of(number) / "holders", ec)) {
+      return fmt::format("{} is held by {} (a device built on it: LVM, md or dm-crypt)", path,
+                         holder.path().filename().string());
+    }
+  }
+  return {};
+}
+
+int32_t check_host_disk_writable(const std::string& path) {
+  if (!is_host_block_device(path)) return kErrorSuccess;
+  const std::string refusal = host_disk_write_refusal(path);
+  if (refusal.empty()) return kErrorSuccess;
+  std::fprintf(stderr, "Refused to write %s\n", refusal.c_str());
+  return kErrorAccessDenied;
+}
+
+void tell_kernel_partition_table_changed(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode)) return;
+  if (::ioctl(fd, BLKRRPART) != 0) {
+    std::fprintf(stderr, "The kernel did not reread the partition table of %s: %s\n", path.c_str(),
+                 std::strerror(errno));
+  }
 }
 
 } // namespace platform

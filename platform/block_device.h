@@ -10,12 +10,17 @@
 // is refused. The current layer is the host's unless a test installs its own
 // (a FaultInjectingBlockDeviceLayer, for instance) with set_block_device_layer.
 //
+// A disk of the simulated machine may be a block device of this host (its
+// "device" entry): read_host_disk_facts tells its size and names, and
+// host_disk_write_refusal holds the guards every write to one passes.
+//
 // Errors are Windows numbers (0 is success). Any thread may open devices; a
 // device belongs to one thread at a time.
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -63,5 +68,43 @@ std::shared_ptr<BlockDeviceLayer> current_block_device_layer();
 // Installs layer as the current one; null restores the host's. Devices
 // already open keep working.
 void set_block_device_layer(std::shared_ptr<BlockDeviceLayer> layer);
+
+// A block device of this host that stands for a disk of the machine.
+struct HostDiskFacts {
+  uint64_t length = 0;               // BLKGETSIZE64
+  uint32_t logical_sector_size = 0;  // BLKSSZGET
+  uint32_t physical_sector_size = 0; // BLKPBSZGET
+  bool removable = false;            // /sys/class/block/<name>/removable
+  std::string vendor;                // /sys/class/block/<name>/device/vendor, trimmed; "" when absent
+  std::string product;               // .../device/model
+  std::string serial;                // .../device/serial
+};
+
+// True when path names a block device (after links).
+bool is_host_block_device(const std::string& path);
+
+// Reads what the kernel tells of the block device at path; it must be on
+// the allow list. ERROR_ACCESS_DENIED off the list, the open's error else.
+int32_t read_host_disk_facts(const std::string& path, HostDiskFacts& facts);
+
+// Why the block device at path must not be written, or "" when it may be.
+// Refused: a device off the allow list; one that is mounted (itself or any
+// of its partitions), used as swap, held by another device (LVM, md,
+// dm-crypt), or that holds the running system's root, this program's own
+// files or any of also_protected. The reason names the device, as in
+// "/dev/sdb is mounted (/dev/sdb1 on /media/usb)". The guards are
+// compared by device number, never by name.
+std::string host_disk_write_refusal(const std::string& path, const std::vector<std::string>& also_protected = {});
+
+// The one gate for writing a path that may be a block device: 0 for
+// anything that is not one, ERROR_ACCESS_DENIED (after writing the reason
+// to standard error) for a device the guards refuse.
+int32_t check_host_disk_writable(const std::string& path);
+
+// Tells the kernel that the partition table of the block device fd changed
+// (BLKRRPART). A refusal (the device is busy, or has no partition
+// scanning) is written to standard error and is not an error: the program
+// reaches partitions through ranges of the whole device.
+void tell_kernel_partition_table_changed(int fd, const std::string& path);
 
 } // namespace platform

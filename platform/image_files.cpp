@@ -27,6 +27,7 @@ extern "C" {
 #include <ntfs-3g/volume.h>
 }
 
+#include "platform/block_device.h"
 #include "platform/child_process.h"
 #include "platform/win_error.h"
 #include "platform/ascii.h"
@@ -268,6 +269,7 @@ public:
       return true;
     }();
     (void)quiet;
+    if (!read_only && check_host_disk_writable(range.image.string()) != 0) return;
     device_.fd = ::open(range.image.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
     if (device_.fd < 0) return;
     device_.offset = range.offset;
@@ -474,6 +476,7 @@ int32_t read_image_file(const ImageRange& range, const std::string& path, std::s
 }
 
 int32_t write_image_file(const ImageRange& range, const std::string& path, std::string_view bytes) {
+  if (int32_t error = check_host_disk_writable(range.image.string())) return error;
   const auto parts = parts_of(path);
   if (parts.empty()) return kErrorAccessDenied;
   if (is_fat(range)) {
@@ -496,6 +499,7 @@ int32_t write_image_file(const ImageRange& range, const std::string& path, std::
 }
 
 int32_t create_image_folders(const ImageRange& range, const std::string& path) {
+  if (int32_t error = check_host_disk_writable(range.image.string())) return error;
   const auto parts = parts_of(path);
   if (parts.empty()) return kErrorSuccess;
   if (is_fat(range)) {
@@ -516,6 +520,7 @@ int32_t create_image_folders(const ImageRange& range, const std::string& path) {
 }
 
 int32_t remove_image_file(const ImageRange& range, const std::string& path) {
+  if (int32_t error = check_host_disk_writable(range.image.string())) return error;
   const auto parts = parts_of(path);
   if (parts.empty()) return kErrorAccessDenied;
   if (is_fat(range)) {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <libfdisk/libfdisk.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/block_device.h"
 #include "platform/win_error.h"
 
 // How an MBR disk's tables map to the drive-layout record, as Windows
@@ -565,12 +568,24 @@ struct ImageFile {
   }
 };
 
+// Every change of a table opens its disk here first: a block device of the
+// host passes the write guards before it is opened at all.
 int32_t open_image(const std::string& path, uint32_t sector_size, ImageFile& file, uint64_t& sectors) {
+  if (int32_t error = check_host_disk_writable(path)) return error;
   file.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (file.fd < 0) return win_error_from_errno(errno);
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return win_error_from_errno(errno);
-  sectors = static_cast<uint64_t>(st.st_size) / sector_size;
+  uint64_t bytes = static_cast<uint64_t>(st.st_size);
+  if (S_ISBLK(st.st_mode) && ::ioctl(file.fd, BLKGETSIZE64, &bytes) != 0) return win_error_from_errno(errno);
+  sectors = bytes / sector_size;
+  return kErrorSuccess;
+}
+
+// Makes the change durable and, on a block device, tells the kernel.
+int32_t finish_change(const ImageFile& file, const std::string& path) {
+  if (::fsync(file.fd) != 0) return win_error_from_errno(errno);
+  tell_kernel_partition_table_changed(file.fd, path);
   return kErrorSuccess;
 }
 
@@ -629,7 +644,7 @@ int32_t write_partition_table(const std::string& path, uint32_t sector_size, con
       ImageFile file;
       if (int32_t error = open_image(path, sector_size, file, sectors)) return error;
       if (int32_t error = clear_gpt_headers(file.fd, sector_size, sectors)) return error;
-      return ::fsync(file.fd) == 0 ? kErrorSuccess : win_error_from_errno(errno);
+      return finish_change(file, path);
     }
     default: return kErrorInvalidParameter;
   }
@@ -645,7 +660,7 @@ int32_t delete_partition_table(const std::string& path, uint32_t sector_size) {
   std::fill(sector.begin() + kMbrTableOffset, sector.begin() + 512, 0);
   if (int32_t error = write_at(file.fd, sector, 0)) return error;
   if (int32_t error = clear_gpt_headers(file.fd, sector_size, sectors)) return error;
-  return ::fsync(file.fd) == 0 ? kErrorSuccess : win_error_from_errno(errno);
+  return finish_change(file, path);
 }
 
 int32_t create_partition_table(const std::string& path, uint32_t sector_size, const CreateDiskParameters& parameters) {
@@ -668,7 +683,7 @@ int32_t create_partition_table(const std::string& path, uint32_t sector_size, co
   sector[510] = 0x55;
   sector[511] = 0xAA;
   if (int32_t error = write_at(file.fd, sector, 0)) return error;
-  return ::fsync(file.fd) == 0 ? kErrorSuccess : win_error_from_errno(errno);
+  return finish_change(file, path);
 }
 
 } // namespace platform

@@ -1,11 +1,14 @@
 #include "platform/sim_disks.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -48,8 +51,9 @@ bool read_text(const Json& entry, const char* key, std::string& out) {
 bool parse_disk(const Json& entry, DiskConfig& disk) {
   if (!entry.is_object()) return false;
   static constexpr std::string_view kKeys[] = {
-      "device_type", "number", "sector_size",        "bus_type",       "removable_media", "vendor",         "product",
-      "revision",    "serial", "descriptor_version", "removal_policy", "vendor_offset",   "product_offset", "backing"};
+      "device_type",    "number",        "sector_size",    "bus_type", "removable_media",
+      "vendor",         "product",       "revision",       "serial",   "descriptor_version",
+      "removal_policy", "vendor_offset", "product_offset", "backing",  "device"};
   for (const auto& [key, ignored] : entry.items()) {
     if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) return false;
   }
@@ -83,6 +87,25 @@ bool parse_disk(const Json& entry, DiskConfig& disk) {
     }
     disk.backing = std::move(backing);
   }
+  if (auto it = entry.find("device"); it != entry.end()) {
+    if (!it->is_string() || it->get_ref<const std::string&>().rfind("/dev/", 0) != 0) return false;
+    disk.device = it->get<std::string>();
+  }
+  return true;
+}
+
+// Fills a device entry from the kernel: sector size and removable always,
+// names where the entry sets none. False for a device that may not be
+// listed (off the allow list, gone).
+bool fill_from_device(const Json& entry, DiskConfig& disk) {
+  HostDiskFacts facts;
+  if (read_host_disk_facts(*disk.device, facts) != kErrorSuccess) return false;
+  if (facts.logical_sector_size != 512 && facts.logical_sector_size != 4096) return false;
+  disk.sector_size = facts.logical_sector_size;
+  if (!entry.contains("removable_media")) disk.removable_media = facts.removable;
+  if (!entry.contains("vendor")) disk.vendor = facts.vendor;
+  if (!entry.contains("product") && !facts.product.empty()) disk.product = facts.product;
+  if (!entry.contains("serial")) disk.serial = facts.serial;
   return true;
 }
 
@@ -92,9 +115,13 @@ void store_le32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
 
 class SimDisk final : public DiskHandle {
 public:
-  SimDisk(std::shared_ptr<const SimState> state, DiskConfig config, int fd, bool writable)
-      : state_(std::move(state)), config_(std::move(config)), fd_(fd), writable_(writable) {}
+  SimDisk(std::shared_ptr<const SimState> state, DiskConfig config, int fd, int direct_fd, bool writable)
+      : state_(std::move(state)), config_(std::move(config)), fd_(fd), direct_fd_(direct_fd), writable_(writable) {
+    if (fd_ >= 0 && config_.device) ::ioctl(fd_, BLKPBSZGET, &direct_alignment_);
+    if (direct_alignment_ < config_.sector_size) direct_alignment_ = config_.sector_size;
+  }
   ~SimDisk() override {
+    if (direct_fd_ >= 0) ::close(direct_fd_);
     if (fd_ >= 0) ::close(fd_);
   }
 
@@ -205,9 +232,14 @@ public:
     if (int32_t error = length(size)) return error;
     if (position_ > size || count > size - position_) return kErrorInvalidParameter; // nothing past the end
     const auto* in = static_cast<const uint8_t*>(buffer);
+    // Direct I/O needs the buffer, the offset and the length aligned to the
+    // device's physical sector.
+    const bool direct = direct_fd_ >= 0 && reinterpret_cast<uintptr_t>(buffer) % direct_alignment_ == 0 &&
+                        position_ % direct_alignment_ == 0 && count % direct_alignment_ == 0;
+    const int out = direct ? direct_fd_ : fd_;
     uint64_t put_total = 0;
     while (put_total < count) {
-      const ssize_t put = ::pwrite(fd_, in + put_total, count - put_total, static_cast<off_t>(position_ + put_total));
+      const ssize_t put = ::pwrite(out, in + put_total, count - put_total, static_cast<off_t>(position_ + put_total));
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) return put < 0 ? win_error_from_errno(errno) : kErrorWriteFault;
       put_total += static_cast<uint64_t>(put);
@@ -220,7 +252,11 @@ public:
   int32_t flush() override {
     if (int32_t error = fault("flush")) return error;
     if (int32_t error = require_image()) return error;
-    return ::fdatasync(fd_) == 0 ? kErrorSuccess : win_error_from_errno(errno);
+    if (::fdatasync(fd_) != 0) return win_error_from_errno(errno);
+    // What reached the device need not stay in memory: a large restore
+    // onto a block device must not fill the page cache.
+    if (config_.device) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
+    return kErrorSuccess;
   }
 
 private:
@@ -236,14 +272,18 @@ private:
     if (int32_t error = require_image()) return error;
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return win_error_from_errno(errno);
-    size = static_cast<uint64_t>(st.st_size) / config_.sector_size * config_.sector_size;
+    uint64_t bytes = static_cast<uint64_t>(st.st_size);
+    if (S_ISBLK(st.st_mode) && ::ioctl(fd_, BLKGETSIZE64, &bytes) != 0) return win_error_from_errno(errno);
+    size = bytes / config_.sector_size * config_.sector_size;
     return kErrorSuccess;
   }
-  std::string image() const { return state_->image_path(config_.number).string(); }
+  std::string image() const { return state_->disk_path(config_).string(); }
 
   std::shared_ptr<const SimState> state_;
   DiskConfig config_;
-  int fd_; // -1: no image
+  int fd_;        // -1: no image
+  int direct_fd_; // -1: no direct I/O
+  uint32_t direct_alignment_ = 0;
   bool writable_;
   uint64_t position_ = 0;
 };
@@ -273,6 +313,7 @@ int32_t SimState::disks(std::vector<DiskConfig>& disks) const {
     for (const auto& entry : *it) {
       DiskConfig disk;
       if (!parse_disk(entry, disk)) return kErrorInvalidData;
+      if (disk.device && !fill_from_device(entry, disk)) continue; // not offered
       found.push_back(std::move(disk));
     }
   }
@@ -392,6 +433,29 @@ std::filesystem::path SimState::image_path(uint32_t number) const {
   return folder_ / fmt::format("disk{}.img", number);
 }
 
+std::filesystem::path SimState::disk_path(const DiskConfig& config) const {
+  return config.device ? std::filesystem::path(*config.device) : image_path(config.number);
+}
+
+bool disk_present(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec) || std::filesystem::is_block_file(path, ec);
+}
+
+int32_t disk_bytes(const std::filesystem::path& path, uint64_t& size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return win_error_from_errno(errno);
+  struct stat st {};
+  int32_t error = ::fstat(fd, &st) == 0 ? kErrorSuccess : win_error_from_errno(errno);
+  uint64_t bytes = static_cast<uint64_t>(st.st_size);
+  if (error == kErrorSuccess && S_ISBLK(st.st_mode) && ::ioctl(fd, BLKGETSIZE64, &bytes) != 0) {
+    error = win_error_from_errno(errno);
+  }
+  ::close(fd);
+  if (error == kErrorSuccess) size = bytes;
+  return error;
+}
+
 std::string device_interface_path(uint32_t index) {
   return fmt::format("{}{}{}", kInterfacePrefix, index, kInterfaceSuffix);
 }
@@ -444,7 +508,27 @@ int32_t open_sim_disk(std::shared_ptr<const SimState> state, const DiskConfig& c
   if (int32_t error = state->fault("disk", "open", config.number)) return error;
   const bool writable = (access & kGenericWrite) != 0;
   int fd = -1;
-  if (config.has_image()) {
+  int direct_fd = -1;
+  if (config.has_image() && config.device) {
+    const std::string& path = *config.device;
+    if (!is_host_block_device(path)) return kErrorFileNotFound;
+    if (writable) {
+      // Nothing the technician did not name, and nothing in use: the
+      // guards run before the device is opened for writing at all.
+      const std::string refusal = host_disk_write_refusal(path, {state->folder().string()});
+      if (!refusal.empty()) {
+        std::fprintf(stderr, "Refused to write %s\n", refusal.c_str());
+        return kErrorAccessDenied;
+      }
+      fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+      // Whole aligned writes bypass the page cache where the device lets
+      // them; the rest go through fd.
+      if (fd >= 0) direct_fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_DIRECT);
+    } else {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    }
+    if (fd < 0) return win_error_from_errno(errno);
+  } else if (config.has_image()) {
     const auto path = state->image_path(config.number);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return kErrorFileNotFound;
@@ -460,7 +544,7 @@ int32_t open_sim_disk(std::shared_ptr<const SimState> state, const DiskConfig& c
     }
     if (fd < 0) return win_error_from_errno(errno);
   }
-  disk = std::make_unique<SimDisk>(std::move(state), config, fd, writable);
+  disk = std::make_unique<SimDisk>(std::move(state), config, fd, direct_fd, writable);
   return kErrorSuccess;
 }
 

@@ -46,6 +46,10 @@ struct DiskConfig {
   // A virtual disk's (bus 14 or 15) backing file: the host volume's GUID
   // path and the file's path below it.
   std::optional<StorageDependencyEntry> backing;
+  // A block device of this host standing in place of the image ("device"):
+  // only one on the allow list is listed at all, its size and sector size
+  // are the kernel's, and writes pass the guards of block_device.h.
+  std::optional<std::string> device;
 
   // Only disk devices with a real number have an image.
   bool has_image() const { return device_type == kFileDeviceDisk && number != kNoDeviceNumber; }
@@ -70,6 +74,8 @@ public:
   int32_t fault(std::string_view interface, std::string_view operation, std::optional<uint32_t> disk) const;
   // The image of disk n, inside the folder.
   std::filesystem::path image_path(uint32_t number) const;
+  // What holds the disk's sectors: its block device, or its image.
+  std::filesystem::path disk_path(const DiskConfig& config) const;
   // The volume GUIDs of MBR partitions ("<signature>:<offset>" to a braced
   // GUID) after adding those of wanted that state.json lacks: a GUID once
   // kept is never replaced. Rewrites state.json (whole, by rename) only
@@ -90,6 +96,11 @@ private:
   mutable std::mutex write_mutex_;                // one writer of state.json at a time
   mutable std::map<std::string, uint64_t> calls_; // by the fault entry's place and text
 };
+
+// True when path is an image file or a block device.
+bool disk_present(const std::filesystem::path& path);
+// The length in bytes of an image file or a block device.
+int32_t disk_bytes(const std::filesystem::path& path, uint64_t& size);
 
 // The device path under which the set-up API lists device index i.
 std::string device_interface_path(uint32_t index);

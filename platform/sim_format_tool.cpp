@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/block_device.h"
 #include "platform/child_process.h"
 #include "platform/sim_volumes.h"
 #include "platform/ascii.h"
@@ -145,6 +146,11 @@ bool run_format_tool(std::shared_ptr<const SimState> state, const std::vector<st
   }
   const uint64_t first_sector = volume->offset / sector_size;
   const std::string image = volume->image->string();
+  if (check_host_disk_writable(image) != 0) {
+    output = "Access is denied.\n";
+    exit_code = kExitFatal;
+    return true;
+  }
   bool made = false;
   if (request.file_system == "fat32") {
     std::vector<std::string> argv = {host_tool("mkfs.fat"),

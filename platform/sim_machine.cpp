@@ -375,9 +375,8 @@ public:
     if (int32_t error = state_->disks(disks)) return error;
     for (const auto& config : disks) {
       if (!config.has_image() || config.number != number) continue;
-      const auto image = state_->image_path(number);
-      std::error_code ec;
-      if (!std::filesystem::is_regular_file(image, ec)) return kErrorFileNotFound;
+      const auto image = state_->disk_path(config);
+      if (!sim::disk_present(image)) return kErrorFileNotFound;
       path = image.string();
       sector_size = config.sector_size;
       return kErrorSuccess;

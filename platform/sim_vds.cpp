@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/block_device.h"
 #include "platform/child_process.h"
 #include "platform/partition_table.h"
 #include "platform/sim_volumes.h"
@@ -149,6 +150,7 @@ public:
                  std::unique_ptr<VdsAsync>& async) override {
     if (HResult error = fault(*state_, "format", first_disk())) return error;
     if (file_system != kVdsFstFat32 || !volume_.image) return kENotImpl;
+    if (int32_t error = check_host_disk_writable(volume_.image->string())) return from_win32(error);
     if (label.size() > 11) return kVdsEBadLabel;
     std::string label_text;
     for (char16_t c : label) {
@@ -213,7 +215,7 @@ public:
   HResult get_properties(VdsDiskProperties& properties) override {
     if (HResult error = fault(*state_, "disk_properties", config_.number)) return error;
     DriveLayoutInformationEx layout;
-    const auto image = state_->image_path(config_.number);
+    const auto image = state_->disk_path(config_);
     if (int32_t error = read_partition_table(image.string(), config_.sector_size, layout)) {
       return static_cast<HResult>(0x80070000u | static_cast<uint32_t>(error));
     }
@@ -222,8 +224,9 @@ public:
     properties.partition_style = layout.partition_style == kPartitionStyleMbr   ? kVdsPstMbr
                                  : layout.partition_style == kPartitionStyleGpt ? kVdsPstGpt
                                                                                 : kVdsPstUnknown;
-    std::error_code ec;
-    properties.size = std::filesystem::file_size(image, ec) / config_.sector_size * config_.sector_size;
+    uint64_t bytes = 0;
+    disk_bytes(image, bytes);
+    properties.size = bytes / config_.sector_size * config_.sector_size;
     properties.name = fmt::format("\\\\?\\PhysicalDrive{}", config_.number);
     return kSOk;
   }
@@ -233,7 +236,7 @@ public:
   HResult convert_style(uint32_t style) override {
     if (HResult error = fault(*state_, "convert_style", config_.number)) return error;
     if (style != kVdsPstMbr) return kENotImpl;
-    const auto image = state_->image_path(config_.number).string();
+    const auto image = state_->disk_path(config_).string();
     DriveLayoutInformationEx layout;
     if (int32_t error = read_partition_table(image, config_.sector_size, layout)) return from_win32(error);
     static constexpr GUID kMsr{0xE3C9E316, 0x0B5C, 0x4DB8, {0x81, 0x7D, 0xF9, 0x2D, 0xF0, 0x02, 0x15, 0xAE}};
@@ -248,6 +251,7 @@ public:
     return from_win32(create_partition_table(image, config_.sector_size, parameters));
   }
   uint32_t number() const { return config_.number; }
+  const DiskConfig& config() const { return config_; }
   uint32_t sector_size() const { return config_.sector_size; }
 
   HResult get_pack(std::shared_ptr<VdsPack>& pack) override {
@@ -294,11 +298,11 @@ public:
       if (disk && disk->get_properties(properties) == kSOk && properties.id == inputs.front().disk_id) target = disk;
     }
     if (!target) return kVdsEObjectNotFound;
-    const auto image = state_->image_path(target->number()).string();
+    const auto image = state_->disk_path(target->config()).string();
     DriveLayoutInformationEx layout;
     if (int32_t error = read_partition_table(image, target->sector_size(), layout)) return from_win32(error);
-    std::error_code ec;
-    const uint64_t disk_size = std::filesystem::file_size(image, ec);
+    uint64_t disk_size = 0;
+    disk_bytes(image, disk_size);
     const uint64_t size = inputs.front().size / target->sector_size() * target->sector_size();
     const auto start = first_fit(layout, disk_size, size);
     HResult job = kSOk;
@@ -382,8 +386,7 @@ public:
     std::vector<std::shared_ptr<SimVdsDisk>> all_disks;
     for (const auto& config : disks) {
       if (!config.has_image()) continue;
-      std::error_code ec;
-      if (!std::filesystem::is_regular_file(state_->image_path(config.number), ec)) continue;
+      if (!disk_present(state_->disk_path(config))) continue;
       auto disk = std::make_shared<SimVdsDisk>(state_, config);
       all_disks.push_back(disk);
       VdsObjects on_disk;

@@ -322,9 +322,8 @@ int32_t machine_volumes(std::shared_ptr<const SimState> state, std::vector<SimVo
   std::vector<std::pair<size_t, std::string>> pending; // volumes waiting for theirs
   for (const auto& config : disks) {
     if (!config.has_image()) continue;
-    const auto image = state->image_path(config.number);
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(image, ec)) continue;
+    const auto image = state->disk_path(config);
+    if (!disk_present(image)) continue;
     DriveLayoutInformationEx layout;
     if (read_partition_table(image.string(), config.sector_size, layout) != kErrorSuccess) continue;
     for (const auto& partition : layout.partition_entry) {

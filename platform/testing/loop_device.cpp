@@ -1,0 +1,154 @@
+#include "platform/testing/loop_device.h"
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+namespace virel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex& attached_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Guarded by attached_mutex(): the loop devices this process attached and
+// has not detached yet.
+std::set<std::string>& attached() {
+  static std::set<std::string> devices;
+  return devices;
+}
+
+void detach(const std::string& device) { run_command("losetup -d " + shell_quoted(device)); }
+
+// At exit: detaches what a test left (a test that ended through exit()).
+void detach_left_over() {
+  std::lock_guard lock(attached_mutex());
+  for (const auto& device : attached()) detach(device);
+  attached().clear();
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+} // namespace
+
+std::string shell_quoted(const std::string& word) {
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+int run_command(const std::string& line, std::string* output) {
+  FILE* pipe = ::popen((line + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return -1;
+  std::string text;
+  char buffer[4096];
+  size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, got);
+  const int rc = ::pclose(pipe);
+  if (output != nullptr) *output = trimmed(text);
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+LoopDevice::LoopDevice(const fs::path& folder, const fs::path& image) {
+  std::error_code ec;
+  const fs::path real_folder = fs::canonical(folder, ec);
+  const fs::path real_image = fs::canonical(image, ec);
+  if (ec || real_image.parent_path() != real_folder) {
+    reason_ = "the image is not a file of the test's own folder";
+    return;
+  }
+  if (!fs::exists("/dev/loop-control", ec)) {
+    reason_ = "this machine has no /dev/loop-control";
+    return;
+  }
+  std::string output;
+  if (run_command("losetup -f --show " + shell_quoted(real_image.string()), &output) != 0 ||
+      output.rfind("/dev/loop", 0) != 0) {
+    reason_ = "losetup -f --show failed: " + output;
+    return;
+  }
+  static const bool registered = [] { return std::atexit(detach_left_over) == 0; }();
+  (void)registered;
+  std::lock_guard lock(attached_mutex());
+  path_ = output;
+  attached().insert(path_);
+}
+
+LoopDevice::~LoopDevice() {
+  if (path_.empty()) return;
+  detach(path_);
+  std::lock_guard lock(attached_mutex());
+  attached().erase(path_);
+}
+
+TestMount::TestMount(const std::string& device, const fs::path& point) : point_(point) {
+  std::error_code ec;
+  fs::create_directories(point, ec);
+  std::string output;
+  if (run_command("mkfs.ext4 -q -F " + shell_quoted(device), &output) != 0) {
+    reason_ = "mkfs.ext4 failed: " + output;
+    return;
+  }
+  if (run_command("mount " + shell_quoted(device) + " " + shell_quoted(point.string()), &output) != 0) {
+    reason_ = "mount failed: " + output;
+    return;
+  }
+  ok_ = true;
+}
+
+TestMount::~TestMount() {
+  if (ok_) run_command("umount " + shell_quoted(point_.string()));
+}
+
+TestSwap::TestSwap(const std::string& device) : device_(device) {
+  std::string output;
+  if (run_command("mkswap " + shell_quoted(device), &output) != 0) {
+    reason_ = "mkswap failed: " + output;
+    return;
+  }
+  if (run_command("swapon " + shell_quoted(device), &output) != 0) {
+    reason_ = "swapon failed: " + output;
+    return;
+  }
+  ok_ = true;
+}
+
+TestSwap::~TestSwap() {
+  if (ok_) run_command("swapoff " + shell_quoted(device_));
+}
+
+TestLinearMapping::TestLinearMapping(const std::string& device, const std::string& name) : name_(name) {
+  std::string sectors;
+  if (run_command("blockdev --getsz " + shell_quoted(device), &sectors) != 0) {
+    reason_ = "blockdev --getsz failed: " + sectors;
+    return;
+  }
+  std::string output;
+  const std::string table = "0 " + sectors + " linear " + device + " 0";
+  if (run_command("dmsetup create " + shell_quoted(name) + " --table " + shell_quoted(table), &output) != 0) {
+    reason_ = "dmsetup create failed: " + output;
+    return;
+  }
+  ok_ = true;
+}
+
+TestLinearMapping::~TestLinearMapping() {
+  if (ok_) run_command("dmsetup remove " + shell_quoted(name_));
+}
+
+} // namespace virel::testing

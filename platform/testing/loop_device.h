@@ -1,0 +1,95 @@
+#pragma once
+// Loop devices that a test makes from its own image file, and the set-ups
+// the write guards refuse (a mount, swap, a device-mapper holder), each
+// undone when its object goes: after a failed assertion as after a pass.
+//
+// LoopDevice attaches only an image inside a folder the test made
+// (TempFolder), by `losetup -f --show`, and detaches it in its destructor;
+// every device still attached when the process exits is detached then too.
+// When this machine cannot make loop devices, the constructor leaves
+// path() empty and reason() says why: the test then calls
+// skip_or_fail_without_loop_devices, which fails it when CI=true and skips
+// it with the reason elsewhere.
+//
+// Objects belong to the test that made them; one thread.
+
+#include <filesystem>
+#include <string>
+
+namespace virel::testing {
+
+// Runs a shell command line (the caller quotes its words); its exit code,
+// with standard output and error in output when given.
+int run_command(const std::string& line, std::string* output = nullptr);
+std::string shell_quoted(const std::string& word);
+
+class LoopDevice {
+public:
+  // image must lie inside folder, a folder the test made.
+  LoopDevice(const std::filesystem::path& folder, const std::filesystem::path& image);
+  ~LoopDevice();
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+
+  const std::string& path() const noexcept { return path_; }
+  const std::string& reason() const noexcept { return reason_; }
+
+private:
+  std::string path_;
+  std::string reason_;
+};
+
+// A mount of device at point (made by the test), unmounted when it goes.
+class TestMount {
+public:
+  TestMount(const std::string& device, const std::filesystem::path& point);
+  ~TestMount();
+  bool ok() const noexcept { return ok_; }
+  const std::string& reason() const noexcept { return reason_; }
+
+private:
+  std::filesystem::path point_;
+  bool ok_ = false;
+  std::string reason_;
+};
+
+// swapon of device (after mkswap), swapoff when it goes.
+class TestSwap {
+public:
+  explicit TestSwap(const std::string& device);
+  ~TestSwap();
+  bool ok() const noexcept { return ok_; }
+  const std::string& reason() const noexcept { return reason_; }
+
+private:
+  std::string device_;
+  bool ok_ = false;
+  std::string reason_;
+};
+
+// A device-mapper linear device over all of device, removed when it goes.
+class TestLinearMapping {
+public:
+  TestLinearMapping(const std::string& device, const std::string& name);
+  ~TestLinearMapping();
+  bool ok() const noexcept { return ok_; }
+  const std::string& reason() const noexcept { return reason_; }
+
+private:
+  std::string name_;
+  bool ok_ = false;
+  std::string reason_;
+};
+
+} // namespace virel::testing
+
+// In a test body: fails (CI=true) or skips with the reason when loop is
+// not attached.
+#define SKIP_OR_FAIL_WITHOUT_LOOP_DEVICE(loop)                                                           \
+  do {                                                                                                   \
+    if ((loop).path().empty()) {                                                                         \
+      const char* ci = std::getenv("CI");                                                                \
+      if (ci != nullptr && std::string(ci) == "true") FAIL() << "no loop device: " << (loop).reason();  \
+      GTEST_SKIP() << "no loop device: " << (loop).reason();                                             \
+    }                                                                                                    \
+  } while (false)

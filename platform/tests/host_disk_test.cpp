@@ -1,0 +1,273 @@
+// Disks of the machine that are block devices of this host: loop devices
+// this test makes from its own images, never any other device.
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/block_device.h"
+#include "platform/disk_device.h"
+#include "platform/image_files.h"
+#include "platform/partition_table.h"
+#include "platform/testing/disk_image_tools.h"
+#include "platform/testing/loop_device.h"
+#include "platform/win_error.h"
+
+namespace platform::disk_testing {
+namespace {
+
+using virel::testing::LoopDevice;
+using virel::testing::run_command;
+using virel::testing::shell_quoted;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kImageBytes = 32 * kMiB;
+const GUID kBasicData = guid("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7");
+
+std::string device_bytes(const std::string& device) {
+  std::ifstream in(device, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+DriveLayoutInformationEx one_partition_gpt(uint64_t start, uint64_t length) {
+  DriveLayoutInformationEx layout;
+  layout.partition_style = kPartitionStyleGpt;
+  layout.gpt.disk_id = guid("6A0B3E55-0C1D-4E2F-8A9B-1C2D3E4F5061");
+  layout.gpt.max_partition_count = 128;
+  PartitionInformationEx entry;
+  entry.partition_style = kPartitionStyleGpt;
+  entry.starting_offset = static_cast<int64_t>(start);
+  entry.partition_length = static_cast<int64_t>(length);
+  entry.gpt.partition_type = kBasicData;
+  entry.gpt.partition_id = guid("AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE");
+  set_name(entry.gpt, "data");
+  layout.partition_entry.push_back(entry);
+  return layout;
+}
+
+class HostDiskTest : public MachineFolderTest {
+protected:
+  void SetUp() override {
+    MachineFolderTest::SetUp();
+    image_ = folder_ / "device.img";
+    std::ofstream out(image_, std::ios::binary);
+    std::string block(kMiB, '\0');
+    for (uint64_t at = 0; at < kImageBytes; at += kMiB) {
+      for (size_t i = 0; i < block.size(); i += 512) block[i] = static_cast<char>((at + i) / 512 % 251);
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  void TearDown() override {
+    loop_.reset(); // detached before the folder holding its image goes
+    ::unsetenv("DXQ_BLOCK_DEVICES");
+    MachineFolderTest::TearDown();
+  }
+  // Attaches the image; empty path when this machine makes no loop devices.
+  const LoopDevice& attach() {
+    loop_ = std::make_unique<LoopDevice>(folder_, image_);
+    return *loop_;
+  }
+  void allow(const std::string& device) { ::setenv("DXQ_BLOCK_DEVICES", device.c_str(), 1); }
+  void use_as_disk0(const std::string& device) {
+    write_state(fmt::format(R"({{"disks": [{{"number": 0, "device": "{}"}}]}})", device));
+  }
+
+  fs::path image_;
+  std::unique_ptr<LoopDevice> loop_;
+};
+
+TEST_F(HostDiskTest, ADeviceDiskTakesTheKernelsSizeAndTakesTablesFilesAndWrites) {
+  const LoopDevice& loop = attach();
+  SKIP_OR_FAIL_WITHOUT_LOOP_DEVICE(loop);
+  allow(loop.path());
+  use_as_disk0(loop.path());
+
+  std::vector<DiskDeviceInfo> devices;
+  ASSERT_EQ(current_machine()->list_disk_devices(devices), 0);
+  ASSERT_EQ(devices.size(), 1u);
+  auto disk = open(0);
+  ASSERT_NE(disk, nullptr);
+  uint64_t length = 0;
+  ASSERT_EQ(disk->get_length(length), 0);
+  EXPECT_EQ(length, kImageBytes);
+
+  // The table through libfdisk, read back by an independent tool.
+  CreateDiskParameters gpt;
+  gpt.partition_style = kPartitionStyleGpt;
+  gpt.gpt_disk_id = guid("6A0B3E55-0C1D-4E2F-8A9B-1C2D3E4F5061");
+  gpt.gpt_max_partition_count = 128;
+  ASSERT_EQ(disk->create_disk(gpt), 0);
+  ASSERT_EQ(disk->set_drive_layout(one_partition_gpt(kMiB, 16 * kMiB)), 0);
+  std::string verify;
+  EXPECT_EQ(run_command("sgdisk -v " + shell_quoted(loop.path()), &verify), 0) << verify;
+  EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
+
+  // Writes: an aligned buffer (direct I/O where the device allows it) and
+  // an unaligned one (through the page cache) land alike.
+  struct Case {
+    const char* name;
+    uint64_t offset;
+    size_t misalign;
+  };
+  const Case cases[] = {{"aligned", 2 * kMiB, 0}, {"unaligned buffer", 3 * kMiB, 512}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    void* raw = nullptr;
+    ASSERT_EQ(::posix_memalign(&raw, 4096, 64 * 1024 + 4096), 0);
+    std::unique_ptr<void, decltype(&std::free)> memory(raw, &std::free);
+    auto* buffer = static_cast<uint8_t*>(raw) + c.misalign;
+    for (size_t i = 0; i < 64 * 1024; ++i) buffer[i] = static_cast<uint8_t>(i * 7 + c.offset / kMiB);
+    uint64_t reached = 0;
+    uint32_t done = 0;
+    ASSERT_EQ(disk->seek(c.offset, reached), 0);
+    ASSERT_EQ(disk->write(buffer, 64 * 1024, done), 0);
+    EXPECT_EQ(done, 64u * 1024);
+    ASSERT_EQ(disk->flush(), 0);
+    const std::string on_device = device_bytes(loop.path()).substr(c.offset, 64 * 1024);
+    EXPECT_EQ(on_device, std::string(reinterpret_cast<const char*>(buffer), 64 * 1024));
+  }
+
+  // File access through the partition's range of the whole device.
+  disk.reset();
+  ASSERT_EQ(run_command(fmt::format("mkfs.fat -F 16 -S 512 --offset {} {} {}", kMiB / 512,
+                                    shell_quoted(loop.path()), 16 * kMiB / 1024)),
+            0);
+  const ImageRange range{loop.path(), kMiB, 16 * kMiB, "FAT"};
+  ASSERT_EQ(write_image_file(range, "hello.txt", "from the device"), 0);
+  std::string read;
+  ASSERT_EQ(read_image_file(range, "hello.txt", read), 0);
+  EXPECT_EQ(read, "from the device");
+  const fs::path volume = folder_ / "volume.bin";
+  ASSERT_EQ(run_command(fmt::format("dd if={} of={} bs=1M skip=1 count=16 status=none", shell_quoted(loop.path()),
+                                    shell_quoted(volume.string()))),
+            0);
+  std::string fsck;
+  EXPECT_EQ(run_command("fsck.fat -n " + shell_quoted(volume.string()), &fsck), 0) << fsck;
+}
+
+TEST_F(HostDiskTest, ADeviceOffTheAllowListIsNotOfferedNorWritten) {
+  const LoopDevice& loop = attach();
+  SKIP_OR_FAIL_WITHOUT_LOOP_DEVICE(loop);
+  use_as_disk0(loop.path());
+  std::vector<DiskDeviceInfo> devices;
+  ASSERT_EQ(current_machine()->list_disk_devices(devices), 0);
+  EXPECT_TRUE(devices.empty());
+  const std::string before = device_bytes(loop.path());
+  EXPECT_EQ(write_partition_table(loop.path(), 512, one_partition_gpt(kMiB, kMiB)), kErrorAccessDenied);
+  EXPECT_EQ(write_image_file(ImageRange{loop.path(), 0, kImageBytes, "FAT32"}, "x", "y"), kErrorAccessDenied);
+  EXPECT_EQ(host_disk_write_refusal(loop.path()),
+            fmt::format("{} is not on the allow list (DXQ_BLOCK_DEVICES)", loop.path()));
+  EXPECT_EQ(device_bytes(loop.path()), before);
+}
+
+// Each set-up the guards refuse: the device is then neither opened for
+// writing nor changed, and stays readable.
+TEST_F(HostDiskTest, DevicesInUseAreRefusedForWritingWithTheirReason) {
+  struct Case {
+    const char* name;
+    // Makes the set-up; returns its undoer, or null and the reason it could
+    // not be made here.
+    std::function<std::shared_ptr<void>(const std::string& device, std::string& why_not)> set_up;
+    std::string reason; // after "<device> "
+  };
+  const fs::path point = folder_ / "mounted";
+  const std::vector<Case> cases = {
+      {"mounted",
+       [&](const std::string& device, std::string& why_not) -> std::shared_ptr<void> {
+         auto mount = std::make_shared<virel::testing::TestMount>(device, point);
+         if (!mount->ok()) why_not = mount->reason();
+         return mount->ok() ? mount : nullptr;
+       },
+       fmt::format("is mounted ({{device}} on {})", point.string())},
+      {"swap",
+       [](const std::string& device, std::string& why_not) -> std::shared_ptr<void> {
+         auto swap = std::make_shared<virel::testing::TestSwap>(device);
+         if (!swap->ok()) why_not = swap->reason();
+         return swap->ok() ? swap : nullptr;
+       },
+       "is in use as swap ({device})"},
+      {"held by a mapping",
+       [](const std::string& device, std::string& why_not) -> std::shared_ptr<void> {
+         auto mapping = std::make_shared<virel::testing::TestLinearMapping>(
+             device, fmt::format("dxq-test-{}", ::getpid()));
+         if (!mapping->ok()) why_not = mapping->reason();
+         return mapping->ok() ? mapping : nullptr;
+       },
+       "is held by dm-"},
+  };
+  std::vector<std::string> ran;
+  std::vector<std::string> skipped;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LoopDevice& loop = attach();
+    SKIP_OR_FAIL_WITHOUT_LOOP_DEVICE(loop);
+    allow(loop.path());
+    use_as_disk0(loop.path());
+    std::string why_not;
+    auto undo = c.set_up(loop.path(), why_not);
+    if (!undo) {
+      if (std::string(c.name) == "mounted") ADD_FAILURE() << "mount must work wherever the tests run: " << why_not;
+      skipped.push_back(fmt::format("{} ({})", c.name, why_not));
+      loop_.reset();
+      continue;
+    }
+    ran.push_back(c.name);
+    const std::string before = device_bytes(loop.path());
+
+    std::string expected = c.reason;
+    if (auto at = expected.find("{device}"); at != std::string::npos) expected.replace(at, 8, loop.path());
+    const std::string refusal = host_disk_write_refusal(loop.path());
+    EXPECT_EQ(refusal.rfind(loop.path() + " " + expected, 0), 0u) << refusal;
+
+    std::unique_ptr<DiskHandle> disk;
+    EXPECT_EQ(current_machine()->open_disk(physical_drive_path(0), kGenericRead | kGenericWrite, disk),
+              kErrorAccessDenied);
+    EXPECT_EQ(write_partition_table(loop.path(), 512, one_partition_gpt(kMiB, kMiB)), kErrorAccessDenied);
+    EXPECT_EQ(delete_partition_table(loop.path(), 512), kErrorAccessDenied);
+    EXPECT_EQ(write_image_file(ImageRange{loop.path(), 0, kImageBytes, "FAT32"}, "x", "y"), kErrorAccessDenied);
+    // Reads stay allowed.
+    std::unique_ptr<DiskHandle> reader;
+    EXPECT_EQ(current_machine()->open_disk(physical_drive_path(0), kGenericRead, reader), 0);
+    EXPECT_EQ(device_bytes(loop.path()), before);
+    reader.reset();
+    undo.reset(); // the set-up goes before its device
+    loop_.reset();
+  }
+  std::cout << "guard cases run: " << ::testing::PrintToString(ran) << "; skipped: " << ::testing::PrintToString(skipped)
+            << "\n";
+}
+
+// The device that holds the running system is only asked about, never
+// opened for writing: the guard alone is under test.
+TEST_F(HostDiskTest, TheDeviceHoldingTheRunningSystemIsRefused) {
+  struct stat root {};
+  ASSERT_EQ(::stat("/", &root), 0);
+  const fs::path sysfs = fmt::format("/sys/dev/block/{}:{}", major(root.st_dev), minor(root.st_dev));
+  std::ifstream uevent(sysfs / "uevent");
+  std::string line;
+  std::string name;
+  while (std::getline(uevent, line)) {
+    if (line.rfind("DEVNAME=", 0) == 0) name = line.substr(8);
+  }
+  const std::string device = "/dev/" + name;
+  struct stat node {};
+  if (name.empty() || ::stat(device.c_str(), &node) != 0 || !S_ISBLK(node.st_mode) || node.st_rdev != root.st_dev) {
+    GTEST_SKIP() << "the root file system is on no device node of this machine (" << sysfs << ")";
+  }
+  allow(device);
+  EXPECT_EQ(host_disk_write_refusal(device), fmt::format("{} holds the running system's root (/)", device));
+}
+
+} // namespace
+} // namespace platform::disk_testing
