@@ -85,11 +85,11 @@ private:
 
 // In a test body: fails (CI=true) or skips with the reason when loop is
 // not attached.
-#define SKIP_OR_FAIL_WITHOUT_LOOP_DEVICE(loop)                                                           \
-  do {                                                                                                   \
-    if ((loop).path().empty()) {                                                                         \
-      const char* ci = std::getenv("CI");                                                                \
-      if (ci != nullptr && std::string(ci) == "true") FAIL() << "no loop device: " << (loop).reason();  \
-      GTEST_SKIP() << "no loop device: " << (loop).reason();                                             \
-    }                                                                                                    \
+#define SKIP_OR_FAIL_WITHOUT_LOOP_DEVICE(loop)                                                         \
+  do {                                                                                                 \
+    if ((loop).path().empty()) {                                                                       \
+      const char* ci = std::getenv("CI");                                                              \
+      if (ci != nullptr && std::string(ci) == "true") FAIL() << "no loop device: " << (loop).reason(); \
+      GTEST_SKIP() << "no loop device: " << (loop).reason();                                           \
+    }                                                                                                  \
   } while (false)

@@ -140,8 +140,8 @@ TEST_F(HostDiskTest, ADeviceDiskTakesTheKernelsSizeAndTakesTablesFilesAndWrites)
 
   // File access through the partition's range of the whole device.
   disk.reset();
-  ASSERT_EQ(run_command(fmt::format("mkfs.fat -F 16 -S 512 --offset {} {} {}", kMiB / 512,
-                                    shell_quoted(loop.path()), 16 * kMiB / 1024)),
+  ASSERT_EQ(run_command(fmt::format("mkfs.fat -F 16 -S 512 --offset {} {} {}", kMiB / 512, shell_quoted(loop.path()),
+                                    16 * kMiB / 1024)),
             0);
   const ImageRange range{loop.path(), kMiB, 16 * kMiB, "FAT"};
   ASSERT_EQ(write_image_file(range, "hello.txt", "from the device"), 0);
@@ -199,8 +199,8 @@ TEST_F(HostDiskTest, DevicesInUseAreRefusedForWritingWithTheirReason) {
        "is in use as swap ({device})"},
       {"held by a mapping",
        [](const std::string& device, std::string& why_not) -> std::shared_ptr<void> {
-         auto mapping = std::make_shared<virel::testing::TestLinearMapping>(
-             device, fmt::format("dxq-test-{}", ::getpid()));
+         auto mapping =
+             std::make_shared<virel::testing::TestLinearMapping>(device, fmt::format("dxq-test-{}", ::getpid()));
          if (!mapping->ok()) why_not = mapping->reason();
          return mapping->ok() ? mapping : nullptr;
        },
@@ -244,8 +244,8 @@ TEST_F(HostDiskTest, DevicesInUseAreRefusedForWritingWithTheirReason) {
     undo.reset(); // the set-up goes before its device
     loop_.reset();
   }
-  std::cout << "guard cases run: " << ::testing::PrintToString(ran) << "; skipped: " << ::testing::PrintToString(skipped)
-            << "\n";
+  std::cout << "guard cases run: " << ::testing::PrintToString(ran)
+            << "; skipped: " << ::testing::PrintToString(skipped) << "\n";
 }
 
 // The device that holds the running system is only asked about, never
