@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
+
 #include "common/logging.h"
 #include "disk/layout_discovery.h"
 
@@ -9,7 +11,13 @@ namespace bootmedia {
 
 std::vector<virel::StorageDiskVolume> list_media_volumes(bool removable_only) {
   virel::StorageLayout layout;
-  virel::read_storage_layout(layout, {}, true, false);
+  try {
+    virel::read_storage_layout(layout, {}, true, false);
+  } catch (const std::runtime_error& e) {
+    // Only volumes over several disks lack their size, and no such volume
+    // is ever a medium's target: the single-extent ones read stay listed.
+    virel::log_error("Reading the volumes' sizes failed: {}", e.what());
+  }
   std::vector<virel::StorageDiskVolume> found;
   for (const auto& disk : layout.physical_disks) {
     if (removable_only && !disk.is_removable) continue;

@@ -1,7 +1,6 @@
 #include "disk/layout_discovery.h"
 
 #include <algorithm>
-#include <exception>
 
 #include "common/logging.h"
 #include "disk/dedup_volumes.h"
@@ -41,14 +40,9 @@ void read_storage_layout(StorageLayout& layout, const std::vector<std::string>& 
   read_physical_disks(layout, disk_numbers);
   add_missing_efi_volumes(asr_ids, dedup, layout);
   layout.link_volumes_to_partitions();
-  // The pages that call discovery expect no exception: a broken VDS call
-  // (already logged by throw_on_error) costs only the sizes not yet read.
-  try {
-    layout.read_dynamic_volumes_with_vds();
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-  }
+  // A broken VDS call (logged by throw_on_error) leaves volumes over
+  // several extents at size 0: the caller must know, so it is not caught.
+  layout.read_dynamic_volumes_with_vds();
   if (exclude_removable) layout = layout.without_removable_disks();
 }
 

@@ -5,11 +5,13 @@
 // steps in a fixed order and, on request, dropping removable disks and the
 // volumes on them.
 //
-// Reports nothing to its caller and throws nothing but the exhaustion of
-// memory: every step logs its failures and leaves out what it could not
-// read; a failed Virtual Disk Service pass is logged and leaves the sizes it
-// had not reached at 0. Runs on the caller's thread, which owns the layout
-// for the call; no state survives between calls.
+// Every step logs its failures and leaves out what it could not read, with
+// one exception: a failed Virtual Disk Service pass (the sizes of volumes
+// over several extents) throws its std::runtime_error to the caller, with
+// the layout holding what was read so far (removable disks not yet dropped),
+// since those volumes would otherwise look empty. Runs on the caller's
+// thread, which owns the layout for the call; no state survives between
+// calls.
 
 #include <string>
 #include <vector>

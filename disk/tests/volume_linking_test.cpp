@@ -108,7 +108,7 @@ TEST_F(DynamicVolumeSizeTest, VdsSizesOnlyTheUnsizedUsableVolumes) {
             "Found at least one dynamic volume which resides on multiple disk extents. Reading volume info using VDS.");
 }
 
-TEST_F(DynamicVolumeSizeTest, AFailedVdsCallThrowsFromThePassAndIsCaughtByDiscovery) {
+TEST_F(DynamicVolumeSizeTest, AFailedVdsCallThrowsFromThePassThroughDiscovery) {
   struct Case {
     const char* operation;
     const char* message;
@@ -136,7 +136,12 @@ TEST_F(DynamicVolumeSizeTest, AFailedVdsCallThrowsFromThePassAndIsCaughtByDiscov
     }
     testing::LogCapture log;
     StorageLayout discovered;
-    EXPECT_NO_THROW(read_storage_layout(discovered, {}, true, false));
+    try {
+      read_storage_layout(discovered, {}, true, false);
+      ADD_FAILURE() << "discovery kept the failure from its caller";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()).substr(0, text.size()), text);
+    }
     ASSERT_EQ(discovered.volumes.size(), 2u);
     EXPECT_EQ(discovered.volumes[0].size, c.sizes[0]);
     const auto errors = logged(log, 'E');
@@ -150,7 +155,7 @@ TEST_F(DynamicVolumeSizeTest, AFailedVdsCallThrowsFromThePassAndIsCaughtByDiscov
   make_image(1, 64 << 20);
   StorageLayout layout;
   testing::LogCapture log;
-  EXPECT_NO_THROW(read_storage_layout(layout, {}, true, false));
+  EXPECT_THROW(read_storage_layout(layout, {}, true, false), std::runtime_error);
   ASSERT_EQ(layout.volumes.size(), 2u);
   EXPECT_EQ(layout.volumes[0].size, 3145728u);
   EXPECT_EQ(layout.volumes[1].size, 0u);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
+
 #include "bootmedia/driver_install.h"
 #include "common/logging.h"
 #include "common/process.h"
@@ -86,7 +88,14 @@ void DriverInstall::start_search() {
   search_thread_ = std::thread([this, page_window, &queue] {
     virel::StorageLayout layout;
     // Fixed disks only: a stick is never the offline Windows.
-    virel::read_storage_layout(layout, {}, true, true);
+    try {
+      virel::read_storage_layout(layout, {}, true, true);
+    } catch (const std::runtime_error& e) {
+      // Volumes over several disks lack their size; the search reads
+      // files, not sizes, so it goes on over what was read.
+      virel::log_error("Reading the volumes' sizes failed: {}", e.what());
+      layout = layout.without_removable_disks();
+    }
     std::string found = bootmedia::find_windows_drivers_path(layout.volumes);
     {
       std::lock_guard lock(search_mutex_);
