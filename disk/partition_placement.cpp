@@ -150,10 +150,19 @@ int64_t find_mbr_partition_offset(const DriveLayoutInformationEx& layout, uint64
     covered = std::max(covered, start + length_of(entry));
   };
 
+  // Walked in disk order: a table re-created after a delete lists its
+  // entries in any order, and a walk in slot order would take the room in
+  // front of a later-listed entry for free. Each entry keeps its own slot.
+  std::vector<size_t> disk_order;
   for (size_t i = 0; i < layout.partition_entry.size(); ++i) {
+    if (layout.partition_entry[i].mbr.partition_type != 0) disk_order.push_back(i);
+  }
+  std::stable_sort(disk_order.begin(), disk_order.end(), [&](size_t a, size_t b) {
+    return compare_partition_offsets(layout.partition_entry[a], layout.partition_entry[b]) < 0;
+  });
+  for (const size_t i : disk_order) {
     const PartitionInformationEx& entry = layout.partition_entry[i];
     const uint8_t type = entry.mbr.partition_type;
-    if (type == 0) continue;
     const uint32_t slot = static_cast<uint32_t>(i + 1);
     const uint64_t start = start_of(entry);
     if (entry.partition_style == platform::kPartitionStyleMbr && (type == 0x05 || type == 0x0F)) {

@@ -48,6 +48,7 @@ int64_t find_gpt_partition_offset(platform::DriveLayoutInformationEx& layout, ui
                                   uint32_t& max_partition_number);
 
 // The offset for a partition of size bytes on an MBR (or RAW) disk, or -1.
+// The entries are searched in disk order, whatever their order in the table.
 // Also: the highest partition number, the entry index at which the new
 // entry goes (insert_slot; with no extended partition and a slot of 3 or
 // more the new partition is a logical inside a new extended partition that

@@ -169,6 +169,38 @@ TEST_F(PartitionCreationTest, ThreePrimariesGetAnExtendedPartitionToTheEnd) {
   EXPECT_NE(run("sfdisk -V " + quoted(image(0))).find("No errors detected."), std::string::npos);
 }
 
+TEST_F(PartitionCreationTest, OutOfOrderMbrTablesAreSearchedInDiskOrder) {
+  // Tables as a delete and a re-create leave them: the first entry lies
+  // behind the second on the disk.
+  struct Case {
+    const char* name;
+    const char* table; // sfdisk's script, sizes in sectors of 512 bytes
+    uint64_t size;
+    uint64_t offset;
+  };
+  const Case cases[] = {
+      {"the gap between the two", "start=4196352,size=2097152,type=7\\nstart=2048,size=2097152,type=7\\n", 512 * kMiB,
+       kMiB + kGiB},
+      {"past both when the gap is too small", "start=4196352,size=2097152,type=7\\nstart=2048,size=2097152,type=7\\n",
+       2 * kGiB, kMiB + 3 * kGiB},
+      {"three primaries: a logical behind the last on the disk",
+       "start=4196352,size=2097152,type=7\\nstart=2048,size=2097152,type=7\\nstart=8390656,size=2097152,type=7\\n",
+       512 * kMiB, 5 * kGiB + 2 * kMiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_disk(100 * kGiB, std::string("printf 'label: dos\\n") + c.table + "' | sfdisk -q --no-reread");
+    std::string volume;
+    std::error_code error;
+    ASSERT_TRUE(create(c.size, std::nullopt, volume, error)) << error.message();
+    EXPECT_EQ(offset_, c.offset);
+    EXPECT_NE(run("sfdisk -V " + quoted(image(0))).find("No errors detected."), std::string::npos);
+    EXPECT_NE(run("sfdisk -d " + quoted(image(0)) + " | tr -d ' '")
+                  .find(fmt::format("start={},size={}", c.offset / 512, c.size / 512)),
+              std::string::npos);
+  }
+}
+
 TEST_F(PartitionCreationTest, RefusalsWriteNothing) {
   struct Case {
     const char* name;
