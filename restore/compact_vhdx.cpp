@@ -1,11 +1,14 @@
 #include "restore/compact_vhdx.h"
 
+#include <array>
+
+#include <fmt/format.h>
+
 #include "common/guid.h"
 #include "common/logging.h"
 #include "restore/vhdx/gpt_layout.h"
 #include "restore/vhdx/vhdx_layout.h"
 #include "restore/vhdx_restore_writer.h"
-#include "service/uuid_generator.h"
 #include "storage/concatenated_stream.h"
 #include "storage/fixed_char_reader.h"
 #include "storage/md5_context.h"
@@ -47,6 +50,25 @@ private:
 
 } // namespace
 
+ErrorOr<std::string> derived_partition_guid(const std::string& file_name, int partition) {
+  auto md5 = virel::calc_md5();
+  if (!md5.has_value()) return md5.error();
+  const std::string name = fmt::format("{}/partition {}", file_name, partition);
+  if (std::error_code error = md5.value()->update(name.data(), name.size())) return error;
+  auto digest = md5.value()->finish();
+  if (!digest.has_value()) return digest.error();
+  std::array<uint8_t, 16> bytes = digest.value();
+  // A name-based (version 3) UUID of the RFC 4122 variant.
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x30);
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
+  std::string text;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += fmt::format("{:02x}", bytes[i]);
+  }
+  return text;
+}
+
 ErrorOr<CompactVhdxLayout> compute_compact_vhdx(uint32_t block_size, const std::vector<virel::BlockRef>& blocks,
                                                 uint64_t volume_size, const virel::OverlayIndex* overlay,
                                                 const std::string& file_name, const UuidSource& new_uuid) {
@@ -57,16 +79,27 @@ ErrorOr<CompactVhdxLayout> compute_compact_vhdx(uint32_t block_size, const std::
   if (!created.has_value()) return created.error();
   vkvhdx::VHDXLayout& layout = created.value();
 
-  const UuidSource& uuid = new_uuid ? new_uuid : UuidSource(virel::generate_uuid);
+  // A resumed download keeps the bytes below its stake: the GUIDs must come
+  // out the same for the same file, or the two GPT copies disagree.
+  std::string unique[2];
+  for (int i = 0; i < 2; ++i) {
+    if (new_uuid) {
+      unique[i] = new_uuid();
+      continue;
+    }
+    auto derived = derived_partition_guid(file_name, i + 1);
+    if (!derived.has_value()) return derived.error();
+    unique[i] = std::move(derived.value());
+  }
   const vkvhdx::Guid disk_id = guid_bytes(file_name);
   std::vector<vkvhdx::GptPartitionSpec> partitions(2);
   partitions[0].size = b - kPrimaryGptBytes;
   partitions[0].type = kMicrosoftReserved;
-  partitions[0].unique = guid_bytes(uuid());
+  partitions[0].unique = guid_bytes(unique[0]);
   partitions[0].name = u"Microsoft reserved partition";
   partitions[1].size = volume_size;
   partitions[1].type = kBasicData;
-  partitions[1].unique = guid_bytes(uuid());
+  partitions[1].unique = guid_bytes(unique[1]);
   partitions[1].name = u"Basic data partition";
   auto gpt = vkvhdx::build_gpt_layout(disk_id, partitions, kSector, b * (n + 2));
   if (!gpt.has_value()) return gpt.error();

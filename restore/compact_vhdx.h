@@ -12,8 +12,9 @@
 // block. So stored block k sits at H + k x block size.
 //
 // Stateless functions; the results are plain values that any thread may
-// read. The unique partition GUIDs come from new_uuid (a fresh version-4
-// UUID by default), so a test can state the exact expected disk.
+// read. The unique partition GUIDs are derived from the file name, so that
+// a download resumed into the same file writes the same disk; a test may
+// pass new_uuid to state the exact expected disk.
 
 #include <cstdint>
 #include <functional>
@@ -62,6 +63,10 @@ virel::ErrorOr<CompactVhdxLayout> compute_compact_vhdx(uint32_t block_size, cons
                                                        uint64_t volume_size, const virel::OverlayIndex* overlay,
                                                        const std::string& file_name,
                                                        const UuidSource& new_uuid = nullptr);
+
+// The unique GUID text of partition 1 or 2 of the compact VHDX of the file
+// named: a name-based UUID, the same on every call.
+virel::ErrorOr<std::string> derived_partition_guid(const std::string& file_name, int partition);
 
 // The wrap function over a layout's header bytes, which it and every stream
 // it makes keep alive.

@@ -106,8 +106,8 @@ public:
   void apply_compact_vhdx();
 
   const std::optional<CompactVhdxInfo>& vhdx_info() const { return vhdx_info_; }
-  // The unique partition GUIDs of the compact VHDX; fresh random ones
-  // unless set before the storage choice (tests state the exact disk).
+  // The unique partition GUIDs of the compact VHDX; derived from the file
+  // name unless set before the storage choice (tests state the exact disk).
   void set_partition_uuid_source(UuidSource source) { new_uuid_ = std::move(source); }
 
 private:
