@@ -134,9 +134,13 @@ void ImageToFileRestorer::write_layout_file() {
 bool ImageToFileRestorer::enough_free_space() {
   uint64_t total = 0, available = 0, code = 0;
   const bool measured = virel::disk_free_space(utf8(folder_path(action_.working_directory)), total, available, code);
-  virel::log_info("free disk space - available:{}, needed:{} bytes", available, action_.filesize);
+  // The file of an earlier run is either written on or removed before the
+  // copy: the space it holds is the download's already.
+  const uint64_t held = allocated_file_bytes(target_path);
+  virel::log_info("free disk space - available:{}, held by the file:{}, needed:{} bytes", available, held,
+                  action_.filesize);
   if (!measured) return false;
-  return image_size() < available;
+  return image_size() < available + held;
 }
 
 void ImageToFileRestorer::prepare_target(ImageRestoreError& result) {

@@ -6,7 +6,8 @@
 //
 // restore() refuses a filename that is not one plain file name (123) before
 // it touches the folder, and an image that the folder's volume cannot hold
-// (112: free space must exceed the image size). A resumed download goes on
+// (112: free space, with what the file of an earlier run already holds,
+// must exceed the image size). A resumed download goes on
 // in the partly written file at the stored staked offset; when that file is
 // missing or not of the image's size it starts again from 0 in a new,
 // pre-sized file, so no part of the image is left as zeros.

@@ -75,6 +75,12 @@ public:
   int32_t set_end() override {
     const off_t at = ::lseek(fd_, 0, SEEK_CUR);
     if (at < 0 || ::ftruncate(fd_, at) != 0) return platform::win_error_from_errno(errno);
+    // The end of a Windows file is allocated, not a hole: a file system too
+    // small for the image says so now (112), not halfway through the copy.
+    // A file system that cannot allocate ahead keeps the hole.
+    if (at > 0 && ::fallocate(fd_, 0, 0, at) != 0 && errno != EOPNOTSUPP) {
+      return platform::win_error_from_errno(errno);
+    }
     return 0;
   }
   int32_t update_properties() override { return 0; }
@@ -84,6 +90,12 @@ private:
 };
 
 } // namespace
+
+uint64_t allocated_file_bytes(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+  return static_cast<uint64_t>(status.st_blocks) * 512;
+}
 
 int32_t write_range(RestoreTarget& target, uint64_t offset, const uint8_t* data, size_t count) {
   const uint64_t sector = target.sector_size();

@@ -28,13 +28,18 @@ public:
   virtual int32_t write(const uint8_t* data, uint32_t count, uint32_t& done) = 0;
   virtual int32_t read(uint8_t* data, uint32_t count, uint32_t& done) = 0;
   virtual int32_t flush() = 0;
-  // Files: the file ends at the current position. Disks: not supported.
+  // Files: the file ends at the current position, its bytes allocated on
+  // the file system (112 when it cannot hold them). Disks: not supported.
   virtual int32_t set_end() = 0;
   // Disks: IOCTL_DISK_UPDATE_PROPERTIES. Files: nothing to do.
   virtual int32_t update_properties() = 0;
   // The unit of seeks and transfers: the disk's sector size, 1 for a file.
   virtual uint32_t sector_size() { return 1; }
 };
+
+// The bytes a file holds on its file system (holes not counted); 0 when
+// there is no such file.
+uint64_t allocated_file_bytes(const std::string& path);
 
 // Writes count bytes at offset, whatever their alignment: on a disk the
 // sectors around them are read, changed and written back.

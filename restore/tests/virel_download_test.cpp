@@ -17,6 +17,7 @@
 #include "platform/testing/temp_folder.h"
 #include "restore/image_to_file_restorer.h"
 #include "restore/plan_image_restorer_virel.h"
+#include "restore/restore_target.h"
 #include "restore/tests/restorer_fixture.h"
 
 namespace ImageRestoreLib {
@@ -78,11 +79,14 @@ protected:
     return made;
   }
 
-  std::unique_ptr<ImageToFileRestorer> restorer(DownloadFileAction& action) {
+  // fixed_guids: the partitions get the test's GUIDs, else the tool's own.
+  std::unique_ptr<ImageToFileRestorer> restorer(DownloadFileAction& action, bool fixed_guids = true) {
     auto made = std::make_unique<ImageToFileRestorer>(observer(), action, records_, config_, action.validate ? 1 : 0);
     made->set_marker_folder(temp_.path());
-    auto next = std::make_shared<int>(0);
-    made->set_partition_uuid_source([next] { return std::string((*next)++ == 0 ? kReservedGuid : kDataGuid); });
+    if (fixed_guids) {
+      auto next = std::make_shared<int>(0);
+      made->set_partition_uuid_source([next] { return std::string((*next)++ == 0 ? kReservedGuid : kDataGuid); });
+    }
     return made;
   }
 
@@ -243,6 +247,65 @@ TEST_F(VirelDownloadTest, AResumedDownloadGoesOnOrStartsAgain) {
     run_ok("qemu-img check -q -f vhdx " + quoted(vhdx()));
     EXPECT_EQ(files->plan_restorer()->check_file(vhdx().u16string(), nullptr), std::nullopt);
   }
+}
+
+TEST_F(VirelDownloadTest, TheSpaceTheFileOfAnEarlierRunHoldsCountsAsFree) {
+  // A sized file holds its bytes on the file system, as on Windows, so a
+  // file system too small fails at once.
+  {
+    const std::string path = (temp_.path() / "sized.bin").string();
+    std::unique_ptr<RestoreTarget> target;
+    ASSERT_EQ(RestoreTarget::open(path, platform::kGenericRead | platform::kGenericWrite, true, true, target), 0);
+    uint64_t reached = 0;
+    ASSERT_EQ(target->seek(8 * kMiB, reached), 0);
+    ASSERT_EQ(target->set_end(), 0);
+    EXPECT_GE(allocated_file_bytes(path), 8 * kMiB);
+  }
+  auto first = action();
+  ASSERT_TRUE(restorer(*first)->restore().succeeded);
+  const uint64_t total = first->state.total_bytes;
+  ASSERT_GE(allocated_file_bytes(vhdx().string()), total);
+  // Far less free space than the image: the file already holds it.
+  free_space_ = total / 4;
+  for (const bool resumed : {true, false}) {
+    SCOPED_TRACE(resumed ? "resumed" : "started again");
+    auto again = action();
+    again->state.resumed = resumed;
+    again->state.total_bytes = total;
+    again->state.staked_offset = resumed ? 4 * kMiB : 0;
+    again->state.bytes_written = again->state.staked_offset.load();
+    const ActionResult result = restorer(*again)->restore();
+    EXPECT_TRUE(result.succeeded) << result.code << " " << result.message;
+  }
+}
+
+TEST_F(VirelDownloadTest, AResumeInsideTheHeaderAreaKeepsThePartitionGuids) {
+  auto first = action();
+  auto made = restorer(*first, false);
+  ASSERT_TRUE(made->restore().succeeded);
+  const auto info = dynamic_cast<PlanImageRestorerVirel*>(made->plan_restorer())->vhdx_info();
+  ASSERT_TRUE(info.has_value());
+  // Past the primary GPT's slot, before the backup GPT's: a crash there
+  // leaves the first copy from the first run and writes the second again.
+  const uint64_t stake = info->header_length - info->block_size;
+  auto resumed = action();
+  resumed->state.resumed = true;
+  resumed->state.total_bytes = first->state.total_bytes.load();
+  resumed->state.staked_offset = stake;
+  resumed->state.bytes_written = stake;
+  const ActionResult result = restorer(*resumed, false)->restore();
+  ASSERT_TRUE(result.succeeded) << result.message;
+
+  const fs::path converted = temp_.path() / "converted.raw";
+  run_ok(fmt::format("qemu-img convert -f vhdx -O raw {} {}", quoted(vhdx()), quoted(converted)));
+  const std::string verified = run("sgdisk -v " + quoted(converted));
+  EXPECT_NE(verified.find("No problems found."), std::string::npos) << verified;
+  // The entry arrays of both copies (32 sectors behind the primary header,
+  // and in front of the backup header in the last sector) are the same.
+  const uint64_t raw = fs::file_size(converted);
+  const uint64_t entries = 32 * 512;
+  EXPECT_EQ(platform::disk_testing::read_bytes(converted, 1024, entries),
+            platform::disk_testing::read_bytes(converted, raw - 512 - entries, entries));
 }
 
 // A download folder of the machine's, as the folder picker gives it and
