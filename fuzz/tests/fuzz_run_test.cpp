@@ -64,6 +64,14 @@ void aborting_target(std::string_view input) {
   if (input.find("<boom>") != std::string_view::npos) std::abort();
 }
 
+// A run of that many mutated cases that keeps its faults' inputs in folder.
+FuzzRunOptions options_of(uint64_t cases, const std::filesystem::path& folder) {
+  FuzzRunOptions options;
+  options.max_cases = cases;
+  options.crash_folder = folder;
+  return options;
+}
+
 FuzzTarget target_of(void (*run)(std::string_view)) {
   FuzzTarget target;
   target.name = "planted";
@@ -77,10 +85,7 @@ TEST(FuzzRunTest, RunsTheCorpusFirstThenFindsAndKeepsAThrowingInput) {
   const virel::testing::TempFolder temp("fuzz-");
   const auto folder = temp.path();
   seen.clear();
-  FuzzRunOptions options;
-  options.max_cases = 3000;
-  options.crash_folder = folder;
-  const FuzzRunResult result = run_fuzz(target_of(recording_target), kCorpus, options);
+  const FuzzRunResult result = run_fuzz(target_of(recording_target), kCorpus, options_of(3000, folder));
 
   ASSERT_GE(seen.size(), kCorpus.size());
   EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + kCorpus.size()), kCorpus);
@@ -98,9 +103,7 @@ TEST(FuzzRunTest, RunsTheCorpusFirstThenFindsAndKeepsAThrowingInput) {
 TEST(FuzzRunTest, StopsAtTheFirstFaultWhenAsked) {
   const virel::testing::TempFolder temp("fuzz-");
   const auto folder = temp.path();
-  FuzzRunOptions options;
-  options.max_cases = 3000;
-  options.crash_folder = folder;
+  FuzzRunOptions options = options_of(3000, folder);
   options.stop_at_first_fault = true;
   const FuzzRunResult result = run_fuzz(target_of(recording_target), kCorpus, options);
   ASSERT_EQ(result.faults.size(), 1u);
@@ -109,12 +112,9 @@ TEST(FuzzRunTest, StopsAtTheFirstFaultWhenAsked) {
 
 TEST(FuzzRunTest, AFaultOfTheCorpusItselfIsFound) {
   const virel::testing::TempFolder temp("fuzz-");
-  const auto folder = temp.path();
-  FuzzRunOptions options;
-  options.max_cases = 1;
-  options.crash_folder = folder;
+  const auto& folder = temp.path();
   const std::vector<std::string> corpus = {"fine", "kept <boom> case"};
-  const FuzzRunResult result = run_fuzz(target_of(recording_target), corpus, options);
+  const FuzzRunResult result = run_fuzz(target_of(recording_target), corpus, options_of(1, folder));
   ASSERT_FALSE(result.faults.empty());
   EXPECT_EQ(file_text(result.faults.front().input_file), "kept <boom> case");
 }
@@ -127,10 +127,7 @@ TEST(FuzzRunTest, ADyingProcessKeepsTheInputThatKilledIt) {
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
-        FuzzRunOptions options;
-        options.max_cases = 3000;
-        options.crash_folder = folder;
-        (void)run_fuzz(target_of(aborting_target), kCorpus, options);
+        (void)run_fuzz(target_of(aborting_target), kCorpus, options_of(3000, folder));
         std::exit(0);
       },
       ::testing::KilledBySignal(SIGABRT), "fuzz: case [0-9]+ died; its input is in ");
