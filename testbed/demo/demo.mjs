@@ -38,6 +38,10 @@
 //                 none; 3/5 random, 1/5 zeros, 1/5 one repeated mebibyte),
 //                 for a benchmark's large image
 //   targetSize    disk0's size in bytes (default 2 GiB)
+//   targetDisk    a block device to be disk0 in place of the empty image:
+//                 the only device the tool may write (DXQ_BLOCK_DEVICES);
+//                 the caller checked it with checkTargetDisk and asked
+//                 the technician
 //   log           receives the launcher's progress lines (default: none)
 //   dxqOutput     receives the tool's standard output lines
 //
@@ -63,6 +67,7 @@
 // the demo is over: the CLI stops everything and exits with its code.
 //
 //   node testbed/demo/demo.mjs [--folder DIR] [--build DIR] [--browser auto|chromium|none] [--desktop]
+//                              [--target-disk /dev/X]
 
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -313,6 +318,9 @@ export async function startDemo(options = {}) {
   const env = { ...process.env, TMPDIR: dirs.tmp, [kDemoMarker]: folder };
   delete env.DXQ_MACHINE;
   delete env.DXQ_SETTINGS;
+  // No device of this host but the one the technician named is ever offered.
+  if (options.targetDisk) env.DXQ_BLOCK_DEVICES = options.targetDisk;
+  else delete env.DXQ_BLOCK_DEVICES;
 
   const children = [];
   let stopping = false;
@@ -352,6 +360,7 @@ export async function startDemo(options = {}) {
     const machine = makeMachine(dirs.machine, tools, {
       desktop: Boolean(options.desktop),
       targetSize: options.targetSize,
+      targetDisk: options.targetDisk || null,
     });
 
     log('starting the share');
@@ -638,6 +647,7 @@ function parseArguments(argv) {
     else if (argv[i] === '--build') options.build = value();
     else if (argv[i] === '--browser') options.browser = value();
     else if (argv[i] === '--desktop') options.desktop = true;
+    else if (argv[i] === '--target-disk') options.targetDisk = value();
     else throw new Error(`unknown argument ${argv[i]}`);
   }
   if (!['auto', 'chromium', 'none'].includes(options.browser))
@@ -647,14 +657,57 @@ function parseArguments(argv) {
   return options;
 }
 
+// Asks the tool's own guards about the device (testbed/targetdisk), then
+// the technician on the terminal, naming its size and model; throws unless
+// both agree.
+export function checkTargetDisk(tools, device) {
+  let text;
+  try {
+    text = execFileSync(tools.targetdisk, [device], {
+      env: { ...process.env, DXQ_BLOCK_DEVICES: device },
+      encoding: 'utf8',
+    });
+  } catch (error) {
+    text = String(error.stdout || '');
+    if (!text.trim()) throw new Error(`${device} cannot be checked: ${error.message}`);
+  }
+  const answer = JSON.parse(text.trim());
+  if (answer.refused) throw new Error(`refused: ${answer.refused}`);
+  return answer;
+}
+
+async function confirmTargetDisk(options) {
+  const facts = checkTargetDisk(demoTools(options.build), options.targetDisk);
+  const model = [facts.vendor, facts.product].filter(Boolean).join(' ') || 'no model name';
+  const size = `${(facts.length / 2 ** 30).toFixed(2)} GiB (${facts.length} bytes)`;
+  if (!process.stdin.isTTY) throw new Error('--target-disk asks for confirmation on a terminal');
+  const readline = await import('node:readline/promises');
+  const prompt = readline.createInterface({ input: process.stdin, output: process.stdout });
+  const reply = await prompt.question(
+    `Target disk ${facts.device}: ${size}, ${model}. A restore overwrites all of it. Type yes to go on: `,
+  );
+  prompt.close();
+  if (reply.trim() !== 'yes') throw new Error(`${facts.device} not confirmed; nothing was written`);
+}
+
 async function main() {
   let options;
   try {
     options = parseArguments(process.argv.slice(2));
   } catch (error) {
     console.error(`demo: ${error.message}`);
-    console.error('usage: demo.mjs [--folder DIR] [--build DIR] [--browser auto|chromium|none] [--desktop]');
+    console.error(
+      'usage: demo.mjs [--folder DIR] [--build DIR] [--browser auto|chromium|none] [--desktop] [--target-disk /dev/X]',
+    );
     process.exit(2);
+  }
+  if (options.targetDisk) {
+    try {
+      await confirmTargetDisk(options);
+    } catch (error) {
+      console.error(`demo: ${error.message}`);
+      process.exit(1);
+    }
   }
   console.log(`Demo folder: ${options.folder} (made fresh; kept after the demo until the next start)`);
   let demo = null;

@@ -207,9 +207,12 @@ export function makeSourceDisk(folder, tools, { dataSize = 40 * MiB, dataFill = 
 // (2 GiB unless told); disk1 a fixed disk whose two NTFS partitions are folder-backed
 // volumes, C: an offline Windows tree and D: data with a small driver
 // package; disk2 a removable 8 GiB stick, MBR with one FAT32 partition.
-export function makeMachine(folder, tools, { desktop = false, targetSize = 2 * GiB } = {}) {
+//
+// With targetDisk (a block device the technician named and the guards
+// passed), disk0 is that device in place of the empty image.
+export function makeMachine(folder, tools, { desktop = false, targetSize = 2 * GiB, targetDisk = null } = {}) {
   fs.mkdirSync(folder, { recursive: true });
-  sparseFile(path.join(folder, 'disk0.img'), targetSize);
+  if (!targetDisk) sparseFile(path.join(folder, 'disk0.img'), targetSize);
 
   const disk1 = path.join(folder, 'disk1.img');
   sparseFile(disk1, 4 * GiB);
@@ -271,7 +274,7 @@ export function makeMachine(folder, tools, { desktop = false, targetSize = 2 * G
   const state = {
     registry: desktop ? {} : { 'HKEY_LOCAL_MACHINE\\System\\ControlSet001\\Control\\MiniNT': {} },
     disks: [
-      { number: 0, product: 'Demo Target Disk', serial: 'DXQ-DEMO-0' },
+      targetDisk ? { number: 0, device: targetDisk } : { number: 0, product: 'Demo Target Disk', serial: 'DXQ-DEMO-0' },
       { number: 1, product: 'Demo System Disk', serial: 'DXQ-DEMO-1' },
       {
         number: 2,
