@@ -218,8 +218,8 @@ export async function openResumeDialog(s) {
 // --- downloads
 
 // The download page from the main menu, its key and D: filled, the
-// archive box as asked, up to phase 2.
-export async function downloadPhaseOne(s, { archive }) {
+// archive box and the check of the written files as asked, up to phase 2.
+export async function downloadPhaseOne(s, { archive, validate = false }) {
   const { pages } = s;
   const menu = await pages.mainMenu();
   await menu.click('#download_image_link');
@@ -235,6 +235,12 @@ export async function downloadPhaseOne(s, { archive }) {
     const question = await pages.box();
     await question.answer('Yes');
     await until(() => frame.isChecked('#create_pva_checkbox'), 'the archive box kept');
+  }
+  if (validate) {
+    await frame.check('#compute_hash_validation_checkbox');
+    const question = await pages.box();
+    await question.answer('Yes');
+    await until(() => frame.isChecked('#compute_hash_validation_checkbox'), 'the check kept');
   }
   await pages.screenshot(`download-${archive ? 'pva' : 'folder'}-phase-1`);
   await frame.click('#p1_submit');

@@ -1,0 +1,297 @@
+// The kill campaign: cloud restores onto disk0 and downloads to D: through
+// the whole tool on the demo, each killed by SIGKILL at a random moment of
+// a random phase, then resumed as a user resumes it (the demo starts the
+// tool again, the main menu's resume dialog continues the job) and checked
+// against the source with the same outside tools as the scenarios
+// (sgdisk, blkid, cmp, fsck.fat, ntfsfix for disk0; qemu-img and cmp for
+// the downloaded files). Run by bench/kill_campaign.sh, which sets:
+//
+//   BENCH_WORK      the work folder (the demo's folder is made inside it)
+//   KILL_RESTORES   how many restores (30 by default)
+//   KILL_DOWNLOADS  how many downloads (10 by default)
+//   KILL_SEED       the seed of the moments (the time by default; printed)
+//   DXQ_BUILD_DIR, DXQ_NODE_MODULES, DXQ_SCREENSHOTS as for the scenarios
+//
+// The moments: a restore's format, volume creation or data (a restore from
+// the pages validates nothing), a download's data or validation (its check
+// of the written files asked for in phase 1), and a random time into it.
+// A kill in the restore's destructive phase (its disk format) leaves a job
+// that the tool refuses to resume by design (that phase is a job of its
+// own, and its rest would only wipe disks): such a round counts as
+// refused. Rounds go on until each kind has its kills.
+//
+// One line per round, then the refusals, then the last line:
+//   kills=<n> resumed=<n> identical=<n>
+// A round whose run ended before its moment came counts no kill. A round
+// that goes wrong (no resume offered, a failed run, a copy that differs)
+// is reported with its reason and the next round starts on a fresh demo.
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { checkDownloadFolder } from '../testbed/image_checks.mjs';
+import { kCloudPlan } from '../testbed/demo/demo.mjs';
+import {
+  checkRestoredMachine,
+  checkRunWentWell,
+  confirmDiskToDisk,
+  downloadPhaseOne,
+  killTheTool,
+  madeOnD,
+  openResumeDialog,
+  restoreKeyToPhaseTwo,
+  resumeSession,
+  scenariosMissing,
+  shown,
+  until,
+} from '../testbed/demo/scenarios/scenario_support.mjs';
+
+const kRunTimeoutMs = 5 * 60 * 1000;
+const kActionValidate = 4;
+const kDemoRestarts = 3;
+const kRoundTimeoutMs = 6 * 60 * 1000;
+
+const restores = Number(process.env.KILL_RESTORES ?? 30);
+const downloads = Number(process.env.KILL_DOWNLOADS ?? 10);
+const seed = Number(process.env.KILL_SEED ?? Date.now() % 2147483647);
+
+// A small seeded generator (mulberry32), so that a campaign can be run again
+// with the same moments.
+function generator(state) {
+  return () => {
+    state = (state + 0x6d2b79f5) | 0;
+    let t = Math.imul(state ^ (state >>> 15), 1 | state);
+    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+const random = generator(seed);
+const pick = (list) => list[Math.floor(random() * list.length)];
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The run's log on the restore page (blanks folded).
+async function tickerLines(frame) {
+  const lines = await frame.$$eval('#p4_restore_msg_ticker p', (l) => l.map((p) => p.textContent));
+  return lines.map((l) => l.replace(/\s+/g, ' ').trim());
+}
+
+// An action of the job's saved state at the validation step.
+async function validating(s, type) {
+  for (const job of (await s.demo.control({ op: 'restore_jobs' })).jobs) {
+    if (!job.state || job.state === '{}') continue;
+    const state = JSON.parse(job.state);
+    if ((state.actions || []).some((a) => a.desc === type && a.action_state?.step === kActionValidate)) return true;
+  }
+  return false;
+}
+
+// Waits for the phase of a restore to begin; false when the run ended (or
+// never showed it) first.
+async function restorePhaseBegun(s, frame, phase) {
+  const patterns = {
+    format: /^Action Begin - Format Disk/,
+    creation: /^Action Begin - (Allocate|Create|Checking)/,
+    data: /^Action Begin - Restore Volume/,
+  };
+  try {
+    await until(
+      async () => {
+        if (await frame.isVisible('#p4_done')) return 'ended';
+        if (phase === 'validation') return (await validating(s, 'RestoreVolume')) || null;
+        return (await tickerLines(frame)).some((l) => patterns[phase].test(l)) || null;
+      },
+      `the ${phase} phase`,
+      kRunTimeoutMs,
+    );
+  } catch {
+    return false;
+  }
+  return !(await frame.isVisible('#p4_done'));
+}
+
+class Refused extends Error {}
+
+async function restoreRound(s, round, result) {
+  const { pages } = s;
+  // A restore from the pages validates nothing: its moments are the
+  // format, the volume creation and the data.
+  const phase = pick(['format', 'creation', 'data']);
+  const delay = Math.floor(random() * (phase === 'data' ? 3000 : 400));
+  let frame = await restoreKeyToPhaseTwo(s);
+  const job = s.demo.plans.find((p) => p.plan_id === kCloudPlan).job_guid;
+  await until(
+    async () => (await frame.$$eval('#job_select_box option', (all) => all.map((o) => o.value))).includes(job),
+    "the cloud plan's job",
+  );
+  await until(async () => (await frame.$$eval('#p2_bu_preview_tree li', (l) => l.length)) === 4, 'the preview');
+  result.what = `restore ${round}: ${phase} +${delay} ms`;
+  await confirmDiskToDisk(s, frame, `kill-${round}`);
+  const begun = await restorePhaseBegun(s, frame, phase);
+  if (begun) await pause(delay);
+  if (!begun || (await frame.isVisible('#p4_done'))) {
+    await until(() => frame.isVisible('#p4_done'), 'the end of the run', kRunTimeoutMs);
+    await frame.click('#p4_done');
+    await until(() => shown(pages, 103), 'the main menu again');
+    result.what += ': ended before the kill';
+    return;
+  }
+  result.what = `restore ${round}: killed in ${phase} +${delay} ms`;
+  result.killed = true;
+  await killTheTool(s);
+  const dialog = await openResumeDialog(s);
+  await dialog.click('#resume_manager_action_confirm');
+  // A job of the destructive phase alone (its volume deletions and disk
+  // formats) is refused by design and abandoned: the restore starts over.
+  const refusal = async () => {
+    const box = await pages.box();
+    result.what += `: refused (${box.text.replace(/\s+/g, ' ').trim()})`;
+    result.refused = true;
+    throw new Refused();
+  };
+  const answer = await until(
+    async () => ((await pages.noBox()) ? (shown(pages, 106) ? 'page' : null) : 'box'),
+    'the restore page or a refusal',
+    kRunTimeoutMs,
+  );
+  if (answer === 'box') await refusal();
+  frame = await pages.waitFrame(106);
+  const end = await until(
+    async () => ((await pages.noBox()) ? ((await frame.isVisible('#p4_done')) ? 'done' : null) : 'box'),
+    'the end of the resumed restore',
+    kRunTimeoutMs,
+  );
+  if (end === 'box') await refusal();
+  result.resumed = true;
+  await checkRunWentWell(frame);
+  checkRestoredMachine(s, path.join(s.parent, 'scratch'));
+  result.identical = true;
+  await frame.click('#p4_done');
+  await until(() => shown(pages, 103), 'the main menu again');
+}
+
+async function downloadRound(s, round, result) {
+  const { pages } = s;
+  const phase = pick(['data', 'validation']);
+  const delay = Math.floor(random() * (phase === 'data' ? 3000 : 400));
+  const before = madeOnD(s);
+  let frame = await downloadPhaseOne(s, { archive: false, validate: phase === 'validation' });
+  await until(async () => (await frame.$$eval('#plan_select_box option', (o) => o.length)) > 0, 'the plans');
+  await frame.selectOption('#plan_select_box', String(kCloudPlan));
+  await until(async () => !(await frame.isDisabled('#p2_submit')), 'phase 2 ready');
+  await frame.click('#p2_submit');
+  await until(() => frame.isVisible('#phase_3_contain'), 'phase 3');
+  result.what = `download ${round}: ${phase} +${delay} ms`;
+  await frame.click('#p3_submit');
+  let begun = true;
+  try {
+    await until(
+      async () => {
+        if (await frame.isVisible('#p3_done')) return 'ended';
+        if (phase === 'validation') return (await validating(s, 'DownloadFile')) || null;
+        return /%/.test(await frame.textContent('#p3_total_progress_percent_left')) || null;
+      },
+      `the ${phase} phase`,
+      kRunTimeoutMs,
+    );
+  } catch {
+    begun = false;
+  }
+  if (begun) await pause(delay);
+  const ended = async () => frame.isVisible('#p3_done');
+  if (!begun || (await ended())) {
+    await until(ended, 'the end of the download', kRunTimeoutMs);
+    result.what += ': ended before the kill';
+  } else {
+    result.what = `download ${round}: killed in ${phase} +${delay} ms`;
+    result.killed = true;
+    await killTheTool(s);
+    const dialog = await openResumeDialog(s);
+    await dialog.click('#resume_manager_action_confirm');
+    await until(() => shown(pages, 109), 'the download page again');
+    frame = await pages.waitFrame(109);
+    await until(ended, 'the end of the resumed download', kRunTimeoutMs);
+    result.resumed = true;
+  }
+  const made = madeOnD(s).filter((n) => !before.includes(n) && n.endsWith('.d'));
+  if (made.length !== 1) throw new Error(`the download made ${JSON.stringify(made)} on D:`);
+  const folder = s.machine(path.join('volumes', 'd', made[0]));
+  checkDownloadFolder(folder, s.demo.source.volumes, path.join(s.parent, 'scratch'));
+  if (result.killed) result.identical = true;
+  fs.rmSync(folder, { recursive: true, force: true });
+  await frame.click('#p3_done');
+  await until(() => shown(pages, 103), 'the main menu again');
+}
+
+async function main() {
+  const missing = scenariosMissing();
+  if (missing) throw new Error(missing);
+  console.log(`seed ${seed}: ${restores} restores, ${downloads} downloads`);
+  const counts = { kills: 0, resumed: 0, identical: 0, refused: 0 };
+  let session = null;
+  let afterwards = [];
+  const close = async () => {
+    for (const fn of afterwards.reverse()) await fn().catch((e) => console.log(`closing: ${e.message}`));
+    afterwards = [];
+    session = null;
+  };
+  stopAll = close;
+  // Rounds go on until each kind has its kills (a run may end before its
+  // moment comes), at most twice as many rounds as kills wanted.
+  const wanted = { restore: restores, download: downloads };
+  const killed = { restore: 0, download: 0 };
+  const rounds = function* () {
+    for (const kind of ['restore', 'download']) {
+      for (let round = 1; killed[kind] < wanted[kind] && round <= 2 * wanted[kind]; ++round) yield [kind, round];
+    }
+  };
+  for (const [kind, round] of rounds()) {
+    // The demo starts a killed tool again three times at most.
+    if (session && session.demo.dxq.restarts >= kDemoRestarts) await close();
+    if (!session) {
+      const t = { name: `kill-campaign-${kind}-${round}`, after: (fn) => afterwards.push(fn), diagnostic: () => {} };
+      session = await resumeSession(t);
+    }
+    const started = performance.now();
+    const result = { what: `${kind} ${round}`, killed: false, resumed: false, identical: false };
+    try {
+      // A round that hangs (a page that stops answering) ends as failed.
+      let timer;
+      const hung = new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error(`the round took over ${kRoundTimeoutMs / 1000} s`)), kRoundTimeoutMs);
+      });
+      try {
+        await Promise.race([(kind === 'restore' ? restoreRound : downloadRound)(session, round, result), hung]);
+      } finally {
+        clearTimeout(timer);
+      }
+    } catch (error) {
+      // The round counts what it reached; its kill was counted if it came.
+      if (!(error instanceof Refused)) result.failure = error.message.split('\n')[0];
+      await close();
+    }
+    counts.refused += result.refused ? 1 : 0;
+    counts.kills += result.killed ? 1 : 0;
+    killed[kind] += result.killed ? 1 : 0;
+    counts.resumed += result.resumed ? 1 : 0;
+    counts.identical += result.identical ? 1 : 0;
+    const seconds = ((performance.now() - started) / 1000).toFixed(0);
+    console.log(`${result.what}${result.failure ? `: FAILED: ${result.failure}` : ''} (${seconds} s)`);
+  }
+  await close();
+  console.log(`refused=${counts.refused} (killed in the destructive phase, whose job is not resumable)`);
+  console.log(`kills=${counts.kills} resumed=${counts.resumed} identical=${counts.identical}`);
+}
+
+// A stop from outside still stops the demo of the round.
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.on(signal, async () => {
+    console.log(`stopped by ${signal}`);
+    await stopAll();
+    process.exit(130);
+  });
+}
+let stopAll = async () => {};
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});
