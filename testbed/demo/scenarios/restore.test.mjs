@@ -7,7 +7,10 @@
 // tools' stand-ins wrote; then the service's record of the job and its
 // activities, and the object store's record of what it served.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { test } from 'node:test';
 
 import { kCloudPlan, kSharePlan } from '../demo.mjs';
@@ -134,12 +137,23 @@ async function restoreOntoDiskZero(s, frame, plan) {
   return { review, lines };
 }
 
-async function restoreScenario(t, plan) {
-  const s = await demoSession(t);
+async function restoreScenario(t, plan, options = {}) {
+  const s = await demoSession(t, options);
   const frame = await restoreKeyToPhaseTwo(s);
   await toPhaseThree(s, frame, plan);
   // Nothing of the machine changed: the target is still empty.
-  assert.equal(fs.statSync(s.machine('disk0.img')).blocks, 0);
+  if (options.targetDisk) {
+    const head = Buffer.alloc(1024 * 1024);
+    const fd = fs.openSync(options.targetDisk, 'r');
+    fs.readSync(fd, head, 0, head.length, 0);
+    fs.closeSync(fd);
+    assert.ok(
+      head.every((b) => b === 0),
+      'the target device was written before the run',
+    );
+  } else {
+    assert.equal(fs.statSync(s.machine('disk0.img')).blocks, 0);
+  }
   const since = (await s.demo.control({ op: 'record' })).last_seq;
   await s.demo.control({ op: 's3', command: { op: 'clear_requests' } });
   await restoreOntoDiskZero(s, frame, plan);
@@ -165,4 +179,43 @@ test('restore from the share onto the empty disk0, disk to disk', async (t) => {
   const { served } = await restoreScenario(t, kSharePlan);
   const blocks = served.filter((r) => r.operation === 'GetObject' && r.key.includes('blocks/')).map((r) => r.key);
   assert.deepEqual(blocks, [], 'the object store served blocks of a job that lies on the share');
+});
+
+// A loop device over an image of the test's own folder, detached (and the
+// image removed) when the test ends; null and the reason when this machine
+// makes none.
+function ownLoopDevice(t, size) {
+  const folder = fs.mkdtempSync(path.join(process.env.TMPDIR || os.tmpdir(), 'dxq-loop-'));
+  const image = path.join(folder, 'target.img');
+  const fd = fs.openSync(image, 'w');
+  fs.ftruncateSync(fd, size);
+  fs.closeSync(fd);
+  let device = null;
+  try {
+    device = execFileSync('losetup', ['-f', '--show', image], {
+      encoding: 'utf8',
+      stdio: ['ignore', 'pipe', 'pipe'],
+    }).trim();
+  } catch (error) {
+    fs.rmSync(folder, { recursive: true, force: true });
+    return { device: null, reason: String(error.stderr || error.message).trim() };
+  }
+  t.after(() => {
+    try {
+      execFileSync('losetup', ['-d', device], { stdio: 'ignore' });
+    } finally {
+      fs.rmSync(folder, { recursive: true, force: true });
+    }
+  });
+  return { device, reason: null };
+}
+
+test('restore from the cloud onto a loop device standing as disk0', async (t) => {
+  const { device, reason } = ownLoopDevice(t, 2 * 1024 ** 3);
+  if (!device) {
+    assert.notEqual(process.env.CI, 'true', `no loop device: ${reason}`);
+    t.skip(`no loop device: ${reason}`);
+    return;
+  }
+  await restoreScenario(t, kCloudPlan, { targetDisk: device });
 });

@@ -423,7 +423,7 @@ export async function restoreDiskToDisk(s, frame, name) {
 // agent's markers and no database, every other file as it was.
 export function checkRestoredMachine(s, scratch) {
   const { source } = s.demo;
-  const image = s.machine('disk0.img');
+  const image = s.disk0;
   const restored = checkRestoredDisk(image, source.image);
   const byName = Object.fromEntries(source.volumes.map((v, i) => [v.name, { volume: v, partition: restored[i] }]));
   equalPartition(image, byName.data.partition, byName.data.volume.file);
@@ -527,6 +527,8 @@ export async function demoSession(t, options = {}) {
     folder,
     parent,
     machine: (relative = '') => path.join(demo.machine, relative),
+    // What holds disk0's sectors: the target device, or the image.
+    disk0: options.targetDisk || path.join(demo.machine, 'disk0.img'),
     machineState: () => JSON.parse(fs.readFileSync(path.join(demo.machine, 'state.json'), 'utf8')),
     log: () => {
       const bin = path.join(folder, 'bin');
