@@ -100,11 +100,14 @@ TestMount::TestMount(const std::string& device, const fs::path& point) : point_(
   std::error_code ec;
   fs::create_directories(point, ec);
   std::string output;
-  if (run_command("mkfs.ext4 -q -F " + shell_quoted(device), &output) != 0) {
+  // Made whole at once, and mounted read-only: the kernel then writes
+  // nothing of its own (no background zeroing of inode tables, no mount
+  // count), so the device's bytes change only if the program writes them.
+  if (run_command("mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 " + shell_quoted(device), &output) != 0) {
     reason_ = "mkfs.ext4 failed: " + output;
     return;
   }
-  if (run_command("mount " + shell_quoted(device) + " " + shell_quoted(point.string()), &output) != 0) {
+  if (run_command("mount -o ro " + shell_quoted(device) + " " + shell_quoted(point.string()), &output) != 0) {
     reason_ = "mount failed: " + output;
     return;
   }

@@ -39,46 +39,51 @@ private:
   std::string reason_;
 };
 
-// A mount of device at point (made by the test), unmounted when it goes.
-class TestMount {
+// A set-up made on a device: ok() once made (and undone by the destructor
+// of the class that made it), else reason() says why it could not be.
+class DeviceSetUp {
+public:
+  DeviceSetUp() = default;
+  DeviceSetUp(const DeviceSetUp&) = delete;
+  DeviceSetUp& operator=(const DeviceSetUp&) = delete;
+  bool ok() const noexcept { return ok_; }
+  const std::string& reason() const noexcept { return reason_; }
+
+protected:
+  ~DeviceSetUp() = default;
+  bool ok_ = false;
+  std::string reason_;
+};
+
+// A read-only ext4 mount of device at point (made by the test), unmounted
+// when it goes.
+class TestMount : public DeviceSetUp {
 public:
   TestMount(const std::string& device, const std::filesystem::path& point);
   ~TestMount();
-  bool ok() const noexcept { return ok_; }
-  const std::string& reason() const noexcept { return reason_; }
 
 private:
   std::filesystem::path point_;
-  bool ok_ = false;
-  std::string reason_;
 };
 
 // swapon of device (after mkswap), swapoff when it goes.
-class TestSwap {
+class TestSwap : public DeviceSetUp {
 public:
   explicit TestSwap(const std::string& device);
   ~TestSwap();
-  bool ok() const noexcept { return ok_; }
-  const std::string& reason() const noexcept { return reason_; }
 
 private:
   std::string device_;
-  bool ok_ = false;
-  std::string reason_;
 };
 
 // A device-mapper linear device over all of device, removed when it goes.
-class TestLinearMapping {
+class TestLinearMapping : public DeviceSetUp {
 public:
   TestLinearMapping(const std::string& device, const std::string& name);
   ~TestLinearMapping();
-  bool ok() const noexcept { return ok_; }
-  const std::string& reason() const noexcept { return reason_; }
 
 private:
   std::string name_;
-  bool ok_ = false;
-  std::string reason_;
 };
 
 } // namespace virel::testing

@@ -168,7 +168,7 @@ TEST_F(HostDiskTest, ADeviceOffTheAllowListIsNotOfferedNorWritten) {
   EXPECT_EQ(write_image_file(ImageRange{loop.path(), 0, kImageBytes, "FAT32"}, "x", "y"), kErrorAccessDenied);
   EXPECT_EQ(host_disk_write_refusal(loop.path()),
             fmt::format("{} is not on the allow list (DXQ_BLOCK_DEVICES)", loop.path()));
-  EXPECT_EQ(device_bytes(loop.path()), before);
+  EXPECT_TRUE(device_bytes(loop.path()) == before) << "the device's bytes changed";
 }
 
 // Each set-up the guards refuse: the device is then neither opened for
@@ -239,7 +239,7 @@ TEST_F(HostDiskTest, DevicesInUseAreRefusedForWritingWithTheirReason) {
     // Reads stay allowed.
     std::unique_ptr<DiskHandle> reader;
     EXPECT_EQ(current_machine()->open_disk(physical_drive_path(0), kGenericRead, reader), 0);
-    EXPECT_EQ(device_bytes(loop.path()), before);
+    EXPECT_TRUE(device_bytes(loop.path()) == before) << "the device's bytes changed";
     reader.reset();
     undo.reset(); // the set-up goes before its device
     loop_.reset();
