@@ -60,8 +60,7 @@ void StartupServices::register_aws_connection_pool() {
   // The pool runs on the registered IoService's executor, so that service
   // must be registered first. Its extra trusted CAs are those of the HTTP
   // clients' setting (none unless configured).
-  Config* config = get_service<Config>();
-  const std::filesystem::path extra_ca = config->get_string(kHttpExtraCaFileKey, "");
+  const std::filesystem::path extra_ca = setting_text(kHttpExtraCaFileSetting);
   auto holder = std::make_unique<Initializer<AwsConnectionPool>>(
       std::make_unique<AwsConnectionPool>(get_service<IoService>()->get_executor(), extra_ca));
   holder->startup_fn = [](std::unique_ptr<AwsConnectionPool>& pool) { pool->startup(); };

@@ -1,8 +1,6 @@
 #include "bootmedia/deployment_kit.h"
 
-#include "common/config.h"
 #include "common/reg_key.h"
-#include "common/service_registry.h"
 
 namespace bootmedia {
 
@@ -21,11 +19,7 @@ bool deployment_kit_installed() {
 }
 
 std::string deployment_kit_page_url() {
-  std::string host = "https://learn.microsoft.com";
-  if (virel::has_service<virel::Config>()) {
-    if (auto* config = virel::get_service<virel::Config>()) host = config->get_string(kDeploymentKitHostKey, host);
-  }
-  return host + "/en-us/windows-hardware/get-started/adk-install";
+  return virel::setting_text(kDeploymentKitHostSetting) + "/en-us/windows-hardware/get-started/adk-install";
 }
 
 } // namespace bootmedia

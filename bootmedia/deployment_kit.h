@@ -6,13 +6,15 @@
 
 #include <string>
 
+#include "common/settings.h"
+
 namespace bootmedia {
 
 bool deployment_kit_installed();
 
 // The kit's installation page below the documentation host (the
 // bootmedia.kit_host setting, with a default of the vendor's).
-inline constexpr const char* kDeploymentKitHostKey = "bootmedia.kit_host";
+inline constexpr const virel::Setting& kDeploymentKitHostSetting = virel::setting("bootmedia.kit_host");
 std::string deployment_kit_page_url();
 
 } // namespace bootmedia

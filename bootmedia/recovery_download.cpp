@@ -42,8 +42,8 @@ std::string failed(const MediaReporter& status) {
 RecoveryFallback load_recovery_fallback(virel::Config& config) {
   RecoveryFallback fallback;
   fallback.resources_host = virel::load_http_client_settings(config).resources_host;
-  fallback.sha256[0] = config.get_string(kRecovery10DigestKey, "");
-  fallback.sha256[1] = config.get_string(kRecovery11DigestKey, "");
+  fallback.sha256[0] = virel::setting_text(config, kRecovery10DigestSetting);
+  fallback.sha256[1] = virel::setting_text(config, kRecovery11DigestSetting);
   return fallback;
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "bootmedia/media_status.h"
+#include "common/settings.h"
 #include "service/internet_access.h"
 
 namespace virel {
@@ -28,8 +29,8 @@ namespace bootmedia {
 // The digests of the resources host's archives, by version index; empty by
 // default, so that without a configured digest only the backend's reply
 // can name an archive.
-inline constexpr const char* kRecovery10DigestKey = "bootmedia.recovery_10_sha256";
-inline constexpr const char* kRecovery11DigestKey = "bootmedia.recovery_11_sha256";
+inline constexpr const virel::Setting& kRecovery10DigestSetting = virel::setting("bootmedia.recovery_10_sha256");
+inline constexpr const virel::Setting& kRecovery11DigestSetting = virel::setting("bootmedia.recovery_11_sha256");
 
 inline constexpr const char* kRecoveryArchiveFile = "Pemvo_WinRE.zip";
 inline constexpr const char* kRecoveryMediaFolder = "Pemvo_WinRE_amd64";

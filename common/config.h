@@ -1,7 +1,9 @@
 #pragma once
 // Config: the configuration service, a yaml-cpp tree of named values
-// addressed by dotted keys ("backup.io_threads"). Every getter takes the
-// default at its call site; a key missing from the tree yields the default.
+// addressed by dotted keys ("backup.io_threads"). The program reads it
+// through the settings table (common/settings.h), which declares each key
+// with its default and keeps the default for a value of the wrong kind; the
+// getters here take the default given and let conversion errors through.
 //
 // With env_override on, the environment is consulted before the tree: the
 // variable of a key is the key with '.' turned into '_' and upper-cased

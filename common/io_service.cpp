@@ -2,18 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "common/config.h"
 #include "common/cpu.h"
 #include "common/errors.h"
 #include "common/logging.h"
-#include "common/service_registry.h"
+#include "common/settings.h"
 #include "platform/thread.h"
 
 namespace virel {
 namespace {
-
-constexpr uint64_t kDefaultThreadCount = 6;
-constexpr bool kDefaultBackgroundPriority = true;
 
 void run_pool_thread(boost::asio::thread_pool& pool, const std::string& name, bool normal_priority) {
   // Either may be refused (an unprivileged process, a sandbox); the thread
@@ -34,13 +30,8 @@ IoService::~IoService() {
 }
 
 void IoService::start() {
-  uint64_t count = kDefaultThreadCount;
-  bool background = kDefaultBackgroundPriority;
-  if (has_service<Config>()) {
-    Config* config = get_service<Config>();
-    count = config->get_int("backup.io_threads", kDefaultThreadCount);
-    background = config->get_bool("backup.io_thread_background_priority", kDefaultBackgroundPriority);
-  }
+  const uint64_t count = setting_int(setting("backup.io_threads"));
+  const bool background = setting_bool(setting("backup.io_thread_background_priority"));
   const std::error_code error = start_threads("IoService", count, !background);
   if (error) {
     log_error("failed to start thread pool: {}", error.message());

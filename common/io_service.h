@@ -35,8 +35,8 @@ public:
   IoService(const IoService&) = delete;
   IoService& operator=(const IoService&) = delete;
 
-  // Reads "backup.io_threads" (6) and "backup.io_thread_background_priority"
-  // (true) from the Config service when one is registered, and starts the
+  // Reads the settings "backup.io_threads" and
+  // "backup.io_thread_background_priority" (common/settings.h), and starts the
   // threads "IoService-0".. at that priority. Throws std::system_error with
   // the start_threads code on failure.
   void start();

@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/config.h"
 #include "common/digest.h"
 #include "common/hex_text.h"
 #include "common/logging.h"
@@ -61,15 +60,12 @@ bool make_executable(const fs::path& file) {
 
 std::array<std::string, 3> carried_7zip_digests() {
   std::array<std::string, 3> digests;
-  if (!has_service<Config>()) return {};
-  Config* config = get_service<Config>();
-  if (config == nullptr) return {};
   for (size_t i = 0; i < digests.size(); ++i) {
-    digests[i] = config->get_string(kSevenZipDigestKeys[i], "");
+    digests[i] = setting_text(*kSevenZipDigestSettings[i]);
     if (digests[i].empty()) return {};
     if (!is_upper_hex_digest(digests[i])) {
       log_error("{} is no SHA-256 digest in upper-case hexadecimal digits; no 7-Zip tool set is trusted",
-                kSevenZipDigestKeys[i]);
+                kSevenZipDigestSettings[i]->key);
       return {};
     }
   }
@@ -95,12 +91,7 @@ bool verify_7zip_tool_set(const fs::path& folder, const std::array<std::string, 
   return matched;
 }
 
-std::string seven_zip_tool() {
-  if (!has_service<Config>()) return kDefaultSevenZip;
-  Config* config = get_service<Config>();
-  if (config == nullptr) return kDefaultSevenZip;
-  return config->get_string(kSevenZipKey, kDefaultSevenZip);
-}
+std::string seven_zip_tool() { return setting_text(kSevenZipSetting); }
 
 bool provision_7zip_tools(const fs::path& folder, std::string& tool) {
   tool = seven_zip_tool();

@@ -8,7 +8,7 @@
 // manifest "7zip.json" - is fetched from the resources host's "/tools/" into
 // a folder through the registered SevenZipToolSource. "7za.exe" is run only
 // while all three tool files match the SHA-256 digests this program carries
-// (the settings of kSevenZipDigestKeys, 64 upper-case hexadecimal digits;
+// (the settings of kSevenZipDigestSettings, 64 upper-case hexadecimal digits;
 // none by default, and without them nothing is fetched) and the manifest
 // names those same digests, compared exactly. The check is made before every
 // use, so a "7za.exe" left in the folder by anyone is never run unchecked;
@@ -21,18 +21,20 @@
 #include <filesystem>
 #include <string>
 
+#include "common/settings.h"
+
 namespace virel {
 
-inline constexpr const char* kSevenZipKey = "archive.seven_zip";
-inline constexpr const char* kDefaultSevenZip = "7zz";
+inline constexpr const Setting& kSevenZipSetting = setting("archive.seven_zip");
 
 // The tool set's files in the order they are fetched; the manifest last.
 inline constexpr std::array<const char*, 3> kSevenZipToolFiles = {"7za.dll", "7za.exe", "7zxa.dll"};
 inline constexpr const char* kSevenZipManifest = "7zip.json";
 inline constexpr const char* kSevenZipExecutable = "7za.exe";
 // The carried digest of each tool file, in kSevenZipToolFiles' order.
-inline constexpr std::array<const char*, 3> kSevenZipDigestKeys = {
-    "archive.seven_zip_sha256.7za_dll", "archive.seven_zip_sha256.7za_exe", "archive.seven_zip_sha256.7zxa_dll"};
+inline constexpr std::array<const Setting*, 3> kSevenZipDigestSettings = {
+    &setting("archive.seven_zip_sha256.7za_dll"), &setting("archive.seven_zip_sha256.7za_exe"),
+    &setting("archive.seven_zip_sha256.7zxa_dll")};
 
 // Where a missing or untrusted tool set is fetched from; the application
 // registers the resources host's (service/seven_zip_download.h).

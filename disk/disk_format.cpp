@@ -6,10 +6,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "common/config.h"
 #include "common/guid.h"
 #include "common/logging.h"
-#include "common/service_registry.h"
 #include "common/win32_category.h"
 #include "disk/drive_letters.h"
 #include "disk/layout_discovery.h"
@@ -22,10 +20,7 @@ namespace {
 
 constexpr size_t kBootProgramBytes = 440;
 
-std::string boot_file_path() {
-  if (has_service<Config>()) return get_service<Config>()->get_string(kMbrBootFileSetting, kDefaultMbrBootFile);
-  return kDefaultMbrBootFile;
-}
+std::string boot_file_path() { return setting_text(kMbrBootFileSetting); }
 
 void seek_to_start(platform::DiskHandle& disk) {
   uint64_t reached = 1;

@@ -19,13 +19,14 @@
 #include <system_error>
 #include <vector>
 
+#include "common/settings.h"
 #include "disk/disk_identity.h"
 #include "disk/storage_layout.h"
 
 namespace virel {
 
-inline constexpr const char* kMbrBootFileSetting = "disk.mbr_boot_file";
-inline constexpr const char* kDefaultMbrBootFile = "/usr/lib/syslinux/mbr/mbr.bin";
+inline constexpr const Setting& kMbrBootFileSetting = setting("disk.mbr_boot_file");
+inline constexpr const char* kDefaultMbrBootFile = kMbrBootFileSetting.text;
 inline constexpr size_t kMbrBootCodeBytes = 435;
 
 // The boot code of the file at path. Returns 0, ERROR_FILE_NOT_FOUND for a

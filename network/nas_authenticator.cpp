@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "common/config.h"
 #include "common/logging.h"
-#include "common/service_registry.h"
 #include "network/nas_diagnostics.h"
 #include "platform/machine.h"
 #include "platform/shares.h"
@@ -23,12 +21,9 @@ std::optional<std::string> unless_empty(const std::string& text) {
 } // namespace
 
 uint16_t configured_smb_port() {
-  if (!has_service<Config>()) return kDefaultSmbPort;
-  Config* config = get_service<Config>();
-  if (config == nullptr) return kDefaultSmbPort;
-  const uint64_t port = config->get_int(kSmbPortKey, kDefaultSmbPort);
+  const uint64_t port = setting_int(kSmbPortSetting);
   if (port == 0 || port > 65535) {
-    log_warning("{} = {} is out of range, using {}", kSmbPortKey, port, kDefaultSmbPort);
+    log_warning("{} = {} is out of range, using {}", kSmbPortSetting.key, port, kDefaultSmbPort);
     return kDefaultSmbPort;
   }
   return static_cast<uint16_t>(port);

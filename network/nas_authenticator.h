@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 
+#include "common/settings.h"
+
 #include "service/repository_models.h"
 
 namespace virel {
@@ -41,8 +43,8 @@ public:
   bool authenticate(const BackupNetworkStorage& storage) override;
 };
 
-inline constexpr const char* kSmbPortKey = "nas.smb_port";
-inline constexpr uint16_t kDefaultSmbPort = 445;
+inline constexpr const virel::Setting& kSmbPortSetting = virel::setting("nas.smb_port");
+inline constexpr uint16_t kDefaultSmbPort = kSmbPortSetting.number;
 // The setting nas.smb_port: 1 to 65535, else (logged) the default.
 uint16_t configured_smb_port();
 

@@ -26,11 +26,11 @@ int64_t elapsed_in_unit(virel::Clock::Duration elapsed, int32_t unit) {
   }
 }
 
-int32_t setting(virel::Config& settings, const char* key, int32_t default_value) {
-  const uint64_t value = settings.get_int(key, static_cast<uint64_t>(default_value));
+int32_t interval_setting(virel::Config& settings, const virel::Setting& setting) {
+  const uint64_t value = virel::setting_int(settings, setting);
   if (value > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-    virel::log_warning("{} = {} is out of range, using {}", key, value, default_value);
-    return default_value;
+    virel::log_warning("{} = {} is out of range, using {}", setting.key, value, setting.number);
+    return static_cast<int32_t>(setting.number);
   }
   return static_cast<int32_t>(value);
 }
@@ -43,14 +43,14 @@ std::shared_ptr<RestoreStateManagementConfig> make_restore_state_management_conf
   config->thread_count = thread_count;
   if (virel::has_service<virel::Config>()) {
     if (virel::Config* settings = virel::get_service<virel::Config>()) {
-      config->time_unit = setting(*settings, kStateSaveTimeUnitKey, config->time_unit);
-      config->save_interval = setting(*settings, kStateSaveIntervalKey, config->save_interval);
-      config->large_save_interval = setting(*settings, kStateLargeSaveIntervalKey, config->large_save_interval);
-      const uint64_t task = settings->get_int(kStateBytesPerTaskKey, config->bytes_per_task);
+      config->time_unit = interval_setting(*settings, kStateSaveTimeUnitSetting);
+      config->save_interval = interval_setting(*settings, kStateSaveIntervalSetting);
+      config->large_save_interval = interval_setting(*settings, kStateLargeSaveIntervalSetting);
+      const uint64_t task = virel::setting_int(*settings, kStateBytesPerTaskSetting);
       if (task != 0 && task % kTaskAlignment == 0) {
         config->bytes_per_task = task;
       } else {
-        virel::log_warning("{} = {} is no positive multiple of {}, using {}", kStateBytesPerTaskKey, task,
+        virel::log_warning("{} = {} is no positive multiple of {}, using {}", kStateBytesPerTaskSetting.key, task,
                            kTaskAlignment, config->bytes_per_task);
       }
     }

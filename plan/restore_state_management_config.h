@@ -27,10 +27,20 @@
 #include <utility>
 
 #include "common/clock.h"
+#include "common/settings.h"
 
 namespace ImageRestoreLib {
 
-inline constexpr uint64_t kDefaultBytesPerTask = 67'108'864; // 64 MiB
+// The settings of the save timer and the task size, read by
+// make_restore_state_management_config.
+inline constexpr const virel::Setting& kStateSaveTimeUnitSetting = virel::setting("restore_state.time_unit");
+inline constexpr const virel::Setting& kStateSaveIntervalSetting = virel::setting("restore_state.save_interval");
+inline constexpr const virel::Setting& kStateLargeSaveIntervalSetting =
+    virel::setting("restore_state.large_save_interval");
+// The bytes of one restore task, and so the steps of the staked offset.
+inline constexpr const virel::Setting& kStateBytesPerTaskSetting = virel::setting("restore_state.bytes_per_task");
+
+inline constexpr uint64_t kDefaultBytesPerTask = kStateBytesPerTaskSetting.number; // 64 MiB
 inline constexpr uint64_t kTaskAlignment = 4096;
 
 struct RestoreStateManagementConfig {
@@ -52,9 +62,9 @@ struct RestoreStateManagementConfig {
   std::atomic<bool> state_changed{false};
   int32_t size_class = 0; // whole TiB of the restore; a restorer that finds 0 sets it
   // 0 ns, 1 us, 2 ms, 3 s, 4 min, 5 h; any other value seconds.
-  int32_t time_unit = 4;
-  int32_t save_interval = 5;
-  int32_t large_save_interval = 10;
+  int32_t time_unit = kStateSaveTimeUnitSetting.number;
+  int32_t save_interval = kStateSaveIntervalSetting.number;
+  int32_t large_save_interval = kStateLargeSaveIntervalSetting.number;
   int32_t thread_count = 0;                       // 0: the restorer chooses
   uint64_t bytes_per_task = kDefaultBytesPerTask; // a positive multiple of 4096
   bool record_each_chunk = false;
@@ -62,13 +72,6 @@ struct RestoreStateManagementConfig {
 private:
   virel::Clock* clock_;
 };
-
-// The settings keys of the save timer, read by make_restore_state_management_config.
-inline constexpr const char* kStateSaveTimeUnitKey = "restore_state.time_unit";
-inline constexpr const char* kStateSaveIntervalKey = "restore_state.save_interval";
-inline constexpr const char* kStateLargeSaveIntervalKey = "restore_state.large_save_interval";
-// The bytes of one restore task, and so the steps of the staked offset.
-inline constexpr const char* kStateBytesPerTaskKey = "restore_state.bytes_per_task";
 
 // A page's configuration: the defaults above with thread_count, and the save
 // timer's unit and intervals and the task size from the registered Config

@@ -5,9 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/config.h"
 #include "common/logging.h"
-#include "common/service_registry.h"
 #include "common/text.h"
 #include "disk/disk_free_space.h"
 #include "disk/layout_json.h"
@@ -47,9 +45,7 @@ std::filesystem::path folder_path(const std::u16string& folder) {
 // of the whole program can show a check that fails over a complete copy.
 // Heeded on a simulated machine alone, never on the machine the tool runs on.
 bool spoil_before_check() {
-  if (!virel::has_service<virel::Config>()) return false;
-  virel::Config* settings = virel::get_service<virel::Config>();
-  if (settings == nullptr || !settings->get_bool(kSpoilBeforeCheckKey, false)) return false;
+  if (!virel::setting_bool(kSpoilBeforeCheckSetting)) return false;
   return platform::simulated_machine_state(*platform::current_machine()) != nullptr;
 }
 
@@ -61,7 +57,8 @@ void spoil_last_byte(const std::filesystem::path& file) {
   if (!stream.seekg(-1, std::ios::end) || !stream.get(last)) return;
   stream.seekp(-1, std::ios::end);
   stream.put(static_cast<char>(~last));
-  virel::log_warning("{} is spoilt before its check, as the test setting {} asks", utf8(file), kSpoilBeforeCheckKey);
+  virel::log_warning("{} is spoilt before its check, as the test setting {} asks", utf8(file),
+                     kSpoilBeforeCheckSetting.key);
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "common/settings.h"
 #include "plan/restore_actions.h"
 #include "restore/image_restorer.h"
 
@@ -28,7 +29,7 @@ namespace ImageRestoreLib {
 // machine, each downloaded file is altered after its copy, before its
 // check (its last byte turned). On the machine the tool runs on it does
 // nothing.
-inline constexpr const char* kSpoilBeforeCheckKey = "testing.spoil_download_before_check";
+inline constexpr const virel::Setting& kSpoilBeforeCheckSetting = virel::setting("testing.spoil_download_before_check");
 
 class ImageToFileRestorer final : public ImageRestorer {
 public:

@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
-#include "common/config.h"
 #include "common/errors.h"
 #include "common/io_service.h"
 #include "common/logging.h"
@@ -30,10 +29,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 std::chrono::nanoseconds configured_max_idle() {
-  uint64_t seconds = kDefaultMaxIdleSeconds;
-  if (has_service<Config>()) {
-    if (Config* config = get_service<Config>()) seconds = config->get_int(kMaxIdleKey, kDefaultMaxIdleSeconds);
-  }
+  const uint64_t seconds = setting_int(kMaxIdleSetting);
   // A value too large for nanoseconds means "keep for ever".
   constexpr uint64_t kLargest = std::numeric_limits<int64_t>::max() / 1'000'000'000;
   return std::chrono::seconds(static_cast<int64_t>(std::min(seconds, kLargest)));

@@ -47,13 +47,13 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "common/clock.h"
+#include "common/settings.h"
 #include "s3/aws_connection.h"
 #include "s3/s3_endpoint_settings.h"
 
 namespace virel {
 
-inline constexpr const char* kMaxIdleKey = "aws_connection_pool.max_idle";
-inline constexpr int64_t kDefaultMaxIdleSeconds = 10;
+inline constexpr const Setting& kMaxIdleSetting = setting("aws_connection_pool.max_idle");
 
 struct AwsConnectionPoolOptions {
   std::chrono::nanoseconds connect_timeout = std::chrono::seconds(60);

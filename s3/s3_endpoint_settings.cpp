@@ -5,9 +5,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "common/config.h"
 #include "common/errors.h"
-#include "common/service_registry.h"
 #include "platform/ascii.h"
 
 namespace virel {
@@ -15,13 +13,6 @@ namespace virel {
 namespace {
 
 std::atomic<bool> g_fips_endpoints{false};
-
-std::string configured_string(const char* key, const char* default_value) {
-  if (!has_service<Config>()) return default_value;
-  Config* config = get_service<Config>();
-  if (config == nullptr) return default_value;
-  return config->get_string(key, default_value);
-}
 
 std::string trim(const std::string& text) {
   const size_t first = text.find_first_not_of(" \t");
@@ -57,9 +48,9 @@ bool host_matches(const std::string& pattern, const std::string& host) {
 
 } // namespace
 
-std::string amazon_s3_domain() { return configured_string(kAmazonS3DomainKey, kDefaultAmazonS3Domain); }
+std::string amazon_s3_domain() { return setting_text(kAmazonS3DomainSetting); }
 
-std::string wasabi_s3_domain() { return configured_string(kWasabiS3DomainKey, kDefaultWasabiS3Domain); }
+std::string wasabi_s3_domain() { return setting_text(kWasabiS3DomainSetting); }
 
 void set_s3_fips_endpoints(bool on) noexcept { g_fips_endpoints.store(on); }
 
@@ -96,7 +87,7 @@ S3ConnectAddress S3ConnectOverrides::resolve(const std::string& host, uint16_t p
 }
 
 S3ConnectOverrides load_s3_connect_overrides() {
-  return S3ConnectOverrides::parse(configured_string(kS3ConnectOverrideKey, ""));
+  return S3ConnectOverrides::parse(setting_text(kS3ConnectOverrideSetting));
 }
 
 } // namespace virel

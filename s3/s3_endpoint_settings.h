@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "common/settings.h"
+
 namespace virel {
 
-inline constexpr const char* kAmazonS3DomainKey = "s3.amazon_domain";
-inline constexpr const char* kWasabiS3DomainKey = "s3.wasabi_domain";
-inline constexpr const char* kS3ConnectOverrideKey = "s3.connect_override";
-inline constexpr const char* kDefaultAmazonS3Domain = "amazonaws.com";
-inline constexpr const char* kDefaultWasabiS3Domain = "wasabisys.com";
+inline constexpr const Setting& kAmazonS3DomainSetting = setting("s3.amazon_domain");
+inline constexpr const Setting& kWasabiS3DomainSetting = setting("s3.wasabi_domain");
+inline constexpr const Setting& kS3ConnectOverrideSetting = setting("s3.connect_override");
 
 std::string amazon_s3_domain();
 std::string wasabi_s3_domain();

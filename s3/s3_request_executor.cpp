@@ -7,7 +7,6 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/coroutine/exceptions.hpp>
 
-#include "common/configured_seconds.h"
 #include "common/logging.h"
 #include "s3/aws_errors.h"
 #include "s3/certificate_verification_error.h"
@@ -153,13 +152,10 @@ AttemptEnd run_attempt(CoroutineCall& call, asio::yield_context yield) {
 
 S3RequestSettings load_s3_request_settings() {
   S3RequestSettings settings;
-  auto read = [](const char* key, std::chrono::nanoseconds& setting) {
-    setting = configured_seconds(key, std::chrono::duration_cast<std::chrono::seconds>(setting));
-  };
-  read("s3.io_timeout", settings.io_timeout);
-  read("s3.part_io_timeout", settings.part_io_timeout);
-  read("s3.retry_delay", settings.retry_delay);
-  read("s3.retry_window", settings.retry_window);
+  settings.io_timeout = setting_seconds(setting("s3.io_timeout"));
+  settings.part_io_timeout = setting_seconds(setting("s3.part_io_timeout"));
+  settings.retry_delay = setting_seconds(setting("s3.retry_delay"));
+  settings.retry_window = setting_seconds(setting("s3.retry_window"));
   return settings;
 }
 

@@ -48,6 +48,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 
+#include "common/settings.h"
 #include "s3/aws_connection_pool.h"
 #include "s3/aws_connection_wrapper.h"
 #include "s3/credentials_provider.h"
@@ -58,14 +59,17 @@
 namespace virel {
 
 // Settings of the executors' callers, with the system's values as defaults.
-// Configuration keys (whole seconds, under configured_seconds' rule: 1 s to
-// 31 days), read when a Config service is registered: s3.io_timeout,
-// s3.part_io_timeout, s3.retry_delay, s3.retry_window.
+// Settings (whole seconds, 1 s to 31 days), read when a Config service is
+// registered: s3.io_timeout, s3.part_io_timeout, s3.retry_delay,
+// s3.retry_window.
 struct S3RequestSettings {
-  std::chrono::nanoseconds io_timeout = std::chrono::seconds(300);     // provider requests, single uploads
-  std::chrono::nanoseconds part_io_timeout = std::chrono::seconds(60); // multipart requests
-  std::chrono::nanoseconds retry_delay = std::chrono::seconds(5);      // back-off base delay
-  std::chrono::nanoseconds retry_window = std::chrono::seconds(300);
+  // provider requests, single uploads
+  std::chrono::nanoseconds io_timeout = setting_default_seconds(setting("s3.io_timeout"));
+  // multipart requests
+  std::chrono::nanoseconds part_io_timeout = setting_default_seconds(setting("s3.part_io_timeout"));
+  // back-off base delay
+  std::chrono::nanoseconds retry_delay = setting_default_seconds(setting("s3.retry_delay"));
+  std::chrono::nanoseconds retry_window = setting_default_seconds(setting("s3.retry_window"));
 };
 S3RequestSettings load_s3_request_settings();
 

@@ -11,9 +11,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include "common/config.h"
 #include "common/logging.h"
-#include "common/service_registry.h"
 #include "s3/tls_key_log.h"
 
 namespace virel {
@@ -75,12 +73,8 @@ platform::WindowsCertStore host_root_store() {
   std::vector<std::filesystem::path> files;
   const char* bundle = std::getenv(X509_get_default_cert_file_env());
   files.emplace_back(bundle != nullptr && *bundle != '\0' ? bundle : X509_get_default_cert_file());
-  if (has_service<Config>()) {
-    if (Config* config = get_service<Config>()) {
-      const std::string extra = config->get_string(kExtraCaFileKey, "");
-      if (!extra.empty()) files.emplace_back(extra);
-    }
-  }
+  const std::string extra = setting_text(kExtraCaFileSetting);
+  if (!extra.empty()) files.emplace_back(extra);
   return platform::WindowsCertStore(std::move(files));
 }
 

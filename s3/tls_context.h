@@ -20,12 +20,13 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/verify_context.hpp>
 
+#include "common/settings.h"
 #include "platform/root_cert_store.h"
 
 namespace virel {
 
-// Configuration key of the root store's extra CA file (PEM); "" = none.
-inline constexpr const char* kExtraCaFileKey = "tls.extra_ca_file";
+// The setting of the root store's extra CA file (PEM); "" = none.
+inline constexpr const Setting& kExtraCaFileSetting = setting("tls.extra_ca_file");
 
 // Builds the context. extra_ca_path, when not empty and naming an existing
 // file-system entry, is loaded as PEM verification locations; a file that

@@ -9,9 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "common/config.h"
 #include "common/logging.h"
-#include "common/service_registry.h"
 
 #if !defined(NDEBUG) || defined(DXQ_TLS_KEY_LOG)
 #define DXQ_HAS_TLS_KEY_LOG 1
@@ -27,11 +25,7 @@ std::mutex g_mutex;
 std::optional<bool> g_decision; // under g_mutex
 std::filesystem::path g_path;   // written under g_mutex before the callback is set, read-only after
 
-std::string configured_path() {
-  if (!has_service<Config>()) return {};
-  Config* config = get_service<Config>();
-  return config == nullptr ? std::string() : config->get_string(kTlsKeyLogPathKey, "");
-}
+std::string configured_path() { return setting_text(kTlsKeyLogPathSetting); }
 
 } // namespace
 
@@ -77,7 +71,8 @@ void attach_tls_key_log(SSL_CTX* context) {
     g_decision = read_tls_key_log_path();
 #else
     if (!configured_path().empty()) {
-      log_warning("{} is set, but this build has no TLS key log; no session secrets are written", kTlsKeyLogPathKey);
+      log_warning("{} is set, but this build has no TLS key log; no session secrets are written",
+                  kTlsKeyLogPathSetting.key);
     }
     g_decision = false;
 #endif

@@ -18,9 +18,11 @@
 
 #include <openssl/ssl.h>
 
+#include "common/settings.h"
+
 namespace virel {
 
-inline constexpr const char* kTlsKeyLogPathKey = "logs.tlskeys.path";
+inline constexpr const Setting& kTlsKeyLogPathSetting = setting("logs.tlskeys.path");
 
 // Whether this build has the key log at all.
 bool tls_key_log_available() noexcept;

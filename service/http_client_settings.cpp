@@ -4,7 +4,6 @@
 
 #include "common/config.h"
 #include "common/logging.h"
-#include "common/parse.h"
 #include "common/service_registry.h"
 
 namespace virel {
@@ -26,31 +25,14 @@ std::vector<std::string> split_list(const std::string& text) {
   return items;
 }
 
-// The key's text; "" (after logging) when the configured value is no text.
-std::string read_text(Config& config, const char* key) {
-  try {
-    return config.get_string(key, "");
-  } catch (const std::exception& error) {
-    log_error("Invalid {}: {}", key, error.what());
-    return {};
-  }
-}
-
 } // namespace
 
 HttpClientSettings load_http_client_settings(Config& config) {
   HttpClientSettings settings;
-  settings.extra_ca_file = read_text(config, kHttpExtraCaFileKey);
-  const std::string max_body = read_text(config, kHttpMaxBodySizeKey);
-  if (!max_body.empty()) {
-    try {
-      settings.max_body_size = parse_size(max_body);
-    } catch (const std::exception& error) {
-      log_error("Invalid {} '{}': {}", kHttpMaxBodySizeKey, max_body, error.what());
-    }
-  }
-  settings.connect_to = split_list(read_text(config, kHttpConnectToKey));
-  const std::string host = read_text(config, kResourcesHostKey);
+  settings.extra_ca_file = setting_text(config, kHttpExtraCaFileSetting);
+  settings.max_body_size = setting_size(config, kHttpMaxBodySizeSetting);
+  settings.connect_to = split_list(setting_text(config, kHttpConnectToSetting));
+  const std::string host = setting_text(config, kResourcesHostSetting);
   if (!host.empty()) settings.resources_host = host;
   return settings;
 }

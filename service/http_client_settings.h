@@ -10,25 +10,28 @@
 #include <string>
 #include <vector>
 
+#include "common/settings.h"
+
 namespace virel {
 
 class Config;
 
 // PEM file of further trusted CAs, besides the system CA bundle; "" = none.
 // The same key names the object-storage client's extra CA file.
-inline constexpr const char* kHttpExtraCaFileKey = "tls.extra_ca_file";
+inline constexpr const Setting& kHttpExtraCaFileSetting = setting("tls.extra_ca_file");
 // Largest GET body held in memory, as a parse_size text ("1G").
-inline constexpr const char* kHttpMaxBodySizeKey = "http.max_body_size";
+inline constexpr const Setting& kHttpMaxBodySizeSetting = setting("http.max_body_size");
 // Connection overrides, blank- or comma-separated, each
 // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT": a request for HOST:PORT goes
 // to the other address while TLS still checks the certificate for HOST.
-inline constexpr const char* kHttpConnectToKey = "http.connect_to";
+inline constexpr const Setting& kHttpConnectToSetting = setting("http.connect_to");
 // Host (with an optional ":port") of the resource web server that serves the
 // connection-test file.
-inline constexpr const char* kResourcesHostKey = "resources.host";
+// A configured "" keeps the default.
+inline constexpr const Setting& kResourcesHostSetting = setting("resources.host");
 
-inline constexpr uint64_t kDefaultMaxBodySize = uint64_t{1} << 30;
-inline constexpr const char* kDefaultResourcesHost = "resources.pemvo.com";
+inline constexpr uint64_t kDefaultMaxBodySize = kHttpMaxBodySizeSetting.number;
+inline constexpr const char* kDefaultResourcesHost = kResourcesHostSetting.text;
 
 struct HttpClientSettings {
   std::filesystem::path extra_ca_file;

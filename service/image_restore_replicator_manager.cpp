@@ -12,10 +12,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "common/config.h"
 #include "common/guid.h"
 #include "common/logging.h"
-#include "common/parse.h"
 #include "common/service_registry.h"
 #include "s3/tls_context.h"
 #include "service/client_authenticator.h"
@@ -29,15 +27,7 @@ namespace {
 // gRPC's own receive limit.
 constexpr uint64_t kLibraryReceiveLimit = 4 * 1024 * 1024;
 
-uint64_t configured_receive_limit() {
-  std::string text = kDefaultReplicatorMaxReceiveSize;
-  if (has_service<Config>()) {
-    if (Config* config = get_service<Config>()) {
-      text = config->get_string(kReplicatorMaxReceiveSizeKey, kDefaultReplicatorMaxReceiveSize);
-    }
-  }
-  return parse_size(text);
-}
+uint64_t configured_receive_limit() { return setting_size(kReplicatorMaxReceiveSizeSetting); }
 
 } // namespace
 

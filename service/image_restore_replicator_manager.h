@@ -124,7 +124,7 @@ std::string collect_trusted_root_pem();
 std::string x509_to_pem(X509* certificate);
 
 // A TLS channel to target that trusts the PEM bundle, with the configured
-// receive limit (kReplicatorMaxReceiveSizeKey) when it is above 4 MiB.
+// receive limit (kReplicatorMaxReceiveSizeSetting) when it is above 4 MiB.
 std::shared_ptr<grpc::Channel> create_replication_channel(const std::string& target,
                                                           const std::string& root_certificates_pem);
 

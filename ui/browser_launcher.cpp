@@ -36,8 +36,8 @@ std::string launch_page(const std::string& url) {
 BrowserSettings BrowserSettings::from_config() {
   virel::Config config(false);
   BrowserSettings settings;
-  settings.browser = config.get_string("ui.browser", settings.browser);
-  settings.launch_url_file = config.get_string("ui.launch_url_file", "");
+  settings.browser = virel::setting_text(config, virel::setting("ui.browser"));
+  settings.launch_url_file = virel::setting_text(config, virel::setting("ui.launch_url_file"));
   return settings;
 }
 

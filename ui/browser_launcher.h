@@ -30,12 +30,13 @@
 #include "ui/page_host.h"
 #include "ui/ui_queue.h"
 #include "common/private_folder.h"
+#include "common/settings.h"
 
 namespace vrui::pages {
 
 struct BrowserSettings {
   // "chromium" (found on PATH), a path to a Chromium program, or "none".
-  std::string browser = "chromium";
+  std::string browser = virel::setting("ui.browser").text;
   // Where the launch URL is also written; "" for nowhere.
   std::filesystem::path launch_url_file;
   // Further arguments for Chromium (tests add --headless=new).

@@ -161,6 +161,20 @@ TEST_F(IoServiceTest, StartReadsCountAndPriorityFromTheConfigService) {
   ::unsetenv(priority_name);
 }
 
+// "many" threads is no count: the start goes on with the default of 6.
+TEST_F(IoServiceTest, CountOfTheWrongKindStartsTheDefault) {
+  push_stack();
+  auto config = std::make_unique<Config>(/*env_override=*/false);
+  config->load_yaml("backup:\n  io_threads: many\n");
+  push_service(std::make_unique<Initializer<Config>>(std::move(config)));
+  {
+    IoService service;
+    ASSERT_NO_THROW(service.start());
+    EXPECT_TRUE(threads_attached(service, 6));
+  }
+  destroy_stack();
+}
+
 TEST_F(IoServiceTest, SingleThreadCarriesTheBareName) {
   IoService service;
   ASSERT_FALSE(service.start_threads("IoService", 1, /*normal_priority=*/false));

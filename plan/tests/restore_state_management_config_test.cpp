@@ -244,5 +244,34 @@ TEST(SaveTimerTest, TheTimerComesFromTheSettings) {
   }
 }
 
+// A value of the wrong kind is logged with the default kept; it never stops
+// the page that makes the configuration.
+TEST(SaveTimerTest, ValuesOfTheWrongKindKeepTheDefaults) {
+  struct Case {
+    const char* yaml;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"restore_state:\n  save_interval: \"abc\"\n", "restore_state.save_interval = abc is no whole number, using 5"},
+      {"restore_state:\n  large_save_interval: [1]\n",
+       "restore_state.large_save_interval = [1] is no whole number, using 10"},
+      {"restore_state:\n  time_unit: -1\n", "restore_state.time_unit = -1 is no whole number, using 4"},
+      {"restore_state:\n  bytes_per_task: \"lots\"\n",
+       "restore_state.bytes_per_task = lots is no whole number, using 67108864"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    virel::testing::LogCapture log;
+    RegisteredConfig settings(c.yaml);
+    std::shared_ptr<RestoreStateManagementConfig> config;
+    ASSERT_NO_THROW(config = make_restore_state_management_config(0));
+    EXPECT_EQ(config->time_unit, 4);
+    EXPECT_EQ(config->save_interval, 5);
+    EXPECT_EQ(config->large_save_interval, 10);
+    EXPECT_EQ(config->bytes_per_task, 64 * kMiB);
+    EXPECT_EQ(log.count(c.logged), 1u) << log.text();
+  }
+}
+
 } // namespace
 } // namespace ImageRestoreLib
