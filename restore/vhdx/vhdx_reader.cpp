@@ -7,6 +7,7 @@
 #include "common/logging.h"
 #include "common/text.h"
 #include "restore/vhdx/crc32c.h"
+#include "restore/vhdx/vhdx_log.h"
 
 namespace vkvhdx {
 
@@ -18,7 +19,6 @@ namespace {
 constexpr size_t kCreatorUnits = 256;
 constexpr uint32_t kMaxTableEntries = 2048;
 constexpr uint64_t kMaxBlockSize = 256 * kMiB;
-constexpr uint64_t kLogEntryHeader = 64;
 
 std::error_code bad_format() { return make_error_code(VhdxError::bad_format); }
 
@@ -98,56 +98,6 @@ const RegionEntry* find_region(const RegionTable& table, const Guid& id) {
     if (entry.id == id) return &entry;
   }
   return nullptr;
-}
-
-// One log entry at offset of the log, when it is valid for this log: its
-// signature, a length of whole 4 KiB units that the log holds, the log's
-// identifier and a matching CRC-32C over the whole entry.
-struct LogEntry {
-  uint32_t length = 0;
-  uint32_t tail = 0;
-  uint64_t sequence = 0;
-};
-
-std::optional<LogEntry> log_entry_at(const std::vector<uint8_t>& log, uint64_t offset, const Guid& log_guid) {
-  if (!within(offset, kLogEntryHeader, log.size())) return std::nullopt;
-  const uint8_t* p = log.data() + offset;
-  if (std::memcmp(p, "loge", 4) != 0) return std::nullopt;
-  LogEntry entry;
-  entry.length = load_le32(p + 8);
-  entry.tail = load_le32(p + 12);
-  entry.sequence = load_le64(p + 16);
-  if (entry.length == 0 || entry.length % (4 * kKiB) != 0 || !within(offset, entry.length, log.size())) {
-    return std::nullopt;
-  }
-  if (load_guid(p + 32) != log_guid) return std::nullopt;
-  if (load_le32(p + 4) != crc32c_with_zero_field(p, entry.length, 4)) return std::nullopt;
-  return entry;
-}
-
-// Whether the log holds a valid entry sequence (MS-VHDX 2.3.3): entries with
-// consecutive sequence numbers, each following the one before in the log
-// (wrapping at its end), from the entry that the newest one names as its
-// tail up to that newest one.
-bool log_has_valid_sequence(const std::vector<uint8_t>& log, const Guid& log_guid) {
-  const uint64_t size = log.size();
-  for (uint64_t head = 0; head + kLogEntryHeader <= size; head += 4 * kKiB) {
-    const auto newest = log_entry_at(log, head, log_guid);
-    if (!newest) continue;
-    uint64_t at = newest->tail;
-    std::optional<uint64_t> expected;
-    for (uint64_t steps = 0; steps <= size / (4 * kKiB); ++steps) {
-      const auto entry = log_entry_at(log, at, log_guid);
-      if (!entry || (expected && entry->sequence != *expected)) break;
-      if (at == head) {
-        if (entry->sequence == newest->sequence) return true;
-        break;
-      }
-      expected = entry->sequence + 1;
-      at = (at + entry->length) % size;
-    }
-  }
-  return false;
 }
 
 class VHDXReaderImpl final : public VHDXReader {
