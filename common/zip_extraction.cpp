@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "common/logging.h"
 #include "common/unique_fd.h"
 #include "common/zip_utils.h"
+#include "platform/machine.h"
 
 namespace virel {
 namespace {
@@ -169,11 +171,50 @@ void close_archive(zip_t* archive, const fs::path& archive_path) {
   }
 }
 
+void log_lack_of_space() { log_error("Destination does not have enough free space to accommodate the file"); }
+
+// The archive unpacks to no more than the destination's free space (free
+// to the caller), by the sizes its entries declare; false after logging the
+// lack of space. A destination whose free space cannot be read is not
+// refused for it. The writes are held to those sizes (an entry that
+// unpacks to more than it declares fails), so that what was measured here
+// bounds what the extraction writes.
+bool fits(zip_t* archive, const fs::path& destination) {
+  uint64_t needed = 0;
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t index = 0; index < count; ++index) {
+    zip_stat_t stat;
+    if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &stat) != 0) continue;
+    if (stat.valid & ZIP_STAT_SIZE) needed = stat.size > UINT64_MAX - needed ? UINT64_MAX : needed + stat.size;
+  }
+  platform::DiskFreeSpace space;
+  if (platform::current_machine()->get_disk_free_space(destination.string(), space) != 0) {
+    log_warning("failed to get free disk space for path '{}'", destination.string());
+    return true;
+  }
+  log_info("free disk space - available:{}, needed:{} bytes", space.free_to_caller, needed);
+  if (needed > space.free_to_caller) {
+    log_lack_of_space();
+    return false;
+  }
+  return true;
+}
+
+// The bytes an entry declares it unpacks to; none when libzip does not know.
+std::optional<uint64_t> declared_size(const zip_stat_t& stat) {
+  if (!(stat.valid & ZIP_STAT_SIZE)) return std::nullopt;
+  return stat.size;
+}
+
+void log_oversized(const std::string& name, uint64_t declared) {
+  log_error("Failed to uncompress file {} ...: it unpacks to more than the {} bytes it declares", name, declared);
+}
+
 bool extract_archive(const fs::path& archive_path, const fs::path& destination) {
   zip_t* archive = open_archive(archive_path, ZIP_RDONLY | ZIP_CHECKCONS);
   if (archive == nullptr) return false;
   Destination target;
-  bool ok = target.open(destination);
+  bool ok = target.open(destination) && fits(archive, destination);
   std::vector<char> buffer;
   if (ok) buffer.resize(kExtractBuffer);
   const zip_int64_t count = zip_get_num_entries(archive, 0);
@@ -197,21 +238,37 @@ bool extract_archive(const fs::path& archive_path, const fs::path& destination) 
       ok = false;
       break;
     }
+    const std::optional<uint64_t> declared = declared_size(stat);
+    uint64_t unpacked = 0;
     zip_int64_t got = 0;
     bool written = true;
+    bool oversized = false;
+    int write_errno = 0;
     while ((got = zip_fread(entry, buffer.data(), buffer.size())) > 0) {
-      if (write_all(file.get(), buffer.data(), static_cast<size_t>(got)) != 0) {
+      unpacked += static_cast<uint64_t>(got);
+      if (declared && unpacked > *declared) {
+        oversized = true;
+        break;
+      }
+      if ((write_errno = write_all(file.get(), buffer.data(), static_cast<size_t>(got))) != 0) {
         written = false;
         break;
       }
     }
-    if (file.close() != 0) written = false;
-    if (got < 0) {
+    if (file.close() != 0 && written) {
+      written = false;
+      write_errno = errno;
+    }
+    if (oversized) {
+      log_oversized(name, *declared);
+      ok = false;
+    } else if (got < 0) {
       log_error("Failed to uncompress file {} ...", name);
       ok = false;
     } else if (!written) {
       // A full disk must not pass for a complete file.
-      log_error("Failed to write file `{}` ...: {}", name, std::strerror(errno));
+      log_error("Failed to write file `{}` ...: {}", name, std::strerror(write_errno));
+      if (write_errno == ENOSPC) log_lack_of_space();
       ok = false;
     }
     zip_fclose(entry);
@@ -282,6 +339,7 @@ private:
     ctx_->current_name.store(stat.name);
     const std::string name = stat.name;
     const uint64_t size = (stat.valid & ZIP_STAT_SIZE) ? stat.size : 0;
+    const std::optional<uint64_t> declared = declared_size(stat);
     UniqueFd file;
     if (!target.place(name, file)) {
       fail();
@@ -303,8 +361,14 @@ private:
     bool entry_failed = false;
     zip_int64_t got = zip_fread(entry, read_.data(), read_.size());
     while (got > 0) {
-      std::unique_lock lock(mutex_);
       bytes_read += static_cast<uint64_t>(got);
+      if (declared && bytes_read > *declared) {
+        log_oversized(name, *declared);
+        fail();
+        entry_failed = true;
+        break;
+      }
+      std::unique_lock lock(mutex_);
       wait(lock, [&] { return pending_ == 0 || failed_ || cancelled() || writer_done_; });
       if (failed_) {
         entry_failed = true;
@@ -319,7 +383,7 @@ private:
       changed_.notify_all();
       got = zip_fread(entry, read_.data(), read_.size());
     }
-    if (got < 0) {
+    if (got < 0 && !entry_failed) {
       log_error("Failed to uncompress file {} ...", name);
       fail();
       entry_failed = true;
@@ -377,6 +441,7 @@ private:
       writing_ = false;
       if (write_errno != 0) {
         log_error("Failed to write file: {}", std::strerror(write_errno));
+        if (write_errno == ENOSPC) log_lack_of_space();
         failed_ = true;
         changed_.notify_all();
         return;
@@ -425,10 +490,12 @@ bool ZipUtils::extract_with_progress(const fs::path& archive_path, const fs::pat
   try {
     if (!ctx) return false;
     if (!prepare(archive_path, destination)) return false;
-    zip_t* archive = open_archive(archive_path, ZIP_RDONLY);
+    // Checked as the plain extraction checks: an archive whose directory
+    // and entries disagree (about sizes, say) is not opened.
+    zip_t* archive = open_archive(archive_path, ZIP_RDONLY | ZIP_CHECKCONS);
     if (archive == nullptr) return false;
     Destination target;
-    bool ok = target.open(destination);
+    bool ok = target.open(destination) && fits(archive, destination);
     if (ok) {
       // Below two chunks of 64 KiB each buffer would hold too little to
       // read anything into.

@@ -63,12 +63,18 @@ public:
   // destination is refused: an absolute name, ".." beyond the destination,
   // or a path through a symbolic link (folders are walked from the
   // destination without following links, and a file is never written
-  // through one). A refusal, a corrupt or truncated entry or a failed write
+  // through one). An archive whose central directory and entries disagree
+  // is not opened, and one whose entries declare more bytes than the
+  // destination has free ("Destination does not have enough free space to
+  // accommodate the file") unpacks nothing; an entry that unpacks to more
+  // than it declares fails, so that the writes stay within what was
+  // measured. A refusal, a corrupt or truncated entry or a failed write
   // stops the extraction with false after logging the reason; the entries
   // written before stay.
   static bool extract(const std::filesystem::path& archive_path, const std::filesystem::path& destination);
 
-  // The same with progress and cancellation through ctx: the caller's
+  // The same, with the same checks, and with progress and cancellation
+  // through ctx: the caller's
   // thread reads and decompresses while a writer thread writes, the two
   // handing over buffers of ctx->buffer_size / 2 bytes. A cancel stops at
   // the next chunk and returns true (the caller knows it cancelled); the

@@ -21,6 +21,7 @@
 #include "common/tests/log_capture.h"
 #include "common/tests/test_files.h"
 #include "common/zip_utils.h"
+#include "platform/machine.h"
 
 namespace virel {
 namespace {
@@ -313,6 +314,111 @@ TEST_F(ZipProgressTest, ACorruptEntryOrAHostileNameGivesFalseWithTheWriterStoppe
   EXPECT_FALSE(extract(temp_ / "hostile.zip", context()));
   EXPECT_EQ(read_file(out_ / "ok.txt"), "ok");
   EXPECT_TRUE(fs::is_empty(temp_ / "outside"));
+}
+
+// A machine whose volumes have `free` bytes free, for the destination's
+// free-space question.
+class TightMachine : public platform::Machine {
+public:
+  explicit TightMachine(uint64_t free) : free_(free) {}
+  int32_t open_registry_key(platform::RegistryRoot, std::string_view, uint32_t) const override { return 2; }
+  int32_t read_registry_value(platform::RegistryRoot, std::string_view, uint32_t, std::string_view,
+                              platform::RegistryValue&) const override {
+    return 2;
+  }
+  int32_t list_volumes(std::vector<platform::VolumeInfo>&) const override { return 0; }
+  int32_t get_disk_free_space(const std::string&, platform::DiskFreeSpace& space) const override {
+    space.free_to_caller = free_;
+    space.total = 1ull << 40;
+    space.total_free = free_;
+    return 0;
+  }
+
+private:
+  uint64_t free_;
+};
+
+// Both extractions, the plain one and the one with progress, meet each
+// hostile archive the same way.
+class ZipLimitsTest : public ZipProgressTest {
+protected:
+  ~ZipLimitsTest() override { platform::set_machine(nullptr); }
+
+  bool unpack(bool with_progress, const fs::path& archive) {
+    return with_progress ? extract(archive, context()) : ZipUtils::extract(archive, out_);
+  }
+
+  // One file of `size` zero bytes, packed by Debian's zip: about a
+  // thousandth of its size.
+  fs::path zeros_archive(uint64_t size) {
+    fs::create_directories(source_);
+    write_file(source_ / "zeros.bin", std::string(size, '\0'));
+    const fs::path archive = temp_ / "zeros.zip";
+    fs::remove(archive);
+    run_tool("cd " + quoted(source_) + " && zip -q -X " + quoted(archive) + " zeros.bin");
+    return archive;
+  }
+
+  // The archive with the unpacked size of its one entry set to `size` in the
+  // local header, the central directory or both.
+  fs::path with_declared_size(const fs::path& archive, uint32_t size, bool local, bool central) {
+    std::string bytes = read_file(archive);
+    auto store = [&](size_t at) {
+      for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+    };
+    EXPECT_EQ(bytes.compare(0, 4, "PK\x03\x04"), 0);
+    if (local) store(22);
+    const size_t directory = bytes.rfind("PK\x01\x02");
+    EXPECT_NE(directory, std::string::npos);
+    if (central) store(directory + 24);
+    const fs::path edited = temp_ / "edited.zip";
+    write_file(edited, bytes);
+    return edited;
+  }
+};
+
+TEST_F(ZipLimitsTest, AnArchiveLargerThanTheFreeSpaceUnpacksNothing) {
+  const fs::path archive = zeros_archive(8 * 1024 * 1024);
+  ASSERT_LT(fs::file_size(archive), 64u * 1024);
+  for (const bool with_progress : {false, true}) {
+    SCOPED_TRACE(with_progress ? "with progress" : "plain");
+    fs::remove_all(out_);
+    testing::LogCapture log;
+    platform::set_machine(std::make_shared<TightMachine>(4u * 1024 * 1024));
+    EXPECT_FALSE(unpack(with_progress, archive));
+    EXPECT_EQ(log.count("Destination does not have enough free space to accommodate the file"), 1u) << log.text();
+    EXPECT_TRUE(fs::is_empty(out_));
+
+    platform::set_machine(std::make_shared<TightMachine>(8u * 1024 * 1024));
+    EXPECT_TRUE(unpack(with_progress, archive));
+    EXPECT_EQ(fs::file_size(out_ / "zeros.bin"), 8u * 1024 * 1024);
+  }
+}
+
+TEST_F(ZipLimitsTest, AnArchiveThatLiesAboutItsSizesIsRefused) {
+  const fs::path archive = zeros_archive(1024 * 1024);
+  const struct {
+    const char* what;
+    bool local;
+    bool central;
+    const char* logged;
+  } cases[] = {
+      {"the central directory alone", false, true, "Can't open zip archive"},
+      {"the local header alone", true, false, "Can't open zip archive"},
+      {"both, alike", true, true, "unpacks to more than the 1000 bytes it declares"},
+  };
+  for (const auto& c : cases) {
+    for (const bool with_progress : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (with_progress ? ", with progress" : ", plain"));
+      fs::remove_all(out_);
+      testing::LogCapture log;
+      EXPECT_FALSE(unpack(with_progress, with_declared_size(archive, 1000, c.local, c.central)));
+      EXPECT_NE(log.count(c.logged), 0u) << log.text();
+      if (fs::exists(out_ / "zeros.bin")) {
+        EXPECT_LE(fs::file_size(out_ / "zeros.bin"), 1000u);
+      }
+    }
+  }
 }
 
 } // namespace
