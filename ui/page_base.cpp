@@ -445,7 +445,19 @@ std::optional<json> PageBase::on_external_call(const std::string& method, const 
 }
 
 void PageBase::on_element_event(std::size_t entry, const std::string& element_id) {
-  if (entry < events_.size() && events_[entry].handler) events_[entry].handler(element_id);
+  if (entry >= events_.size() || !events_[entry].handler) return;
+  try {
+    events_[entry].handler(element_id);
+  } catch (const std::exception& e) {
+    report_handler_failure(events_[entry].match.name + " " + events_[entry].match.event, e.what());
+  }
+}
+
+// What the page was asked to do failed; the user hears why, and the tool
+// goes on (a job running beside the page with it).
+void PageBase::report_handler_failure(const std::string& handler, const std::string& reason) {
+  virel::log_error("page {}: {} failed: {}", html_id_, handler, reason);
+  message_box(virel::to_wstring(reason), BoxIcon::error);
 }
 
 } // namespace vrui::pages

@@ -217,6 +217,9 @@ protected:
   // FrameClient
   void on_document_ready() override;
   std::optional<nlohmann::json> on_external_call(const std::string& method, const nlohmann::json& args) override;
+  // An event handler's exception ends that event only: it is logged and
+  // shown in an error box with its reason. (A method's failure reaches the
+  // page's script as a failed call.)
   void on_element_event(std::size_t entry, const std::string& element_id) override;
   // The document came back after the browser reloaded: a running page
   // repaints from its members. Called after the string tables were filled
@@ -230,6 +233,7 @@ private:
   nlohmann::json element_request(std::string_view op, std::string_view element_id);
   PageHost::Reply run(nlohmann::json operation);
   std::optional<std::u16string> text_reply(const PageHost::Reply& reply) const;
+  void report_handler_failure(const std::string& handler, const std::string& reason);
 
   PageNavigator& navigator_;
   const uint32_t template_id_;

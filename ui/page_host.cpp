@@ -3,6 +3,7 @@
 #include <atomic>
 #include <utility>
 
+#include "ui/page_message.h"
 #include "common/logging.h"
 #include "common/text.h"
 #include "resources/resources.h"
@@ -43,21 +44,37 @@ json rect_json(const WindowRect& rect) { return json::array({rect.x, rect.y, rec
 } // namespace
 
 PageHost::PageHost(UiQueue& queue, Options options)
-    : queue_(queue), options_(std::move(options)), alive_(std::make_shared<bool>(true)) {
+    : queue_(queue),
+      options_(std::move(options)),
+      dropped_(queue.clock(), 20, std::chrono::minutes(1)),
+      alive_(std::make_shared<bool>(true)) {
   PageServer::Handlers handlers;
   handlers.resource = [this](std::string_view target) { return serve(target); };
   // The server's thread only parses and posts: the user-interface thread
   // owns every frame.
   std::weak_ptr<bool> alive = alive_;
   handlers.message = [this, alive](std::string text) {
-    json message = json::parse(text, nullptr, false);
-    if (!message.is_object()) {
-      virel::log_warning("page host dropped a message that is no JSON object");
+    CheckedPageMessage checked = check_page_message(text);
+    if (!checked.fault.empty()) {
+      std::size_t held_back = 0;
+      if (!dropped_.admit(held_back)) return;
+      if (held_back != 0) virel::log_warning("page host dropped {} more messages without logging them", held_back);
+      virel::log_warning("page host dropped a message{}{}: {}", checked.type.empty() ? "" : " of type ", checked.type,
+                         checked.fault);
       return;
     }
-    queue_.post_task([this, alive, message = std::move(message)] {
+    queue_.post_task([this, alive, message = std::move(checked.message)]() mutable {
       const auto held = alive.lock();
-      if (held && *held) receive(message);
+      if (!held || !*held) return;
+      // The last guard: a message of the right shape that still ends in an
+      // exception is a fault of ours, and must not take the tool with it.
+      try {
+        receive(std::move(message));
+      } catch (const std::exception& e) {
+        virel::log_error("page host fault: a page's message ended in an exception: {}", e.what());
+      } catch (...) {
+        virel::log_error("page host fault: a page's message ended in an exception");
+      }
     });
   };
   handlers.disconnected = [this, alive] {
@@ -76,7 +93,7 @@ PageHost::PageHost(UiQueue& queue, Options options)
       if (browser_watcher_) browser_watcher_(false);
     });
   };
-  server_ = std::make_unique<PageServer>(std::move(handlers));
+  server_ = std::make_unique<PageServer>(std::move(handlers), queue_.clock());
 }
 
 PageHost::~PageHost() {
@@ -222,7 +239,7 @@ void PageHost::browser_came() {
   if (browser_watcher_) browser_watcher_(true);
 }
 
-void PageHost::receive(const json& message) {
+void PageHost::receive(json&& message) {
   const std::string type = message.value("t", "");
   if (type == "hello") {
     browser_came();
@@ -235,7 +252,7 @@ void PageHost::receive(const json& message) {
       if (waiting == id) {
         Reply reply;
         reply.ok = message.value("ok", false);
-        if (reply.ok && message.contains("value")) reply.value = message["value"];
+        if (reply.ok && message.contains("value")) reply.value = std::move(message["value"]);
         replies_[id] = std::move(reply);
         break;
       }
@@ -249,12 +266,16 @@ void PageHost::receive(const json& message) {
   }
   if (type == "csp") {
     ++csp_violations_;
-    virel::log_error("content security policy refused {} in {}", message.value("directive", ""),
-                     message.value("source", ""));
+    virel::log_error("content security policy refused {} in {}", cut_for_log(message.value("directive", ""), 256),
+                     cut_for_log(message.value("source", ""), 1024));
     return;
   }
   if (type == "log") {
-    virel::log_warning("page {}: {}", message.value("frame", uint64_t{0}), message.value("text", ""));
+    // A page's text is cut: it must not fill the log and push its earlier
+    // lines out.
+    const auto text = message.find("text");
+    virel::log_warning("page {}: {}", message.value("frame", uint64_t{0}),
+                       cut_for_log(text == message.end() ? std::string_view() : text->get_ref<const std::string&>()));
     return;
   }
   const FrameId frame = message.value("frame", FrameId{0});
@@ -262,13 +283,17 @@ void PageHost::receive(const json& message) {
   if (type == "loaded") {
     Frame& f = frames_.at(frame);
     f.ready = true;
-    f.client->on_document_ready();
+    try {
+      f.client->on_document_ready();
+    } catch (const std::exception& e) {
+      virel::log_error("page {} failed to take its document: {}", frame, e.what());
+    }
     return;
   }
-  if (type == "call" || type == "event") deliver(frame, message);
+  if (type == "call" || type == "event") deliver(frame, std::move(message));
 }
 
-void PageHost::deliver(FrameId frame, json message) {
+void PageHost::deliver(FrameId frame, json&& message) {
   const uint64_t within = message.value("within", uint64_t{0});
   if (within != 0) {
     for (const uint64_t waiting : waiting_) {
@@ -303,13 +328,22 @@ void PageHost::handle(FrameId frame, const json& message) {
     int& count;
     ~Served() { --count; }
   } served{serving_documents_};
+  // A client's failure ends its own call or event only: the frame goes on
+  // with the next one.
   if (message.value("t", "") == "event") {
-    client->on_element_event(message.value("entry", std::size_t{0}), message.value("element", ""));
+    try {
+      client->on_element_event(message.value("entry", std::size_t{0}), message.value("element", ""));
+    } catch (const std::exception& e) {
+      virel::log_error("page {} failed to handle event {}: {}", frame, message.value("entry", std::size_t{0}),
+                       e.what());
+    }
     return;
   }
   const uint64_t id = message.value("id", uint64_t{0});
   const std::string method = message.value("method", "");
-  const json args = message.contains("args") && message["args"].is_array() ? message["args"] : json::array();
+  static const json no_args = json::array();
+  const auto args_found = message.find("args");
+  const json& args = args_found != message.end() && args_found->is_array() ? *args_found : no_args;
   std::optional<json> result;
   try {
     result = client->on_external_call(method, args);

@@ -18,7 +18,12 @@
 //
 // Threads: the user-interface thread of the queue, except message_box,
 // which a worker may call (it hands the box over and blocks until it is
-// answered). The server's thread only posts to the queue.
+// answered). The server's thread only checks the shape of a page's messages
+// and posts them to the queue.
+//
+// A page's messages are outside input: one of the wrong shape is dropped
+// with a line in the log (a few a minute), a page's log text is cut, and a
+// failure while serving one is logged and ends only that call or event.
 
 #include <cstdint>
 #include <functional>
@@ -32,6 +37,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ui/log_throttle.h"
 #include "ui/page_server.h"
 #include "ui/ui_queue.h"
 
@@ -166,8 +172,8 @@ private:
   };
 
   std::optional<PageResponse> serve(std::string_view target);
-  void receive(const nlohmann::json& message); // user-interface thread
-  void deliver(FrameId frame, nlohmann::json message);
+  void receive(nlohmann::json&& message); // user-interface thread
+  void deliver(FrameId frame, nlohmann::json&& message);
   void drain(FrameId frame);
   void handle(FrameId frame, const nlohmann::json& message);
   void send(const nlohmann::json& message);
@@ -177,6 +183,7 @@ private:
 
   UiQueue& queue_;
   Options options_;
+  LogThrottle dropped_; // server thread only: the messages refused for their shape
   std::unique_ptr<PageServer> server_;
 
   // user-interface thread only

@@ -18,7 +18,9 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "ui/page_message.h"
 #include "common/hex_text.h"
+#include "ui/log_throttle.h"
 #include "common/logging.h"
 
 namespace vrui::pages {
@@ -121,9 +123,10 @@ struct PageServer::State {
     bool writing = false;
   };
 
-  explicit State(Handlers h) : handlers(std::move(h)) {}
+  State(Handlers h, virel::Clock& clock) : handlers(std::move(h)), refusals(clock, 10, std::chrono::minutes(1)) {}
 
   Handlers handlers;
+  LogThrottle refusals; // server thread only
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   uint16_t port = 0;
@@ -154,12 +157,29 @@ struct PageServer::State {
     return nullptr;
   }
 
-  Response refuse(const Request& request, const char* reason) {
+  void log_refusal(const Request& request, const char* reason) {
+    std::size_t held_back = 0;
+    if (!refusals.admit(held_back)) return;
+    if (held_back != 0) virel::log_warning("page server refused {} more requests without logging them", held_back);
     // The path only: a launch target's query holds the code.
     virel::log_warning(
         "page server refused {} {}: {}", std::string(request.method_string().data(), request.method_string().size()),
-        std::string(path_of(std::string_view(request.target().data(), request.target().size()))), reason);
+        cut_for_log(path_of(std::string_view(request.target().data(), request.target().size())), 256), reason);
+  }
+
+  Response refuse(const Request& request, const char* reason) {
+    log_refusal(request, reason);
     return make_response(request, http::status::forbidden, "text/plain", "Forbidden\n");
+  }
+
+  // One Host (RFC 9112, 3.2): with two, which one a check reads and which
+  // one another reader takes may differ.
+  std::optional<Response> bad_request(const Request& request) {
+    if (request.count(http::field::host) <= 1) return std::nullopt;
+    log_refusal(request, "more than one host");
+    Response response = make_response(request, http::status::bad_request, "text/plain", "Bad request\n");
+    response.keep_alive(false);
+    return response;
   }
 
   Response answer(const Request& request) {
@@ -256,6 +276,10 @@ struct PageServer::State {
         stream.expires_after(std::chrono::seconds(120));
         co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
         Request request = parser.release();
+        if (std::optional<Response> refused = bad_request(request)) {
+          co_await http::async_write(stream, *refused, asio::use_awaitable);
+          co_return;
+        }
         if (websocket::is_upgrade(request)) {
           if (const char* reason = refusal(request, true, true)) {
             Response refused = refuse(request, reason);
@@ -289,7 +313,8 @@ struct PageServer::State {
   }
 };
 
-PageServer::PageServer(Handlers handlers) : state_(std::make_unique<State>(std::move(handlers))) {
+PageServer::PageServer(Handlers handlers, virel::Clock& clock)
+    : state_(std::make_unique<State>(std::move(handlers), clock)) {
   State& s = *state_;
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
   s.acceptor.open(endpoint.protocol());

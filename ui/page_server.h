@@ -7,7 +7,9 @@
 // on every request and every WebSocket upgrade must carry that cookie, the
 // Host "127.0.0.1:<port>" and (required on the upgrade, checked wherever it
 // is sent) the Origin "http://127.0.0.1:<port>", each compared in constant
-// time; anything else is refused with 403. A new socket of the session takes
+// time; anything else is refused with 403, and a request with more than one
+// Host with 400. The warnings of refused requests are bounded to a few lines
+// a minute, with the count of those held back. A new socket of the session takes
 // over from the one before it. Every answer forbids other scripts, sniffing
 // and caching. The code and the cookie are never logged.
 //
@@ -21,6 +23,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/clock.h"
 
 namespace vrui::pages {
 
@@ -43,8 +47,9 @@ public:
   };
 
   // Binds 127.0.0.1 on an ephemeral port and starts the thread; throws
-  // boost::system::system_error when the socket cannot be bound.
-  explicit PageServer(Handlers handlers);
+  // boost::system::system_error when the socket cannot be bound. The clock
+  // paces the refusal warnings; it must outlive the server.
+  explicit PageServer(Handlers handlers, virel::Clock& clock = virel::system_clock());
   PageServer(const PageServer&) = delete;
   PageServer& operator=(const PageServer&) = delete;
   // Stops the thread and closes every connection.

@@ -6,6 +6,7 @@
 #include "ui/page_base.h"
 
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,29 @@ TEST_F(PageBaseTest, WithoutABrowserEveryDocumentOperationFailsAtOnce) {
   EXPECT_FALSE(page.get_value("input").has_value());
   EXPECT_FALSE(page.set_inner_html("heading", u"x"));
   EXPECT_EQ(clock.elapsed(), std::chrono::nanoseconds(0));
+}
+
+// Its handlers fail as a page's may on input it did not expect.
+class FailingPage : public CountingPage {
+public:
+  using CountingPage::CountingPage;
+  using CountingPage::on_element_event;
+  std::vector<EventEntry> event_map() override {
+    return {{{"next", false, "onclick"}, [](const std::string&) { throw std::out_of_range("basic_string::substr"); }},
+            {{"back", false, "onclick"}, [this](const std::string&) { ++backs; }}};
+  }
+  int backs = 0;
+};
+
+TEST_F(PageBaseTest, AFailingHandlerShowsItsReasonInAnErrorBoxAndThePageGoesOn) {
+  FailingPage page(navigator, 102, 103, nullptr, {});
+  ASSERT_TRUE(page.create());
+  page.on_element_event(0, "next");
+  page.on_element_event(1, "back");
+  ASSERT_EQ(navigator.boxes.size(), 1u);
+  EXPECT_EQ(navigator.boxes[0].text, u"basic_string::substr");
+  EXPECT_EQ(navigator.boxes[0].icon, BoxIcon::error);
+  EXPECT_EQ(page.backs, 1);
 }
 
 } // namespace

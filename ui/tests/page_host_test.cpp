@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,8 +15,10 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include "ui/page_message.h"
 #include "common/process.h"
 #include "common/testing/fake_clock.h"
+#include "common/tests/log_capture.h"
 
 namespace vrui::pages {
 namespace {
@@ -43,7 +46,8 @@ public:
     }));
     ws_.handshake("127.0.0.1:" + std::to_string(server.port()), "/ws");
   }
-  void send(const json& message) { ws_.write(asio::buffer(message.dump())); }
+  void send(const json& message) { send_text(message.dump()); }
+  void send_text(const std::string& text) { ws_.write(asio::buffer(text)); }
   // The next message of type t; the others before it are kept in seen.
   json next(const std::string& t) {
     for (;;) {
@@ -216,6 +220,94 @@ TEST(PageHostTest, CallsInsideARequestAreServedNestedTheOthersAfterItAndASilentP
   EXPECT_EQ(clock.steady_now() - started, std::chrono::seconds(10));
   EXPECT_TRUE(host.request(frame, {{"op", "exists"}, {"element", "x"}}).ok);
   browser_thread.join();
+}
+
+// A client whose event handler fails, as a page's handler may on input it
+// did not expect.
+class FailingClient : public RecordingClient {
+public:
+  void on_element_event(std::size_t entry, const std::string& element_id) override {
+    RecordingClient::on_element_event(entry, element_id);
+    if (element_id == "bad") throw std::out_of_range("basic_string::substr");
+  }
+};
+
+// What a hostile or broken page sends: each is dropped with a line saying
+// why, and the host still serves the page's next call.
+TEST(PageHostTest, MalformedMessagesAreDroppedAndThePageIsAnsweredAfterThem) {
+  virel::testing::LogCapture log;
+  UiQueue queue;
+  PageHost host(queue, {});
+  FailingClient client;
+  FrameSpec spec;
+  spec.url = "/res/103";
+  spec.dispatch = {"ping"};
+  spec.events = {{"bad", false, "onclick"}, {"good", false, "onclick"}};
+  const FrameId frame = host.open_frame(spec, client);
+  ASSERT_EQ(frame, 1u); // the issue's log message names frame 1
+  const std::string f = std::to_string(frame);
+  const struct {
+    const char* what;
+    std::string text;
+    std::string logged;
+  } cases[] = {
+      {"a type of the wrong kind", R"({"t":1})", R"(page host dropped a message: its "t" is not a text)"},
+      {"a reply whose id is a text", R"({"t":"res","id":"abc"})",
+       R"(page host dropped a message of type res: its "id" is not a whole number)"},
+      {"a frame that is a text", R"({"t":"loaded","frame":"one"})",
+       R"(page host dropped a message of type loaded: its "frame" is not a whole number)"},
+      {"a log text that is a number", R"({"t":"log","frame":1,"text":5})",
+       R"(page host dropped a message of type log: its "text" is not a text)"},
+      {"an event entry that is a text", R"({"t":"event","frame":)" + f + R"(,"entry":"0","element":"good"})",
+       R"(page host dropped a message of type event: its "entry" is not a whole number)"},
+      {"an event element that is a number", R"({"t":"event","frame":)" + f + R"(,"entry":1,"element":1})",
+       R"(page host dropped a message of type event: its "element" is not a text)"},
+      {"a call whose args nest 300,000 levels",
+       R"({"t":"call","frame":)" + f + R"(,"id":1,"method":"ping","within":0,"args":)" + std::string(300000, '[') +
+           std::string(300000, ']') + "}",
+       "page host dropped a message: it nests deeper than 32 levels"},
+      {"no JSON", "{\"t\":", "page host dropped a message: it is no JSON"},
+      {"an event whose handler fails", R"({"t":"event","frame":)" + f + R"(,"entry":0,"element":"bad"})",
+       "page 1 failed to handle event 0: basic_string::substr"},
+  };
+  const std::string long_text(8 << 20, 'x');
+
+  std::thread browser_thread([&] {
+    ScriptedBrowser browser(host.server());
+    browser.send({{"t", "hello"}});
+    browser.next("open");
+    browser.send({{"t", "loaded"}, {"frame", frame}});
+    uint64_t id = 100;
+    for (const auto& c : cases) {
+      browser.send_text(c.text);
+      browser.send(
+          {{"t", "call"}, {"frame", frame}, {"id", id}, {"method", "ping"}, {"args", {c.what}}, {"within", 0}});
+      const json answer = browser.next("ret");
+      EXPECT_EQ(answer["id"], id) << c.what;
+      EXPECT_EQ(answer["value"], "ping") << c.what;
+      ++id;
+    }
+    browser.send({{"t", "log"}, {"frame", frame}, {"text", long_text}});
+    browser.send({{"t", "event"}, {"frame", frame}, {"entry", 1}, {"element", "good"}});
+    browser.send({{"t", "call"}, {"frame", frame}, {"id", id}, {"method", "ping"}, {"args", {"last"}}, {"within", 0}});
+    EXPECT_EQ(browser.next("ret")["id"], id);
+  });
+  queue.run_until([&] { return !client.calls.empty() && client.calls.back() == "ping [\"last\"]"; });
+  browser_thread.join();
+
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    if (std::string(c.what) == "an event whose handler fails") expected.push_back("event 0 bad");
+    expected.push_back("ping [\"" + std::string(c.what) + "\"]");
+  }
+  expected.push_back("event 1 good"); // the frame goes on after a failed event
+  expected.push_back("ping [\"last\"]");
+  EXPECT_EQ(client.calls, expected);
+
+  for (const auto& c : cases) EXPECT_EQ(log.count(c.logged), 1u) << c.what;
+  // The page's long text reaches the log cut, with its length.
+  EXPECT_EQ(log.count("page 1: " + std::string(kPageLogTextMax, 'x') + "... [cut, 8388608 bytes in all]"), 1u);
+  EXPECT_LT(log.text().size(), 64u * 1024);
 }
 
 } // namespace

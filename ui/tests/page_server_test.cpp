@@ -2,18 +2,23 @@
 // Beast WebSocket client in the role of the browser.
 #include "ui/page_server.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
 #include "common/process.h"
+#include "common/testing/fake_clock.h"
 #include "common/tests/log_capture.h"
 
 namespace vrui::pages {
@@ -77,7 +82,8 @@ protected:
                                        std::lock_guard lock(mutex_);
                                        ++disconnects_;
                                        changed_.notify_all();
-                                     }}),
+                                     }},
+                clock_),
         host_("127.0.0.1:" + std::to_string(server_.port())) {}
 
   // Launches a session and gives its cookie.
@@ -106,6 +112,27 @@ protected:
     return ws;
   }
 
+  // One request as the bytes given, written on a socket of its own; the
+  // whole answer, up to the server's close.
+  std::string raw_request(const std::string& text) {
+    asio::ip::tcp::socket socket(io_);
+    socket.connect({asio::ip::make_address_v4("127.0.0.1"), server_.port()});
+    // A bound that only a broken server reaches (one that keeps the
+    // connection open after an answer it should not have given).
+    const timeval bound{60, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    asio::write(socket, asio::buffer(text));
+    std::string reply;
+    for (;;) {
+      char chunk[4096];
+      beast::error_code ec;
+      const size_t n = socket.read_some(asio::buffer(chunk), ec);
+      reply.append(chunk, n);
+      if (ec) return reply;
+    }
+  }
+
+  virel::FakeClock clock_; // paces the refusal warnings
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> messages_;
@@ -246,6 +273,55 @@ TEST_F(PageServerTest, CarriesMessagesAndANewSocketTakesOver) {
   second->close(websocket::close_code::normal);
   ASSERT_TRUE(wait_for([&] { return disconnects_ == 1; }));
   EXPECT_FALSE(server_.connected());
+}
+
+// Which Host a check reads and which one another reader takes may differ:
+// a request with two is refused whatever their order.
+TEST_F(PageServerTest, AnswersBadRequestToMoreThanOneHost) {
+  const std::string cookie = launch();
+  const std::string right = "Host: " + host_ + "\r\n";
+  const std::string wrong = "Host: evil.example\r\n";
+  const std::string session = "Cookie: dxq_session=" + cookie + "\r\n";
+  const std::string upgrade = "Origin: " + server_.origin() +
+                              "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const struct {
+    const char* what;
+    std::string head;
+    const char* status_line;
+  } cases[] = {
+      {"one host", right + session + "Connection: close\r\n", "HTTP/1.1 200 OK"},
+      {"the right host first", right + wrong + session + "Connection: close\r\n", "HTTP/1.1 400 Bad Request"},
+      {"the wrong host first", wrong + right + session + "Connection: close\r\n", "HTTP/1.1 400 Bad Request"},
+      {"the right host twice", right + right + session + "Connection: close\r\n", "HTTP/1.1 400 Bad Request"},
+      {"an upgrade, the right host first", right + wrong + session + upgrade, "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = raw_request("GET / HTTP/1.1\r\n" + c.head + "\r\n");
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.status_line) << c.what;
+    if (std::string_view(c.status_line).find("400") != std::string_view::npos) {
+      EXPECT_EQ(reply.find("shell"), std::string::npos) << c.what;
+    }
+  }
+  EXPECT_EQ(connects_, 0);
+}
+
+// Anyone on the machine can knock on the port; the log keeps a few lines of
+// it a minute and the count of the rest.
+TEST_F(PageServerTest, RefusalWarningsAreBoundedAndCountTheOnesHeldBack) {
+  virel::testing::LogCapture log;
+  const std::string request = "GET /knock HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 50; ++i) {
+    const std::string reply = raw_request(request);
+    ASSERT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 403 Forbidden") << i;
+  }
+  EXPECT_EQ(log.count("page server refused GET /knock: no session cookie"), 10u);
+  EXPECT_EQ(log.count("more requests without logging them"), 0u);
+
+  clock_.advance(std::chrono::minutes(1));
+  (void)raw_request(request);
+  EXPECT_EQ(log.count("page server refused 40 more requests without logging them"), 1u);
+  EXPECT_EQ(log.count("page server refused GET /knock: no session cookie"), 11u);
 }
 
 TEST(EqualInConstantTime, ComparesWholeTexts) {
