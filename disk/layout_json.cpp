@@ -66,7 +66,9 @@ void to_json(json& j, const StorageDisk& disk) {
   j["style"] = disk.style;
   j["partitions_count"] = disk.partitions_count;
   j["unallocated_space"] = disk.unallocated_space;
-  if (!disk.partitions.empty()) j["partitions"] = disk.partitions;
+  // The reader takes "partitions" whenever "partitions_count" is not 0, so
+  // it is written then, also empty.
+  if (!disk.partitions.empty() || disk.partitions_count != 0) j["partitions"] = disk.partitions;
   if (disk.guid) j["guid"] = *disk.guid;
   // Stored files and peers read the signature under this name.
   if (disk.serial) j["serial_number"] = *disk.serial;

@@ -5,7 +5,8 @@
 // `get<StorageLayout>()` reads one.
 //
 // Writing: objects list their keys sorted. "machine_uuid" only when not
-// empty, a disk's "partitions" only when it has some, "guid" and
+// empty, a disk's "partitions" only when it has some or its
+// "partitions_count" is not 0 (so that what is written reads back), "guid" and
 // "serial_number" (the MBR signature) only when present, a volume's
 // "disk_extents" only when it has some and "deduplication_enabled" only
 // when true. The in-memory disk fields (removable, CD/DVD, product, vendor,

@@ -1,5 +1,9 @@
 #include "disk/layout_json.h"
 
+#include <random>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "common/tests/log_capture.h"
@@ -302,6 +306,77 @@ TEST(ParseStorageLayout, AFailureIsLoggedWithTheLibrarysTextAndLeavesTheLayout) 
               std::string::npos)
         << log.text();
   }
+}
+
+bool reads_back_the_same(const std::string& text, std::string& why) {
+  StorageLayout first;
+  if (!parse_storage_layout(first, text)) return true; // not a layout: nothing to keep
+  const std::string written = json(first).dump();
+  StorageLayout second;
+  if (!parse_storage_layout(second, written)) {
+    why = "what was written does not read: " + written;
+    return false;
+  }
+  if (second != first) {
+    why = "read back differently: " + written;
+    return false;
+  }
+  return true;
+}
+
+TEST(LayoutJsonRoundTrip, ADiskCountedWithAnEmptyPartitionListReadsBack) {
+  std::string why;
+  const std::string disk = edited(edited(kDisk, "partitions_count", "2").c_str(), "partitions", "[]");
+  EXPECT_TRUE(reads_back_the_same(layout_text(disk, ""), why)) << why;
+}
+
+// Any node of a value: a pointer to every array element and object member.
+void collect(json& value, std::vector<json*>& nodes) {
+  nodes.push_back(&value);
+  if (value.is_structured()) {
+    for (json& child : value) collect(child, nodes);
+  }
+}
+
+// Every layout that parses, written and read again, is the same model. The
+// texts are the golden layout with a few random edits (fixed seed).
+TEST(LayoutJsonRoundTrip, EveryLayoutThatParsesReadsBackAsTheSameModel) {
+  const json golden = json::parse(testing::read_test_file("layout_three_disks.json"));
+  const json replacements[] = {json(0),     json(1),  json(-1),  json(4294967296ull), json(1.5),     json(true),
+                               json(false), json(""), json("x"), json(nullptr),       json::array(), json::object()};
+  std::mt19937 random(46);
+  size_t parsed = 0;
+  testing::LogCapture quiet(SeverityLevel::critical);
+  for (int round = 0; round < 3000; ++round) {
+    json text = golden;
+    const int edits = 1 + static_cast<int>(random() % 3);
+    for (int e = 0; e < edits; ++e) {
+      std::vector<json*> nodes;
+      collect(text, nodes);
+      json& node = *nodes[random() % nodes.size()];
+      switch (random() % 4) {
+        case 0: // empty a list or a record
+          if (node.is_array())
+            node = json::array();
+          else if (node.is_object())
+            node = json::object();
+          break;
+        case 1: // drop a key
+          if (node.is_object() && !node.empty()) {
+            auto it = node.begin();
+            std::advance(it, random() % node.size());
+            node.erase(it.key());
+          }
+          break;
+        default: node = replacements[random() % std::size(replacements)]; break;
+      }
+    }
+    std::string why;
+    StorageLayout probe;
+    if (parse_storage_layout(probe, text.dump())) ++parsed;
+    EXPECT_TRUE(reads_back_the_same(text.dump(), why)) << why << "\nfrom " << text.dump();
+  }
+  EXPECT_GT(parsed, 100u); // the edits leave enough layouts readable to mean something
 }
 
 } // namespace
