@@ -76,6 +76,30 @@ std::optional<StoragePartition> find_partition_for_volume(const StorageLayout& l
 
 std::string volume_guid_part(const StorageDiskVolume& volume) { return volume.id.substr(kVolumePathPrefixLength); }
 
+bool is_volume_path(std::string_view id) noexcept {
+  constexpr std::string_view prefix = "\\\\?\\volume";
+  if (id.size() < prefix.size() + 3) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    const char c = id[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != prefix[i]) return false;
+  }
+  std::string_view rest = id.substr(prefix.size());
+  if (!rest.empty() && rest.back() == '\\') rest.remove_suffix(1);
+  if (rest.size() < 3 || rest.size() > 66 || rest.front() != '{' || rest.back() != '}') return false;
+  for (const char c : rest.substr(1, rest.size() - 2)) {
+    const bool allowed = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+const StorageDiskVolume* volume_without_path(const StorageLayout& layout) noexcept {
+  for (const StorageDiskVolume& volume : layout.volumes) {
+    if (!is_volume_path(volume.id)) return &volume;
+  }
+  return nullptr;
+}
+
 std::string make_volume_path(std::string_view guid) { return fmt::format("\\\\?\\Volume{{{}}}\\", guid); }
 
 std::string_view braced_part(std::string_view text) noexcept {

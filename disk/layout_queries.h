@@ -25,6 +25,16 @@ namespace virel {
 // for an `id` shorter than 10 characters.
 std::string volume_guid_part(const StorageDiskVolume& volume);
 
+// The id has the form of a volume path: "\\?\Volume" (in any case), a
+// braced name of letters, digits and hyphens (a GUID), and at most the
+// closing backslash after it. What volume_guid_part gives of such an id is
+// a plain file name.
+bool is_volume_path(std::string_view id) noexcept;
+// The first of the layout's volumes whose id is not of that form, or null:
+// a layout from outside (the service's job record, a downloaded folder's
+// layout.json) is used only when there is none.
+const StorageDiskVolume* volume_without_path(const StorageLayout& layout) noexcept;
+
 // "\\?\Volume{" + guid + "}\" for a GUID text without braces.
 std::string make_volume_path(std::string_view guid);
 

@@ -2,8 +2,10 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "common/logging.h"
+#include "disk/layout_queries.h"
 
 namespace virel {
 
@@ -114,6 +116,18 @@ void from_json(const json& j, PlanFiles& files) {
   files = std::move(read);
 }
 
+namespace {
+
+// The plans name files after a volume's id: a layout of the service's is
+// used only when each id is a volume path. The first id that is not (cut
+// for the log), or "".
+std::string odd_volume_id(const StorageLayout& layout) {
+  const StorageDiskVolume* odd = volume_without_path(layout);
+  return odd == nullptr ? std::string() : odd->id.substr(0, 80);
+}
+
+} // namespace
+
 void from_json(const json& j, PlanJob& job) {
   PlanJob read;
   read.id = text(j, "id");
@@ -128,6 +142,10 @@ void from_json(const json& j, PlanJob& job) {
   read.warningsNumber = number<uint64_t>(j, "warningsNumber");
   try {
     read.layout = j.at("layout").get<StorageLayout>();
+    if (const std::string odd = odd_volume_id(read.layout); !odd.empty()) {
+      log_error("No valid layout for job {}: volume id \"{}\" is not a volume path", read.id, odd);
+      read.layout = StorageLayout{};
+    }
   } catch (...) {
     log_error("No valid layout for job {}", read.id);
     read.layout = StorageLayout{};
@@ -178,6 +196,9 @@ PlanJob plan_job_from_record(const ImageJobRecord& record) {
     try {
       StorageLayout layout;
       from_json(json::parse(*record.layout_json), layout);
+      if (const std::string odd = odd_volume_id(layout); !odd.empty()) {
+        throw std::invalid_argument("volume id \"" + odd + "\" is not a volume path");
+      }
       job.layout = std::move(layout);
       job.layout.reconcile_mirrored_dynamic_volumes();
     } catch (const std::exception& error) {

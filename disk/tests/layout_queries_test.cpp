@@ -1,6 +1,7 @@
 #include "disk/layout_queries.h"
 
 #include <stdexcept>
+#include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -178,6 +179,40 @@ TEST(LayoutTexts, VolumePathsAndTheirGuidParts) {
   EXPECT_EQ(volume_guid_part(v), "");
   v.id = "\\\\?\\Volum";
   EXPECT_THROW((void)volume_guid_part(v), std::out_of_range);
+}
+// The plans take a volume's id without "\\?\Volume" as a file name (and
+// The plans take a volume's id without "\\\\?\\Volume" as a file name (and
+// an id shorter than that prefix has no such part at all): a layout read
+// from outside holds volume paths only.
+TEST(LayoutTexts, VolumeIdsOfTheVolumePathForm) {
+  const struct {
+    std::string id;
+    bool path;
+  } cases[] = {
+      {"\\\\?\\Volume{aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee}\\", true},
+      {"\\\\?\\Volume{aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee}", true},
+      {"\\\\?\\VOLUME{AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE}\\", true},
+      {"", false},
+      {"v", false},
+      {"\\\\?\\Volum", false},
+      {"\\\\?\\Volume", false},
+      {"\\\\?\\Volume{}\\", false},
+      {"\\\\?\\Volume{aaaa", false},
+      {"\\\\?\\Volume{../../etc}\\", false},
+      {"\\\\?\\Volume{a/b}\\", false},
+      {"\\\\?\\Volume{a}\\b", false},
+      {"\\\\?\\Volume{a}\\\\", false},
+      {"//?/Volume{aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee}/", false},
+      {"C:\\", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_volume_path(c.id), c.path) << c.id;
+    StorageLayout layout;
+    layout.volumes.resize(2);
+    layout.volumes[0].id = make_volume_path("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
+    layout.volumes[1].id = c.id;
+    EXPECT_EQ(volume_without_path(layout), c.path ? nullptr : &layout.volumes[1]) << c.id;
+  }
 }
 
 TEST(LayoutTexts, BracedPartsAndLocations) {

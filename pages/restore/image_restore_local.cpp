@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,7 @@
 #include "common/seven_zip_tools.h"
 #include "common/text.h"
 #include "disk/layout_json.h"
+#include "disk/layout_queries.h"
 #include "pages/restore/image_restore.h"
 #include "platform/machine.h"
 
@@ -169,6 +171,10 @@ bool ImageRestore::process_pva_file() {
   const nlohmann::json document = nlohmann::json::parse(text);
   virel::StorageLayout layout;
   from_json(document, layout);
+  // The plans name the images after each volume's id.
+  if (const virel::StorageDiskVolume* odd = virel::volume_without_path(layout)) {
+    throw std::invalid_argument("the layout's volume id \"" + odd->id.substr(0, 80) + "\" is not a volume path");
+  }
   if (archive_path.empty()) {
     std::vector<std::string> images;
     for (const std::u16string& name : local_image_files) {

@@ -128,7 +128,11 @@ TEST(RepositoryModels, JobWithoutUsableLayoutIsKeptWithDefaultLayout) {
   EXPECT_EQ(full.warningsNumber, 1u);
 
   testing::LogCapture log;
-  for (const char* layout : {"missing", "{\"volumes\":[]}", "\"text\"", "{\"physical_disks\":{},\"volumes\":[]}"}) {
+  const std::string short_id = R"({"physical_disks":[],"volumes":[{"id":"short","size":1,"serial_number":0,)"
+                               R"("fs_flags":0,"file_system":"","label":"","multipart":false,"name":"",)"
+                               R"("location":"","partitionStyle":""}]})";
+  for (const char* layout :
+       {"missing", "{\"volumes\":[]}", "\"text\"", "{\"physical_disks\":{},\"volumes\":[]}", short_id.c_str()}) {
     SCOPED_TRACE(layout);
     json job = json::parse(kJob);
     if (std::string(layout) == "missing") {
@@ -142,6 +146,8 @@ TEST(RepositoryModels, JobWithoutUsableLayoutIsKeptWithDefaultLayout) {
     EXPECT_EQ(read.layout, StorageLayout{});
   }
   EXPECT_NE(log.text().find("No valid layout for job job-1"), std::string::npos);
+  EXPECT_NE(log.text().find("No valid layout for job job-1: volume id \"short\" is not a volume path"),
+            std::string::npos);
 
   json job = json::parse(kJob);
   job.erase("warningsNumber");
@@ -202,7 +208,7 @@ TEST(RepositoryModels, GrpcJobRecordBecomesPlanJob) {
   record.layout_json = R"j({"machine_uuid":"m-9","physical_disks":[
       {"disk_number":0,"size":1000,"style":1,"partitions_count":0,"unallocated_space":1000},
       {"disk_number":1,"size":1000,"style":1,"partitions_count":0,"unallocated_space":1000}],
-    "volumes":[{"id":"v","size":100,"serial_number":0,"fs_flags":0,"file_system":"NTFS","label":"",
+    "volumes":[{"id":"\\\\?\\Volume{aaaaaaaa-0000-4000-8000-000000000001}\\","size":100,"serial_number":0,"fs_flags":0,"file_system":"NTFS","label":"",
       "multipart":true,"name":"","location":"Dynamic","partitionStyle":"GPT",
       "disk_extents":[{"disk_number":1,"start_offset":64,"length":100},
                       {"disk_number":0,"start_offset":64,"length":100}]}]})j";
@@ -226,6 +232,18 @@ TEST(RepositoryModels, GrpcJobRecordBecomesPlanJob) {
   job = plan_job_from_record(record);
   EXPECT_EQ(job.layout, StorageLayout{});
   EXPECT_NE(log.text().find("parsing server_rec.layout_json failed: [ "), std::string::npos);
+
+  // An id shorter than "\\?\Volume" ended the tool where the plans took
+  // the part after it.
+  json short_id = json::parse(R"({"physical_disks":[],"volumes":[]})");
+  short_id["volumes"].push_back(json::parse(R"({"id":"short","size":1,"serial_number":0,"fs_flags":0,)"
+                                            R"("file_system":"","label":"","multipart":false,"name":"",)"
+                                            R"("location":"","partitionStyle":""})"));
+  record.layout_json = short_id.dump();
+  job = plan_job_from_record(record);
+  EXPECT_EQ(job.layout, StorageLayout{});
+  EXPECT_NE(log.text().find("parsing server_rec.layout_json failed: [ volume id \"short\" is not a volume path ]"),
+            std::string::npos);
 }
 
 TEST(RepositoryModels, NetworkStorageFilePrecedence) {

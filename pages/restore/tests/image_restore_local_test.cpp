@@ -207,6 +207,14 @@ TEST_F(ImageRestoreLocalTest, ASourceThatCannotBeRestoredStaysInPhaseOne) {
       {"no layout.json", [](ImageRestoreLocalTest& t) { return t.make_archive("7z", false); }, false, ""},
       {"images matching no partition", [](ImageRestoreLocalTest&) { return fs::path(); }, false,
        "There are no backup files associated with this revision."},
+      {"a volume id shorter than a volume path",
+       [&](ImageRestoreLocalTest&) {
+         nlohmann::json layout = layout_json(true);
+         layout["volumes"][0]["id"] = "short";
+         write_file(source_ / "layout.json", layout.dump());
+         return fs::path();
+       },
+       false, "the layout's volume id \"short\" is not a volume path"},
       // Last: the tool stays hidden for the rest of the test.
       {"a truncated zip, no tool", [&](ImageRestoreLocalTest& t) { return cut(t.make_archive("zip")); }, true,
        "Error opening volume "},
