@@ -171,7 +171,8 @@ async function restoreRound(s, round, result) {
 async function downloadRound(s, round, result) {
   const { pages } = s;
   const phase = pick(['data', 'validation']);
-  const delay = Math.floor(random() * (phase === 'data' ? 3000 : 400));
+  // The demo's files come down in a few seconds: the moments stay inside.
+  const delay = Math.floor(random() * (phase === 'data' ? 600 : 150));
   const before = madeOnD(s);
   let frame = await downloadPhaseOne(s, { archive: false, validate: phase === 'validation' });
   await until(async () => (await frame.$$eval('#plan_select_box option', (o) => o.length)) > 0, 'the plans');
