@@ -92,6 +92,10 @@ unsigned ImageRestorer::max_hardware_threads() {
 
 void ImageRestorer::check_target_room(uint64_t, ImageRestoreError&) {}
 
+int32_t ImageRestorer::open_task_target(std::unique_ptr<RestoreTarget>& target) {
+  return RestoreTarget::open(target_path, platform::kGenericWrite, false, false, target);
+}
+
 void ImageRestorer::report(ImageRestoreStep step, std::atomic<bool>& stop) {
   if (progress) progress(action(), step, ImageRestoreError(), std::string(), stop, nullptr);
 }
@@ -388,11 +392,16 @@ void ImageRestorer::write_read_failure_dump() {
   if (dumps.write(path)) dump_written = true;
 }
 
+ImageRestoreError ImageRestorer::flush_failed(const RestoreTaskRange& task, int32_t error) {
+  virel::log_error("rti {}: failed to FlushFileBuffers {}", task.index, virel::win_error_text(error));
+  return ImageRestoreError(error, "failed to flush data to volume");
+}
+
 ImageRestoreError ImageRestorer::restore_task(const RestoreTaskRange& task, PlanImageStream& stream) {
   virel::log_info("restore task {} started, start: {}, amount: {}, offset: {}, attempts: {}", task.index, task.start,
                   task.amount, target_offset, task.attempts);
   std::unique_ptr<RestoreTarget> target;
-  if (int32_t error = RestoreTarget::open(target_path, platform::kGenericWrite, false, false, target)) {
+  if (int32_t error = open_task_target(target)) {
     return ImageRestoreError(error, fmt::format("rti {}: failed to open volume", task.index));
   }
   uint64_t reached = 0;
@@ -460,9 +469,10 @@ ImageRestoreError ImageRestorer::restore_task(const RestoreTaskRange& task, Plan
       if (config && config->record_each_chunk) {
         {
           std::unique_lock<std::mutex> lock(state_lock);
-          if (int32_t error = target->flush()) {
-            virel::log_error("failed to FlushFileBuffers {}", virel::win_error_text(error));
-          }
+          // A range is recorded only once it is known to be on the medium:
+          // a stake past unflushed bytes would resume after bytes that may
+          // be lost. The task is retried as after a failed write.
+          if (int32_t error = target->flush()) return flush_failed(task, error);
           completed.insert({task.start, task.amount - remaining});
           advance_staked_offset(lock, config, completed, staked_offset);
           if (staked_offset != 0) state.staked_offset = staked_offset;
@@ -478,9 +488,7 @@ ImageRestoreError ImageRestorer::restore_task(const RestoreTaskRange& task, Plan
       }
       if (!stream.ok() || abort) break;
     }
-    if (int32_t error = target->flush()) {
-      virel::log_error("failed to FlushFileBuffers {}", virel::win_error_text(error));
-    }
+    if (int32_t error = target->flush()) return flush_failed(task, error);
     target.reset();
 
     if (remaining > 0) {

@@ -5,7 +5,8 @@
 // restore/image_to_file_restorer.h). run() finds the image in the job's
 // restore plan, sizes it, splits what is not yet restored into tasks, runs
 // them on worker threads (each task streams its range and writes it), retries
-// a failed task up to five more times, fails a task over to the secondary
+// a failed task (a failed write or flush among the causes) up to five more
+// times, records a task's range only after its flush succeeded, fails a task over to the secondary
 // storage when its stream ended early, feeds the staked offset a resumed
 // restore starts from, reports progress every 2 s, then finishes and
 // validates the target.
@@ -55,6 +56,8 @@ class NodeStorageLock;
 } // namespace virel
 
 namespace ImageRestoreLib {
+
+class RestoreTarget;
 
 // The crash dump of a failing image read. The program installs the writer
 // of its crash reports (a minidump of the process, client pointers set, no
@@ -119,6 +122,8 @@ protected:
   // The progress call of a step outside the copy, on the driving thread,
   // with a stop flag of the caller's.
   void report(ImageRestoreStep step, std::atomic<bool>& stop);
+  // Opens target_path for a task's writes; tests put faults in between.
+  virtual int32_t open_task_target(std::unique_ptr<RestoreTarget>& target);
 
   ImageRestoreObserver progress;
   const ActionExecutionInfoMap& execution_info;
@@ -144,6 +149,8 @@ private:
   bool should_stop();
   void run_task_worker(std::deque<RestoreTaskRange>& queue, std::vector<ImageRestoreError>& results);
   ImageRestoreError restore_task(const RestoreTaskRange& task, PlanImageStream& stream);
+  // The task's result after a failed flush: it fails and is retried.
+  ImageRestoreError flush_failed(const RestoreTaskRange& task, int32_t error);
   void write_read_failure_dump();
 
   std::filesystem::path marker_folder_;

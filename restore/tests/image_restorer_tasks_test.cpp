@@ -16,6 +16,8 @@
 #include "platform/testing/temp_folder.h"
 #include "plan/restore_actions.h"
 #include "restore/image_restorer.h"
+#include "platform/win_error.h"
+#include "restore/restore_target.h"
 #include "restore/tests/restorer_fixture.h"
 
 namespace ImageRestoreLib {
@@ -121,6 +123,59 @@ private:
   Script& script_;
 };
 
+// What reached the medium: a byte is durable once a flush of the target it
+// was written through succeeded. A failed flush leaves every byte written
+// since the last good one unknown, as fsync reports a lost write only once.
+// Fails the flush calls of the given numbers (counted from 1 across all
+// targets). Shared by the targets of one test, which use one thread.
+struct Medium {
+  explicit Medium(uint64_t size) : durable(size, false) {}
+  std::vector<bool> durable;
+  std::set<int> failing_flushes;
+  int flushes = 0;
+
+  bool durable_below(uint64_t end) const {
+    return std::all_of(durable.begin(), durable.begin() + static_cast<ptrdiff_t>(end), [](bool b) { return b; });
+  }
+};
+
+class FlushRecordingTarget final : public RestoreTarget {
+public:
+  FlushRecordingTarget(std::unique_ptr<RestoreTarget> inner, Medium& medium)
+      : inner_(std::move(inner)), medium_(medium) {}
+  int32_t seek(uint64_t offset, uint64_t& reached) override {
+    const int32_t error = inner_->seek(offset, reached);
+    position_ = reached;
+    return error;
+  }
+  int32_t write(const uint8_t* data, uint32_t count, uint32_t& done) override {
+    const int32_t error = inner_->write(data, count, done);
+    pending_.emplace_back(position_, done);
+    position_ += done;
+    return error;
+  }
+  int32_t read(uint8_t* data, uint32_t count, uint32_t& done) override { return inner_->read(data, count, done); }
+  int32_t flush() override {
+    const bool fails = medium_.failing_flushes.count(++medium_.flushes) != 0;
+    if (!fails) {
+      if (int32_t error = inner_->flush()) return error;
+      for (const auto& [at, count] : pending_) {
+        std::fill_n(medium_.durable.begin() + static_cast<ptrdiff_t>(at), count, true);
+      }
+    }
+    pending_.clear();
+    return fails ? platform::kErrorWriteFault : 0;
+  }
+  int32_t set_end() override { return inner_->set_end(); }
+  int32_t update_properties() override { return inner_->update_properties(); }
+
+private:
+  std::unique_ptr<RestoreTarget> inner_;
+  Medium& medium_;
+  uint64_t position_ = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> pending_;
+};
+
 // Writes into a file of the image's size; everything around the copy
 // succeeds.
 class FileTargetRestorer final : public ImageRestorer {
@@ -135,8 +190,14 @@ public:
   const std::string& restore_plan_data() override { return data_; }
   bool is_disk_target() override { return false; }
   DownloadFileAction action_;
+  Medium* medium = nullptr;
 
 protected:
+  int32_t open_task_target(std::unique_ptr<RestoreTarget>& target) override {
+    if (int32_t error = ImageRestorer::open_task_target(target)) return error;
+    if (medium != nullptr) target = std::make_unique<FlushRecordingTarget>(std::move(target), *medium);
+    return 0;
+  }
   void validate_target(ImageRestoreError& result) override { result = ImageRestoreError(); }
   void finish_target(ImageRestoreError& result) override { result = ImageRestoreError(); }
   void prepare_target(ImageRestoreError& result) override {
@@ -156,8 +217,9 @@ protected:
     config_->thread_count = 3;
   }
 
-  ActionResult run(Script& script, ImageRestoreObserver observer = nullptr) {
+  ActionResult run(Script& script, ImageRestoreObserver observer = nullptr, Medium* medium = nullptr) {
     FileTargetRestorer restorer(observer ? observer : count_events(), records_, config_, file_, script);
+    restorer.medium = medium;
     restorer.action_.state = state_;
     ActionResult result = restorer.run();
     state_ = restorer.action_.state;
@@ -318,6 +380,53 @@ TEST_F(ImageRestorerTasksTest, RecordingEachChunkStakesAsTheCopyGoes) {
     } else {
       EXPECT_EQ(state_.staked_offset, 4 * kMiB);
     }
+  }
+}
+
+// The stake is where a resumed restore starts: every byte below it must be
+// on the medium. A failed flush fails its task, which is retried like a
+// failed write, and its range is never recorded.
+TEST_F(ImageRestorerTasksTest, AFailedFlushNeverMovesTheStake) {
+  config_->time_unit = 0; // the save timer is due at every call after the first
+  config_->save_interval = 0;
+  config_->thread_count = 1;
+  struct Case {
+    const char* name;
+    bool each_chunk;
+    int failing_flush; // 1 MiB chunks, 4 MiB tasks: per task 4 chunk flushes and its last
+  };
+  for (const Case& c : {Case{"the last flush of task 0", false, 1}, Case{"the last flush of task 1", false, 2},
+                        Case{"the second chunk's flush of task 0", true, 2},
+                        Case{"the last flush of task 0, chunk by chunk", true, 5}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file_);
+    state_ = ImageRestoreActionState();
+    config_->timer_armed = false;
+    config_->record_each_chunk = c.each_chunk;
+    Script script;
+    script.size = 12 * kMiB;
+    Medium medium(script.size);
+    medium.failing_flushes = {c.failing_flush};
+    uint64_t highest_stake = 0;
+    bool stake_ahead = false;
+    const auto observer = [&](ImageRestoreAction& action, const ImageRestoreStep&, const ImageRestoreError&,
+                              const std::string&, std::atomic<bool>&, std::shared_ptr<const ImageRestorerState>) {
+      const uint64_t stake = static_cast<DownloadFileAction&>(action).state.staked_offset;
+      highest_stake = std::max(highest_stake, stake);
+      if (!medium.durable_below(stake)) stake_ahead = true;
+    };
+    const ActionResult result = run(script, observer, &medium);
+    EXPECT_TRUE(result.succeeded) << result.message;
+    EXPECT_TRUE(file_holds_pattern(script.size));
+    EXPECT_FALSE(stake_ahead) << "a progress call saw a stake past unflushed bytes";
+    EXPECT_TRUE(medium.durable_below(state_.staked_offset)) << state_.staked_offset;
+    // Whole tasks chain, so the stake moves on once the retried task is in.
+    if (!c.each_chunk) {
+      EXPECT_GE(state_.staked_offset, 4 * kMiB);
+    }
+    // The failed task ran again: its bytes are on the medium after all.
+    EXPECT_TRUE(medium.durable_below(script.size));
+    EXPECT_EQ(script.opened.size(), 4u);
   }
 }
 
