@@ -28,6 +28,19 @@ fresh settings_yaml
 cp "$top/fuzz/seeds/settings_demo.yaml" "$corpus/settings_yaml/seed-demo.yaml"
 cp "$top/fuzz/seeds/settings_tuning.yaml" "$corpus/settings_yaml/seed-tuning.yaml"
 
+# A page document's messages in the shapes the shell document and the shim
+# send them (resources/ui/shell.js, shim.js).
+fresh page_bridge
+page() { printf '%s' "$2" >"$corpus/page_bridge/seed-$1.json"; }
+page hello '{"t":"hello"}'
+page loaded '{"t":"loaded","frame":1}'
+page call '{"t":"call","frame":1,"id":7,"method":"ping","args":["a",2,{"k":[true,null]}],"within":0}'
+page event '{"t":"event","frame":1,"entry":0,"element":"next_button"}'
+page log '{"t":"log","frame":1,"text":"TypeError: x is undefined"}'
+page csp '{"t":"csp","directive":"script-src","source":"inline"}'
+page res '{"t":"res","id":3,"ok":true,"value":{"html":"<b>1</b>"}}'
+page boxed '{"t":"boxed","id":1,"result":6}'
+
 # A log folder zipped as the tool zips one.
 fresh zip
 mkdir -p "$work/logs/sub"

@@ -7,6 +7,7 @@
 namespace virel::fuzz {
 
 FuzzTarget layout_json_target();
+FuzzTarget page_bridge_target();
 FuzzTarget plan_document_target();
 FuzzTarget restore_plan_target();
 FuzzTarget settings_yaml_target();
