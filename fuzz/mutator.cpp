@@ -58,7 +58,7 @@ void Mutator::mutate_once(std::string& data, const std::vector<std::string>& cor
                           const std::vector<std::string>& dictionary, size_t max_size) {
   const size_t size = data.size();
   const auto room = [&] { return max_size > data.size() ? max_size - data.size() : 0; };
-  switch (below(12)) {
+  switch (below(13)) {
     case 0: // flip one bit
       if (size) data[below(size)] ^= static_cast<char>(1u << below(8));
       return;
@@ -132,6 +132,22 @@ void Mutator::mutate_once(std::string& data, const std::vector<std::string>& cor
       while (end < size && ((data[end] >= '0' && data[end] <= '9') || data[end] == '.')) ++end;
       const std::string_view text = kNumberTexts[below(kNumberTexts.size())];
       if (text.size() <= room() + (end - at)) data.replace(at, end - at, text);
+      return;
+    }
+    case 11: { // empty a bracketed group of a text: "[...]" to "[]", "{...}" to "{}"
+      if (!size) return;
+      size_t at = below(size);
+      while (at < size && data[at] != '[' && data[at] != '{') ++at;
+      if (at == size) return;
+      const char open = data[at], close = open == '[' ? ']' : '}';
+      int depth = 0;
+      for (size_t end = at; end < size; ++end) {
+        if (data[end] == open) ++depth;
+        if (data[end] == close && --depth == 0) {
+          data.erase(at + 1, end - at - 1);
+          return;
+        }
+      }
       return;
     }
     default: { // cut the input short

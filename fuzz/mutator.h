@@ -4,8 +4,9 @@
 // machine. Each input is one corpus entry with one to a few mutations laid
 // over it: bit flips, bytes and words set to boundary values (either byte
 // order), random bytes inserted, ranges deleted or repeated, a splice with
-// another corpus entry, dictionary tokens inserted or written over, and
-// decimal numbers in text swapped for boundary ones.
+// another corpus entry, dictionary tokens inserted or written over,
+// decimal numbers in text swapped for boundary ones, and a bracketed group
+// of a text emptied ("[...]" to "[]").
 //
 // One thread at a time; no lock.
 
