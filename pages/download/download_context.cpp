@@ -36,11 +36,10 @@ int64_t RegisteredServicesContext::get_job_id_by_guid(const std::string& machine
   return virel::get_job_id_by_guid(machine_id, job_guid, token);
 }
 
-virel::StartedImageRestoreJob RegisteredServicesContext::start_image_restore_job(const std::string& token,
-                                                                                 int64_t plan_id, int64_t job_id,
-                                                                                 const std::string& machine_id,
-                                                                                 const std::string& state) {
-  return virel::start_image_restore_job(token, plan_id, job_id, machine_id, state, vrk::DOWNLOAD, "");
+virel::StartedImageRestoreJob RegisteredServicesContext::start_image_restore_job(
+    const std::string& token, int64_t plan_id, int64_t job_id, const std::string& machine_id, const std::string& state,
+    vrk::ImageRestoreJobType restore_type) {
+  return virel::start_image_restore_job(token, plan_id, job_id, machine_id, state, restore_type, "");
 }
 
 bool RegisteredServicesContext::update_image_restore_state(const virel::ImageRestoreJobRecord& record) {

@@ -26,12 +26,14 @@
 #include "plan/restore_state_management_config.h"
 #include "service/backup_repository.h"
 #include "service/image_restore_job_record.h"
+#include "workflows/resumable_job.h"
 
 namespace vrui::pages {
 
 class PageBase;
 
-class DownloadContext {
+// The resumable job's calls on the service come from workflows::JobService.
+class DownloadContext : public workflows::JobService {
 public:
   virtual ~DownloadContext() = default;
 
@@ -58,12 +60,6 @@ public:
   virtual std::string get_active_restore_token(const std::string& machine_id) = 0;
   virtual int64_t get_job_id_by_guid(const std::string& machine_id, const std::string& job_guid,
                                      const std::string& token) = 0;
-  virtual virel::StartedImageRestoreJob start_image_restore_job(const std::string& token, int64_t plan_id,
-                                                                int64_t job_id, const std::string& machine_id,
-                                                                const std::string& state) = 0;
-  virtual bool update_image_restore_state(const virel::ImageRestoreJobRecord& record) = 0;
-  virtual bool update_image_restore_job_state(virel::ImageRestoreJobRecord& record) = 0;
-  virtual bool update_image_restore_job_resume_count(const virel::ImageRestoreJobRecord& record) = 0;
   // Names the job whose restore plan the object-storage credentials come from.
   virtual void set_credentials_job(const std::string& token, const std::string& plan_id, const std::string& job_id) = 0;
 
@@ -100,8 +96,8 @@ public:
   int64_t get_job_id_by_guid(const std::string& machine_id, const std::string& job_guid,
                              const std::string& token) override;
   virel::StartedImageRestoreJob start_image_restore_job(const std::string& token, int64_t plan_id, int64_t job_id,
-                                                        const std::string& machine_id,
-                                                        const std::string& state) override;
+                                                        const std::string& machine_id, const std::string& state,
+                                                        vrk::ImageRestoreJobType restore_type) override;
   bool update_image_restore_state(const virel::ImageRestoreJobRecord& record) override;
   bool update_image_restore_job_state(virel::ImageRestoreJobRecord& record) override;
   bool update_image_restore_job_resume_count(const virel::ImageRestoreJobRecord& record) override;

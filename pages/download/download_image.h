@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "ui/page_base.h"
+#include "workflows/resumable_job.h"
 #include "ui/transfer_meter.h"
 #include "common/clock.h"
 #include "disk/storage_layout.h"
@@ -151,7 +152,7 @@ public:
   bool create_archive() const noexcept { return create_archive_; }
   bool validate_hashes() const noexcept { return validate_hashes_; }
   DownloadOutcome outcome() const noexcept { return outcome_.load(); }
-  const std::string& resumable_job_guid() const noexcept { return resumable_job_guid_; }
+  std::string resumable_job_guid() const { return job_.guid(); }
   bool stop_requested() const noexcept { return stop_requested_.load(); }
   // Waits for the workers (tests; the destructor).
   void join_workers();
@@ -191,9 +192,6 @@ private:
   void run_resume_download();
   void run_and_finish(ImageRestoreLib::ImageRestorePlan& plan, const char* plan_name);
   bool init_resumable_job();
-  // The job's record on the service as this run stands, without its state.
-  virel::ImageRestoreJobRecord job_record(vrk::ImageRestoreJob::ImageRestoreJobStatus status) const;
-  void send_job_state(vrk::ImageRestoreJob::ImageRestoreJobStatus status, const std::string& state, bool final_state);
   void submit_activity(const char* name);
   int worker_message_box(const std::u16string& text, BoxIcon icon);
   void update_download_progress();
@@ -254,14 +252,12 @@ private:
   std::vector<std::string> selected_volumes_;
   int32_t selected_volume_count_ = 0;
   TransferMeter transfer_; // the file's rate and time left; the first report trims
-  std::string resumable_job_guid_;
-  int32_t resumed_count_ = 0; // the resume record's count
   int64_t selected_plan_id_ = 0;
   int64_t job_id_ = 0;
   std::u16string current_destination_; // written by the observer before it posts 1189
   std::mutex destination_mutex_;
-  std::mutex document_mutex_;
-  std::string last_document_; // the plan thread's last document, for the final job state
+  // The run's job on the service; its last document is the final state's.
+  workflows::ResumableJob job_{context_, context_.machine_id()};
   std::shared_ptr<ImageRestoreLib::RestoreStateManagementConfig> state_config_;
 };
 

@@ -173,10 +173,7 @@ void DownloadImage::on_start_run() {
 }
 
 bool DownloadImage::init_resumable_job() {
-  const virel::StartedImageRestoreJob started =
-      context_.start_image_restore_job(context_.token_text(), selected_plan_id_, job_id_, context_.machine_id(), "{}");
-  resumable_job_guid_ = started.job_guid;
-  return started.status;
+  return job_.start(context_.token_text(), selected_plan_id_, job_id_, vrk::DOWNLOAD);
 }
 
 void DownloadImage::submit_activity(const char* name) {
@@ -193,7 +190,7 @@ void DownloadImage::run_download_plan() {
   const bool registered = init_resumable_job();
   virel::log_info(
       "Status of resumable download job initialization for restoration phase: [ {} ]. Restore job GUID [ {} ]",
-      registered, resumable_job_guid_);
+      registered, job_.guid());
   if (!download_plan_ || download_plan_->is_empty()) {
     download_running_ = false;
     return;
@@ -251,48 +248,19 @@ void DownloadImage::run_and_finish(ImageRestoreLib::ImageRestorePlan& plan, cons
   const JobStatus status = outcome == DownloadOutcome::completed  ? vrk::ImageRestoreJob::COMPLETED
                            : outcome == DownloadOutcome::canceled ? vrk::ImageRestoreJob::CANCELED
                                                                   : vrk::ImageRestoreJob::FAILED;
-  std::string document;
-  {
-    std::lock_guard lock(document_mutex_);
-    document = last_document_;
+  // A failure always ends the job on the service, also a resumed one whose
+  // plan failed before it sent a document.
+  if (status == vrk::ImageRestoreJob::FAILED) {
+    job_.fail();
+  } else {
+    job_.update(status, job_.last_document(), true);
   }
-  send_job_state(status, document, true);
   submit_activity(outcome == DownloadOutcome::completed  ? kDownloadCompleted
                   : outcome == DownloadOutcome::canceled ? kDownloadCanceled
                                                          : kDownloadFailed);
   outcome_ = outcome;
   navigator().queue().post_thread_message(kDlFinish, reinterpret_cast<uint64_t>(this));
   download_running_ = false;
-}
-
-virel::ImageRestoreJobRecord DownloadImage::job_record(JobStatus status) const {
-  virel::ImageRestoreJobRecord record;
-  record.guid = resumable_job_guid_;
-  record.plan_id = selected_plan_id_;
-  record.machine_uuid = context_.machine_id();
-  record.restore_type = vrk::DOWNLOAD;
-  record.status = status;
-  // Every update replaces the service's record, so each carries the count;
-  // the service keeps the one the client sends: a resumed run is one more
-  // resume than the record the main menu read.
-  record.resume_count = resume_plan_ ? resumed_count_ + 1 : 0;
-  return record;
-}
-
-void DownloadImage::send_job_state(JobStatus status, const std::string& state, bool final_state) {
-  if (state.empty() && resume_plan_) return;
-  virel::ImageRestoreJobRecord record = job_record(status);
-  record.state = state.empty() ? "{}" : state;
-  virel::log_info("Updating resumable job: {} with status: {}", resumable_job_guid_, status);
-  try {
-    if (final_state) {
-      context_.update_image_restore_job_state(record);
-    } else {
-      context_.update_image_restore_state(record);
-    }
-  } catch (const std::exception& e) {
-    virel::log_error("{}", e.what());
-  }
 }
 
 // --- the observer
@@ -302,10 +270,7 @@ void DownloadImage::update_resumable_job(ImageRestoreLib::ImageRestoreAction& ac
                                          std::atomic<bool>& stop,
                                          std::shared_ptr<const ImageRestoreLib::ImageRestorerState> /*state*/) {
   stop = stop_requested_.load();
-  if (!text.empty()) {
-    std::lock_guard lock(document_mutex_);
-    last_document_ = text;
-  }
+  job_.keep_document(text);
   const uint64_t page = reinterpret_cast<uint64_t>(this);
   UiQueue& queue = navigator().queue();
   const bool save = state_config_->state_changed.exchange(false);
@@ -316,14 +281,8 @@ void DownloadImage::update_resumable_job(ImageRestoreLib::ImageRestoreAction& ac
     if (step == ImageRestoreStep::RestoreBegin || step == ImageRestoreStep::ActionInProcess) {
       status = vrk::ImageRestoreJob::RUNNING;
     }
-    if (step == ImageRestoreStep::RestoreBegin && resume_plan_) {
-      try {
-        context_.update_image_restore_job_resume_count(job_record(status));
-      } catch (const std::exception& e) {
-        virel::log_error("{}", e.what());
-      }
-    }
-    send_job_state(status, text, false);
+    if (step == ImageRestoreStep::RestoreBegin) job_.count_resume(status);
+    job_.update(status, text, false);
     state_config_->timer_start = context_.clock().steady_now();
     state_config_->timer_armed = true;
   }
@@ -521,15 +480,8 @@ void DownloadImage::resume_from_record() {
   call_script("disableLogoNav");
   const std::optional<virel::ImageRestoreJobRecord> record = context_.resume_record();
   const std::string state_text = record ? record->state : std::string();
-  resumable_job_guid_ = record ? record->guid : std::string();
-  resumed_count_ = record ? record->resume_count : 0;
-  json state;
-  try {
-    state = json::parse(state_text);
-  } catch (const json::exception& e) {
-    virel::log_error("Failed to parse state json: [ {} ]", e.what());
-    throw virel::zuz_error(e.what());
-  }
+  const json state = job_.resume(record ? *record : virel::ImageRestoreJobRecord{});
+  job_.set_type(vrk::DOWNLOAD);
   selected_plan_id_ = state.value("plan_id", int64_t{0});
   plan_uid_text_ = virel::to_wstring(state.value("plan_guid", std::string()));
   job_guid_text_ = virel::to_wstring(state.value("job_guid", std::string()));

@@ -50,6 +50,7 @@
 
 #include "ui/page_base.h"
 #include "ui/transfer_meter.h"
+#include "workflows/resumable_job.h"
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/zip_utils.h"
@@ -217,9 +218,11 @@ public:
   int run_restoration_phase();
   int run_resume_restore();
   int watch_connection();
-  // Registers a new resumable job; its GUID goes to restore_job_guid (also
-  // when empty). The service's status flag; false when the call threw.
+  // Registers a new resumable job (its GUID empty when that failed). The
+  // service's status flag; false when the call threw.
   bool init_resumable_job();
+  // The run's job's GUID on the service; empty before one is registered.
+  std::string restore_job_guid() const { return job_.guid(); }
   // The observer of the three plans, on the thread that runs the plan: the
   // job's status on the service, the execution log and the progress figures.
   void update_resumable_job(ImageRestoreLib::ImageRestoreAction& action, const ImageRestoreLib::ImageRestoreStep& step,
@@ -330,7 +333,6 @@ public:
   std::mutex notification_mutex;
 
   // The run (image_restore_run.cpp): see "The run" above the class.
-  std::string restore_job_guid; // written by the run thread that registers a job
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> abort_requested{false};
   std::atomic<bool> run_failed{false};
@@ -464,7 +466,6 @@ private:
   void start_run_thread(std::thread& slot, int (ImageRestore::*work)());
   void start_connection_watch();
   void submit_activity(const char* name);
-  virel::ImageRestoreJobRecord job_record(vrk::ImageRestoreJob::ImageRestoreJobStatus status) const;
   // Posts 1130 once per run.
   void post_run_ended();
   // An exception out of a plan's run: FAILED with the last document.
@@ -494,9 +495,8 @@ private:
   bool painting_ = false;        // user-interface thread
   bool repaint_ = false;
   // The run's state (image_restore_run.cpp).
-  int32_t resumed_count_ = 0; // the resume record's count
-  std::mutex document_mutex_;
-  std::string last_document_;                // the newest plan document; guarded by document_mutex_
+  // The run's job on the service, with the plan's newest document.
+  workflows::ResumableJob job_{services_, services_.machine_identifier()};
   std::atomic<bool> run_in_progress_{false}; // from 1125 or 1137 until 1130 is handled
   std::atomic<int> run_threads_busy_{0};
   std::atomic<bool> run_end_posted_{false};

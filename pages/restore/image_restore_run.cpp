@@ -89,32 +89,9 @@ int ImageRestore::worker_message_box(const std::u16string& text, BoxIcon icon) {
 
 // --- the service's job
 
-virel::ImageRestoreJobRecord ImageRestore::job_record(JobStatus status) const {
-  virel::ImageRestoreJobRecord record;
-  record.guid = restore_job_guid;
-  record.plan_id = plan_id;
-  record.machine_uuid = services_.machine_identifier();
-  record.job_id = 0;
-  record.status = status;
-  // The service replaces its record with each update: a resumed job's keep
-  // the count the resume raised.
-  record.resume_count = resume_plan ? resumed_count_ + 1 : 0;
-  record.restore_type = cloud_restore() ? vrk::STREAMING : vrk::LOCAL_OFFLINE;
-  return record;
-}
-
 bool ImageRestore::init_resumable_job() {
-  try {
-    const virel::StartedImageRestoreJob started = services_.start_image_restore_job(
-        services_.stored_restore_token(), plan_id, job_id, services_.machine_identifier(), "{}",
-        cloud_restore() ? vrk::STREAMING : vrk::LOCAL_OFFLINE);
-    restore_job_guid = started.job_guid;
-    return started.status;
-  } catch (const std::exception& e) {
-    virel::log_error("Registering the resumable restore job failed: {}", e.what());
-    restore_job_guid.clear();
-    return false;
-  }
+  return job_.start(services_.stored_restore_token(), plan_id, job_id,
+                    cloud_restore() ? vrk::STREAMING : vrk::LOCAL_OFFLINE);
 }
 
 void ImageRestore::submit_activity(const char* name) {
@@ -134,19 +111,7 @@ void ImageRestore::post_run_ended() {
 void ImageRestore::fail_run(const std::string& what) {
   // The plan's observer sent neither RestoreEnd nor RestoreAbort: the job
   // and the page would stay running for ever.
-  std::string document;
-  {
-    std::lock_guard lock(document_mutex_);
-    document = last_document_;
-  }
-  virel::ImageRestoreJobRecord record = job_record(vrk::ImageRestoreJob::FAILED);
-  record.state = document.empty() ? "{}" : document;
-  virel::log_info("Updating resumable job: {} with status: {}", restore_job_guid, record.status);
-  try {
-    services_.update_image_restore_job_state(record);
-  } catch (const std::exception& e) {
-    virel::log_error("{}", e.what());
-  }
+  job_.fail();
   {
     std::lock_guard lock(log_mutex);
     log_queue.push_back("<span style='color:#555;'>" + load_string_html(3004) + "</span> | " +
@@ -164,7 +129,7 @@ int ImageRestore::run_destructive_phase() {
   const bool registered = init_resumable_job();
   virel::log_info(
       "Status of resumable restore job initialization for destructive phase: [ {} ]. Restore job GUID [ {} ]",
-      registered, restore_job_guid);
+      registered, job_.guid());
   bool ended_well = true;
   if (destructive_plan && !destructive_plan->is_empty()) {
     try {
@@ -190,7 +155,7 @@ int ImageRestore::run_restoration_phase() {
   const bool registered = init_resumable_job();
   virel::log_info(
       "Status of resumable restore job initialization for restoration phase: [ {} ]. Restore job GUID [ {} ]",
-      registered, restore_job_guid);
+      registered, job_.guid());
   if (cloud_restore()) {
     services_.set_credentials_job(get_restore_token_utf8(), get_plan_id_utf8(), get_job_id_utf8());
     submit_activity(kRestoreStarted);
@@ -254,10 +219,7 @@ void ImageRestore::update_resumable_job(ImageRestoreLib::ImageRestoreAction& act
                                         std::atomic<bool>& stop,
                                         std::shared_ptr<const ImageRestoreLib::ImageRestorerState> state) {
   stop.store(stop_requested.load());
-  if (!text.empty()) {
-    std::lock_guard lock(document_mutex_);
-    last_document_ = text;
-  }
+  job_.keep_document(text);
   const bool save_due = state_config->state_changed.exchange(false);
   if (save_due || step == ImageRestoreStep::RestoreBegin || step == ImageRestoreStep::RestoreEnd ||
       step == ImageRestoreStep::RestoreAbort) {
@@ -273,34 +235,11 @@ void ImageRestore::update_resumable_job(ImageRestoreLib::ImageRestoreAction& act
         break;
       default: break;
     }
-    virel::ImageRestoreJobRecord record = job_record(status);
-    bool send = true;
-    if (step == ImageRestoreStep::RestoreBegin && resume_plan) {
-      virel::ImageRestoreJobRecord counted = job_record(vrk::ImageRestoreJob::PROCESSING);
-      try {
-        services_.update_image_restore_job_resume_count(counted);
-      } catch (const std::exception& e) {
-        virel::log_error("{}", e.what());
-      }
-    }
-    virel::log_info("Updating resumable job: {} with status: {}", restore_job_guid, status);
-    if (text.empty()) {
-      if (resume_plan)
-        send = false;
-      else
-        record.state = "{}";
-    } else {
-      record.state = text;
-    }
-    if (send) {
-      try {
-        if (step == ImageRestoreStep::RestoreEnd)
-          services_.update_image_restore_job_state(record);
-        else
-          services_.update_image_restore_state(record);
-      } catch (const std::exception& e) {
-        virel::log_error("{}", e.what());
-      }
+    if (step == ImageRestoreStep::RestoreBegin) job_.count_resume(vrk::ImageRestoreJob::PROCESSING);
+    // A resumed job's update without a document is not sent, and the save
+    // timer then stays as it was.
+    if (!text.empty() || !job_.resumed()) {
+      job_.update(status, text, step == ImageRestoreStep::RestoreEnd);
       state_config->timer_start = navigator().queue().clock().steady_now();
       state_config->timer_armed = true;
     }
@@ -381,15 +320,8 @@ void ImageRestore::resume_from_record() {
   const int job_type = cloud_restore() ? 1 : 2;
   const std::optional<virel::ImageRestoreJobRecord> record = services_.resume_record(job_type);
   const std::string state_text = record ? record->state : std::string();
-  restore_job_guid = record ? record->guid : std::string();
-  resumed_count_ = record ? record->resume_count : 0;
-  json state;
-  try {
-    state = json::parse(state_text);
-  } catch (const json::exception& e) {
-    virel::log_error("Failed to parse state json: [ {} ]", e.what());
-    throw virel::zuz_error(e.what());
-  }
+  const json state = job_.resume(record ? *record : virel::ImageRestoreJobRecord{});
+  job_.set_type(cloud_restore() ? vrk::STREAMING : vrk::LOCAL_OFFLINE);
   if (state.is_object() && state.contains("actions") && state["actions"].is_array() && !state["actions"].empty()) {
     bool destructive_only = true;
     for (const json& action : state["actions"]) {
@@ -404,15 +336,9 @@ void ImageRestore::resume_from_record() {
       // What the destructive phase left: its rest would only wipe disks,
       // and the restoration it came before is another job.
       const std::string message =
-          fmt::format("resume record of job [ {} ] holds only volume deletions and disk formats", restore_job_guid);
+          fmt::format("resume record of job [ {} ] holds only volume deletions and disk formats", job_.guid());
       virel::log_error("{}", message);
-      virel::ImageRestoreJobRecord abandoned = record ? *record : virel::ImageRestoreJobRecord{};
-      abandoned.status = vrk::ImageRestoreJob::ABANDONED;
-      try {
-        services_.update_image_restore_job_state(abandoned);
-      } catch (const std::exception& e) {
-        virel::log_error("{}", e.what());
-      }
+      job_.abandon();
       throw virel::zuz_error(message);
     }
   }

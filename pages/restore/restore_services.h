@@ -30,12 +30,14 @@
 #include "plan/restore_state_management_config.h"
 #include "service/backup_repository.h"
 #include "service/image_restore_job_record.h"
+#include "workflows/resumable_job.h"
 
 namespace vrui::pages {
 
 class PageBase;
 
-class RestoreServices {
+// The resumable job's calls on the service come from workflows::JobService.
+class RestoreServices : public workflows::JobService {
 public:
   virtual ~RestoreServices() = default;
 
@@ -76,15 +78,6 @@ public:
   [[nodiscard]] virtual std::future<void> upload_logs(const std::string& division_uid, int64_t node_id,
                                                       const std::string& plan_name) = 0;
   virtual bool network_connected() = 0;
-  // The resumable job on the service. The calls throw what the gRPC client
-  // throws; the page catches it.
-  virtual virel::StartedImageRestoreJob start_image_restore_job(const std::string& token, int64_t plan_id,
-                                                                int64_t job_id, const std::string& machine_id,
-                                                                const std::string& state,
-                                                                vrk::ImageRestoreJobType restore_type) = 0;
-  virtual bool update_image_restore_state(const virel::ImageRestoreJobRecord& record) = 0;
-  virtual bool update_image_restore_job_state(virel::ImageRestoreJobRecord& record) = 0;
-  virtual bool update_image_restore_job_resume_count(const virel::ImageRestoreJobRecord& record) = 0;
   virtual std::string get_active_restore_token(const std::string& machine_id) = 0;
   // Names the job whose restore plan the object-storage credentials come from.
   virtual void set_credentials_job(const std::string& token, const std::string& plan_id,
