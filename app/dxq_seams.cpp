@@ -12,7 +12,6 @@
 #include "resources/resources.h"
 #include "service/network_request.h"
 #include "tools/self_update.h"
-#include "app/workflow_stand_in_page.h"
 #include "app/pemvo_dxq_app.h"
 #include "ui/machine_ui_language.h"
 #include "ui/shell_setup.h"
@@ -28,11 +27,7 @@
 
 namespace virel {
 
-DxqSeams::DxqSeams(vrui::pages::WorkflowPageFactories workflow_pages) : workflow_pages_(std::move(workflow_pages)) {
-  // A page the executable does not name yet is its stand-in.
-  for (auto& [id, factory] : vrui::pages::workflow_stand_in_factories())
-    workflow_pages_.try_emplace(id, std::move(factory));
-}
+DxqSeams::DxqSeams(vrui::pages::WorkflowPageFactories workflow_pages) : workflow_pages_(std::move(workflow_pages)) {}
 
 DxqSeams::~DxqSeams() {
   destroy_pages();

@@ -17,9 +17,8 @@ namespace virel {
 
 class DxqSeams : public AppSeams {
 public:
-  // The workflow pages the navigator makes (the executable's page classes);
-  // none: the stand-ins.
-  explicit DxqSeams(vrui::pages::WorkflowPageFactories workflow_pages = {});
+  // The workflow pages the navigator makes (the executable's page classes).
+  explicit DxqSeams(vrui::pages::WorkflowPageFactories workflow_pages);
   ~DxqSeams() override;
 
   // The page host comes up with the splash: the browser is asked for then,

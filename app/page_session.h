@@ -6,9 +6,6 @@
 // Made once, when start-up first shows something; the browser is asked for
 // at once, so that boxes of the start-up have a place.
 //
-// A workflow page whose document this build does not carry yet is served
-// the stand-in document (workflow_stand_in.html).
-//
 // Ownership: the seams own it; it ends the browser it started when it goes.
 // Threads: the thread that made it (the start-up thread).
 
@@ -48,9 +45,5 @@ private:
   std::unique_ptr<vrui::pages::Splash> splash_;
   std::unique_ptr<TerminationSignals> termination_;
 };
-
-// The program's page resources, with the stand-in document for a workflow
-// page (105, 106, 109, 111) the build does not carry yet.
-std::optional<vrui::pages::PageResponse> serve_program_page(std::string_view path);
 
 } // namespace virel

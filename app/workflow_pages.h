@@ -1,7 +1,6 @@
 #pragma once
 // The workflow pages of the program, as the navigator makes them: one
-// factory per dialog id. A page whose class has landed is named here; any
-// id left out is the navigator's stand-in.
+// factory per dialog id.
 
 #include <optional>
 #include <string>

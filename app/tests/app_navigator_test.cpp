@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "app/app_navigator.h"
-#include "app/workflow_stand_in_page.h"
 #include "common/testing/fake_clock.h"
 
 namespace vrui::pages {
@@ -62,12 +61,12 @@ private:
   AppNavigator& navigator_;
 };
 
-// A stand-in that counts how often each id was made, shown and told of a
-// device change, and that may report a running job.
-class CountedPage : public WorkflowStandInPage {
+// A workflow page that counts how often each id was made, shown and told of
+// a device change, and that may report a running job.
+class CountedPage : public PageBase {
 public:
   CountedPage(AppNavigator& navigator, int id, PageBase& parent, std::map<int, int>& shown)
-      : WorkflowStandInPage(navigator, id, 0, parent), id_(id), shown_(shown) {}
+      : PageBase(navigator, id, 0, &parent, Placement{}), id_(id), shown_(shown) {}
   void on_page_shown() override { ++shown_[id_]; }
   void on_device_change() override { ++device_changes; }
   bool job_running() override { return running; }

@@ -101,27 +101,6 @@ TEST(DispatchTest, AClassThatDoesNotMatchItsTypeIsRefused) {
   EXPECT_TRUE(executor.calls().empty());
 }
 
-TEST(DispatchTest, OperationsNotBuiltYetAnswerNotImplemented) {
-  WindowsActionExecutor executor;
-  // The built ones change disks: they have tests of their own on simulated
-  // disks and never run here against the host's.
-  const std::set<ImageRestoreActionType> built = {
-      ImageRestoreActionType::DeleteVolume,           ImageRestoreActionType::FormatDisk,
-      ImageRestoreActionType::AllocateVolume,         ImageRestoreActionType::CreateVolume,
-      ImageRestoreActionType::RestoreVolumeFromLocal, ImageRestoreActionType::RestoreVolume,
-      ImageRestoreActionType::DownloadFile,           ImageRestoreActionType::CheckFreeSpace,
-      ImageRestoreActionType::AuthorizeNAS,           ImageRestoreActionType::CompressFolder,
-      ImageRestoreActionType::ConfigurePemvoAgent,    ImageRestoreActionType::AdjustBCD};
-  for (const auto& action : testing::one_action_of_each_kind()) {
-    if (built.count(action->type) != 0) continue;
-    const ActionResult result = executor.execute(ignore_events(), *action, nullptr, false);
-    EXPECT_FALSE(result.succeeded) << action->type;
-    EXPECT_EQ(result.code, 1) << action->type;
-    EXPECT_EQ(result.message, "Not implemented");
-  }
-  EXPECT_TRUE(executor.execution_info().empty());
-}
-
 TEST(ExecutionRecordsTest, RequiredRecordsThatAreMissingOrOfAnotherKind) {
   virel::testing::LogCapture log;
   WindowsActionExecutor executor;
