@@ -90,7 +90,8 @@ std::unique_ptr<PageBase> make_download_page(AppNavigator& navigator, PageBase& 
   if (index == nullptr) throw std::logic_error("the download page's parent is not the main menu");
   virel::PemvoDxqApp& app = index->app();
   AppDownloadContext::NavigatorParts parts;
-  parts.reload_resume_records = [&app] { virel::load_resume_records(app, app.machine_uuid()); };
+  // Through the main menu, so that its resume button follows the records.
+  parts.reload_resume_records = [index] { index->load_resume_records(); };
   parts.pick_folder = pick_machine_folder;
   parts.show_folder = [&navigator](const std::u16string& folder) {
     if (const int32_t error = navigator.machine().show_file_in_folder(virel::to_utf8(folder))) {

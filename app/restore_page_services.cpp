@@ -15,7 +15,8 @@
 
 namespace vrui::pages {
 
-AppRestoreServices::AppRestoreServices(virel::PemvoDxqApp& app) : app_(app) {}
+AppRestoreServices::AppRestoreServices(virel::PemvoDxqApp& app, std::function<void()> reload)
+    : app_(app), reload_(std::move(reload)) {}
 
 std::string AppRestoreServices::stored_restore_token() const { return app_.restore_key(); }
 void AppRestoreServices::store_restore_token(const std::string& token) { app_.set_restore_key(token); }
@@ -38,7 +39,9 @@ void AppRestoreServices::clear_resume_record(int job_type) {
   app_.set_resume_chosen(false);
 }
 
-void AppRestoreServices::reload_resume_records() { virel::load_resume_records(app_, app_.machine_uuid()); }
+void AppRestoreServices::reload_resume_records() {
+  if (reload_) reload_();
+}
 
 std::future<void> AppRestoreServices::upload_logs(const std::string& division_uid, int64_t node_id,
                                                   const std::string& plan_name) {
@@ -60,14 +63,14 @@ namespace {
 // The page owns the services it is handed: the holder is the first base,
 // so they exist before the page is built on them and go after it.
 struct RestoreServicesHolder {
-  explicit RestoreServicesHolder(virel::PemvoDxqApp& app) : services(app) {}
+  explicit RestoreServicesHolder(Index& menu) : services(menu.app(), [&menu] { menu.load_resume_records(); }) {}
   AppRestoreServices services;
 };
 
 class ProgramImageRestore : private RestoreServicesHolder, public ImageRestore {
 public:
-  ProgramImageRestore(AppNavigator& navigator, virel::PemvoDxqApp& app, PageBase& parent)
-      : RestoreServicesHolder(app), ImageRestore(navigator, &parent, services) {}
+  ProgramImageRestore(AppNavigator& navigator, Index& menu)
+      : RestoreServicesHolder(menu), ImageRestore(navigator, &menu, services) {}
 };
 
 } // namespace
@@ -75,7 +78,7 @@ public:
 std::unique_ptr<PageBase> make_restore_page(AppNavigator& navigator, PageBase& parent) {
   auto* index = dynamic_cast<Index*>(&parent);
   if (index == nullptr) throw std::logic_error("the restore page's parent is not the main menu");
-  return std::make_unique<ProgramImageRestore>(navigator, index->app(), parent);
+  return std::make_unique<ProgramImageRestore>(navigator, *index);
 }
 
 } // namespace vrui::pages

@@ -4,8 +4,12 @@
 // uid, machine identifier, download-thread override, repository); the
 // registered services and the machine do the rest (pages/restore).
 //
+// The reload of the resume records goes through the main menu, so that
+// its resume button follows them.
+//
 // Threads: as RestoreServices says. The object must outlive its page.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,7 +23,8 @@ namespace vrui::pages {
 
 class AppRestoreServices : public RegisteredRestoreServices {
 public:
-  explicit AppRestoreServices(virel::PemvoDxqApp& app);
+  // reload: the main menu's reload of the resume records.
+  AppRestoreServices(virel::PemvoDxqApp& app, std::function<void()> reload);
 
   std::string stored_restore_token() const override;
   void store_restore_token(const std::string& token) override;
@@ -37,6 +42,7 @@ public:
 
 private:
   virel::PemvoDxqApp& app_;
+  std::function<void()> reload_;
 };
 
 class AppNavigator;

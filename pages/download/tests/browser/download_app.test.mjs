@@ -856,6 +856,12 @@ test('dxq resumes a download killed mid-file from its staked offset', async (t) 
   await release(app);
   await waitDone(resumed);
   await app.screenshot('download_resumed');
+  // The main menu's resume button follows the records the run left: the
+  // job completed, nothing is left to resume.
+  const menu = await app.mainMenu();
+  await menu.waitForFunction(
+    () => getComputedStyle(document.getElementById('resume_dialog_open_btn')).display === 'none',
+  );
 
   const job = (await downloadJobs(app)).find((j) => j.guid === resumable);
   assert.equal(job.status, 'COMPLETED');
