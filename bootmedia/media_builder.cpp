@@ -1,7 +1,7 @@
 #include "bootmedia/media_builder.h"
 
 #include <filesystem>
-#include <sstream>
+#include <string>
 
 #include "bootmedia/image_injection.h"
 #include "bootmedia/media_volumes.h"
@@ -116,16 +116,29 @@ ImageRestoreError create_bootable_media(const MediaReporter& status, MediaType t
   }
   status.report(kBeginCreateMedia, request.mount_folder);
 
+  // A stick takes minutes: each line of the script reaches the page as the
+  // script writes it, and a line cut between two pieces waits for its end.
   uint32_t exit_code = 0;
-  std::string output = virel::command_runner(words, exit_code);
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) status.line(line);
+  std::string pending;
+  const auto on_output = [&](std::string piece) {
+    pending += piece;
+    for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      status.line(line);
+    }
+  };
+  std::string output = virel::streaming_command_runner(on_output, words, exit_code);
+  if (!pending.empty()) status.line(pending);
+  // The end of the script is reported whatever its outcome; a failure's own
+  // line comes after it, so that the job's last word is the failure.
+  status.report(kDoneCreatingMedia);
   if (exit_code != 0) {
     virel::log_error("Failed to create bootable media via execute. {}", exit_code);
     status.report(kCreateMediaFailed, std::to_string(exit_code));
     return ImageRestoreError(static_cast<int32_t>(exit_code), "");
   }
-  status.report(kDoneCreatingMedia);
   return ImageRestoreError(0, output);
 }
 

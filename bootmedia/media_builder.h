@@ -8,14 +8,17 @@
 // confirmed (its size and partition-table identity), then a GPT disk is
 // converted to MBR and the script formats it.
 //
-// The script runs by argument vector through the process's command runner
-// (the simulated machine's stand-in, platform/sim_media_script.h), never
-// through a command interpreter. Each step is reported as a numbered status
+// The script runs by argument vector through the process's streaming
+// command runner (the simulated machine's stand-in,
+// platform/sim_media_script.h), never through a command interpreter. Each step is reported as a numbered status
 // (media_status.h); a cancel request is taken at three checkpoints.
+//
+// The script's output reaches the reporter line by line as the script
+// writes it; its end is status 5 whatever its outcome.
 //
 // Results: code 0 with the script's output as message on success; 1223
 // ("cancelled") for a cancel at a checkpoint; 1 for a failed injection;
-// the script's exit code for a failed script (status 13, never 5);
+// the script's exit code for a failed script (status 5, then 13);
 // ERROR_MEDIA_CHANGED (1110) when the stick changed; -1 for a failed
 // conversion. Runs on the media job's worker thread, one job at a time.
 

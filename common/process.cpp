@@ -171,4 +171,16 @@ std::string run_system_command(const std::vector<std::string>& command, uint32_t
 
 CommandRunner command_runner = &run_system_command;
 
+std::string run_system_command_streaming(const std::function<void(std::string)>& on_output,
+                                         const std::vector<std::string>& command, uint32_t& exit_code) {
+  std::string output;
+  if (platform::current_machine()->run_system_tool(command, output, exit_code)) {
+    if (on_output && !output.empty()) on_output(output);
+    return output;
+  }
+  return execute_command(on_output, command, exit_code);
+}
+
+StreamingCommandRunner streaming_command_runner = &run_system_command_streaming;
+
 } // namespace virel

@@ -69,4 +69,17 @@ std::string run_system_command(const std::vector<std::string>& command, uint32_t
 using CommandRunner = std::function<std::string(const std::vector<std::string>& command, uint32_t& exit_code)>;
 extern CommandRunner command_runner;
 
+// run_system_command with each piece of output handed to on_output as it
+// arrives, for a tool whose output the user watches while it runs (the
+// boot-media script). A machine's own tool hands over its whole output once
+// it has ended.
+std::string run_system_command_streaming(const std::function<void(std::string)>& on_output,
+                                         const std::vector<std::string>& command, uint32_t& exit_code);
+
+// The process-wide streaming runner, bound to run_system_command_streaming;
+// replaced as command_runner is.
+using StreamingCommandRunner = std::function<std::string(const std::function<void(std::string)>& on_output,
+                                                         const std::vector<std::string>& command, uint32_t& exit_code)>;
+extern StreamingCommandRunner streaming_command_runner;
+
 } // namespace virel

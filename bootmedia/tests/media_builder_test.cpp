@@ -5,6 +5,8 @@
 #include "bootmedia/media_builder.h"
 
 #include <algorithm>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bootmedia/tests/media_fixture.h"
+#include "common/process.h"
 #include "platform/image_servicing.h"
 #include "platform/machine.h"
 
@@ -80,12 +83,13 @@ TEST_F(MediaBuilderTest, AnIsoImageCarriesBothBootEntriesAndTheServicedImage) {
     EXPECT_NE(listing.find(std::string("/Windows/System32/") + name + "\n"), std::string::npos) << name;
 }
 
-TEST_F(MediaBuilderTest, AFailedScriptGivesItsExitCodeAndNeverTheDoneLine) {
+TEST_F(MediaBuilderTest, AFailedScriptReportsItsEndThenItsExitCode) {
   set_faults(R"([{"interface": "tool", "operation": "media_script", "error": 1}])");
   auto result = create_iso_media(reporter(), job(temp_ / "media.iso"));
   EXPECT_EQ(result.code, 1);
+  ASSERT_GE(lines_.size(), 2u);
+  EXPECT_EQ(lines_[lines_.size() - 2], "Done creating bootable media.");
   EXPECT_EQ(lines_.back(), "Failed to create bootable media, exit code 1.");
-  EXPECT_FALSE(saw("Done creating bootable media."));
 
   // A media folder without its script fails the same way.
   lines_.clear();
@@ -93,8 +97,38 @@ TEST_F(MediaBuilderTest, AFailedScriptGivesItsExitCodeAndNeverTheDoneLine) {
   fs::remove(media() / "MakeWinPEMedia.cmd");
   result = create_iso_media(reporter(), job(temp_ / "media.iso"));
   EXPECT_EQ(result.code, 9009);
+  ASSERT_GE(lines_.size(), 2u);
+  EXPECT_EQ(lines_[lines_.size() - 2], "Done creating bootable media.");
   EXPECT_EQ(lines_.back(), "Failed to create bootable media, exit code 9009.");
   EXPECT_FALSE(fs::exists(temp_ / "media.iso"));
+}
+
+// A script that writes a stick for minutes: each line reaches the page while
+// the script still runs, a line split between two pieces arrives whole, and
+// the last line without its newline arrives at the end.
+TEST_F(MediaBuilderTest, TheScriptsLinesArriveAsItWritesThem) {
+  const virel::StreamingCommandRunner saved = virel::streaming_command_runner;
+  std::vector<std::string> seen_while_running;
+  virel::streaming_command_runner = [&](const std::function<void(std::string)>& on_output,
+                                        const std::vector<std::string>& command, uint32_t& exit_code) {
+    EXPECT_NE(command.at(0).find("MakeWinPEMedia.cmd"), std::string::npos);
+    on_output("Formatting the stick\r\nCopying fi");
+    seen_while_running = lines_;
+    on_output("les\n");
+    on_output("Success");
+    exit_code = 0;
+    return std::string("Formatting the stick\r\nCopying files\nSuccess");
+  };
+  const auto result = create_iso_media(reporter(), job(temp_ / "media.iso"));
+  virel::streaming_command_runner = saved;
+  EXPECT_EQ(result.code, 0);
+  EXPECT_TRUE(std::find(seen_while_running.begin(), seen_while_running.end(), "Formatting the stick") !=
+              seen_while_running.end());
+  const auto begun = std::find(lines_.begin(), lines_.end(), "Begin create bootable media : " + mount().string());
+  ASSERT_NE(begun, lines_.end());
+  EXPECT_EQ(
+      std::vector<std::string>(begun + 1, lines_.end()),
+      (std::vector<std::string>{"Formatting the stick", "Copying files", "Success", "Done creating bootable media."}));
 }
 
 TEST_F(MediaBuilderTest, ACancelAtTheFirstCheckpointWritesNothing) {
