@@ -19,7 +19,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,6 +35,31 @@
 namespace ImageRestoreLib {
 
 using BlockBitmap = boost::dynamic_bitset<uint32_t>;
+
+// Blocks that did not match their check value while checksum errors were
+// ignored, and stayed bad through their re-reads, by image offset: a block
+// that a retried task restores again counts once. Any thread.
+class ChecksumErrorTally {
+public:
+  void add(uint64_t offset) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    offsets_.insert(offset);
+  }
+  uint64_t count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return offsets_.size();
+  }
+  // None while nothing was counted.
+  std::optional<uint64_t> first_offset() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (offsets_.empty()) return std::nullopt;
+    return *offsets_.begin();
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::set<uint64_t> offsets_; // guarded by mutex_
+};
 
 struct RestorePlanRevision {
   // True when there is one hash per bitmap bit: block numbers are then
@@ -81,10 +108,10 @@ struct RestorePlan {
   // For each image block, the index in revisions of the revision holding it.
   std::vector<int64_t> block_indexes;
   bool ignore_checksum_errors = false;
-  // Blocks whose check value did not match while checksum errors were
-  // ignored, counted by the streams of a restore (any thread); null: not
-  // counted.
-  std::shared_ptr<std::atomic<uint64_t>> ignored_checksum_errors;
+  // Blocks restored as stored though their check value did not match (only
+  // while checksum errors are ignored), counted by the streams of a restore
+  // (any thread); null: not counted.
+  std::shared_ptr<ChecksumErrorTally> ignored_checksum_errors;
 };
 
 struct VirelRestorePlanEntry {

@@ -260,6 +260,16 @@ ActionResult ImageRestorer::run() {
     return ActionResult(false, ImageRestoreError(kImageIncomplete, "Unable to restore volume"));
   }
 
+  // Said before the checks, which may fail on these very blocks.
+  std::string bad_blocks;
+  if (const uint64_t mismatches = plan_restorer_->ignored_checksum_errors()) {
+    bad_blocks = fmt::format(
+        "Operation completed with errors: {} blocks did not match their check values and were restored as stored, "
+        "the first at offset {}",
+        mismatches, plan_restorer_->first_ignored_checksum_error().value_or(0));
+    virel::log_error("volume {} ({} at offset {}): {}", file_name, target_path, target_offset, bad_blocks);
+  }
+
   ImageRestoreError finished;
   finish_target(finished);
   if (full_validation_enabled()) report(ImageRestoreStep::ActionValidate, abort);
@@ -275,10 +285,7 @@ ActionResult ImageRestorer::run() {
     return ActionResult(false, ImageRestoreError(kInternalError, error.what()));
   }
   if (finished.code != 0) return ActionResult(false, finished);
-  if (const uint64_t mismatches = plan_restorer_->ignored_checksum_errors()) {
-    virel::log_warning("{} blocks did not match their check values and were restored as stored", mismatches);
-    return ActionResult(true, ImageRestoreError(kCompletedWithErrors, "Operation completed with errors"));
-  }
+  if (!bad_blocks.empty()) return ActionResult(true, ImageRestoreError(kCompletedWithErrors, bad_blocks));
   return ActionResult(true, ImageRestoreError());
 }
 

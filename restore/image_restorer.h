@@ -20,9 +20,10 @@
 //   1359  the read lock on the image's storage lapsed (no retry, no
 //         failover: its own message)
 //   1006  the validation after the copy found a difference
-//   1003  "Operation completed with errors", succeeded: blocks whose check
-//         value did not match were restored as stored, since the policy
-//         ignores checksum errors
+//   1003  "Operation completed with errors: ..." with the count and the
+//         first offset, succeeded: blocks whose check value did not match
+//         on any read (re-reads and the other storage included) were
+//         restored as stored, since the policy ignores checksum errors
 //   and what the subclass's steps around the copy return.
 //
 // Threads: run is called on the plan's thread, which waits for the workers

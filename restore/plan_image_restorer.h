@@ -26,6 +26,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "plan/restore_plan.h"
+
 namespace virel {
 class S3StorageAccess;
 }
@@ -96,11 +98,13 @@ public:
   // From the stream's position, which is the image's first byte.
   virtual std::optional<std::string> validate_data(std::istream& stream) = 0;
 
-  // Blocks whose check value did not match while checksum errors were
-  // ignored: the restore goes on, and ends as completed with errors. Streams
-  // count them from any thread.
-  void count_ignored_checksum_error() noexcept { ignored_checksum_errors_->fetch_add(1); }
-  uint64_t ignored_checksum_errors() const noexcept { return ignored_checksum_errors_->load(); }
+  // Blocks restored as stored though their check value did not match (while
+  // checksum errors are ignored, and after their re-reads): the restore goes
+  // on, and ends as completed with errors. Streams count them, with their
+  // image offset, from any thread.
+  void count_ignored_checksum_error(uint64_t offset) { ignored_checksum_errors_->add(offset); }
+  uint64_t ignored_checksum_errors() const { return ignored_checksum_errors_->count(); }
+  std::optional<uint64_t> first_ignored_checksum_error() const { return ignored_checksum_errors_->first_offset(); }
 
 protected:
   CheckProgress progress;
@@ -108,13 +112,11 @@ protected:
   const bool file_target;
 
 private:
-  std::shared_ptr<std::atomic<uint64_t>> ignored_checksum_errors_ = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<ChecksumErrorTally> ignored_checksum_errors_ = std::make_shared<ChecksumErrorTally>();
 
 protected:
   // The counter itself, for the decoding chains of a kind that counts there.
-  const std::shared_ptr<std::atomic<uint64_t>>& ignored_checksum_error_counter() const {
-    return ignored_checksum_errors_;
-  }
+  const std::shared_ptr<ChecksumErrorTally>& ignored_checksum_error_counter() const { return ignored_checksum_errors_; }
 };
 
 } // namespace ImageRestoreLib

@@ -71,6 +71,29 @@ private:
   VhdxStreamView view_;
 };
 
+// The share's source, with the object store behind it for blocks that the
+// share keeps giving bad bytes for.
+class ShareWithStoreBehind final : public PushDownloadSource {
+public:
+  ShareWithStoreBehind(std::shared_ptr<PushDownloadSource> share, PushDownloadSourceFactory store,
+                       DownloadCancelCheck should_stop)
+      : share_(std::move(share)), store_(std::move(store)), should_stop_(std::move(should_stop)) {}
+  void push(boost::iostreams::filtering_istream& chain, const RestorePlanRevision& revision, int64_t start,
+            int64_t end) override {
+    share_->push(chain, revision, start, end);
+  }
+  std::shared_ptr<PushDownloadSource> other_source() override {
+    if (!store_source_) store_source_ = store_(should_stop_);
+    return store_source_;
+  }
+
+private:
+  std::shared_ptr<PushDownloadSource> share_;
+  PushDownloadSourceFactory store_;
+  DownloadCancelCheck should_stop_;
+  std::shared_ptr<PushDownloadSource> store_source_;
+};
+
 std::optional<std::string> verifier_result(unsigned result, uint64_t offset) {
   switch (result) {
     case ObjectVerifier::kVerified: virel::log_info("validation complete"); return std::nullopt;
@@ -102,13 +125,16 @@ PlanImageRestorerBld::PlanImageRestorerBld(std::shared_ptr<RestorePlan> plan, st
 
 void PlanImageRestorerBld::use_nas_storage(const std::string& nas_root,
                                            std::shared_ptr<virel::S3StorageAccess> s3_access) {
-  source_factory_ = [nas_root](DownloadCancelCheck should_stop) -> std::shared_ptr<PushDownloadSource> {
-    return std::make_shared<PushNasSource>(std::move(should_stop), nas_root);
-  };
   failover_source_factory_ = nullptr;
   const bool all_on_s3 = std::all_of(plan_->revisions.begin(), plan_->revisions.end(),
                                      [](const RestorePlanRevision& revision) { return revision.on_s3; });
   if (s3_access && all_on_s3) failover_source_factory_ = make_push_s3_source_factory(std::move(s3_access));
+  source_factory_ = [nas_root, store = failover_source_factory_](
+                        DownloadCancelCheck should_stop) -> std::shared_ptr<PushDownloadSource> {
+    auto share = std::make_shared<PushNasSource>(should_stop, nas_root);
+    if (!store) return share;
+    return std::make_shared<ShareWithStoreBehind>(std::move(share), store, std::move(should_stop));
+  };
 }
 
 void PlanImageRestorerBld::use_s3_storage(std::shared_ptr<virel::S3StorageAccess> s3_access) {

@@ -55,7 +55,8 @@ restore_plan_filter_impl::restore_plan_filter_impl(const RestorePlanFilterRun& r
       first_block_(run.first_block),
       end_block_(run.end_block),
       ignore_checksum_errors_(run.ignore_checksum_errors),
-      ignored_mismatches_(run.ignored_mismatches) {}
+      ignored_mismatches_(run.ignored_mismatches),
+      reread_(run.reread) {}
 
 restore_plan_filter_impl::~restore_plan_filter_impl() {
   virel::log_trace("restore_plan_filter in {} out {}", bytes_in_, bytes_out_);
@@ -116,34 +117,34 @@ void restore_plan_filter_impl::enter_write_mode() {
   block_chain_ = std::move(chain);
   mode_ = Mode::write;
   ++current_block_;
+  decode_block();
 }
 
 bool restore_plan_filter_impl::produce(char*& destination_begin, char* destination_end) {
-  if (block_bytes_ < block_size_) {
-    const auto room = static_cast<uint64_t>(destination_end - destination_begin);
-    if (room == 0) return false;
-    const uint64_t want = std::min(room, block_size_ - block_bytes_);
-    block_chain_->read(destination_begin, static_cast<std::streamsize>(want));
-    const auto got = static_cast<uint64_t>(block_chain_->gcount());
-    destination_begin += got;
-    bytes_out_ += got;
-    block_bytes_ += got;
-    if (got == want && block_bytes_ < block_size_) return false;
-  }
+  const auto room = static_cast<uint64_t>(destination_end - destination_begin);
+  const uint64_t n = std::min(room, block_bytes_ - handed_);
+  if (n > 0) std::memcpy(destination_begin, decoded_.data() + handed_, static_cast<size_t>(n));
+  destination_begin += n;
+  handed_ += n;
+  bytes_out_ += n;
+  if (handed_ < block_bytes_) return false;
+  start_read_mode();
+  return true;
+}
+
+void restore_plan_filter_impl::decode_block() {
+  const uint64_t block = current_block_ - 1;
+  if (decoded_.size() < block_size_) decoded_.assign(static_cast<size_t>(block_size_), '\0');
+  block_chain_->read(decoded_.data(), static_cast<std::streamsize>(block_size_));
+  block_bytes_ = static_cast<uint64_t>(block_chain_->gcount());
+  handed_ = 0;
   if (block_bytes_ == block_size_) {
     // A longer block would shift every later byte: it must be exhausted here.
     char extra = 0;
     block_chain_->read(&extra, 1);
     if (block_chain_->gcount() != 0)
-      throw virel::zuz_error(
-          fmt::format("block {} decodes to more than the block size {}", current_block_ - 1, block_size_));
+      throw virel::zuz_error(fmt::format("block {} decodes to more than the block size {}", block, block_size_));
   }
-  finish_block();
-  return true;
-}
-
-void restore_plan_filter_impl::finish_block() {
-  const uint64_t block = current_block_ - 1;
   // Closing completes the decryption filter and the digest.
   block_chain_->reset();
 
@@ -171,10 +172,23 @@ void restore_plan_filter_impl::finish_block() {
                        hex_bytes(digest.data(), 8), hex_bytes(expected, 8));
       if (!ignore_checksum_errors_)
         throw std::ios_base::failure("stream data corruption", std::make_error_code(std::io_errc::stream));
-      if (ignored_mismatches_ != nullptr) ignored_mismatches_->fetch_add(1);
+      handle_mismatch(block);
     }
   }
-  start_read_mode();
+}
+
+void restore_plan_filter_impl::handle_mismatch(uint64_t block) {
+  const uint64_t offset = block * block_size_;
+  uint64_t length = 0;
+  if (reread_ != nullptr && *reread_ && (*reread_)(revision_, block, decoded_.data(), length)) {
+    virel::log_info("block {} at offset {} of {} matches its check value when read again", block, offset,
+                    revision_.path);
+    block_bytes_ = length;
+    return;
+  }
+  virel::log_error("block {} at offset {} of {} does not match its check value on any read: restored as stored", block,
+                   offset, revision_.path);
+  if (ignored_mismatches_ != nullptr) ignored_mismatches_->add(offset);
 }
 
 bool restore_plan_filter_impl::filter(const char*& source_begin, const char* source_end, char*& destination_begin,

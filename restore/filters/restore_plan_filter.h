@@ -13,7 +13,11 @@
 // owned: the caller keeps it alive for the filter's life and nothing changes
 // it meanwhile.
 //
-// A block's decoded bytes reach the reader before the block is verified.
+// A block is decoded whole and verified before any of its bytes reach the
+// reader. While checksum errors are ignored, a block whose check value does
+// not match goes to the re-read function (when there is one), whose verified
+// bytes take its place; only a block that stays bad is handed on as stored,
+// logged with its offset and object, and counted.
 // Failures come out of the stream's reads:
 //  - zuz_error "unsupported compression type N" / "unsupported encryption
 //    type N" when a block's decoding begins;
@@ -25,15 +29,14 @@
 //    not before that end): the bytes behind such a block would land at the
 //    wrong offsets of the image, so nothing after it is handed on;
 //  - std::ios_base::failure "stream data corruption" (io_errc::stream) for
-//    a check-value mismatch, unless checksum errors are ignored, in which
-//    case the mismatch is only logged and reading goes on;
+//    a check-value mismatch, unless checksum errors are ignored;
 //  - the decryption, decompression and hash filters' own errors, unchanged;
 //  - the revision's zuz_error for a block it does not hold.
 // Every block is verified once, including the one still draining when the
 // input ends; an ended filter keeps reporting its end.
 
-#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +49,12 @@
 
 namespace ImageRestoreLib {
 
+// Reads one block of the revision again, from wherever the caller can, and
+// verifies it: true when out (room for the block size) holds the block's
+// verified bytes and length their count; out is left alone otherwise.
+using BlockReread =
+    std::function<bool(const RestorePlanRevision& revision, uint64_t block, char* out, uint64_t& length)>;
+
 // What one filter decodes; the symmetric-filter template hands its
 // implementation one argument.
 struct RestorePlanFilterRun {
@@ -55,8 +64,11 @@ struct RestorePlanFilterRun {
   bool ignore_checksum_errors = false;
   uint64_t first_block = 0;
   uint64_t end_block = 0;
-  // Counts the mismatches that were ignored; may be null.
-  std::atomic<uint64_t>* ignored_mismatches = nullptr;
+  // Counts the blocks restored as stored; may be null.
+  ChecksumErrorTally* ignored_mismatches = nullptr;
+  // Asked for a mismatching block while checksum errors are ignored; may be
+  // null or empty. Must outlive the filter.
+  const BlockReread* reread = nullptr;
 };
 
 class restore_plan_filter_impl {
@@ -80,14 +92,20 @@ private:
 
   void start_read_mode();
   void enter_write_mode();
-  // Drains the block chain into the destination; true when the block has
-  // been verified and the filter moved on.
+  // Hands the decoded block on; true when all of it went and the filter
+  // moved on.
   bool produce(char*& destination_begin, char* destination_end);
-  void finish_block();
+  // Decodes the whole block from its chain and verifies it.
+  void decode_block();
+  void handle_mismatch(uint64_t block);
   uint64_t stored_length(uint64_t block) const;
 
   Mode mode_ = Mode::read;
   std::vector<char> block_buffer_;
+  // The current block's decoded bytes, block_bytes_ of them, handed on from
+  // handed_.
+  std::vector<char> decoded_;
+  uint64_t handed_ = 0;
   std::unique_ptr<boost::iostreams::filtering_istream> block_chain_;
   hash_calculator hash_;
   uint64_t block_size_;
@@ -104,17 +122,18 @@ private:
   uint64_t first_block_;
   uint64_t end_block_;
   bool ignore_checksum_errors_;
-  std::atomic<uint64_t>* ignored_mismatches_;
+  ChecksumErrorTally* ignored_mismatches_;
+  const BlockReread* reread_;
 };
 
 class restore_plan_filter : public boost::iostreams::symmetric_filter<restore_plan_filter_impl> {
 public:
   restore_plan_filter(std::streamsize input_buffer_size, uint64_t block_size, const RestorePlanRevision& revision,
                       std::string key, bool ignore_checksum_errors, uint64_t first_block, uint64_t end_block,
-                      std::atomic<uint64_t>* ignored_mismatches = nullptr)
+                      ChecksumErrorTally* ignored_mismatches = nullptr, const BlockReread* reread = nullptr)
       : symmetric_filter(input_buffer_size,
                          RestorePlanFilterRun{block_size, &revision, std::move(key), ignore_checksum_errors,
-                                              first_block, end_block, ignored_mismatches}) {}
+                                              first_block, end_block, ignored_mismatches, reread}) {}
 };
 
 // The block buffer's capacity for a block size: the longest stored block the

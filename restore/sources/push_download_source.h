@@ -39,6 +39,10 @@ public:
   // revision's object.
   virtual void push(boost::iostreams::filtering_istream& chain, const RestorePlanRevision& revision, int64_t start,
                     int64_t end) = 0;
+  // Where a block is taken from when this source keeps giving bad bytes for
+  // it (the object store behind a share); none by default. Made on first
+  // use, on the task's thread.
+  virtual std::shared_ptr<PushDownloadSource> other_source() { return nullptr; }
 
 protected:
   PushDownloadSource() = default;

@@ -37,6 +37,11 @@ RestorePlanSource::RestorePlanSource(std::shared_ptr<const RestorePlan> plan,
       max_bytes_to_send_ = size;
     }
   }
+  if (plan_->ignore_checksum_errors) {
+    reread_ = [this](const RestorePlanRevision& revision, uint64_t block, char* out, uint64_t& length) {
+      return reread_block(revision, block, out, length);
+    };
+  }
   virel::log_trace("restore plan source created with offset {}", offset_);
 }
 
@@ -139,12 +144,52 @@ void RestorePlanSource::create_source_from_revision(const RestorePlanRevision& r
   const auto start = static_cast<int64_t>(revision.block_offset(first_block));
   const auto end = static_cast<int64_t>(revision.block_end_offset(end_block - 1));
   current_->push(restore_plan_filter(kFilterBuffer, block_size, revision, key_, plan_->ignore_checksum_errors,
-                                     first_block, end_block, plan_->ignored_checksum_errors.get()));
+                                     first_block, end_block, plan_->ignored_checksum_errors.get(), &reread_));
   source_->push(*current_, revision, start, end);
   if (!current_->is_complete()) throw virel::zuz_error("restore plan source: the download source pushed no device");
   // Always: with the mask off, a failure inside the chain would only end
   // this group early and the next group's bytes would be read in its place.
   current_->exceptions(std::ios::badbit);
+}
+
+bool RestorePlanSource::reread_block(const RestorePlanRevision& revision, uint64_t block, char* out, uint64_t& length) {
+  for (int attempt = 1; attempt <= kBlockRereads; ++attempt) {
+    virel::log_warning("reading block {} of {} again ({} of {})", block, revision.path, attempt, kBlockRereads);
+    if (read_verified_block(*source_, revision, block, out, length)) return true;
+  }
+  std::shared_ptr<PushDownloadSource> other;
+  try {
+    other = source_->other_source();
+  } catch (const std::exception& error) {
+    virel::log_error("no other source for block {} of {}: {}", block, revision.path, error.what());
+  }
+  if (!other) return false;
+  virel::log_warning("taking block {} of {} from S3", block, revision.path);
+  return read_verified_block(*other, revision, block, out, length);
+}
+
+bool RestorePlanSource::read_verified_block(PushDownloadSource& source, const RestorePlanRevision& revision,
+                                            uint64_t block, char* out, uint64_t& length) {
+  const uint64_t block_size = static_cast<uint64_t>(plan_->block_size);
+  std::vector<char> scratch(static_cast<size_t>(block_size));
+  try {
+    boost::iostreams::filtering_istream chain;
+    // Checked strictly: a block that still does not match throws.
+    chain.push(restore_plan_filter(kFilterBuffer, block_size, revision, key_, false, block, block + 1));
+    source.push(chain, revision, static_cast<int64_t>(revision.block_offset(block)),
+                static_cast<int64_t>(revision.block_end_offset(block)));
+    if (!chain.is_complete()) return false;
+    chain.exceptions(std::ios::badbit);
+    chain.read(scratch.data(), static_cast<std::streamsize>(block_size));
+    const auto got = static_cast<uint64_t>(chain.gcount());
+    if (got < decoded_length(block, block + 1)) return false;
+    std::copy_n(scratch.data(), got, out);
+    length = got;
+    return true;
+  } catch (const std::exception& error) {
+    virel::log_error("block {} of {} read again: {}", block, revision.path, error.what());
+    return false;
+  }
 }
 
 void RestorePlanSource::skip_offset() {

@@ -18,9 +18,14 @@
 // the next one does not fill the rest (at most one new group per call);
 // callers loop. -1 at the end of the plan or of the range.
 //
+// While the plan ignores checksum errors, a block whose check value does not
+// match is read again, alone, up to kBlockRereads times from the source and
+// then once from the source's other source (when it has one); only when no
+// read gives its verified bytes is it handed on as stored and counted.
+//
 // Failures come out of read, whatever the plan's checksum policy (which
-// only decides whether a check-value mismatch is logged and passed over by
-// the filter): errors of the filter and the download devices propagate, and
+// only decides whether a check-value mismatch that no re-read mends is
+// passed over by the filter): errors of the filter and the download devices propagate, and
 // a group that ends before it delivered all of its blocks' bytes (up to the
 // range's end) throws zuz_error, so no later byte is read at a wrong
 // offset. A negative offset or range throws std::range_error at
@@ -41,9 +46,12 @@
 #include <boost/iostreams/filtering_stream.hpp>
 
 #include "plan/restore_plan.h"
+#include "restore/filters/restore_plan_filter.h"
 #include "restore/sources/push_download_source.h"
 
 namespace ImageRestoreLib {
+
+inline constexpr int kBlockRereads = 3;
 
 class RestorePlanSource {
 public:
@@ -65,6 +73,10 @@ private:
   // is checked against what the group owes.
   std::streamsize read_group(char* buffer, std::streamsize n);
   uint64_t decoded_length(uint64_t first_block, uint64_t end_block) const;
+  bool reread_block(const RestorePlanRevision& revision, uint64_t block, char* out, uint64_t& length);
+  // One verified read of the block from source into out.
+  bool read_verified_block(PushDownloadSource& source, const RestorePlanRevision& revision, uint64_t block, char* out,
+                           uint64_t& length);
 
   uint64_t next_source_block_ = 0;
   std::unique_ptr<boost::iostreams::filtering_istream> current_;
@@ -76,6 +88,8 @@ private:
   bool one_block_per_source_;
   int64_t bytes_sent_ = 0;
   std::shared_ptr<PushDownloadSource> source_;
+  // Given to the filters while the plan ignores checksum errors.
+  BlockReread reread_;
   // The current group: its blocks, what they decode to, what came so far.
   uint64_t group_first_ = 0;
   uint64_t group_end_ = 0;

@@ -101,7 +101,7 @@ private:
 class ScriptedPlanRestorer final : public PlanImageRestorer {
 public:
   explicit ScriptedPlanRestorer(Script& script) : PlanImageRestorer(true), script_(script) {
-    for (uint64_t i = 0; i < script.mismatches; ++i) count_ignored_checksum_error();
+    for (uint64_t i = 0; i < script.mismatches; ++i) count_ignored_checksum_error(i * kMiB);
   }
   void use_nas_storage(const std::string&, std::shared_ptr<virel::S3StorageAccess>) override {}
   void use_s3_storage(std::shared_ptr<virel::S3StorageAccess>) override {}

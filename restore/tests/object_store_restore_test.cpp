@@ -70,6 +70,11 @@ struct Placed {
   uint64_t size = 0;                   // the volume's size
   std::vector<fs::path> share_objects; // objects on the share that a test may break
   fs::path header_object;              // block-level: the share's object of the VHDX's own structures
+  // Block-level: one byte inside a volume block that no later revision
+  // changes, in the share's object and in the store's copy of it.
+  fs::path lone_block_share, lone_block_store;
+  uint64_t lone_block_byte = 0;
+  uint64_t lone_block_offset = 0; // the block's offset in the image
 };
 
 class ObjectStoreRestoreTest : public testing::PartitionedDiskTest {
@@ -174,6 +179,14 @@ protected:
       for (size_t r = 1; r < result.revisions.size(); ++r)
         placed.share_objects.push_back(share_ / result.revisions[r].share_path);
       placed.header_object = share_ / result.revisions.front().share_path;
+      const testbed::BldRevisionResult& first = result.revisions.front();
+      const uint64_t block = options.changeable.first + 4;
+      const auto found = std::find(first.blocks.begin(), first.blocks.end(), block);
+      EXPECT_NE(found, first.blocks.end());
+      placed.lone_block_share = share_ / first.share_path;
+      placed.lone_block_store = testbed::s3_data_file(data_, kBucket, first.path);
+      placed.lone_block_byte = first.offsets.at(static_cast<size_t>(found - first.blocks.begin())) + 100;
+      placed.lone_block_offset = block * kMiB;
     }
     return placed;
   }
@@ -231,13 +244,14 @@ protected:
     return files.files.protobuf;
   }
 
-  ActionResult restore(const std::string& plan_text, const Placed& placed, bool from_share = false) {
+  ActionResult restore(const std::string& plan_text, const Placed& placed, bool from_share = false,
+                       int32_t validate = 1) {
     if (from_share) {
       records_["nas"] = std::make_shared<ActionExecutionInfo>("nas", ImageRestoreActionType::AuthorizeNAS, 1);
     }
     RestoreVolumeAction action("alloc", virel::StorageDisk{}, virel::StorageDiskVolume{}, plan_text, placed.file_name,
                                from_share ? "nas" : "", from_share ? share_.string() : "");
-    ImageToDiskRestorer restorer(nullptr, action, records_, config_, 1);
+    ImageToDiskRestorer restorer(nullptr, action, records_, config_, validate);
     restorer.set_marker_folder(temp_.path());
     const ActionResult result = restorer.restore();
     bytes_written_ = action.state.bytes_written;
@@ -370,6 +384,61 @@ TEST_F(ObjectStoreRestoreTest, OnlyABlockLevelImageFailsOverFromABrokenShareToTh
       EXPECT_FALSE(result.succeeded);
       EXPECT_EQ(result.code, 24) << result.message;
       EXPECT_EQ(signed_reads(), 0u) << "the storage format was read from the object store";
+    }
+    stop_servers();
+  }
+}
+
+TEST_F(ObjectStoreRestoreTest, ABlockWithTheWrongBytesIsTakenFromTheOtherCopyOrEndsTheRestoreWithErrors) {
+  // The policy of a disk target ignores checksum errors: a block whose check
+  // value does not match must still not be written while a good copy exists.
+  struct Case {
+    const char* name;
+    bool store_copy_bad;
+    int32_t validate;
+    int32_t code;
+  };
+  for (const Case& c : {Case{"the share's copy is bad, the store's intact", false, 1, 0},
+                        Case{"both copies are bad, the volume checked after", true, 1, 1006},
+                        Case{"both copies are bad, no check after", true, 0, 1003}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    fs::remove_all(share_);
+    fs::create_directories(data_);
+    const size_t log_from = log_.text().size();
+    const uint64_t size = 6 * kMiB;
+    const Placed placed = block_level_backup(size, true);
+    const auto flip = [&](const fs::path& object) {
+      ASSERT_TRUE(fs::exists(object)) << object;
+      auto byte = platform::disk_testing::read_bytes(object, placed.lone_block_byte, 1);
+      byte[0] ^= 0x20;
+      platform::disk_testing::write_bytes(object, placed.lone_block_byte, byte);
+    };
+    flip(placed.lone_block_share);
+    if (c.store_copy_bad) flip(placed.lone_block_store);
+    const std::string plan_text = sign_in(placed.plan);
+    const std::string around = outside(offset_, offset_ + size);
+
+    const ActionResult result = restore(plan_text, placed, true, c.validate);
+    EXPECT_EQ(outside(offset_, offset_ + size), around);
+    const std::string log = log_.text().substr(log_from);
+    EXPECT_EQ(result.code, c.code) << result.message;
+    EXPECT_GT(signed_reads(), 0u) << "the store's copy was asked";
+    if (!c.store_copy_bad) {
+      EXPECT_TRUE(result.succeeded);
+      expect_restored(placed);
+    } else {
+      // Written as stored, since nothing better exists, and said so: the
+      // check after the copy fails, or the copy ends with its errors.
+      EXPECT_EQ(result.succeeded, c.code == 1003);
+      if (c.code == 1003) {
+        EXPECT_NE(result.message.find("1 blocks"), std::string::npos) << result.message;
+        EXPECT_NE(result.message.find("offset " + std::to_string(placed.lone_block_offset)), std::string::npos)
+            << result.message;
+      }
+      EXPECT_NE(log.find("offset " + std::to_string(placed.lone_block_offset)), std::string::npos);
+      EXPECT_NE(log.find("restored as stored"), std::string::npos);
+      EXPECT_NE(log.find("volume " + placed.file_name), std::string::npos);
     }
     stop_servers();
   }

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <ios>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,60 @@ TEST(RestorePlanFilterTest, CheckValueMismatchFailsUnlessIgnoredAndIsLoggedOnceB
               1u)
         << log.text();
     EXPECT_EQ(log.count("calculated hash is not matching"), 1u);
+  }
+}
+
+TEST(RestorePlanFilterTest, AMismatchingBlockIsHandedOnOnlyAsItsRereadGivesItOrCountedWhereItLies) {
+  OutsideEncoder encoder;
+  StoredRevision made = make_revision(encoder, Cipher::gcm, Packing::zstd, 5, {0, 3, 4}, 0, 21);
+  made.revision.block_hashes[made.revision.offset_index(3)] ^= 0x00000000000000ffull;
+  const std::string input = made.run(3, 5);
+  const std::string reread_bytes(made.expected(3, 4).size(), 'R');
+
+  {
+    SCOPED_TRACE("verifying: not one byte of the bad block reaches the reader");
+    io::filtering_istream strict;
+    strict.push(restore_plan_filter(131072, kBlockSize, made.revision, kKey, false, 3, 5));
+    strict.push(io::array_source(input.data(), input.size()));
+    strict.exceptions(std::ios::badbit);
+    size_t handed = 0;
+    char byte = 0;
+    EXPECT_THROW(
+        for (;;) {
+          strict.read(&byte, 1);
+          if (strict.gcount() == 0) break;
+          ++handed;
+        },
+        std::ios_base::failure);
+    EXPECT_EQ(handed, 0u);
+  }
+
+  struct Case {
+    const char* name;
+    bool reread_gives;
+  };
+  for (const Case& c : {Case{"the re-read gives verified bytes", true}, Case{"no read gives them", false}}) {
+    SCOPED_TRACE(c.name);
+    ChecksumErrorTally tally;
+    std::vector<uint64_t> asked;
+    const BlockReread reread = [&](const RestorePlanRevision&, uint64_t block, char* out, uint64_t& length) {
+      asked.push_back(block);
+      if (!c.reread_gives) return false;
+      std::copy(reread_bytes.begin(), reread_bytes.end(), out);
+      length = reread_bytes.size();
+      return true;
+    };
+    io::filtering_istream stream;
+    stream.push(restore_plan_filter(131072, kBlockSize, made.revision, kKey, true, 3, 5, &tally, &reread));
+    stream.push(io::array_source(input.data(), input.size()));
+    stream.exceptions(std::ios::badbit);
+    std::string got(3 * kBlockSize, '\0');
+    stream.read(got.data(), static_cast<std::streamsize>(got.size()));
+    got.resize(static_cast<size_t>(stream.gcount()));
+    EXPECT_TRUE(got == (c.reread_gives ? reread_bytes + made.expected(4, 5) : made.expected(3, 5)));
+    EXPECT_EQ(asked, std::vector<uint64_t>{3});
+    EXPECT_EQ(tally.count(), c.reread_gives ? 0u : 1u);
+    EXPECT_EQ(tally.first_offset(), c.reread_gives ? std::nullopt : std::optional<uint64_t>(3 * kBlockSize));
   }
 }
 
