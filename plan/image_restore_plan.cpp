@@ -155,6 +155,9 @@ ActionResult ImageRestorePlan::run() {
     rethrow_observer_failure();
 
     const ImageRestoreError& error = result;
+    // Succeeded with a code: completed with errors, which the run's end
+    // must not hide.
+    if (result.succeeded && error.code != 0 && !completed_with_errors) completed_with_errors = error;
     if (result.succeeded || tolerate_failure(action, result)) {
       if (result.succeeded) {
         virel::log_info("restore action {} completed successfully", action.type);
@@ -177,8 +180,9 @@ ActionResult ImageRestorePlan::run() {
   }
 
   const std::string document = state->document;
-  observer(plan_action, ImageRestoreStep::RestoreEnd, ImageRestoreError(), document, stop, state);
-  return ActionResult(true, ImageRestoreError());
+  const ImageRestoreError ended = completed_with_errors.value_or(ImageRestoreError());
+  observer(plan_action, ImageRestoreStep::RestoreEnd, ended, document, stop, state);
+  return ActionResult(true, ended);
 }
 
 bool ImageRestorePlan::tolerate_failure(const ImageRestoreAction& action, const ActionResult& result) {

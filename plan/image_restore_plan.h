@@ -28,6 +28,9 @@
 //   (compress_failed), and a validating DownloadFile action's 1006 reported
 //   after it entered ActionValidate (download_invalid). An AuthorizeNAS
 //   failure sets nas_auth_failed. The flags stay set for the pages.
+// - An action that succeeded with a code (1003, completed with errors) is
+//   done, but the run's end says so: RestoreEnd carries the first such
+//   error, and run returns it, successful (completed_with_errors).
 // - A stop flag found set after an action's ActionBegin (the observer sets
 //   it at the runner's events) aborts the run at once, the action not
 //   executed: RestoreAbort with 1223 "the restore operation has been
@@ -43,6 +46,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <exception>
 #include <memory>
 #include <string>
@@ -129,6 +133,7 @@ public:
   bool validate = false;
   bool compress_failed = false;
   bool download_invalid = false;
+  std::optional<ImageRestoreError> completed_with_errors;
   // A restoration plan's destructive plan, which runs before it; not owned.
   ImageRestorePlan* destructive_plan = nullptr;
   std::shared_ptr<RestoreStateManagementConfig> config;

@@ -106,6 +106,10 @@ inline constexpr uint32_t kStringNeedsAdditional = 3300; // "Needs an additional
 inline constexpr uint32_t kStringFormatDisk = 3275;
 inline constexpr uint32_t kStringDeleteVolume = 3276;
 
+// An action's result code when it completed with errors (a volume restored
+// with blocks that stayed bad): done, but no clean success.
+inline constexpr int32_t kCompletedWithErrors = 1003;
+
 // The activities of a restore from the backup service.
 inline constexpr const char* kRestoreStarted = "BRENNICK_IMAGE_RESTORE_STARTED";
 inline constexpr const char* kRestoreResumed = "BRENNICK_IMAGE_RESTORE_RESUMED";

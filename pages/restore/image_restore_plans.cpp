@@ -286,6 +286,8 @@ void ImageRestore::describe_volume_action(const ImageRestoreLib::ImageRestoreAct
     line += header + found;
   }
   if (error.code != 0) line += " | " + to_html_char_refs(error.system_message_utf8);
+  // Completed with errors: how many blocks stayed bad, and the first one's offset.
+  if (error.code == kCompletedWithErrors && !error.message.empty()) line += " | " + to_html_char_refs(error.message);
 }
 
 } // namespace vrui::pages

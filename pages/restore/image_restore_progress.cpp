@@ -179,6 +179,11 @@ void ImageRestore::run_observer_display(ImageRestoreLib::ImageRestoreAction& act
       default: virel::log_error("Unknown action {}", action.type); return;
     }
   }
+  // A volume restored with blocks that stayed bad counts as done, but must
+  // not pass for a clean one: its item stands out in the error colour.
+  if (step == ImageRestoreStep::ActionComplete && error.code == kCompletedWithErrors && !line.empty()) {
+    line = "<span style='color:#c00;'>" + line + "</span>";
+  }
   if (!line.empty()) {
     std::lock_guard lock(log_mutex);
     log_queue.push_back(std::move(line));

@@ -173,7 +173,9 @@ int ImageRestore::run_restoration_phase() {
     virel::log_error("Failed to authenticate against specified NAS server.");
     worker_message_box(load_string(kStringNasSignInFailed), BoxIcon::error);
   }
-  submit_activity(stop_requested.load() ? kRestoreCanceled : result.succeeded ? kRestoreCompleted : kRestoreFailed);
+  submit_activity(stop_requested.load()                  ? kRestoreCanceled
+                  : result.succeeded && result.code == 0 ? kRestoreCompleted
+                                                         : kRestoreFailed);
   return 0;
 }
 
@@ -196,7 +198,9 @@ int ImageRestore::run_resume_restore() {
     virel::log_error("Failed to authenticate against specified NAS server.");
     worker_message_box(load_string(kStringNasSignInFailed), BoxIcon::error);
   }
-  submit_activity(stop_requested.load() ? kRestoreCanceled : result.succeeded ? kRestoreCompleted : kRestoreFailed);
+  submit_activity(stop_requested.load()                  ? kRestoreCanceled
+                  : result.succeeded && result.code == 0 ? kRestoreCompleted
+                                                         : kRestoreFailed);
   return 0;
 }
 
@@ -228,7 +232,10 @@ void ImageRestore::update_resumable_job(ImageRestoreLib::ImageRestoreAction& act
       case ImageRestoreStep::RestoreBegin:
       case ImageRestoreStep::ActionInProcess: status = vrk::ImageRestoreJob::RUNNING; break;
       case ImageRestoreStep::RestoreEnd:
-        status = stop.load() ? vrk::ImageRestoreJob::CANCELED : vrk::ImageRestoreJob::COMPLETED;
+        // Blocks restored with errors are no clean success.
+        status = stop.load()       ? vrk::ImageRestoreJob::CANCELED
+                 : error.code != 0 ? vrk::ImageRestoreJob::FAILED
+                                   : vrk::ImageRestoreJob::COMPLETED;
         break;
       case ImageRestoreStep::RestoreAbort:
         status = stop.load() ? vrk::ImageRestoreJob::CANCELED : vrk::ImageRestoreJob::FAILED;

@@ -1,6 +1,7 @@
 // Phase 4 while it runs, with plans on a recording executor: the two phases
 // and the service's jobs, the execution log, a stop, failures and throwing
 // plans, and the resume of an interrupted job.
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -390,6 +391,27 @@ TEST_F(ImageRestoreRunTest, APlanThatThrowsEndsTheRunFailed) {
     page->join_run_threads();
     page.reset();
   }
+}
+
+TEST_F(ImageRestoreRunTest, AVolumeRestoredWithBadBlocksShowsInTheErrorColourAndIsNoCleanSuccess) {
+  open_run_page();
+  page->restoration_plan->add_action(allocate());
+  page->restoration_plan->add_action(restore_volume());
+  set_total();
+  const std::string text =
+      "Operation completed with errors: 1 blocks did not match their check values and were restored as stored, "
+      "the first at offset 4194304";
+  services.executor->script(ImageRestoreActionType::RestoreVolume, [&](auto&, auto&) {
+    return ImageRestoreLib::ActionResult(true, ImageRestoreLib::ImageRestoreError(1003, text));
+  });
+  run_to_end();
+  EXPECT_EQ(job_trace().back(), "final FAILED job-2");
+  EXPECT_EQ(activities(), (std::vector<std::string>{kRestoreStarted, kRestoreFailed}));
+  const std::vector<std::string> lines = log_lines();
+  const auto volume = std::find_if(lines.begin(), lines.end(),
+                                   [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  ASSERT_NE(volume, lines.end()) << ::testing::PrintToString(lines);
+  EXPECT_EQ(volume->rfind("<span style='color:#c00;'>", 0), 0u) << *volume;
 }
 
 TEST_F(ImageRestoreRunTest, APlanThatThrowsPartWaySendsItsLastDocumentAsFailed) {
