@@ -3,6 +3,7 @@
 #include <atomic>
 #include <utility>
 
+#include "ui/localized_strings.h"
 #include "ui/page_message.h"
 #include "common/logging.h"
 #include "common/text.h"
@@ -123,6 +124,12 @@ void PageHost::send(const json& message) {
   server_->send(message.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
+std::string PageHost::caption() const {
+  constexpr uint32_t kStringApplicationTitle = 3013;
+  if (!options_.caption.empty()) return options_.caption;
+  return virel::to_utf8(load_localized_string(kStringApplicationTitle, u"Pemvo DXQ"));
+}
+
 json PageHost::open_message(FrameId frame) const {
   const Frame& f = frames_.at(frame);
   json events = json::array();
@@ -138,7 +145,7 @@ json PageHost::open_message(FrameId frame) const {
           {"visible", f.spec.visible},
           {"dispatch", f.spec.dispatch},
           {"events", std::move(events)},
-          {"caption", options_.caption}};
+          {"caption", caption()}};
 }
 
 FrameId PageHost::open_frame(FrameSpec spec, FrameClient& client) {
@@ -387,7 +394,7 @@ int PageHost::message_box_here(const std::u16string& text, BoxIcon icon, BoxButt
   box.message = {{"t", "box"},
                  {"id", id},
                  {"text", virel::to_utf8(text)},
-                 {"caption", options_.caption},
+                 {"caption", caption()},
                  {"icon", box_icon_name(icon)},
                  {"buttons", box_buttons_name(buttons)}};
   if (browser_) send(box.message);

@@ -101,7 +101,10 @@ public:
     // Serves the page resources: the pages' HTML, scripts, images and the
     // font 150. Called on the server's thread; must not block.
     ResourceProvider resources;
-    std::string caption = "dxq";
+    // The caption of the windows and the message boxes. Empty: the
+    // application's title, string 3013, in the current UI language, read
+    // at each window and box so that a change of language reaches them.
+    std::string caption;
   };
 
   struct Reply {
@@ -178,6 +181,7 @@ private:
   void handle(FrameId frame, const nlohmann::json& message);
   void send(const nlohmann::json& message);
   nlohmann::json open_message(FrameId frame) const;
+  std::string caption() const;
   void browser_came();
   int message_box_here(const std::u16string& text, BoxIcon icon, BoxButtons buttons, bool of_document);
 

@@ -89,6 +89,9 @@ TEST(PageHostTest, AMessageBoxWaitsForABrowserAndIsSentWhenOneComes) {
     EXPECT_EQ(box["text"], "Wait for me");
     EXPECT_EQ(box["icon"], "question");
     EXPECT_EQ(box["buttons"], "yesno");
+    // Without a caption of its own the host names the application by its
+    // title, string 3013.
+    EXPECT_EQ(box["caption"], "Pemvo DXQ");
     browser.send({{"t", "boxed"}, {"id", box["id"]}, {"result", kIdNo}});
   });
   // Shown before any browser was there: it waits, then goes out on hello.
