@@ -70,8 +70,11 @@ TEST(ResourcesTest, CarriesEveryLicenceDocumentByNumber) {
     // Odd numbers are the product's licence, even ones the driver kit's, but
     // for the two French-Canadian and Japanese pairs, which start on an even one.
     const bool product = (id < 192) ? (id % 2 == 1) : (id % 2 == 0);
-    EXPECT_NE(text.find(product ? "<title>dxq licence</title>" : "<title>Driver kit licence</title>"),
+    EXPECT_NE(text.find(product ? R"(<meta name="dxq-licence" content="product">)"
+                                : R"(<meta name="dxq-licence" content="driver-kit">)"),
               std::string::npos);
+    // The driver kit's licence says that its terms are the kit's own.
+    EXPECT_EQ(text.find(R"(<p class="kit-notice">)") != std::string::npos, !product);
   }
   EXPECT_TRUE(find(149u).empty());
   EXPECT_TRUE(find(175u).empty());

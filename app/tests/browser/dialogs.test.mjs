@@ -138,7 +138,8 @@ test('licence dialog: the document in the UI language, Decline refuses, Agree se
         await f.click('#ms_wdk_eula_item');
         await until(async () => {
           try {
-            return (await documentFrame().textContent('h1')).includes('Driver');
+            // The document says which licence it is in any language.
+            return (await documentFrame().getAttribute('meta[name="dxq-licence"]', 'content')) === 'driver-kit';
           } catch (error) {
             return false;
           }
