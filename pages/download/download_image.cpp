@@ -186,7 +186,7 @@ void DownloadImage::alert_no_download_location() {
 }
 
 void DownloadImage::alert_no_restore_key() {
-  message_box(load_localized_string(3290, u"You have not entered an Restore Authorization Key"), BoxIcon::information,
+  message_box(load_localized_string(3290, u"You have not entered a Restore Authorization Key"), BoxIcon::information,
               BoxButtons::ok);
 }
 

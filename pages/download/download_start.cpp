@@ -111,7 +111,7 @@ void DownloadImage::on_compute_hash_validation_checkbox(const std::string& eleme
   validate_hashes_ = ask_option(
       element_id, 3420,
       u"Running a post transfer hash validation is a great way to ensure you're not short any bits. However, depending "
-      u"on the size of your partitions this could signifyingly add to the overall runtime of your request.");
+      u"on the size of your partitions this could significantly add to the overall runtime of your request.");
 }
 
 void DownloadImage::on_p3_execute() {

@@ -254,7 +254,7 @@ int64_t ImageRestore::on_disks_collected() {
   target_layout = std::move(collected->sorted);
   working_layout = target_layout;
   if (target_layout.physical_disks.empty()) {
-    notify(kStringNoDisks, u"Collecting local disk information failed. Please ensure at-least one disk is present.",
+    notify(kStringNoDisks, u"Collecting local disk information failed. Please ensure at least one disk is present.",
            false);
     return 0;
   }

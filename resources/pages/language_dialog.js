@@ -5,7 +5,7 @@
   dialogStringTable({
     lang_change_header: {
       IDS_TXT_LANG_SELECT_HEADER: 3377,
-      default: 'Please select the language you wish to translate the applicaiton to.',
+      default: 'Please select the language you wish to translate the application to.',
     },
     lang_select_close: { IDS_CLOSE: 3068, default: 'Close' },
     lang_select_submit: { IDS_SELECT: 3014, default: 'Select' },

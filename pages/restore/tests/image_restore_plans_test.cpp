@@ -154,7 +154,7 @@ TEST_F(ImageRestorePlansTest, OnlyPointsWithFilesAndDisksAreListedAndTheFirstOfT
   // No disks on this machine: the submit stays disabled though a point is chosen.
   EXPECT_TRUE(disabled("p2_submit"));
   EXPECT_EQ(from_char_refs(last_arg("setNotificationArea")),
-            "Collecting local disk information failed. Please ensure at-least one disk is present.");
+            "Collecting local disk information failed. Please ensure at least one disk is present.");
 }
 
 TEST_F(ImageRestorePlansTest, TheChosenPointsPreviewListsEachDisksOwnVolumesOnceInLayoutOrder) {

@@ -322,7 +322,7 @@ test('a cancel during the download ends the job with its line and leaves no arch
   assert.equal(running, false);
   assert.equal(lines.filter((l) => l === 'Attempting to Cancel.').length, 1);
   assert.equal(lines[lines.length - 1], 'Cancelled');
-  assert.equal(lines.includes('Failed to download and extract Window PE zip'), false);
+  assert.equal(lines.includes('Failed to download and extract Windows PE zip'), false);
   assert.equal(fs.existsSync(path.join(root, 'work', 'Pemvo_WinRE.zip')), false);
   assert.equal(fs.existsSync(iso), false);
   assert.equal(await program.send('went_home'), 0);

@@ -402,7 +402,7 @@ test('phase-1 errors: refusals as text, blanks stopped, a trimmed-empty key, a b
   let fetches = await plansFetches();
   await frame.fill('#restore_key', ' \t ');
   await frame.click('#p1_submit');
-  await answerBox(s.page, 'You have not entered an Restore Authorization Key');
+  await answerBox(s.page, 'You have not entered a Restore Authorization Key');
   assert.equal(await plansFetches(), fetches);
 
   // A click that passes the script (a file text is there) with a key that
@@ -433,7 +433,7 @@ test('phase-1 errors: refusals as text, blanks stopped, a trimmed-empty key, a b
   await frame.waitForFunction(() => !document.getElementById('phase_2_contain').hidden);
   assert.equal(await plansFetches(), fetches + 2);
   assert.deepEqual(await s.program.send('boxes'), [
-    'You have not entered an Restore Authorization Key',
+    'You have not entered a Restore Authorization Key',
     'This is already in progress. Please wait.',
   ]);
 });
@@ -535,7 +535,7 @@ test('a machine without disks gives 3417 and keeps the submit disabled with a po
   await frame.waitForFunction(
     () =>
       document.getElementById('global_notification_area').textContent ===
-      'Collecting local disk information failed. Please ensure at-least one disk is present.',
+      'Collecting local disk information failed. Please ensure at least one disk is present.',
   );
   assert.equal((await s.program.send('members')).job_guid, 'job-good');
   assert.equal(await frame.evaluate(() => document.getElementById('p2_submit').disabled), true);
