@@ -31,6 +31,10 @@ public:
   virtual void fix_display_resolution() {}
   virtual void show_splash(uint32_t /*timeout_ms*/, uint32_t /*bitmap_id*/) {}
   virtual void close_splash() {}
+  // A box with an OK button shown before the main page exists (the second
+  // copy's refusal); returns once it is answered or the program is told to
+  // end.
+  virtual void show_start_up_box(const std::u16string& /*text*/) {}
   // The user's default language, as the language table accepts it.
   virtual uint32_t default_ui_language() { return 0x409; }
   // (string id of the language's name, LANGID) rows.

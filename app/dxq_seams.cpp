@@ -47,6 +47,10 @@ void DxqSeams::close_splash() {
   if (session_) session_->splash().close();
 }
 
+void DxqSeams::show_start_up_box(const std::u16string& text) {
+  pages().host().message_box(text, vrui::pages::BoxIcon::none, vrui::pages::BoxButtons::ok);
+}
+
 void DxqSeams::run_main_page(PemvoDxqApp& app) {
   PageSession& session = pages();
   if (!navigator_) {

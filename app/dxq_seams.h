@@ -25,6 +25,7 @@ public:
   // so that start-up's boxes have a place.
   void show_splash(uint32_t timeout_ms, uint32_t bitmap_id) override;
   void close_splash() override;
+  void show_start_up_box(const std::u16string& text) override;
   // The navigator over the application, and the main menu's modal loop.
   void run_main_page(PemvoDxqApp& app) override;
   void destroy_pages() override;

@@ -202,7 +202,11 @@ bool PemvoDxqApp::start_up() {
   set_backoff_internet_check([] { return check_internet_connection(); });
   if (is_winpe()) seams_->fix_display_resolution();
 
-  if (!create_single_instance_event(kInstanceEventName, /*warn=*/true)) return false;
+  // The second copy says so in a box of its pages, in the user's language.
+  if (!create_single_instance_event(kInstanceEventName, /*warn=*/true, seams_->default_ui_language(),
+                                    [this](const std::u16string& text) { seams_->show_start_up_box(text); })) {
+    return false;
+  }
 
   seams_->show_splash(60000, 2084);
   if (seams_->check_for_update(*this)) {

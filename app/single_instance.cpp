@@ -9,8 +9,10 @@
 #include <system_error>
 
 #include "app/app_functions.h"
+#include "ui/localized_strings.h"
 #include "app/user_state_folder.h"
 #include "common/logging.h"
+#include "common/text.h"
 
 namespace virel {
 namespace {
@@ -30,7 +32,8 @@ std::filesystem::path single_instance_lock_path(std::string_view event_name) {
   return folder / (std::string(event_name) + ".lock");
 }
 
-bool create_single_instance_event(std::string_view event_name, bool warn) {
+bool create_single_instance_event(std::string_view event_name, bool warn, uint32_t ui_language,
+                                  const InstanceBox& box) {
   release_single_instance_event();
   bool held = false;
   const std::filesystem::path path = single_instance_lock_path(event_name);
@@ -51,7 +54,13 @@ bool create_single_instance_event(std::string_view event_name, bool warn) {
       }
     }
   }
-  if (!held && warn) show_windowless_message_box("Only one instance allowed at a time.");
+  if (!held && warn) {
+    constexpr uint32_t kStringOneInstance = 3396;
+    const std::u16string text =
+        vrui::pages::load_localized_string(kStringOneInstance, u"Only one instance allowed at a time.", ui_language);
+    show_windowless_message_box(to_utf8(text));
+    if (box) box(text);
+  }
   return held;
 }
 

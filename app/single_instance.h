@@ -11,7 +11,9 @@
 //
 // Threads: the application's start-up thread (the slot has no lock).
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,12 +26,19 @@ inline constexpr std::string_view kCrashDumpUploadEventName = "Global\\_corvane_
 // ".lock".
 std::filesystem::path single_instance_lock_path(std::string_view event_name);
 
+// What a refused start shows the user besides its log line: a box in the
+// pages (the second copy of the tool), or nothing more (a process without a
+// window, such as the crash-dump uploader).
+using InstanceBox = std::function<void(const std::u16string& text)>;
+
 // Takes the event's lock and keeps its descriptor in the process-wide slot
 // (a descriptor already there is closed). True when the lock is now held;
 // false when another process holds it or the lock file cannot be opened
-// (logged); then, with warn, "Only one instance allowed at a time." goes to
-// the log and standard error (no window exists yet to show it in).
-bool create_single_instance_event(std::string_view event_name, bool warn);
+// (logged); then, with warn, string 3396 ("Only one instance allowed at a
+// time.") in ui_language goes to the log and standard error, and to box
+// when one is given.
+bool create_single_instance_event(std::string_view event_name, bool warn, uint32_t ui_language = 0x409,
+                                  const InstanceBox& box = {});
 
 // Closes the slot's descriptor, which releases its lock; nothing when empty.
 void release_single_instance_event();

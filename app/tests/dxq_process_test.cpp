@@ -83,9 +83,14 @@ protected:
 };
 
 TEST_F(DxqProcessTest, ASecondInstanceStops) {
-  EXPECT_EQ(run("flock " + lock().string() + " " + program().string()), 1);
+  // It says so on standard error and in its log, and in a box of its pages,
+  // which it offers (its launch URL) until it is told to end.
+  // The shell holds the lock on a descriptor of its own and becomes dxq,
+  // so that the signal reaches dxq itself.
+  EXPECT_EQ(run_to_pages("sh -c 'exec 9>" + lock().string() + " && flock -n 9 && exec " + program().string() + "'"), 1);
   EXPECT_NE(stderr_text.find("Only one instance allowed at a time."), std::string::npos) << stderr_text;
   EXPECT_NE(logs().find("Only one instance allowed at a time."), std::string::npos);
+  EXPECT_EQ(read_whole_file(launch_url_file()).rfind("http://127.0.0.1:", 0), 0u);
 }
 
 TEST_F(DxqProcessTest, AnEnvironmentRewriteRunsBesideARunningInstance) {

@@ -10,11 +10,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/pemvo_dxq_app.h"
 #include "app/single_instance.h"
 #include "app/tests/app_test_support.h"
 #include "common/config.h"
+#include "common/text.h"
 #include "common/fips_manager.h"
 #include "common/io_service.h"
 #include "common/service_registry.h"
@@ -132,6 +134,8 @@ public:
     events_.push_back("splash " + std::to_string(timeout_ms) + " " + std::to_string(bitmap));
   }
   void close_splash() override { events_.push_back("close splash"); }
+  uint32_t default_ui_language() override { return ui_language; }
+  void show_start_up_box(const std::u16string& text) override { events_.push_back("box " + to_utf8(text)); }
   bool check_for_update(PemvoDxqApp&) override {
     events_.push_back("update check");
     return update_launched;
@@ -155,6 +159,7 @@ public:
   bool update_launched = false;
   bool ask_backoff = false;
   std::optional<bool> backoff_online;
+  uint32_t ui_language = 0x409;
   std::string replicator_host, replicator_port, replicator_uuid, app_uuid, configured_resources_host;
 
 private:
@@ -404,6 +409,38 @@ TEST_F(StartupTest, Stops) {
     EXPECT_TRUE(log.contains(c.logged)) << log.text();
     EXPECT_EQ(std::count(events_.begin(), events_.end(), "main page"), 0);
     if (holder >= 0) ::close(holder);
+  }
+}
+
+// The second copy says so in a box of its pages, in the user's language,
+// besides its log line and standard error.
+TEST_F(StartupTest, AnotherInstanceSaysSoInABoxInTheUsersLanguage) {
+  const struct {
+    uint32_t language;
+    const char* table;
+  } cases[] = {{0x409, "en"}, {1031, "de"}, {1049, "ru"}, {1041, "ja"}, {3084, "fr"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    nlohmann::json table;
+    std::ifstream(std::filesystem::path(DXQ_SOURCE_DIR) / "resources" / "strings" / (std::string(c.table) + ".json")) >>
+        table;
+    const std::string expected = table.at("3396").get<std::string>();
+    seams_->ui_language = c.language;
+    events_.clear();
+    const std::filesystem::path lock = single_instance_lock_path(kInstanceEventName);
+    const int holder = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    LogCapture log;
+    ::testing::internal::CaptureStderr();
+    {
+      PemvoDxqApp app(options(), seams_, services_);
+      EXPECT_FALSE(app.InitInstance());
+      EXPECT_EQ(app.exit_code(), 1);
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected + "\n");
+    EXPECT_TRUE(log.contains(expected)) << log.text();
+    EXPECT_EQ(std::count(events_.begin(), events_.end(), "box " + expected), 1) << ::testing::PrintToString(events_);
+    ::close(holder);
   }
 }
 
