@@ -2,15 +2,11 @@
 #
 # Writes the string tables of the user interface as a C++ source: one table
 # per language, read from <FOLDER>/<tag>.json (an object of decimal string id
-# to text). English (tag "en") is the complete table; every id a language
-# leaves out takes its English text here, so that a lookup in any supported
-# language finds every string and the run-time lookup needs no fallback of
-# its own. The texts are written as bytes, so that no text can end a literal.
+# to text). The build has checked the tables first (check_string_tables):
+# each holds every id of English, so the tables are written as they stand
+# and English fills nothing in; the run-time lookup keeps its own fallback.
+# The texts are written as bytes, so that no text can end a literal.
 cmake_minimum_required(VERSION 3.25)
-file(READ "${FOLDER}/en.json" english)
-string(JSON english_count LENGTH "${english}")
-math(EXPR english_last "${english_count} - 1")
-
 set(bytes "")
 set(entries "")
 set(languages "")
@@ -22,8 +18,6 @@ foreach(language ${LANGUAGES})
   file(READ "${FOLDER}/${tag}.json" table)
   string(JSON count LENGTH "${table}")
   string(APPEND languages "    {${langid}, \"${tag}\"},\n")
-  # The language's own ids first (a stray one is the lint's to report), then
-  # what it leaves out of English.
   set(ids "")
   if(count GREATER 0)
     math(EXPR last "${count} - 1")
@@ -32,17 +26,8 @@ foreach(language ${LANGUAGES})
       list(APPEND ids "${id}")
     endforeach()
   endif()
-  foreach(i RANGE ${english_last})
-    string(JSON id MEMBER "${english}" ${i})
-    if(NOT "${id}" IN_LIST ids)
-      list(APPEND ids "${id}")
-    endif()
-  endforeach()
   foreach(id ${ids})
-    string(JSON text ERROR_VARIABLE missing GET "${table}" "${id}")
-    if(missing)
-      string(JSON text GET "${english}" "${id}")
-    endif()
+    string(JSON text GET "${table}" "${id}")
     if(NOT id MATCHES "^[0-9]+$")
       message(FATAL_ERROR "${FOLDER}/${tag}.json: \"${id}\" is not a string id")
     endif()

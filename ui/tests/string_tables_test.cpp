@@ -1,7 +1,7 @@
 // The string tables as the build makes them, checked against their JSON
 // sources, and the lint of the sources: every id a page or native code names
-// is English's, no language has an id English lacks, and every translation
-// keeps English's placeholders.
+// is English's, every table holds English's ids and only those with their
+// placeholders, and every text with fields formats in every language.
 #include "ui/string_tables.h"
 
 #include <algorithm>
@@ -11,9 +11,13 @@
 #include <set>
 #include <sstream>
 
+#include <fmt/args.h>
+#include <fmt/format.h>
+#include <fmt/printf.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ui/string_table_check.h"
 #include "common/text.h"
 
 namespace vrui::pages {
@@ -33,17 +37,6 @@ std::string read_file(const fs::path& path) {
 
 nlohmann::json read_table(const std::string& tag) {
   return nlohmann::json::parse(read_file(kStrings / (tag + ".json")));
-}
-
-// The placeholders a text fills in, sorted: "{}", "{:02}" and printf's "%i".
-std::vector<std::string> placeholders(const std::string& text) {
-  static const std::regex pattern(R"(\{(:[^{}]*)?\}|%[-+ #0-9.]*[a-zA-Z])");
-  std::vector<std::string> found;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it) {
-    found.push_back(it->str());
-  }
-  std::sort(found.begin(), found.end());
-  return found;
 }
 
 // The string ids a source text names: the numbers of a page's string-table
@@ -89,12 +82,6 @@ TEST(StringTablesLint, FindsTheIdsOfPagesAndNativeLoads) {
   for (const auto& c : cases) EXPECT_EQ(named_ids(c.text), c.ids) << c.text;
 }
 
-TEST(StringTablesLint, FindsPlaceholders) {
-  EXPECT_EQ(placeholders("Completed on {:04}/{:02} {} %i files"),
-            (std::vector<std::string>{"%i", "{:02}", "{:04}", "{}"}));
-  EXPECT_TRUE(placeholders("100% sure").size() == 1); // "% s" reads as a conversion: the lint errs towards asking
-}
-
 TEST(StringTablesLint, EveryNamedIdIsEnglish) {
   const nlohmann::json english = read_table("en");
   std::vector<std::string> missing;
@@ -118,24 +105,21 @@ TEST(StringTablesLint, EveryNamedIdIsEnglish) {
   EXPECT_TRUE(missing.empty()) << ::testing::PrintToString(missing);
 }
 
-TEST(StringTablesLint, TranslationsKeepEnglishIdsAndPlaceholders) {
+TEST(StringTablesLint, EveryTableHoldsEnglishIdsWithTheirPlaceholders) {
   const nlohmann::json english = read_table("en");
   std::set<std::string> files;
   for (const auto& entry : fs::directory_iterator(kStrings)) files.insert(entry.path().filename().string());
   std::set<std::string> listed;
   for (const auto& language : StringTables::built_in().languages()) {
     listed.insert(language.tag + ".json");
-    const nlohmann::json table = read_table(language.tag);
-    for (const auto& [id, text] : table.items()) {
-      ASSERT_TRUE(english.contains(id)) << language.tag << " has " << id << ", which English lacks";
-      EXPECT_EQ(placeholders(text.get<std::string>()), placeholders(english[id].get<std::string>()))
-          << language.tag << " " << id;
+    for (const auto& problem : check_string_table(language.tag, english, read_table(language.tag))) {
+      ADD_FAILURE() << describe(problem);
     }
   }
   EXPECT_EQ(files, listed) << "every table in resources/strings is built in, and only those";
 }
 
-TEST(BuiltInStringTables, HoldEachLanguageWithEnglishFillingItsGaps) {
+TEST(BuiltInStringTables, HoldEveryIdOfEnglishInEachLanguage) {
   const auto& tables = StringTables::built_in();
   ASSERT_EQ(tables.languages().size(), 13u); // fourteen UI languages; French (Canada) reads French
   const nlohmann::json english = read_table("en");
@@ -144,10 +128,10 @@ TEST(BuiltInStringTables, HoldEachLanguageWithEnglishFillingItsGaps) {
     EXPECT_EQ(table_language(language.langid), language.langid) << language.tag;
     const nlohmann::json table = read_table(language.tag);
     for (const auto& [id, text] : english.items()) {
-      const std::string expected = table.contains(id) ? table[id].get<std::string>() : text.get<std::string>();
       const auto found = tables.find(language.langid, static_cast<uint32_t>(std::stoul(id)));
       ASSERT_TRUE(found) << language.tag << " " << id;
-      EXPECT_EQ(virel::to_utf8(*found), expected) << language.tag << " " << id;
+      ASSERT_TRUE(table.contains(id)) << language.tag << " " << id;
+      EXPECT_EQ(virel::to_utf8(*found), table[id].get<std::string>()) << language.tag << " " << id;
     }
   }
   EXPECT_EQ(virel::to_utf8(*tables.find(1031, 3015)), "Abbrechen");
@@ -155,6 +139,55 @@ TEST(BuiltInStringTables, HoldEachLanguageWithEnglishFillingItsGaps) {
   EXPECT_FALSE(tables.find(1031, 2999));
   EXPECT_FALSE(tables.find(1036 + 2048, 3015)); // a lookup names the table, never a sublanguage
   EXPECT_EQ(virel::to_utf8(*tables.find_any(3334)), "Error setting language");
+}
+
+// Every text with fields, in every language, filled as the tool fills it:
+// format fields through fmt with numbers (the dates of 3032 and the sizes of
+// 3348 are numbers; a name shows as text the same way), printf's conversions
+// through fmt's sprintf. Each value shows in the result.
+TEST(BuiltInStringTables, EveryTextWithFieldsFormatsWithItsValuesInEveryLanguage) {
+  const auto& tables = StringTables::built_in();
+  const nlohmann::json english = read_table("en");
+  std::size_t formatted = 0;
+  for (const auto& [id, english_text] : english.items()) {
+    const auto fields = text_placeholders(english_text.get<std::string>());
+    std::size_t format_fields = 0;
+    std::size_t conversions = 0;
+    for (const auto& field : fields) {
+      if (field.front() == '{' && field != "{{") ++format_fields;
+      if (field.front() == '%' && field != "%%") ++conversions;
+    }
+    if (format_fields == 0 && conversions == 0) continue;
+    for (const auto& language : tables.languages()) {
+      const auto found = tables.find(language.langid, static_cast<uint32_t>(std::stoul(id)));
+      ASSERT_TRUE(found) << language.tag << " " << id;
+      const std::string text = virel::to_utf8(*found);
+      std::string result;
+      std::vector<std::string> values;
+      try {
+        if (format_fields != 0) {
+          fmt::dynamic_format_arg_store<fmt::format_context> args;
+          for (std::size_t i = 0; i < format_fields; ++i) {
+            args.push_back(4711 + static_cast<int>(i));
+            values.push_back(std::to_string(4711 + i));
+          }
+          result = fmt::vformat(text, args);
+        } else {
+          ASSERT_EQ(conversions, 1u) << id << ": one value per printf text is what the tool passes";
+          result = fmt::sprintf(text, 4711);
+          values.push_back("4711");
+        }
+      } catch (const fmt::format_error& error) {
+        ADD_FAILURE() << language.tag << " " << id << " does not format: " << error.what() << ": " << text;
+        continue;
+      }
+      for (const auto& value : values) {
+        EXPECT_NE(result.find(value), std::string::npos) << language.tag << " " << id << ": " << result;
+      }
+      ++formatted;
+    }
+  }
+  EXPECT_GT(formatted, 0u);
 }
 
 } // namespace
