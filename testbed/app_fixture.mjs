@@ -62,8 +62,10 @@
 //   screenshot(name) a PNG of the page under DXQ_SCREENSHOTS (or the
 //                    folder given as options.screenshots), its path
 //   box()            the message box shown over the pages (waits for one):
-//                    { text, icon, answer(label) } where answer clicks the
-//                    button of that label ('OK', 'Yes', 'No', 'Cancel')
+//                    { text, icon, answer(label), buttons() } where answer
+//                    clicks the button of that English label ('OK', 'Yes',
+//                    'No', 'Cancel') in any language, and buttons() gives
+//                    the labels the box shows
 //   noBox()          true when no box is shown
 //   machineState()   the machine's state.json as an object (shell_actions:
 //                    the shutdowns, programs and folders dxq asked for)
@@ -345,7 +347,12 @@ export async function openPages({ launchUrl, readLaunchUrl, profile, viewport, s
       return {
         text,
         icon: classes.replace('dxq-box', '').trim(),
-        answer: (label) => backdrop.locator('.dxq-box-buttons button', { hasText: label }).click(),
+        // The button by its English label, whatever the language shows.
+        answer: (label) =>
+          backdrop
+            .locator('.dxq-box-buttons button[data-result="' + { OK: 1, Cancel: 2, Yes: 6, No: 7 }[label] + '"]')
+            .click(),
+        buttons: () => backdrop.locator('.dxq-box-buttons button').allTextContents(),
       };
     },
     noBox: async () => (await page.locator('#dxq_boxes .dxq-box-backdrop').count()) === 0,

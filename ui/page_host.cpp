@@ -130,6 +130,16 @@ std::string PageHost::caption() const {
   return virel::to_utf8(load_localized_string(kStringApplicationTitle, u"Pemvo DXQ"));
 }
 
+json PageHost::box_labels() const {
+  constexpr uint32_t kStringCancel = 3015;
+  constexpr uint32_t kStringYes = 3340;
+  constexpr uint32_t kStringNo = 3341;
+  return {{"ok", "OK"},
+          {"cancel", virel::to_utf8(load_localized_string(kStringCancel, u"Cancel"))},
+          {"yes", virel::to_utf8(load_localized_string(kStringYes, u"Yes"))},
+          {"no", virel::to_utf8(load_localized_string(kStringNo, u"No"))}};
+}
+
 json PageHost::open_message(FrameId frame) const {
   const Frame& f = frames_.at(frame);
   json events = json::array();
@@ -396,7 +406,8 @@ int PageHost::message_box_here(const std::u16string& text, BoxIcon icon, BoxButt
                  {"text", virel::to_utf8(text)},
                  {"caption", caption()},
                  {"icon", box_icon_name(icon)},
-                 {"buttons", box_buttons_name(buttons)}};
+                 {"buttons", box_buttons_name(buttons)},
+                 {"labels", box_labels()}};
   if (browser_) send(box.message);
   queue_.run_until([&] { return boxes_.at(id).answer.has_value(); });
   const int answer = boxes_.at(id).answer.value_or(kIdCancel);

@@ -182,6 +182,8 @@ private:
   void send(const nlohmann::json& message);
   nlohmann::json open_message(FrameId frame) const;
   std::string caption() const;
+  // The labels of the box buttons in the current UI language.
+  nlohmann::json box_labels() const;
   void browser_came();
   int message_box_here(const std::u16string& text, BoxIcon icon, BoxButtons buttons, bool of_document);
 

@@ -112,15 +112,17 @@
     text.textContent = message.text;
     const buttons = document.createElement('div');
     buttons.className = 'dxq-box-buttons';
+    // The buttons' labels come with the box, in the UI language.
+    const labels = message.labels || {};
     const choices = {
-      ok: [['OK', 1]],
+      ok: [[labels.ok || 'OK', 1]],
       okcancel: [
-        ['OK', 1],
-        ['Cancel', 2],
+        [labels.ok || 'OK', 1],
+        [labels.cancel || 'Cancel', 2],
       ],
       yesno: [
-        ['Yes', 6],
-        ['No', 7],
+        [labels.yes || 'Yes', 6],
+        [labels.no || 'No', 7],
       ],
     };
     for (const [label, result] of choices[message.buttons] || choices.ok) {

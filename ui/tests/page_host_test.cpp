@@ -92,6 +92,7 @@ TEST(PageHostTest, AMessageBoxWaitsForABrowserAndIsSentWhenOneComes) {
     // Without a caption of its own the host names the application by its
     // title, string 3013.
     EXPECT_EQ(box["caption"], "Pemvo DXQ");
+    EXPECT_EQ(box["labels"], json({{"ok", "OK"}, {"cancel", "Cancel"}, {"yes", "Yes"}, {"no", "No"}}));
     browser.send({{"t", "boxed"}, {"id", box["id"]}, {"result", kIdNo}});
   });
   // Shown before any browser was there: it waits, then goes out on hello.
