@@ -45,18 +45,6 @@ std::shared_ptr<ImageRestoreAction> make_action(ImageRestoreActionType type, con
   throw virel::zuz_error(fmt::format("action_type is invalid [ {} ]", static_cast<int32_t>(type)));
 }
 
-// Actions that change the machine or the download folder: a resume must
-// find their completion stored, or it runs them again over what they did.
-bool changes_the_target(ImageRestoreActionType type) {
-  using Type = ImageRestoreActionType;
-  switch (type) {
-    case Type::AuthorizeNAS:
-    case Type::CheckFreeSpace:
-    case Type::None: return false;
-    default: return true;
-  }
-}
-
 std::string exception_text() {
   try {
     throw;
@@ -131,9 +119,6 @@ ActionResult ImageRestorePlan::run() {
       continue;
     }
     virel::log_info("Attempting to perform restore action {}", action.type);
-    // Stored as begun, too: a crash inside the action leaves a job that
-    // resumes with it, not one that was never stored past its start.
-    if (config && changes_the_target(action.type)) config->state_changed.store(true);
     on_action_event(action, ImageRestoreStep::ActionBegin, ImageRestoreError(), std::string(), stop, state);
     if (stop.load()) {
       const ImageRestoreError interrupted(kErrorCancelled, "the restore operation has been interrupted");
@@ -166,9 +151,6 @@ ActionResult ImageRestorePlan::run() {
                            error.system_message_utf8);
       }
       action.get_state()->step = ImageRestoreStep::ActionComplete;
-      // The observer stores the document when a save is due: this one is,
-      // whatever the save timer says.
-      if (config && changes_the_target(action.type)) config->state_changed.store(true);
       on_action_event(action, ImageRestoreStep::ActionComplete, error, std::string(), stop, state);
       continue;
     }

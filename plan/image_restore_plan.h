@@ -16,12 +16,7 @@
 //
 // Run's rules:
 // - An action counts as done when the executor reports success; done
-//   actions are stored with step ActionComplete. When a done action changed
-//   the machine or the download folder (every kind but share sign-ins and
-//   free-space checks), the config's state_changed is set before its
-//   ActionBegin and its ActionComplete events: the observer stores those
-//   documents, so a crash inside the action resumes with it and a crash
-//   after it never runs it again over its own work.
+//   actions are stored with step ActionComplete.
 // - A failure aborts the run: ActionComplete with the error, RestoreAbort
 //   with it 2 seconds later (on the plan's clock), and run returns it. Two
 //   failures alone are tolerated and counted done: a CompressFolder action's
