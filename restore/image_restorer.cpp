@@ -473,6 +473,8 @@ ImageRestoreError ImageRestorer::restore_task(const RestoreTaskRange& task, Plan
       }
       state.bytes_written += done;
       remaining -= done;
+      // Repeats of the blocks just written may be read back from here on.
+      stream.written(task.start + (task.amount - remaining));
       if (config && config->record_each_chunk) {
         {
           std::unique_lock<std::mutex> lock(state_lock);

@@ -67,6 +67,10 @@ public:
   virtual bool ok() = 0;
   // Reads deliver at most count more bytes from where reading starts.
   virtual void limit(uint64_t count) = 0;
+  // The writes of what the reads since the last seek delivered have
+  // returned, up to image offset end: a kind that serves repeated blocks
+  // back from the target may take these from there from now on.
+  virtual void written(uint64_t end) { (void)end; }
   // One block source per block; a kind without block sources ignores it.
   virtual void use_single_block_sources() = 0;
 };

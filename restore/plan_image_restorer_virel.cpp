@@ -53,10 +53,11 @@ std::filesystem::path utf8_path(const std::string& text) {
 
 PlanImageStreamVirel::PlanImageStreamVirel(std::shared_ptr<virel::NodeStorageProvider> provider,
                                            std::unique_ptr<virel::RestoreFileReader> reader,
-                                           const CompactVhdxWrap& wrap, ShouldStop should_stop,
+                                           const CompactVhdxWrap& wrap, uint64_t data_offset, ShouldStop should_stop,
                                            std::shared_ptr<virel::NodeStorageReadAccess> access)
     : provider_(std::move(provider)),
       file_reader_(reader.get()),
+      data_offset_(data_offset),
       should_stop_(std::move(should_stop)),
       access_(std::move(access)) {
   if (wrap) {
@@ -96,13 +97,17 @@ int64_t PlanImageStreamVirel::read(uint8_t* buffer, int64_t count) {
 }
 
 void PlanImageStreamVirel::restart() {
-  // Commits what this task read (the saver may serve those blocks from the
-  // destination from now on), registers afresh and drops the task's budget.
+  // Gives up the repeated blocks this task fetched and did not see written,
+  // and drops the task's budget.
   file_reader_->restart();
   ok_ = true;
 }
 
 void PlanImageStreamVirel::limit(uint64_t count) { file_reader_->set_read_limit(count); }
+
+void PlanImageStreamVirel::written(uint64_t end) {
+  if (end > data_offset_) file_reader_->mark_written(end - data_offset_);
+}
 
 PlanImageRestorerVirel::PlanImageRestorerVirel(virel::NodeStorageLock& lock, const VirelRestorePlanEntry& entry,
                                                const virel::S3Location& location, std::string key, bool is_disk_target,
@@ -262,8 +267,13 @@ std::unique_ptr<PlanImageStream> PlanImageRestorerVirel::create_stream(ShouldSto
                                                            nullptr, nullptr);
   if (block_saver_) reader->set_block_saver(block_saver_);
   CompactVhdxWrap wrap;
-  if (vhdx_info_) wrap = vhdx_info_->wrap;
-  return std::make_unique<PlanImageStreamVirel>(storage_provider_, std::move(reader), wrap, std::move(should_stop),
+  uint64_t data_offset = 0;
+  if (vhdx_info_) {
+    wrap = vhdx_info_->wrap;
+    data_offset = vhdx_info_->header_length;
+  }
+  return std::make_unique<PlanImageStreamVirel>(storage_provider_, std::move(reader), wrap, data_offset,
+                                                std::move(should_stop),
                                                 storage_lock_ ? storage_lock_->access : nullptr);
 }
 

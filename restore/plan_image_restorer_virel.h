@@ -45,11 +45,13 @@ namespace ImageRestoreLib {
 
 class PlanImageStreamVirel final : public PlanImageStream {
 public:
-  // wrap: the compact VHDX around the reader (file targets), or empty.
+  // wrap: the compact VHDX around the reader (file targets), or empty;
+  // data_offset: where the reader's byte 0 lies in the stream.
   // access: the storage's read lock; every seek and read asks it first.
   PlanImageStreamVirel(std::shared_ptr<virel::NodeStorageProvider> provider,
                        std::unique_ptr<virel::RestoreFileReader> reader, const CompactVhdxWrap& wrap,
-                       ShouldStop should_stop, std::shared_ptr<virel::NodeStorageReadAccess> access);
+                       uint64_t data_offset, ShouldStop should_stop,
+                       std::shared_ptr<virel::NodeStorageReadAccess> access);
 
   int64_t size() override;
   // Both throw std::system_error with the storage layer's code (ok() false),
@@ -59,12 +61,14 @@ public:
   void restart() override;
   bool ok() override { return ok_; }
   void limit(uint64_t count) override;
+  void written(uint64_t end) override;
   void use_single_block_sources() override {}
 
 private:
   std::shared_ptr<virel::NodeStorageProvider> provider_;
   virel::RestoreFileReader* file_reader_ = nullptr;
   std::unique_ptr<virel::KnownSizeSeekableReader> active_;
+  uint64_t data_offset_ = 0;
   void check_lock();
 
   bool ok_ = true;

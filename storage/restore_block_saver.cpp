@@ -1,16 +1,13 @@
 #include "storage/restore_block_saver.h"
 
 #include <array>
-#include <cstring>
+#include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "common/digest.h"
 #include "common/logging.h"
-#include "storage/string_reader.h"
-#include "storage/writer.h"
 
 namespace virel {
 
@@ -27,86 +24,45 @@ std::string hex(const uint8_t* data, size_t n) {
   return out;
 }
 
-struct BlockKey {
-  std::array<uint8_t, 32> bytes{};
-
-  explicit BlockKey(const RestoreBlockEntry& e) {
-    std::memcpy(bytes.data(), e.name.data(), 16);
-    std::memcpy(bytes.data() + 16, e.md5.data(), 16);
-  }
-  bool operator==(const BlockKey&) const = default;
-};
-
-struct BlockKeyHash {
-  size_t operator()(const BlockKey& k) const noexcept {
-    uint64_t a = 0, b = 0;
-    std::memcpy(&a, k.bytes.data(), 8);
-    std::memcpy(&b, k.bytes.data() + 16, 8);
-    return static_cast<size_t>(a ^ (b * 0x9E3779B97F4A7C15ull));
-  }
-};
-
-struct SavedBlockLocation {
-  uint64_t offset = 0;
-  uint32_t length = 0;
-};
-
-using Locations = std::unordered_map<BlockKey, SavedBlockLocation, BlockKeyHash>;
-
-struct WriterState {
-  uint64_t offset = 0;
-  Locations pending;
+// One repeated block of the list. Entries of a block list are stable in
+// memory and one per distinct block, so the entry's address is its key.
+struct BlockState {
+  enum class Stage { not_fetched, fetching, written };
+  Stage stage = Stage::not_fetched;
+  uint64_t fetcher = 0; // while fetching
+  RestoreBlockSaver::Location location;
 };
 
 class RestoreBlockSaverImpl : public RestoreBlockSaver {
 public:
   RestoreBlockSaverImpl(OpenDestination open, uint64_t base) : RestoreBlockSaver(std::move(open)), base_(base) {}
 
-  void register_writer(uint64_t writer) override {
-    std::lock_guard<std::mutex> lock(writers_mutex_);
-    writers_[writer].offset = 0;
-  }
-
-  void set_writer_offset(uint64_t writer, uint64_t offset) override {
-    std::lock_guard<std::mutex> lock(writers_mutex_);
-    auto it = writers_.find(writer);
-    if (it != writers_.end()) it->second.offset = offset;
-  }
-
-  void add_pending(uint64_t writer, const RestoreBlockEntry& entry, uint64_t stream_offset, uint32_t length) override {
-    std::lock_guard<std::mutex> lock(writers_mutex_);
-    auto it = writers_.find(writer);
-    if (it == writers_.end()) return;
-    it->second.pending.emplace(BlockKey(entry), SavedBlockLocation{it->second.offset + stream_offset, length});
-  }
-
-  void commit(uint64_t writer) override {
-    Locations taken;
-    {
-      std::lock_guard<std::mutex> lock(writers_mutex_);
-      auto it = writers_.find(writer);
-      if (it == writers_.end()) return;
-      taken = std::move(it->second.pending);
-      writers_.erase(it);
+  Claim claim(uint64_t reader, const RestoreBlockEntry& entry, Location at, bool wait) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    BlockState& state = blocks_[&entry];
+    if (wait) {
+      changed_.wait(lock, [&] { return state.stage != BlockState::Stage::fetching || state.fetcher == reader; });
     }
-    if (taken.empty()) return;
-    std::lock_guard<std::mutex> lock(saved_mutex_);
-    for (auto& [key, location] : taken) saved_.emplace(key, location); // the first committed copy stays
-  }
-
-  void forget(uint64_t writer) override {
-    std::lock_guard<std::mutex> lock(writers_mutex_);
-    writers_.erase(writer);
-  }
-
-  std::unique_ptr<KnownSizeSeekableReader> read_saved_block(const RestoreBlockEntry& entry) override {
-    SavedBlockLocation location;
-    {
-      std::lock_guard<std::mutex> lock(saved_mutex_);
-      auto it = saved_.find(BlockKey(entry));
-      if (it == saved_.end()) return nullptr;
-      location = it->second;
+    switch (state.stage) {
+      case BlockState::Stage::written: return Claim{Turn::read_back, state.location};
+      case BlockState::Stage::fetching: return Claim{Turn::busy, state.location};
+      case BlockState::Stage::not_fetched: break;
     }
+    state.stage = BlockState::Stage::fetching;
+    state.fetcher = reader;
+    state.location = at;
+    return Claim{Turn::fetch, at};
+  }
+
+  void written(uint64_t reader, const RestoreBlockEntry& entry) override {
+    settle(reader, entry, BlockState::Stage::written);
+  }
+
+  void release(uint64_t reader, const RestoreBlockEntry& entry) override {
+    settle(reader, entry, BlockState::Stage::not_fetched);
+  }
+
+  VirelBufferPtr read_saved_block(const RestoreBlockEntry& entry, Location location, VirelBufferPool& pool) override {
     ErrorOr<std::unique_ptr<SeekableReader>> opened = open_destination();
     if (!opened.has_value()) {
       log_warning("failed to create destination reader: {}", opened.error().message());
@@ -122,39 +78,57 @@ public:
       log_warning("destination reader seek failed: {}", sought.error().message());
       return nullptr;
     }
-    std::string data;
-    {
-      StringWriter writer(data);
-      ErrorOr<uint64_t> copied = writer.consume(*destination, location.length);
-      if (!copied.has_value()) {
-        log_warning("failed to read saved block data: {}", copied.error().message());
+    VirelBufferPtr buffer = pool.acquire();
+    if (!buffer || buffer->fill_size() < location.length) {
+      log_warning("saved block of {} bytes does not fit a pooled buffer", location.length);
+      return nullptr;
+    }
+    uint64_t got = 0;
+    while (got < location.length) {
+      ErrorOr<size_t> n = destination->read(buffer->content_begin() + got, location.length - got);
+      if (!n.has_value()) {
+        log_warning("failed to read saved block data: {}", n.error().message());
         return nullptr;
       }
+      if (n.value() == 0) break;
+      got += n.value();
     }
     destination.reset();
-    if (std::error_code ec = verify_data(data, entry.md5, location.length)) {
+    if (std::error_code ec = verify_data(buffer->content_begin(), got, entry.md5, location.length)) {
       log_warning("saved block data verification failed: {}", ec.message());
       return nullptr;
     }
-    return std::make_unique<StringReaderWithData>(std::move(data));
+    buffer->length = got;
+    return buffer;
   }
 
 private:
+  void settle(uint64_t reader, const RestoreBlockEntry& entry, BlockState::Stage stage) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = blocks_.find(&entry);
+      if (it == blocks_.end() || it->second.stage != BlockState::Stage::fetching || it->second.fetcher != reader)
+        return;
+      it->second.stage = stage;
+      it->second.fetcher = 0;
+    }
+    changed_.notify_all();
+  }
+
   const uint64_t base_;
-  std::mutex writers_mutex_;
-  std::unordered_map<uint64_t, WriterState> writers_;
-  std::mutex saved_mutex_;
-  Locations saved_;
+  std::mutex mutex_;
+  std::condition_variable changed_;                                 // a block left the fetching stage
+  std::unordered_map<const RestoreBlockEntry*, BlockState> blocks_; // guarded by mutex_
 };
 
 } // namespace
 
-std::error_code verify_data(const std::string& data, const BlockName& expected_md5, uint64_t length) {
-  if (data.size() != length) {
-    log_error("RestoreBlockSaverImpl::verify_data() - bad block data size ({}); block size {}", data.size(), length);
+std::error_code verify_data(const uint8_t* data, uint64_t size, const BlockName& expected_md5, uint64_t length) {
+  if (size != length) {
+    log_error("RestoreBlockSaverImpl::verify_data() - bad block data size ({}); block size {}", size, length);
     return VR_BAD_BLOCK_SIZE;
   }
-  ErrorOr<std::array<uint8_t, 16>> digest = calc_md5_buffer(data.data(), data.size());
+  ErrorOr<std::array<uint8_t, 16>> digest = calc_md5_buffer(data, static_cast<size_t>(size));
   if (!digest.has_value()) return digest.error();
   if (digest.value() == expected_md5) return {};
   log_error("RestoreBlockSaverImpl::verify_data() - block data hash {}; expected {}", hex(digest.value().data(), 16),

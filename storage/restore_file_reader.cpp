@@ -26,31 +26,43 @@ RestoreFileReader::RestoreFileReader(NodeStorageProvider& provider, const Restor
       zstd_context_(ZSTD_createDCtx()) {}
 
 RestoreFileReader::~RestoreFileReader() {
-  if (saver_ && !committed_) saver_->forget(writer_id());
+  release_fetching();
   ZSTD_freeDCtx(zstd_context_);
   current_.reset();
   patch_stream_.reset();
 }
 
 void RestoreFileReader::set_block_saver(std::shared_ptr<RestoreBlockSaver> saver) {
+  release_fetching();
   saver_ = std::move(saver);
-  if (saver_) saver_->register_writer(writer_id());
 }
 
 void RestoreFileReader::set_read_limit(uint64_t n) { read_limit_ = n; }
 
-void RestoreFileReader::commit_saved_blocks() {
+void RestoreFileReader::mark_written(uint64_t end) {
   if (!saver_) return;
-  saver_->commit(writer_id());
-  committed_ = true;
+  auto kept = fetching_.begin();
+  for (auto it = fetching_.begin(); it != fetching_.end(); ++it) {
+    if (it->delivered && it->location.offset + it->location.length <= end) {
+      saver_->written(reader_id(), *it->entry);
+      if (current_claimed_ && it + 1 == fetching_.end()) current_claimed_ = false;
+    } else {
+      *kept++ = *it;
+    }
+  }
+  fetching_.erase(kept, fetching_.end());
+}
+
+void RestoreFileReader::release_fetching() {
+  if (saver_) {
+    for (const Fetching& f : fetching_) saver_->release(reader_id(), *f.entry);
+  }
+  fetching_.clear();
+  current_claimed_ = false;
 }
 
 void RestoreFileReader::restart() {
-  commit_saved_blocks();
-  if (saver_) {
-    saver_->register_writer(writer_id());
-    committed_ = false;
-  }
+  release_fetching();
   read_limit_.reset();
 }
 
@@ -62,7 +74,7 @@ uint64_t RestoreFileReader::expected_block_length(uint64_t i) const noexcept {
   return std::min<uint64_t>(block_size_, blocks_.length - start);
 }
 
-ErrorOr<RestoreFileReader::Opened> RestoreFileReader::open_block(uint64_t i) {
+ErrorOr<RestoreFileReader::Opened> RestoreFileReader::open_block(uint64_t i, bool whole, bool may_wait) {
   if (i >= blocks_.positions.size() || i > std::numeric_limits<uint32_t>::max()) {
     if (expected_block_length(i) != 0) {
       log_error("RestoreFileReader - the block list holds {} blocks, too few for {} bytes in blocks of {}",
@@ -73,13 +85,41 @@ ErrorOr<RestoreFileReader::Opened> RestoreFileReader::open_block(uint64_t i) {
   }
   const RestoreBlockEntry& e = *blocks_.positions[i];
   const uint64_t expected = expected_block_length(i);
-  if (saver_ && e.repeated) {
-    std::unique_ptr<KnownSizeSeekableReader> saved = saver_->read_saved_block(e);
-    if (saved && saved->length() == expected) return Opened{true, std::move(saved)};
+  // Patched blocks are not the stored block once delivered, so with an
+  // overlay nothing is claimed or read back.
+  bool claimed = false;
+  if (saver_ && e.repeated && overlay_ == nullptr && expected <= std::numeric_limits<uint32_t>::max()) {
+    const RestoreBlockSaver::Location at{i * uint64_t{block_size_}, static_cast<uint32_t>(expected)};
+    // Waiting while this reader fetches a block whose write it has not heard
+    // of could wait for a reader that waits for this one.
+    const RestoreBlockSaver::Claim claim = saver_->claim(reader_id(), e, at, may_wait && fetching_.empty());
+    switch (claim.turn) {
+      case RestoreBlockSaver::Turn::read_back:
+        if (VirelBufferPtr saved = saver_->read_saved_block(e, claim.location, pool_)) {
+          if (saved->length == expected) return Opened{false, false, std::make_unique<VirelBufferReader>(saved)};
+        }
+        break; // fetched by this reader without a claim
+      case RestoreBlockSaver::Turn::busy:
+        if (!may_wait) return Opened{true, false, nullptr};
+        break;
+      case RestoreBlockSaver::Turn::fetch:
+        if (whole) {
+          claimed = true;
+        } else {
+          saver_->release(reader_id(), e);
+        }
+        break;
+    }
   }
   ErrorOr<std::unique_ptr<KnownSizeSeekableReader>> read = read_block(e, static_cast<uint32_t>(i));
-  if (!read.has_value()) return read.error();
-  return Opened{false, std::move(read).value()};
+  if (!read.has_value()) {
+    if (claimed) saver_->release(reader_id(), e);
+    return read.error();
+  }
+  if (claimed) {
+    fetching_.push_back(Fetching{&e, {i * uint64_t{block_size_}, static_cast<uint32_t>(expected)}, false});
+  }
+  return Opened{false, claimed, std::move(read).value()};
 }
 
 ErrorOr<std::unique_ptr<KnownSizeSeekableReader>> RestoreFileReader::read_block(const RestoreBlockEntry& e,
@@ -136,20 +176,26 @@ ErrorOr<std::unique_ptr<KnownSizeSeekableReader>> RestoreFileReader::read_block(
   return std::unique_ptr<KnownSizeSeekableReader>(std::make_unique<VirelBufferReader>(std::move(block).value()));
 }
 
-std::error_code RestoreFileReader::next_block_reader() {
-  ErrorOr<Opened> r = open_block(next_index_);
+std::error_code RestoreFileReader::next_block_reader(bool may_wait, bool& busy) {
+  busy = false;
+  ErrorOr<Opened> r = open_block(next_index_, true, may_wait);
   if (!r.has_value()) {
     log_error("failed to create the next block reader: {}", r.error().message());
     return r.error();
   }
+  if (r.value().busy) {
+    busy = true;
+    return {};
+  }
   if (!r.value().reader) {
     current_.reset();
+    current_claimed_ = false;
     return {};
   }
   current_index_ = next_index_;
   ++next_index_;
   current_ = std::move(r.value().reader);
-  current_from_saver_ = r.value().from_saver;
+  current_claimed_ = r.value().claimed;
   return {};
 }
 
@@ -165,8 +211,9 @@ uint64_t RestoreFileReader::clamp_to_read_limit(uint64_t count) {
 
 ErrorOr<size_t> RestoreFileReader::do_read(uint8_t* buffer, uint64_t count) {
   if (count == 0) return size_t{0};
+  bool busy = false;
   if (!current_) {
-    if (std::error_code ec = next_block_reader()) return ec;
+    if (std::error_code ec = next_block_reader(true, busy)) return ec;
   }
   const uint64_t n = clamp_to_read_limit(count);
   uint64_t done = 0;
@@ -180,7 +227,6 @@ ErrorOr<size_t> RestoreFileReader::do_read(uint8_t* buffer, uint64_t count) {
     const uint64_t r = got.value();
     if (read_limit_) *read_limit_ -= r;
     done += r;
-    produced_ += r;
 
     const RestoreBlockEntry& e = *blocks_.positions[current_index_];
     const uint64_t s = current_->length();
@@ -188,19 +234,20 @@ ErrorOr<size_t> RestoreFileReader::do_read(uint8_t* buffer, uint64_t count) {
       log_error("block with hash:{} & name:{} is too long - {} bytes", uuid_to_text(e.md5), uuid_to_text(e.name), s);
       return VR_BAD_BLOCK_SIZE;
     }
-    if (saver_ && static_cast<uint64_t>(current_->position) == s && e.repeated && overlay_ == nullptr &&
-        !current_from_saver_ && produced_ >= s) {
-      saver_->add_pending(writer_id(), e, produced_ - s, static_cast<uint32_t>(s));
-    }
+    if (current_claimed_ && static_cast<uint64_t>(current_->position) == s) fetching_.back().delivered = true;
     if (r < want) {
-      if (std::error_code ec = next_block_reader()) return ec;
+      // The bytes delivered so far go to the consumer before this reader
+      // waits for another's fetch (or for its own block's write).
+      if (std::error_code ec = next_block_reader(done == 0, busy)) return ec;
+      if (busy) break;
     }
   }
   return static_cast<size_t>(done);
 }
 
 ErrorOr<uint64_t> RestoreFileReader::do_seek(int64_t target) {
-  produced_ = 0;
+  // What was delivered before is no longer where the consumer writes next.
+  release_fetching();
   if (target >= static_cast<int64_t>(blocks_.length)) {
     current_.reset();
     next_index_ =
@@ -213,16 +260,19 @@ ErrorOr<uint64_t> RestoreFileReader::do_seek(int64_t target) {
   }
   const uint64_t q = static_cast<uint64_t>(target) / block_size_;
   const uint64_t rem = static_cast<uint64_t>(target) % block_size_;
-  ErrorOr<Opened> r = open_block(q);
+  current_.reset();
+  ErrorOr<Opened> r = open_block(q, rem == 0, true);
   if (!r.has_value()) return r.error();
   if (!r.value().reader) return VR_BAD_STORAGE_DATA; // unreachable: open_block reports a short list
   ErrorOr<uint64_t> sought = r.value().reader->seek(static_cast<int64_t>(rem), 0);
-  if (!sought.has_value()) return sought.error();
+  if (!sought.has_value()) {
+    release_fetching();
+    return sought.error();
+  }
   current_ = std::move(r.value().reader);
   current_index_ = static_cast<uint32_t>(q);
-  current_from_saver_ = r.value().from_saver;
+  current_claimed_ = r.value().claimed;
   next_index_ = static_cast<uint32_t>(q + 1);
-  if (saver_) saver_->set_writer_offset(writer_id(), static_cast<uint64_t>(target));
   return static_cast<uint64_t>(target);
 }
 

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <zstd.h>
 
@@ -48,13 +49,16 @@ public:
   RestoreFileReader(const RestoreFileReader&) = delete;
   RestoreFileReader& operator=(const RestoreFileReader&) = delete;
 
-  // Attaches the shared saver and registers this reader as a writer.
+  // Attaches the shared saver.
   void set_block_saver(std::shared_ptr<RestoreBlockSaver> saver);
   // Reads may return n more bytes in total.
   void set_read_limit(uint64_t n);
-  // Publishes the blocks recorded since the last registration.
-  void commit_saved_blocks();
-  // The end of a task (succeeded or not): commit, register afresh, no limit.
+  // The consumer's writes of what the reads since the last seek delivered
+  // have returned, up to file offset end: the repeated blocks among them
+  // that this reader fetched may be read back from the destination.
+  void mark_written(uint64_t end);
+  // The end of a task (succeeded or not): the blocks this reader fetched and
+  // did not hear were written are given up, and reads have no limit.
   void restart();
 
   ErrorOr<size_t> do_read(uint8_t* buffer, uint64_t count) override;
@@ -63,15 +67,27 @@ public:
 
 private:
   struct Opened {
-    bool from_saver = false;
-    std::unique_ptr<KnownSizeSeekableReader> reader; // null: the end of the file
+    bool busy = false;                               // not opened: another reader is fetching it
+    bool claimed = false;                            // this reader is the block's fetcher
+    std::unique_ptr<KnownSizeSeekableReader> reader; // null: the end of the file (or busy)
+  };
+  // A repeated block this reader fetches for the restore, until its write
+  // is heard of or it is given up.
+  struct Fetching {
+    const RestoreBlockEntry* entry = nullptr;
+    RestoreBlockSaver::Location location;
+    bool delivered = false; // returned whole by reads
   };
 
-  uint64_t writer_id() const noexcept { return reinterpret_cast<uint64_t>(this); }
+  uint64_t reader_id() const noexcept { return reinterpret_cast<uint64_t>(this); }
   uint64_t expected_block_length(uint64_t i) const noexcept;
-  ErrorOr<Opened> open_block(uint64_t i);
+  // whole: the block is to be delivered from its first byte (else it is
+  // never claimed). may_wait: the read has delivered nothing yet.
+  ErrorOr<Opened> open_block(uint64_t i, bool whole, bool may_wait);
   ErrorOr<std::unique_ptr<KnownSizeSeekableReader>> read_block(const RestoreBlockEntry& e, uint32_t i);
-  [[nodiscard]] std::error_code next_block_reader();
+  // busy: the next block is another reader's to fetch, and nothing opened.
+  [[nodiscard]] std::error_code next_block_reader(bool may_wait, bool& busy);
+  void release_fetching();
   uint64_t clamp_to_read_limit(uint64_t count);
 
   NodeStorageProvider& provider_;
@@ -87,11 +103,10 @@ private:
 
   std::unique_ptr<KnownSizeSeekableReader> current_;
   uint32_t current_index_ = 0;
-  bool current_from_saver_ = false;
+  bool current_claimed_ = false; // the current block is fetching_.back()
   uint32_t next_index_ = 0;
   std::optional<uint64_t> read_limit_;
-  uint64_t produced_ = 0;
-  bool committed_ = false;
+  std::vector<Fetching> fetching_;
 };
 
 } // namespace virel

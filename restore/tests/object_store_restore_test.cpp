@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,13 +108,13 @@ protected:
   // An encrypted storage-format backup of mixed blocks with repeats and
   // overlay patches, in the object store and, when asked, on the share
   // (its block objects there are share_objects).
-  Placed storage_format_backup(uint64_t size, bool on_share) {
+  Placed storage_format_backup(uint64_t size, bool on_share, double repeat_share = 0.3) {
     const fs::path root = temp_.path() / "virel";
     fs::create_directories(root);
     testbed::BackupOptions options;
     options.encrypt = true;
     options.compression = testbed::BlockCompression::mixed;
-    options.repeat_share = 0.3;
+    options.repeat_share = repeat_share;
     options.patch_share = 0.3;
     options.block_size = 256 * 1024;
     options.seed = 17;
@@ -336,6 +337,38 @@ TEST_F(ObjectStoreRestoreTest, AStorageFormatVolumeComesFromTheObjectStoreUnderT
   EXPECT_TRUE(service_->replicator().violations().empty())
       << ::testing::PrintToString(service_->replicator().violations());
   expect_no_secret_logged();
+}
+
+// Many tasks on several threads restore a volume of which most positions
+// repeat earlier blocks: each block object's range is asked of the store
+// once, the repeats come back from the disk.
+TEST_F(ObjectStoreRestoreTest, NoBlockRangeIsFetchedTwiceWhileManyTasksRestoreRepeats) {
+  const uint64_t size = 24 * kMiB;
+  const Placed placed = storage_format_backup(size, false, 0.7);
+  const std::string plan_text = sign_in(placed.plan);
+  config_->bytes_per_task = kMiB;
+  config_->thread_count = 6;
+
+  const ActionResult result = restore(plan_text, placed);
+  ASSERT_TRUE(result.succeeded) << result.code << " " << result.message;
+  expect_restored(placed);
+
+  std::map<std::string, int> fetched; // key and range -> GetObjects
+  size_t block_reads = 0;
+  for (const testbed::S3RecordedRequest& request : store_->requests()) {
+    if (request.operation != "GetObject" || request.key.find("/blocks/") == std::string::npos) continue;
+    ++block_reads;
+    const auto range = request.headers.find("range");
+    ++fetched[request.key + " " + (range == request.headers.end() ? "whole" : range->second)];
+  }
+  ASSERT_GT(block_reads, 0u);
+  std::vector<std::string> twice;
+  for (const auto& [what, count] : fetched)
+    if (count > 1) twice.push_back(what + " x" + std::to_string(count));
+  EXPECT_TRUE(twice.empty()) << twice.size() << " of " << fetched.size() << " ranges fetched again, " << block_reads
+                             << " block GetObjects: " << ::testing::PrintToString(twice);
+  // The repeats were many: far fewer objects than the volume's 96 positions.
+  EXPECT_LT(fetched.size(), 60u);
 }
 
 TEST_F(ObjectStoreRestoreTest, ABlockLevelVolumeComesFromTheObjectStoreAndIsVerified) {

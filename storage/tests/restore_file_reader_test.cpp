@@ -1,18 +1,22 @@
 // RestoreFileReader over generated backups: every metadata version,
 // encrypted or clear, zstd or raw blocks, overlays, sequential and random
-// reads, several tasks sharing one block saver, and corrupt inputs.
+// reads, several tasks sharing one block saver, repeated blocks fetched
+// once, and corrupt inputs.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <random>
+#include <tuple>
 #include <set>
 #include <thread>
 
 #include "storage/file_reader.h"
 #include "storage/restore_block_saver.h"
+#include "storage/string_reader.h"
 #include "storage/tests/backup_fixture.h"
 #include "storage/testing/memory_storage_provider.h"
 
@@ -59,10 +63,11 @@ std::vector<MatrixCase> matrix() {
 }
 
 // Writes the file the way the restorer does: tasks of whole blocks, each a
-// fresh reader limited to its range and committed at its end, all sharing
-// one saver whose destination is the file being written.
+// fresh reader limited to its range, read in pieces of `piece` bytes, each
+// written and then marked written, all sharing one saver whose destination
+// is the file being written.
 void restore_in_tasks(GeneratedBackup& backup, const std::filesystem::path& out, uint64_t blocks_per_task,
-                      unsigned threads, std::shared_ptr<RestoreBlockSaver> saver) {
+                      unsigned threads, std::shared_ptr<RestoreBlockSaver> saver, uint64_t piece = 7777) {
   const int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
   const uint64_t length = backup.result.size;
@@ -74,17 +79,25 @@ void restore_in_tasks(GeneratedBackup& backup, const std::filesystem::path& out,
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   auto worker = [&] {
+    std::string buffer(piece, '\0');
     for (size_t t = next++; t < tasks.size(); t = next++) {
       auto [start, count] = tasks[t];
       std::unique_ptr<RestoreFileReader> reader = backup.reader();
       if (saver) reader->set_block_saver(saver);
       reader->set_read_limit(count);
       if (!reader->seek(static_cast<int64_t>(start), 0).has_value()) failed = true;
-      ErrorOr<std::string> data = read_bytes(*reader, count, 7777);
-      if (!data.has_value() || data.value().size() != count) {
-        failed = true;
-      } else if (::pwrite(fd, data.value().data(), count, static_cast<off_t>(start)) != static_cast<ssize_t>(count)) {
-        failed = true;
+      uint64_t done = 0;
+      while (!failed && done < count) {
+        ErrorOr<size_t> n =
+            reader->read(reinterpret_cast<uint8_t*>(buffer.data()), std::min<uint64_t>(piece, count - done));
+        if (!n.has_value() || n.value() == 0 ||
+            ::pwrite(fd, buffer.data(), n.value(), static_cast<off_t>(start + done)) !=
+                static_cast<ssize_t>(n.value())) {
+          failed = true;
+          break;
+        }
+        done += n.value();
+        reader->mark_written(start + done);
       }
       reader->restart();
     }
@@ -173,7 +186,15 @@ struct SaverCase {
   uint64_t blocks_per_task;
 };
 
-TEST(RestoreFileReader, RepeatedBlocksComeFromTheDestinationOnlyAfterCommit) {
+struct OnceCase {
+  const char* what;
+  uint64_t blocks_per_task;
+  unsigned threads;
+  uint64_t piece; // the consumer's reads; 7777 straddles block ends
+  bool use_saver;
+};
+
+TEST(RestoreFileReader, EachRepeatedBlockIsFetchedOnceAndTheRestFromTheDestination) {
   GeneratedBackup backup;
   testbed::BackupOptions options;
   options.meta_version = 5;
@@ -186,32 +207,25 @@ TEST(RestoreFileReader, RepeatedBlocksComeFromTheDestinationOnlyAfterCommit) {
   const uint64_t distinct = backup.blocks.distinct.size();
   ASSERT_LT(distinct + 10, positions);
 
-  // One task per block, run one after another: every repeated block is
-  // downloaded once, later occurrences come from the restored file.
-  {
-    const std::filesystem::path out = backup.dir / "per-block.img";
+  const std::vector<OnceCase> cases = {
+      {"one task per block, one thread", 1, 1, 7777, true},
+      {"one task for the whole file", positions, 1, 7777, true},
+      {"one task, reads of one block", positions, 1, 4096, true},
+      {"one task, reads of many blocks", positions, 1, 5 * 4096 + 1, true},
+      {"tasks of three blocks on six threads", 3, 6, 7777, true},
+      {"tasks of one block on eight threads", 1, 8, 1000, true},
+      {"no saver", 1, 1, 7777, false},
+  };
+  for (const OnceCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    backup.provider->opens[ObjectKind::block] = 0;
+    const std::filesystem::path out = backup.dir / "restored.img";
     std::atomic<int> destination_opens{0};
-    restore_in_tasks(backup, out, 1, 1, file_saver(out, &destination_opens));
+    restore_in_tasks(backup, out, c.blocks_per_task, c.threads,
+                     c.use_saver ? file_saver(out, &destination_opens) : nullptr, c.piece);
     EXPECT_TRUE(testbed::read_file(out) == backup.expected);
-    EXPECT_EQ(backup.provider->block_opens(), distinct);
-    EXPECT_EQ(static_cast<uint64_t>(destination_opens), positions - distinct);
-  }
-  // One task for the whole file: nothing is committed before its end, so
-  // every position is downloaded.
-  backup.provider->opens[ObjectKind::block] = 0;
-  {
-    const std::filesystem::path out = backup.dir / "one-task.img";
-    restore_in_tasks(backup, out, positions, 1, file_saver(out));
-    EXPECT_TRUE(testbed::read_file(out) == backup.expected);
-    EXPECT_EQ(backup.provider->block_opens(), positions);
-  }
-  // Without a saver every position is downloaded too.
-  backup.provider->opens[ObjectKind::block] = 0;
-  {
-    const std::filesystem::path out = backup.dir / "no-saver.img";
-    restore_in_tasks(backup, out, 1, 1, nullptr);
-    EXPECT_TRUE(testbed::read_file(out) == backup.expected);
-    EXPECT_EQ(backup.provider->block_opens(), positions);
+    EXPECT_EQ(backup.provider->block_opens(), c.use_saver ? distinct : positions);
+    EXPECT_EQ(static_cast<uint64_t>(destination_opens), c.use_saver ? positions - distinct : 0u);
   }
 }
 
@@ -232,71 +246,129 @@ TEST(RestoreFileReader, AFileWithAnOverlayNeverServesFromTheDestination) {
   EXPECT_EQ(backup.provider->block_opens(), backup.blocks.positions.size());
 }
 
-// A saver that records what the reader tells it.
-class RecordingSaver : public RestoreBlockSaver {
-public:
-  RecordingSaver() : RestoreBlockSaver(nullptr) {}
-  void register_writer(uint64_t) override { ++registrations; }
-  void set_writer_offset(uint64_t, uint64_t offset) override { writer_offset = offset; }
-  void add_pending(uint64_t, const RestoreBlockEntry&, uint64_t stream_offset, uint32_t length) override {
-    recorded.insert(writer_offset + stream_offset); // the saver keeps the first of repeats
-    lengths.insert(length);
+// Blocks A B A A C (A repeated), block size 8, 37 bytes: the last is 5,
+// the destination a string the test writes as the consumer.
+class RepeatsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    list.length = 37;
+    auto plant = [&](const std::string& data, uint8_t id) {
+      testbed::Bytes16 name{};
+      name[15] = id;
+      provider.set_object(testbed::uuid_text(name), ObjectKind::block,
+                          testbed::encode_block_object(data, 0, 3, {}, name));
+      return std::make_pair(name, testbed::md5_of(data));
+    };
+    std::tie(na, ma) = plant(a, 1);
+    const auto [nb, mb] = plant(b, 2);
+    const auto [nc, mc] = plant(c, 3);
+    list.add(na, ma);
+    list.add(nb, mb);
+    list.add(na, ma);
+    list.add(na, ma);
+    list.add(nc, mc);
   }
-  void commit(uint64_t) override { ++commits; }
-  void forget(uint64_t) override { ++forgets; }
-  std::unique_ptr<KnownSizeSeekableReader> read_saved_block(const RestoreBlockEntry&) override { return nullptr; }
+  int opens_of_a() { return provider.open_count(testbed::uuid_text(na), ObjectKind::block); }
+  std::unique_ptr<RestoreFileReader> reader() {
+    auto r = std::make_unique<RestoreFileReader>(provider, list, pool, 0, std::string(), 8, nullptr, nullptr);
+    r->set_block_saver(saver);
+    return r;
+  }
+  // Reads count bytes from at in reads of piece bytes, each written to the
+  // destination and, with mark, marked written.
+  std::string consume(RestoreFileReader& r, uint64_t at, uint64_t count, uint64_t piece, bool mark) {
+    EXPECT_TRUE(r.seek(static_cast<int64_t>(at), 0).has_value());
+    std::string out;
+    std::string buffer(piece, '\0');
+    while (out.size() < count) {
+      ErrorOr<size_t> n =
+          r.read(reinterpret_cast<uint8_t*>(buffer.data()), std::min<uint64_t>(piece, count - out.size()));
+      if (!n.has_value() || n.value() == 0) break;
+      {
+        std::lock_guard<std::mutex> lock(destination_mutex);
+        destination.replace(at + out.size(), n.value(), buffer.data(), n.value());
+      }
+      out.append(buffer.data(), n.value());
+      if (mark) r.mark_written(at + out.size());
+    }
+    return out;
+  }
 
-  int registrations = 0, commits = 0, forgets = 0;
-  uint64_t writer_offset = 0;
-  std::set<uint64_t> recorded;
-  std::set<uint32_t> lengths;
+  testing::MemoryStorageProvider provider;
+  const std::string a = std::string(8, 'a'), b = std::string(8, 'b'), c = std::string(5, 'c');
+  const std::string expected = a + b + a + a + c;
+  testbed::Bytes16 na{};
+  testbed::Bytes16 ma{};
+  RestoreBlockList list;
+  VirelBufferPool pool{9, 0, 1};
+  std::mutex destination_mutex;
+  std::string destination = std::string(37, '?');
+  // A restore's table: a fresh one for each restore of a test.
+  std::shared_ptr<RestoreBlockSaver> fresh_saver() {
+    return make_restore_block_saver(
+        [this]() -> ErrorOr<std::unique_ptr<SeekableReader>> {
+          std::lock_guard<std::mutex> lock(destination_mutex);
+          return std::unique_ptr<SeekableReader>(std::make_unique<StringReaderWithData>(destination));
+        },
+        0);
+  }
+  std::shared_ptr<RestoreBlockSaver> saver = fresh_saver();
 };
 
-TEST(RestoreFileReader, RecordsOnlyRepeatedBlocksReturnedWholeSinceTheLastSeek) {
-  // Blocks: A B A A C (A repeated), block size 8, 37 bytes: the last is 5.
-  testing::MemoryStorageProvider provider;
-  const std::string a(8, 'a'), b(8, 'b'), c(5, 'c');
-  RestoreBlockList list;
-  list.length = 37;
-  auto plant = [&](const std::string& data, uint8_t id) {
-    testbed::Bytes16 name{};
-    name[15] = id;
-    provider.set_object(testbed::uuid_text(name), ObjectKind::block,
-                        testbed::encode_block_object(data, 0, 3, {}, name));
-    return std::make_pair(name, testbed::md5_of(data));
+struct RepeatCase {
+  const char* what;
+  uint64_t at, count, piece;
+  bool mark;
+  int opens_of_a;
+};
+
+TEST_F(RepeatsTest, ARepeatIsReadBackOnlyOnceItsWriteIsKnownToHaveReturned) {
+  const std::vector<RepeatCase> cases = {
+      {"reads of a block, each marked written", 0, 37, 8, true, 1},
+      {"reads straddling block ends, each marked written", 0, 37, 3, true, 1},
+      {"one read of everything: it ends short before the repeat", 0, 37, 100, true, 1},
+      // A consumer that never says its writes returned gets every position
+      // from storage: nothing unwritten is read back.
+      {"reads never marked written", 0, 37, 8, false, 3},
+      {"from inside block 2: block 2 is no claim, block 3 fetches", 19, 18, 8, true, 2},
   };
-  auto [na, ma] = plant(a, 1);
-  auto [nb, mb] = plant(b, 2);
-  auto [nc, mc] = plant(c, 3);
-  list.add(na, ma);
-  list.add(nb, mb);
-  list.add(na, ma);
-  list.add(na, ma);
-  list.add(nc, mc);
-  VirelBufferPool pool(9, 0, 1);
-  auto saver = std::make_shared<RecordingSaver>();
-  {
-    RestoreFileReader reader(provider, list, pool, 0, {}, 8, nullptr, nullptr);
-    reader.set_block_saver(saver);
-    EXPECT_EQ(saver->registrations, 1);
-    ErrorOr<std::string> all = read_bytes(reader, 100, 3);
-    ASSERT_TRUE(all.has_value());
-    EXPECT_EQ(all.value(), a + b + a + a + c);
-    EXPECT_EQ(saver->recorded, (std::set<uint64_t>{0, 16, 24}));
-    EXPECT_EQ(saver->lengths, (std::set<uint32_t>{8}));
-
-    // A seek into the middle of block 2: block 2 is not recorded, block 3 is.
-    saver->recorded.clear();
-    ASSERT_TRUE(reader.seek(19, 0).has_value());
-    ASSERT_TRUE(read_bytes(reader, 13).has_value());
-    EXPECT_EQ(saver->recorded, (std::set<uint64_t>{24}));
-
-    reader.restart();
-    EXPECT_EQ(saver->commits, 1);
-    EXPECT_EQ(saver->registrations, 2);
+  for (const RepeatCase& rc : cases) {
+    SCOPED_TRACE(rc.what);
+    const int before = opens_of_a();
+    saver = fresh_saver();
+    destination = std::string(37, '?');
+    std::unique_ptr<RestoreFileReader> r = reader();
+    EXPECT_EQ(consume(*r, rc.at, rc.count, rc.piece, rc.mark), expected.substr(rc.at, rc.count));
+    EXPECT_EQ(opens_of_a() - before, rc.opens_of_a);
   }
-  // Destroyed right after restart: only the fresh registration is forgotten.
-  EXPECT_EQ(saver->forgets, 1);
+}
+
+// Reader 1 fetches A and has not said it was written; reader 2 needs A at
+// position 2 and waits. Once reader 1's write returns, reader 2 reads A
+// back; when reader 1 gives A up instead, reader 2 fetches it itself.
+TEST_F(RepeatsTest, AWaitingReaderTakesTheWrittenBlockOrFetchesAGivenUpOne) {
+  for (const bool write_returns : {true, false}) {
+    SCOPED_TRACE(write_returns ? "written" : "given up");
+    const int before = opens_of_a();
+    std::unique_ptr<RestoreFileReader> first = reader();
+    EXPECT_EQ(consume(*first, 0, 8, 8, false), a);
+    std::string second_got;
+    std::thread second([&] {
+      std::unique_ptr<RestoreFileReader> r = reader();
+      second_got = consume(*r, 16, 8, 8, true);
+    });
+    if (write_returns) {
+      first->mark_written(8);
+    } else {
+      first->restart();
+    }
+    second.join();
+    EXPECT_EQ(second_got, a);
+    // Written once, A stays in the table; given up, the second reader
+    // fetched it and its write made it readable.
+    EXPECT_EQ(opens_of_a() - before, write_returns ? 1 : 2);
+    saver = fresh_saver();
+  }
 }
 
 TEST(RestoreFileReader, EdgeCases) {

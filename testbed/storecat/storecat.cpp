@@ -222,8 +222,9 @@ int run(int argc, char** argv) {
           break;
         }
         done += n.value();
+        reader.mark_written(start + done);
       }
-      reader.restart(); // commits what this task recorded, failed or not
+      reader.restart(); // gives up what this task fetched and did not write
       if (!error.empty()) {
         std::lock_guard<std::mutex> lock(failure_mutex);
         if (failure.empty()) failure = error;
