@@ -16,10 +16,20 @@
 #
 #   BUILD_DIR=/work/main/build bench/restore.sh
 #
-# The last line is `restore/restic=<ratio> s3/limit=<ratio>`: the best local
-# restore's speed over restic's, and the worse kind's best object-store
-# restore over min(network limit, decode limit); a figure that could not be
-# measured reads "unmeasured". No test runs this script.
+#  - `restic restore` from a restic repository in the same object store
+#    (the testbed's server with a TLS test PKI of its own, restic's own S3
+#    client, `--cacert`), followed by a sync of its file: durable, as ours
+#    is (our tasks end in a flush), so that pair compares like with like.
+#
+# The last line is `restore/restic=<ratio> s3/restic=<ratio> s3/limit=<ratio>
+# refetch=<fraction>`: the best local restore's speed over restic's local
+# restore (which does not sync; the ratio against restic followed by a sync
+# is printed beside it), the best object-store restore of the storage format
+# over restic's durable restore from the store, the worse kind's best
+# object-store restore over min(network limit, decode limit), and the
+# largest share of the storage format's block reads that asked the store for
+# a range it had served before in the same restore. A figure that could not
+# be measured reads "unmeasured". No test runs this script.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -33,7 +43,12 @@ mkbackup=$BUILD_DIR/testbed/mkbackup
 bench=$BUILD_DIR/bench/restore_bench
 
 work=$(mktemp -d "$BUILD_DIR/dxq-restore-bench-XXXXXX")
-[[ -n ${KEEP:-} ]] || trap 'rm -rf "$work"' EXIT
+store_pid=
+cleanup() {
+  [[ -z $store_pid ]] || kill "$store_pid" 2>/dev/null || true
+  [[ -n ${KEEP:-} ]] || rm -rf "$work"
+}
+trap cleanup EXIT
 cores=$(nproc)
 bucket=dxq-restore-bench
 
@@ -63,6 +78,8 @@ offset=$(($(sgdisk -i 1 "$work/machine/disk0.img" | sed -n 's/^First sector: \([
 common=(--machine "$work/machine" --offset "$offset" --size "$size" --log-dir "$work/logs")
 
 mibs() { sed -n 's/.*MiB\/s=\([0-9.]*\).*/\1/p'; }
+seconds_since() { awk -v s="$1" -v e="$(date +%s.%N)" 'BEGIN { print e - s }'; }
+mib_per_s() { awk -v s="$1" -v n="$size" 'BEGIN { printf "%.1f", n / 1048576 / s }'; }
 # (KEEP=1 keeps the work folder, its logs/ included, for a look afterwards.)
 # The best MiB/s of the restore lines on standard input.
 best_of() { grep '^threads=' | mibs | sort -g | tail -1; }
@@ -86,13 +103,18 @@ if command -v restic >/dev/null; then
   (cd "$work" && restic backup -q source.img)
   start=$(date +%s.%N)
   restic restore -q latest --target "$work/restic-out"
-  restic_seconds=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { print e - s }')
-  restic_mibs=$(awk -v s="$restic_seconds" -v n="$size" 'BEGIN { printf "%.1f", n / 1048576 / s }')
+  restic_seconds=$(seconds_since "$start")
+  sync "$work/restic-out/source.img"
+  restic_sync_seconds=$(seconds_since "$start")
+  restic_mibs=$(mib_per_s "$restic_seconds")
+  restic_sync_mibs=$(mib_per_s "$restic_sync_seconds")
   cmp "$work/restic-out/source.img" "$source"
   rm -rf "$work/restic-out" "$work/restic"
-  echo "restic restore: seconds=$restic_seconds MiB/s=$restic_mibs"
+  echo "restic restore: seconds=$restic_seconds MiB/s=$restic_mibs; followed by sync: seconds=$restic_sync_seconds MiB/s=$restic_sync_mibs"
   ratio=$(awk -v a="$local_best" -v b="$restic_mibs" 'BEGIN { printf "%.2f", a / b }')
-  echo "local/restic: $ratio (target: at least 1.5)"
+  sync_ratio=$(awk -v a="$local_best" -v b="$restic_sync_mibs" 'BEGIN { printf "%.2f", a / b }')
+  echo "local/restic: $ratio (ours durable, restic's not; target: at least 1.5); against restic + sync: $sync_ratio"
+  unset RESTIC_REPOSITORY
 else
   echo "restic: not installed (scripts/setup installs it), no comparison"
 fi
@@ -127,4 +149,51 @@ read -r vb vl vr <<<"$(s3_ratio "$virel_lines" "$virel_decode")"
 read -r bb bl br <<<"$(s3_ratio "$bld_lines" "$bld_decode")"
 echo "s3 storage format: best $vb MiB/s of limit $vl MiB/s = $vr; block-level: best $bb of $bl = $br (target: at least 0.8)"
 s3=$(awk -v a="$vr" -v b="$br" 'BEGIN { printf "%.2f", a < b ? a : b }')
-echo "restore/restic=$ratio s3/limit=$s3"
+
+# Block reads of the storage format that asked again for a range served
+# before in the same restore, the worst thread count's share.
+refetch=$(echo "$virel_lines" | awk '/^requests / {
+    g = 0; a = 0
+    for (i = 1; i <= NF; ++i) { split($i, kv, "="); if (kv[1] == "GetObject") g = kv[2]; if (kv[1] == "again") a = kv[2] }
+    if (g > 0 && a / g > worst) worst = a / g
+  } END { printf "%.3f", worst }')
+
+# --- restic from the same kind of object store: the testbed's server on a
+# data folder of its own, with a PKI made for this run.
+s3_restic=unmeasured
+if command -v restic >/dev/null; then
+  sh "$here/../testbed/tls/make_test_pki.sh" "$work/restic-pki" >/dev/null 2>&1
+  umask_before=$(umask)
+  umask 077
+  printf '[{"access_key_id": "AKIDRESTICBENCH00001", "secret_access_key": "%s"}]\n' \
+    "$(head -c 24 /dev/urandom | base64 | tr -d '/+=')" >"$work/restic-credentials.json"
+  umask "$umask_before"
+  mkdir -p "$work/restic-s3"
+  exec 4< <(exec node "$here/../testbed/s3_server/s3_server.mjs" --cert "$work/restic-pki/server-chain.pem" \
+    --key "$work/restic-pki/server.key" --data "$work/restic-s3" --bucket restic \
+    --credentials "$work/restic-credentials.json" --ignore-stdin 2>"$work/logs/restic-s3.err")
+  store_pid=$!
+  read -r listening <&4 # the server's first line: it listens
+  store_port=$(echo "$listening" | sed -n 's/.*"port": *\([0-9]*\).*/\1/p')
+  export AWS_ACCESS_KEY_ID=AKIDRESTICBENCH00001
+  AWS_SECRET_ACCESS_KEY=$(sed -n 's/.*"secret_access_key": "\([^"]*\)".*/\1/p' "$work/restic-credentials.json")
+  export AWS_SECRET_ACCESS_KEY RESTIC_PASSWORD=bench
+  restic_s3=(-r "s3:https://127.0.0.1:$store_port/restic" --cacert "$work/restic-pki/ca.pem")
+  restic "${restic_s3[@]}" init -q
+  (cd "$work" && restic "${restic_s3[@]}" backup -q source.img)
+  start=$(date +%s.%N)
+  restic "${restic_s3[@]}" restore -q latest --target "$work/restic-out"
+  sync "$work/restic-out/source.img"
+  restic_s3_seconds=$(seconds_since "$start")
+  restic_s3_mibs=$(mib_per_s "$restic_s3_seconds")
+  cmp "$work/restic-out/source.img" "$source"
+  kill "$store_pid"
+  store_pid=
+  exec 4<&-
+  rm -rf "$work/restic-out" "$work/restic-s3"
+  s3_restic=$(awk -v a="$vb" -v b="$restic_s3_mibs" 'BEGIN { printf "%.2f", a / b }')
+  echo "restic restore from the object store, followed by sync: seconds=$restic_s3_seconds MiB/s=$restic_s3_mibs"
+  echo "s3 storage format/restic: best $vb MiB/s over $restic_s3_mibs = $s3_restic (target: at least 1.5)"
+fi
+echo "refetch: $refetch of the storage format's block reads asked for a range again (target: at most 0.01)"
+echo "restore/restic=$ratio s3/restic=$s3_restic s3/limit=$s3 refetch=$refetch"
