@@ -119,8 +119,11 @@ const RESUMABLE = {
 };
 
 // What a document shows wrongly: each text that overflows or is clipped by
-// the block that holds it (scrolling areas, which the pages mean to have,
-// apart), and each English text the language has its own for.
+// the block that holds it, or is cut off by a box further out that hides
+// what overflows it (the page's own window included; scrolling areas, which
+// the pages mean to have, apart); each option of a closed drop-down whose
+// text is wider than the drop-down shows it; and each English text the
+// language has its own for.
 async function inspect(frame, forbidden) {
   await frame.waitForFunction(() => document.readyState === 'complete' && document.body);
   return frame.evaluate((englishTexts) => {
@@ -154,6 +157,60 @@ async function inspect(frame, forbidden) {
         found.overflow.push(
           name(element) + ' by ' + wide + 'x' + tall + ': ' + element.textContent.trim().slice(0, 60),
         );
+      }
+    }
+
+    // Text that lies, wholly or in part, outside a box that clips it.
+    const cut = (rect, box) =>
+      rect.left < box.left - 1 || rect.top < box.top - 1 || rect.right > box.right + 1 || rect.bottom > box.bottom + 1;
+    const window_ = { left: 0, top: 0, right: innerWidth, bottom: innerHeight };
+    const texts = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = texts.nextNode(); node; node = texts.nextNode()) {
+      const element = node.parentElement;
+      if (!node.textContent.trim() || !element || ['SCRIPT', 'STYLE', 'OPTION', 'TEXTAREA'].includes(element.tagName))
+        continue;
+      if (!shown(element)) continue;
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      const rect = range.getBoundingClientRect();
+      if (rect.width === 0 || rect.height === 0) continue;
+      // Up the chain of containing blocks: a box clips only what it contains
+      // (a fixed box is contained by the window, an absolute one by its
+      // nearest positioned ancestor).
+      let clipper = null;
+      let position = 'static';
+      for (let a = element; a && !clipper; a = a.parentElement) {
+        const style = getComputedStyle(a);
+        const contains = position !== 'absolute' || style.position !== 'static';
+        if (contains && a !== element) {
+          if (/auto|scroll/.test(style.overflowX + ' ' + style.overflowY)) break;
+          if (style.overflowX + style.overflowY !== 'visiblevisible' && cut(rect, a.getBoundingClientRect()))
+            clipper = name(a);
+        }
+        if (style.position === 'fixed') break;
+        if (contains) position = style.position;
+      }
+      if (!clipper && cut(rect, window_)) clipper = 'the window';
+      if (clipper)
+        found.overflow.push(name(element) + ' cut off by ' + clipper + ': ' + node.textContent.trim().slice(0, 60));
+    }
+
+    // A closed drop-down shows its chosen option on one line beside its
+    // arrow: each option must fit there, whichever is chosen.
+    const ARROW = 24;
+    const canvas = document.createElement('canvas').getContext('2d');
+    for (const select of document.querySelectorAll('select')) {
+      if (select.multiple || select.size > 1 || !shown(select)) continue;
+      const style = getComputedStyle(select);
+      canvas.font = style.font;
+      const room = select.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) - ARROW;
+      for (const option of select.options) {
+        const width = canvas.measureText(option.text.trim()).width;
+        if (width > room) {
+          found.overflow.push(
+            name(select) + ' option by ' + Math.ceil(width - room) + 'px: ' + option.text.trim().slice(0, 60),
+          );
+        }
       }
     }
     return found;
@@ -235,6 +292,18 @@ test('every page and dialog in each of the fourteen languages: its own texts, no
       );
       assert.equal(await menu.textContent('#page_heading'), own['3403'], language.name);
       await look(app, menu, 'main_menu', language, problems);
+      // Each job's description sits in its tile, under the tile's heading.
+      const loose = await menu.evaluate(() =>
+        ['cbm_txt', 'ri_txt_desktop', 'dl_txt', 'id_txt'].filter((id) => {
+          const text = document.getElementById(id);
+          const tile = text.closest('.tile');
+          const heading = tile && tile.querySelector('h2');
+          if (!heading || !heading.textContent.trim()) return true;
+          const [t, h, box] = [text, heading, tile].map((e) => e.getBoundingClientRect());
+          return h.bottom > t.top || t.left < box.left || t.right > box.right || t.bottom > box.bottom;
+        }),
+      );
+      for (const id of loose) problems.push(language.name + ' main_menu: ' + id + ' is not in its tile');
 
       // The small dialogs of the main menu: a confirmation, the language
       // dialog, the network settings (whose empty adapter list ends in a
@@ -272,7 +341,7 @@ test('every page and dialog in each of the fourteen languages: its own texts, no
       const restore = await showPage(app, menu, '#tile_restore', 106, language, problems);
       await look(app, restore, 'restore_page', language, problems);
       await backHome(app, restore);
-      const download = await showPage(app, menu, '#download_image_link', 109, language, problems);
+      const download = await showPage(app, menu, '#tile_download', 109, language, problems);
       await look(app, download, 'download_page', language, problems);
       await backHome(app, download);
       const media = await showPage(app, menu, '#tile_bootable_media', 105, language, problems);
@@ -292,6 +361,8 @@ test('every page and dialog in each of the fourteen languages: its own texts, no
       assert.equal(await app.stop(), 0, language.name);
     }
   }
+  // Every problem, not only those the assertion's message has room for.
+  for (const problem of problems) console.log(problem);
   assert.deepEqual(problems, []);
 });
 
