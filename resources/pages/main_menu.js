@@ -14,6 +14,7 @@
       ri_h2_pe: { IDS_H2_RESTORE_AN_IMAGE: 3235, default: '' },
       ri_txt_desktop: { IDS_TXT_RESTORE_AN_IMAGE: 3236, default: '' },
       ri_txt_pe: { IDS_TXT_RESTORE_AN_IMAGE: 3236, default: '' },
+      dl_h2: { IDS_DOWNLOAD: 3237, default: '' },
       dl_txt: { IDS_TXT_IMAGE_DOWNLOAD: 3238, default: '' },
       id_h2: { IDS_H2_INSTALL_DRIVERS: 3239, default: '' },
       id_h2_pe: { IDS_H2_INSTALL_DRIVERS: 3239, default: '' },
