@@ -13,13 +13,11 @@
 #include "executor/drive_letter_observer.h"
 #include "platform/machine.h"
 #include "platform/ascii.h"
+#include "platform/win_error.h"
 
 namespace ImageRestoreLib {
 
 namespace {
-
-constexpr int32_t kErrorAccessDenied = 5;
-constexpr int32_t kErrorWriteFault = 29;
 
 std::string with_backslash(std::string path) {
   if (path.empty() || path.back() != '\\') path.push_back('\\');
@@ -57,7 +55,7 @@ bool rebuild_boot_rec(bool mbr, const std::string& boot_volume, const std::strin
   if (separate || drive.empty()) {
     boot_letter = assign_temporary_drive_letter(boot_volume);
     if (boot_letter.empty()) {
-      result = ImageRestoreError(kErrorAccessDenied, "failed to set drive letter on boot volume");
+      result = ImageRestoreError(platform::kErrorAccessDenied, "failed to set drive letter on boot volume");
       success = false;
       return success;
     }
@@ -70,7 +68,7 @@ bool rebuild_boot_rec(bool mbr, const std::string& boot_volume, const std::strin
   std::string output = runner(bcdboot, exit_code);
   if (exit_code != 0) {
     virel::log_error("failed to rebuild the boot record. Return code {}, {}", exit_code, output);
-    result = ImageRestoreError(kErrorAccessDenied,
+    result = ImageRestoreError(platform::kErrorAccessDenied,
                                fmt::format("failed to rebuild the boot record. Return code {}", exit_code));
     success = false;
   } else if (mbr) {
@@ -101,7 +99,7 @@ bool rebuild_boot_rec(bool mbr, const std::string& boot_volume, const std::strin
       }
       if (!active) {
         virel::log_warning("partition {} is not marked active", target);
-        result = ImageRestoreError(kErrorAccessDenied, fmt::format("partition {} not active", target));
+        result = ImageRestoreError(platform::kErrorAccessDenied, fmt::format("partition {} not active", target));
       }
     }
     const std::vector<std::string> bootsect = {"bootsect", "/nt60", target, "/mbr"};
@@ -112,7 +110,7 @@ bool rebuild_boot_rec(bool mbr, const std::string& boot_volume, const std::strin
       virel::log_error("failed to set the boot sector of the system partition to nt60. Return code {}, {}", exit_code,
                        output);
       result = ImageRestoreError(
-          kErrorWriteFault,
+          platform::kErrorWriteFault,
           fmt::format("failed to set the boot sector of the system partition to nt60. Return code {}", exit_code));
       success = false;
     }

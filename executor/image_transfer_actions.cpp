@@ -10,6 +10,7 @@
 #include "disk/disk_free_space.h"
 #include "executor/windows_action_executor.h"
 #include "plan/image_restore_plan.h"
+#include "platform/win_error.h"
 #include "restore/image_to_disk_restorer.h"
 #include "restore/image_to_file_restorer.h"
 
@@ -17,7 +18,6 @@ namespace ImageRestoreLib {
 
 namespace {
 
-constexpr int32_t kNotEnoughSpace = 112;
 // Room for the archive that is packed from the downloaded files afterwards.
 constexpr double kArchiveSpaceFactor = 2.05;
 
@@ -78,7 +78,7 @@ ActionResult WindowsActionExecutor::check_free_space(ImageRestoreObserver progre
                   path, free, required);
   if (free < required) {
     virel::log_error("Destination does not have enough free space to accommodate the request");
-    return ActionResult(false, ImageRestoreError(kNotEnoughSpace,
+    return ActionResult(false, ImageRestoreError(platform::kErrorDiskFull,
                                                  "Destination does not have enough free space to accommodate the "
                                                  "request"));
   }

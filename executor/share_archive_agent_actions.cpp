@@ -32,7 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int32_t kErrorShareSignIn = 315;
-constexpr int32_t kErrorInternal = 1359;
 const char* const kPackedFiles = "^.*\\.(json|vhdx)$";
 
 // The host file behind a path of the machine's (a download folder on
@@ -195,7 +194,8 @@ ActionResult WindowsActionExecutor::compress_folder(ImageRestoreObserver progres
   if (!packed) {
     fs::remove(packing, ignored);
     virel::log_error("Uknown error attempting to create archive. The downloaded files are kept in {}", folder.string());
-    return ActionResult(false, ImageRestoreError(kErrorInternal, "Uknown error attempting to create archive."));
+    return ActionResult(false,
+                        ImageRestoreError(platform::kErrorInternalError, "Uknown error attempting to create archive."));
   }
   try {
     // The download's last file was written moments ago, most often in this

@@ -19,6 +19,8 @@
 #include "disk/volume_format.h"
 #include "disk/partition_placement.h"
 #include "platform/machine.h"
+#include "platform/vds.h"
+#include "platform/win_error.h"
 #include "restore/vhdx/vhdx_reader.h"
 #include "storage/file_reader.h"
 #include "storage/gpt_partition_table.h"
@@ -99,8 +101,7 @@ ActionResult WindowsActionExecutor::create_volume(ImageRestoreObserver, const Cr
   if (action.source_volume && action.source_volume->is_adhoc_partition) {
     if (!virel::format_volume(action.source_volume->file_system, volume)) {
       virel::log_error("failed to format ADHOC partition");
-      return ActionResult(false,
-                          ImageRestoreError(static_cast<int32_t>(0x80070057), "failed to format ADHOC partition"));
+      return ActionResult(false, ImageRestoreError(platform::kEInvalidArg, "failed to format ADHOC partition"));
     }
     virel::log_info("successfully formated the ADHOC partition");
   }
@@ -162,9 +163,6 @@ namespace {
 constexpr size_t kLocalCopyBuffer = 10 * 1024 * 1024;
 constexpr int kLocalReadAttempts = 4;
 constexpr uint64_t kLocalProgressBytes = 1'048'576'000;
-constexpr int32_t kErrorCancelled = 1223;
-constexpr int32_t kErrorSeek = 25;
-constexpr int32_t kErrorWriteFault = 29;
 
 // PARTITION_BASIC_DATA_GUID {EBD0A0A2-B9E5-4433-87C0-68B6B72699C7} as a
 // partition entry stores it.
@@ -221,7 +219,7 @@ ActionResult WindowsActionExecutor::restore_volume_from_local(ImageRestoreObserv
   uint64_t reached = 0;
   const int32_t seek_error = disk->seek(allocation->offset, reached);
   if (seek_error != 0 || reached != allocation->offset) {
-    const int32_t code = seek_error != 0 ? seek_error : kErrorSeek;
+    const int32_t code = seek_error != 0 ? seek_error : platform::kErrorSeek;
     virel::log_error_code(code, "failed to seek to {}", allocation->offset);
     return local_failure(code, "failed to seek on disk");
   }
@@ -237,40 +235,40 @@ ActionResult WindowsActionExecutor::restore_volume_from_local(ImageRestoreObserv
   }
   if (!file.has_value()) {
     virel::log_error("failed to open backup file `{}` ({})", given, file.error().message());
-    return local_failure(1359, "failed to open backup file");
+    return local_failure(platform::kErrorInternalError, "failed to open backup file");
   }
   auto vhdx = vkvhdx::read_vhdx(std::make_unique<virel::FileReader>(std::move(file.value())));
   if (!vhdx.has_value()) {
     virel::log_error("failed to read VHDX file `{}`: {}", path, vhdx.error().message());
-    return local_failure(1359, "failed to read VHDX file");
+    return local_failure(platform::kErrorInternalError, "failed to read VHDX file");
   }
   const std::optional<vkvhdx::DataPartitionItem> item = vhdx.value()->image_info().data_partition_item;
   auto table = virel::read_gpt_partition_table(*vhdx.value());
   if (!table.has_value()) {
     virel::log_error("failed to read GPT partitions: {}", table.error().message());
-    return local_failure(1359, "failed to read GPT partitions");
+    return local_failure(platform::kErrorInternalError, "failed to read GPT partitions");
   }
   auto& partitions = table.value().partitions;
   if (partitions.size() != 2) {
     virel::log_error("unexpected number of GPT partitions: got {}, expected 2", partitions.size());
-    return local_failure(1359, "unexpected number of GPT partitions");
+    return local_failure(platform::kErrorInternalError, "unexpected number of GPT partitions");
   }
   if (partitions[1].type_guid != kBasicDataType) {
     virel::log_error("unexpected partition type");
-    return local_failure(1359, "unexpected partition type");
+    return local_failure(platform::kErrorInternalError, "unexpected partition type");
   }
   std::unique_ptr<virel::KnownSizeSeekableReader> data;
   try {
     data = partitions[1].restrict(std::move(vhdx.value()));
   } catch (const std::system_error& error) {
     virel::log_error("failed to restrict readed to GPT data partition: {}", error.code().message());
-    return local_failure(1359, "failed to restrict partition");
+    return local_failure(platform::kErrorInternalError, "failed to restrict partition");
   }
   if (item) {
     auto restricted = virel::KnownSizeRestrictedReader::create(std::move(data), 0, item->value12);
     if (!restricted.has_value()) {
       virel::log_error("failed to restrict readed to GPT data partition: {}", restricted.error().message());
-      return local_failure(1359, "failed to restrict partition");
+      return local_failure(platform::kErrorInternalError, "failed to restrict partition");
     }
     data = std::move(restricted.value());
   }
@@ -297,7 +295,7 @@ ActionResult WindowsActionExecutor::restore_volume_from_local(ImageRestoreObserv
     if (stopped) break;
     if (!read.has_value()) {
       virel::log_error("error reading backed up GPT data partition: {}", read.error().message());
-      return local_failure(1359, "error reading backed up GPT data partition");
+      return local_failure(platform::kErrorInternalError, "error reading backed up GPT data partition");
     }
     if (read.value() == 0) {
       virel::log_info("empty read");
@@ -307,7 +305,7 @@ ActionResult WindowsActionExecutor::restore_volume_from_local(ImageRestoreObserv
     const uint32_t count = static_cast<uint32_t>(read.value());
     const int32_t write_error = disk->write(buffer.data(), count, done);
     if (write_error != 0 || done != count) {
-      const int32_t code = write_error != 0 ? write_error : kErrorWriteFault;
+      const int32_t code = write_error != 0 ? write_error : platform::kErrorWriteFault;
       virel::log_error_code(code, "failed to write to device");
       return local_failure(code, "failed to write to volume");
     }
@@ -329,7 +327,7 @@ ActionResult WindowsActionExecutor::restore_volume_from_local(ImageRestoreObserv
     progress(action, ImageRestoreStep::ActionInProcess, completed_with_errors_result(), std::string(), stop, nullptr);
     // A copy cut short is a failure with a code of its own: cancelled
     // when asked to stop, else the data ended before the partition did.
-    if (stop) return local_failure(kErrorCancelled, "the restore was stopped");
+    if (stop) return local_failure(platform::kErrorCancelled, "the restore was stopped");
     return ActionResult(false, completed_with_errors_result());
   }
   progress(action, ImageRestoreStep::ActionInProcess, ImageRestoreError(), std::string(), stop, nullptr);
@@ -354,7 +352,8 @@ std::shared_ptr<const AllocateVolumeActionExecutionInfo> WindowsActionExecutor::
   auto record = find_execution_info<AllocateVolumeActionExecutionInfo>(records_, id);
   if (record == nullptr) {
     virel::log_error("no volume allocation is recorded for action [ {} ]", id);
-    error = ImageRestoreError(1359, fmt::format("no volume allocation is recorded for action [ {} ]", id));
+    error = ImageRestoreError(platform::kErrorInternalError,
+                              fmt::format("no volume allocation is recorded for action [ {} ]", id));
   }
   return record;
 }

@@ -16,6 +16,7 @@ inline constexpr int32_t kErrorAccessDenied = 5;
 inline constexpr int32_t kErrorInvalidHandle = 6;
 inline constexpr int32_t kErrorNotEnoughMemory = 8;
 inline constexpr int32_t kErrorInvalidData = 13;
+inline constexpr int32_t kErrorSeek = 25;
 inline constexpr int32_t kErrorWriteFault = 29;
 inline constexpr int32_t kErrorReadFault = 30;
 inline constexpr int32_t kErrorSharingViolation = 32;
