@@ -203,8 +203,8 @@ void ImageRestorePlan::rethrow_observer_failure() const {
 }
 
 void ImageRestorePlan::on_action_event(ImageRestoreAction& action, const ImageRestoreStep& step,
-                                       const ImageRestoreError& error, const std::string&, std::atomic<bool>& stop,
-                                       std::shared_ptr<const ImageRestorerState> event_state) {
+                                       const ImageRestoreError& error, const std::string& /*sent_document*/,
+                                       std::atomic<bool>& stop, std::shared_ptr<const ImageRestorerState> event_state) {
   if (action.type != ImageRestoreActionType::None) {
     const auto found =
         std::find_if(actions.begin(), actions.end(),

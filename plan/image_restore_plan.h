@@ -88,9 +88,10 @@ public:
 
   // The plan's event sink; the executor gets it bound to this plan. Stores
   // the step on the plan's action of that id (not for type None), writes
-  // the document and passes the event on with it. `text` is not used.
+  // the document and passes the event on with it. A sender's document (the
+  // executors and restorers send none) is not used: the plan's own is.
   void on_action_event(ImageRestoreAction& action, const ImageRestoreStep& step, const ImageRestoreError& error,
-                       const std::string& text, std::atomic<bool>& stop,
+                       const std::string& sent_document, std::atomic<bool>& stop,
                        std::shared_ptr<const ImageRestorerState> event_state);
 
   // The plan document as every event writes it: the plan's part, the

@@ -9,7 +9,8 @@
 // running restorer's state lock (advance_staked_offset requires it held), or
 // with no restorer running; the pages reset timer_start after each save
 // that way. state_changed is exchanged atomically by the pages' observers.
-// size_class is written by a restorer before its workers start; the other
+// size_class is written by a restorer before its workers start;
+// stop_requested is set by the page's thread and read by any; the other
 // members only at creation.
 //
 // The save timer reads the steady time of the clock given at construction
@@ -66,6 +67,10 @@ struct RestoreStateManagementConfig {
   int32_t thread_count = 0;                       // 0: the restorer chooses
   uint64_t bytes_per_task = kDefaultBytesPerTask; // a positive multiple of 4096
   bool record_each_chunk = false;
+  // The owner's stop request, which the restorers' stop check reads: set by
+  // the page when the user stops the run, besides the stop flag its observer
+  // sets at every event. Never cleared while a run goes on.
+  std::atomic<bool> stop_requested{false};
 
 private:
   virel::Clock* clock_;

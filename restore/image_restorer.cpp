@@ -101,10 +101,14 @@ void ImageRestorer::report(ImageRestoreStep step, std::atomic<bool>& stop) {
 }
 
 bool ImageRestorer::should_stop() {
-  std::unique_lock<std::mutex> lock(state_lock);
-  if (progress) progress(action(), ImageRestoreStep::ActionFailed, ImageRestoreError(), std::string(), abort, nullptr);
+  // No progress call: sources ask this many times a second while storage is
+  // away, and every event makes the plan write its whole document.
+  if (config && config->stop_requested.load()) abort = true;
   const bool stop = abort.load();
-  if (stop) results_changed_.notify_all();
+  if (stop) {
+    std::lock_guard<std::mutex> lock(state_lock);
+    results_changed_.notify_all();
+  }
   return stop;
 }
 

@@ -147,6 +147,9 @@ protected:
   uint64_t resume_start = 0;
 
 private:
+  // The cancel query handed to every stream and source: true once the owner
+  // asked to stop, through the configuration's stop_requested or through
+  // the stop flag its observer set at a progress call. It calls no one.
   bool should_stop();
   void run_task_worker(std::deque<RestoreTaskRange>& queue, std::vector<ImageRestoreError>& results);
   ImageRestoreError restore_task(const RestoreTaskRange& task, PlanImageStream& stream);

@@ -159,7 +159,7 @@ public:
 
   // The plan observer, called on the plan's thread.
   void update_resumable_job(ImageRestoreLib::ImageRestoreAction& action, const ImageRestoreLib::ImageRestoreStep& step,
-                            const ImageRestoreLib::ImageRestoreError& error, const std::string& text,
+                            const ImageRestoreLib::ImageRestoreError& error, const std::string& document,
                             std::atomic<bool>& stop, std::shared_ptr<const ImageRestoreLib::ImageRestorerState> state);
 
 protected:

@@ -266,11 +266,11 @@ void DownloadImage::run_and_finish(ImageRestoreLib::ImageRestorePlan& plan, cons
 // --- the observer
 
 void DownloadImage::update_resumable_job(ImageRestoreLib::ImageRestoreAction& action, const ImageRestoreStep& step,
-                                         const ImageRestoreLib::ImageRestoreError& /*error*/, const std::string& text,
-                                         std::atomic<bool>& stop,
+                                         const ImageRestoreLib::ImageRestoreError& /*error*/,
+                                         const std::string& document, std::atomic<bool>& stop,
                                          std::shared_ptr<const ImageRestoreLib::ImageRestorerState> /*state*/) {
   stop = stop_requested_.load();
-  job_.keep_document(text);
+  job_.keep_document(document);
   const uint64_t page = reinterpret_cast<uint64_t>(this);
   UiQueue& queue = navigator().queue();
   const bool save = state_config_->state_changed.exchange(false);
@@ -282,7 +282,7 @@ void DownloadImage::update_resumable_job(ImageRestoreLib::ImageRestoreAction& ac
       status = vrk::ImageRestoreJob::RUNNING;
     }
     if (step == ImageRestoreStep::RestoreBegin) job_.count_resume(status);
-    job_.update(status, text, false);
+    job_.update(status, document, false);
     state_config_->timer_start = context_.clock().steady_now();
     state_config_->timer_armed = true;
   }
@@ -472,9 +472,9 @@ void DownloadImage::on_finish() {
 void DownloadImage::resume_from_record() {
   resume_plan_ = context_.make_plan(
       [this](ImageRestoreLib::ImageRestoreAction& action, const ImageRestoreStep& step,
-             const ImageRestoreLib::ImageRestoreError& error, const std::string& text, std::atomic<bool>& stop,
+             const ImageRestoreLib::ImageRestoreError& error, const std::string& document, std::atomic<bool>& stop,
              std::shared_ptr<const ImageRestoreLib::ImageRestorerState> state) {
-        update_resumable_job(action, step, error, text, stop, std::move(state));
+        update_resumable_job(action, step, error, document, stop, std::move(state));
       },
       state_config_);
   call_script("disableLogoNav");

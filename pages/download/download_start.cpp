@@ -123,9 +123,9 @@ void DownloadImage::on_p3_execute() {
   if (collect_thread_.joinable()) collect_thread_.join();
   download_plan_ = context_.make_plan(
       [this](ImageRestoreLib::ImageRestoreAction& action, const ImageRestoreLib::ImageRestoreStep& step,
-             const ImageRestoreLib::ImageRestoreError& error, const std::string& text, std::atomic<bool>& stop,
+             const ImageRestoreLib::ImageRestoreError& error, const std::string& document, std::atomic<bool>& stop,
              std::shared_ptr<const ImageRestoreLib::ImageRestorerState> state) {
-        update_resumable_job(action, step, error, text, stop, std::move(state));
+        update_resumable_job(action, step, error, document, stop, std::move(state));
       },
       state_config_);
   download_plan_->set_job_identity(get_plan_uid_utf8(), selected_plan_id_, get_job_guid_utf8(), plan_destination_);
@@ -157,6 +157,9 @@ void DownloadImage::on_p3_abort() {
     return;
   }
   stop_requested_ = true;
+  // The restorers read it where no event reaches them: a source waiting
+  // for storage that is away.
+  state_config_->stop_requested.store(true);
   call_script_text("setNotificationArea", load_localized_string(3301, u""), u"");
   set_element_disabled("p3_abort", true);
   virel::log_info("User Canceled Operation");

@@ -230,7 +230,7 @@ public:
   // The observer of the three plans, on the thread that runs the plan: the
   // job's status on the service, the execution log and the progress figures.
   void update_resumable_job(ImageRestoreLib::ImageRestoreAction& action, const ImageRestoreLib::ImageRestoreStep& step,
-                            const ImageRestoreLib::ImageRestoreError& error, const std::string& text,
+                            const ImageRestoreLib::ImageRestoreError& error, const std::string& document,
                             std::atomic<bool>& stop, std::shared_ptr<const ImageRestoreLib::ImageRestorerState> state);
   int64_t on_p4_abort();
   // Continues the job of the application's resume record. Throws

@@ -37,9 +37,9 @@ constexpr auto kWatchInterval = std::chrono::milliseconds(6000);
 std::unique_ptr<ImageRestoreLib::ImageRestorePlan> ImageRestore::make_run_plan() {
   return services_.make_plan(
       [this](ImageRestoreLib::ImageRestoreAction& action, const ImageRestoreStep& step,
-             const ImageRestoreLib::ImageRestoreError& error, const std::string& text, std::atomic<bool>& stop,
+             const ImageRestoreLib::ImageRestoreError& error, const std::string& document, std::atomic<bool>& stop,
              std::shared_ptr<const ImageRestoreLib::ImageRestorerState> state) {
-        update_resumable_job(action, step, error, text, stop, std::move(state));
+        update_resumable_job(action, step, error, document, stop, std::move(state));
       },
       state_config);
 }
@@ -219,11 +219,11 @@ int ImageRestore::watch_connection() {
 // --- the observer, job-status half
 
 void ImageRestore::update_resumable_job(ImageRestoreLib::ImageRestoreAction& action, const ImageRestoreStep& step,
-                                        const ImageRestoreLib::ImageRestoreError& error, const std::string& text,
+                                        const ImageRestoreLib::ImageRestoreError& error, const std::string& document,
                                         std::atomic<bool>& stop,
                                         std::shared_ptr<const ImageRestoreLib::ImageRestorerState> state) {
   stop.store(stop_requested.load());
-  job_.keep_document(text);
+  job_.keep_document(document);
   const bool save_due = state_config->state_changed.exchange(false);
   if (save_due || step == ImageRestoreStep::RestoreBegin || step == ImageRestoreStep::RestoreEnd ||
       step == ImageRestoreStep::RestoreAbort) {
@@ -245,8 +245,8 @@ void ImageRestore::update_resumable_job(ImageRestoreLib::ImageRestoreAction& act
     if (step == ImageRestoreStep::RestoreBegin) job_.count_resume(vrk::ImageRestoreJob::PROCESSING);
     // A resumed job's update without a document is not sent, and the save
     // timer then stays as it was.
-    if (!text.empty() || !job_.resumed()) {
-      job_.update(status, text, step == ImageRestoreStep::RestoreEnd);
+    if (!document.empty() || !job_.resumed()) {
+      job_.update(status, document, step == ImageRestoreStep::RestoreEnd);
       state_config->timer_start = navigator().queue().clock().steady_now();
       state_config->timer_armed = true;
     }
@@ -261,6 +261,9 @@ int64_t ImageRestore::on_p4_abort() {
   const std::u16string question = load_string(kStringCancel) + u" " + load_string(kStringRestore) + u"?";
   if (message_box(question, BoxIcon::warning, BoxButtons::yes_no) == kIdYes) {
     stop_requested.exchange(true);
+    // The restorers read it where no event reaches them: a source waiting
+    // for storage that is away.
+    state_config->stop_requested.store(true);
     call_script_text("setNotificationArea",
                      virel::to_wstring(to_html_char_refs(load_localized_string(
                          kStringUserCanceled, u"User Canceled Operation", navigator().ui_language()))));

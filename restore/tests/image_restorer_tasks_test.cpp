@@ -41,6 +41,12 @@ struct Script {
   std::atomic<int> throwing_reads{0};   // reads that throw before they deliver
   // Reads at or past this image offset find the storage's read lock lapsed.
   uint64_t lock_lapses_at = UINT64_MAX;
+  // Each read first asks the stream's stop check this many times, as a
+  // source does while it waits for storage that is away; a read that is told
+  // to stop throws, as the sources do.
+  int polls_per_read = 0;
+  std::atomic<int> polls{0};
+  std::atomic<int> polls_told_to_stop{0};
 
   std::mutex mutex;
   std::vector<std::pair<uint64_t, uint64_t>> opened; // (start, limit) of each primary run
@@ -50,7 +56,8 @@ struct Script {
 
 class ScriptedStream final : public PlanImageStream {
 public:
-  ScriptedStream(Script& script, bool failover) : script_(script), failover_(failover) {}
+  ScriptedStream(Script& script, bool failover, ShouldStop should_stop)
+      : script_(script), failover_(failover), should_stop_(std::move(should_stop)) {}
   int64_t size() override { return static_cast<int64_t>(script_.size); }
   void seek(int64_t offset, int) override {
     position_ = static_cast<uint64_t>(offset);
@@ -72,6 +79,13 @@ public:
       throw std::runtime_error("the source broke off");
     }
     if (position_ >= script_.lock_lapses_at) throw storage_lock_lapsed();
+    for (int i = 0; i < script_.polls_per_read; ++i) {
+      ++script_.polls;
+      if (should_stop_()) {
+        ++script_.polls_told_to_stop;
+        throw std::runtime_error("abort in the scripted source");
+      }
+    }
     if (script_.stopped != nullptr && *script_.stopped) {
       std::lock_guard<std::mutex> lock(script_.mutex);
       script_.reads_after_stop_max = std::max(script_.reads_after_stop_max, ++reads_after_stop_);
@@ -91,6 +105,7 @@ public:
 private:
   Script& script_;
   const bool failover_;
+  const ShouldStop should_stop_;
   uint64_t position_ = 0;
   uint64_t start_ = 0;
   uint64_t limit_ = UINT64_MAX;
@@ -106,12 +121,12 @@ public:
   void use_nas_storage(const std::string&, std::shared_ptr<virel::S3StorageAccess>) override {}
   void use_s3_storage(std::shared_ptr<virel::S3StorageAccess>) override {}
   std::optional<uint32_t> block_size() override { return std::nullopt; }
-  std::unique_ptr<PlanImageStream> create_stream(ShouldStop) override {
-    return std::make_unique<ScriptedStream>(script_, false);
+  std::unique_ptr<PlanImageStream> create_stream(ShouldStop should_stop) override {
+    return std::make_unique<ScriptedStream>(script_, false, std::move(should_stop));
   }
-  std::unique_ptr<PlanImageStream> create_failover_stream(ShouldStop) override {
+  std::unique_ptr<PlanImageStream> create_failover_stream(ShouldStop should_stop) override {
     if (!script_.failover) return nullptr;
-    return std::make_unique<ScriptedStream>(script_, true);
+    return std::make_unique<ScriptedStream>(script_, true, std::move(should_stop));
   }
   void set_target_file(const std::string&, uint64_t, bool) override {}
   void apply_overlays() override {}
@@ -354,6 +369,57 @@ TEST_F(ImageRestorerTasksTest, AStopRequestEndsEveryTaskWithinOneChunk) {
   EXPECT_EQ(result.code, 1223) << result.message;
   EXPECT_LE(script.reads_after_stop_max, 1);
   EXPECT_LT(state_.bytes_written, script.size);
+}
+
+// The plan writes its whole document at every event it is sent, and
+// sources ask the stop check many times a second while storage is away: the
+// check itself must send nothing, yet see a stop asked for either way.
+TEST_F(ImageRestorerTasksTest, TheStopCheckSendsNoEventAndSeesEveryStopRequest) {
+  struct Case {
+    const char* name;
+    bool request_in_config; // the page's request, set before the copy
+    bool stop_at_event;     // the observer's stop flag, set at the first progress call
+    int32_t code;
+  };
+  for (const Case& c : {Case{"never stopped", false, false, 0}, Case{"stopped by the page", true, false, 1223},
+                        Case{"stopped through the observer", false, true, 1223}}) {
+    SCOPED_TRACE(c.name);
+    clock_.set_auto_advance(true); // the pause after a read that was told to stop
+    fs::remove(file_);
+    state_ = ImageRestoreActionState();
+    config_->thread_count = 1;
+    config_->record_each_chunk = c.stop_at_event; // a progress call after every chunk
+    config_->stop_requested = c.request_in_config;
+    Script script;
+    script.size = 8 * kMiB;
+    script.polls_per_read = 25;
+    int events = 0;
+    int in_process = 0;
+    const ActionResult result =
+        run(script, [&](ImageRestoreAction&, const ImageRestoreStep& step, const ImageRestoreError&, const std::string&,
+                        std::atomic<bool>& stop, std::shared_ptr<const ImageRestorerState>) {
+          ++events;
+          if (step == ImageRestoreStep::ActionInProcess && ++in_process == 1 && c.stop_at_event) stop = true;
+        });
+    config_->stop_requested = false;
+    EXPECT_EQ(result.code, c.code) << result.message;
+    EXPECT_EQ(result.succeeded, c.code == 0);
+    EXPECT_GT(script.polls, 0);
+    // Only the copy's own progress calls reach the observer (none on a
+    // clock that stands still, one a chunk when recording each chunk).
+    EXPECT_EQ(events, in_process);
+    if (c.code == 0) {
+      EXPECT_EQ(script.polls_told_to_stop, 0);
+      EXPECT_TRUE(file_holds_pattern(script.size));
+    } else {
+      // The page's request reaches the check itself; the observer's stop
+      // ends the task at its next chunk, before any read asks.
+      if (c.request_in_config) {
+        EXPECT_GE(script.polls_told_to_stop, 1);
+      }
+      EXPECT_LT(state_.bytes_written, script.size);
+    }
+  }
 }
 
 TEST_F(ImageRestorerTasksTest, RecordingEachChunkStakesAsTheCopyGoes) {
