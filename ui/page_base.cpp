@@ -433,6 +433,12 @@ void PageBase::on_document_ready() {
     document_seen_ = true;
     return;
   }
+  // The page's script asks for its texts as it loads, but that request
+  // waits behind a handler of this page that is still running (a dialog's
+  // loop, a long call): the texts come now, so that a browser that came
+  // back never shows a page without them.
+  load_global_string_table();
+  load_string_table();
   on_document_recreated();
 }
 

@@ -222,8 +222,8 @@ protected:
   // page's script as a failed call.)
   void on_element_event(std::size_t entry, const std::string& element_id) override;
   // The document came back after the browser reloaded: a running page
-  // repaints from its members. Called after the string tables were filled
-  // again by the page's own script.
+  // repaints from its members. Called once the string tables were filled
+  // again, even while a handler of the page is still running.
   virtual void on_document_recreated() {}
 
   uint32_t timer_id_ = 0;

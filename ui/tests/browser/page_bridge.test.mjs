@@ -363,6 +363,25 @@ test('a reload reattaches the session, re-creates the documents and repaints a r
   assert.equal(await program.page('exists', 'heading'), true);
 });
 
+test('a reload while a dialog runs inside a call fills the texts of both documents again', async (t) => {
+  const { program, page, frame, frameAgain } = await session(t);
+  // The page's call waits in the dialog's loop: its frame is busy.
+  frame()
+    .evaluate(() => window.external.openDialog())
+    .catch(() => 'the document went');
+  await logUntil(program, 'call openDialog begins');
+  const dialogFrame = () => page.frames().find((f) => /\/res\/901$/.test(f.url()) && !f.isDetached());
+  await until(() => dialogFrame(), 'the dialog');
+  await page.reload();
+  const main = await frameAgain();
+  await main.waitForFunction(() => document.getElementById('heading').textContent === 'Restore');
+  assert.equal(await main.textContent('#sub_heading'), 'Progress:');
+  const dialog = await until(() => dialogFrame(), 'the dialog again');
+  await dialog.waitForFunction(() => document.readyState === 'complete');
+  await dialog.evaluate(() => window.external.closeDialog(4));
+  await logUntil(program, 'call openDialog ends 4');
+});
+
 test('another browser cannot get in, with or without the used launch code', async (t) => {
   const { url } = await session(t);
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'dxq-profile-'));
