@@ -42,6 +42,26 @@ std::string_view box_buttons_name(BoxButtons buttons) {
 
 json rect_json(const WindowRect& rect) { return json::array({rect.x, rect.y, rect.width, rect.height}); }
 
+// The texts of the shell's own notices, in the UI language.
+constexpr uint32_t kStringAddressUsedTitle = 3600;
+constexpr uint32_t kStringAddressUsedText = 3601;
+constexpr uint32_t kStringToolGone = 3602;
+
+std::string escaped_for_html(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 } // namespace
 
 PageHost::PageHost(UiQueue& queue, Options options)
@@ -95,6 +115,26 @@ PageHost::PageHost(UiQueue& queue, Options options)
     });
   };
   server_ = std::make_unique<PageServer>(std::move(handlers), queue_.clock());
+  refresh_refusal_page();
+}
+
+void PageHost::refresh_refusal_page() {
+  const std::string title =
+      virel::to_utf8(load_localized_string(kStringAddressUsedTitle, u"This address can no longer be used"));
+  const std::string text = virel::to_utf8(
+      load_localized_string(kStringAddressUsedText,
+                            u"Each address opens the tool's page once. The tool prints a new address on its terminal "
+                            u"whenever a browser leaves its page: open the one it printed last."));
+  server_->set_refusal_page("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + escaped_for_html(caption()) +
+                            "</title></head><body><h1>" + escaped_for_html(title) + "</h1><p>" +
+                            escaped_for_html(text) + "</p></body></html>");
+}
+
+std::string PageHost::gone_text() const {
+  return virel::to_utf8(load_localized_string(
+      kStringToolGone,
+      u"The tool no longer answers this page. If it is still running, open the address it printed "
+      u"last; if it was started again, it offers to resume an interrupted restore or download."));
 }
 
 PageHost::~PageHost() {
@@ -155,7 +195,8 @@ json PageHost::open_message(FrameId frame) const {
           {"visible", f.spec.visible},
           {"dispatch", f.spec.dispatch},
           {"events", std::move(events)},
-          {"caption", caption()}};
+          {"caption", caption()},
+          {"gone", gone_text()}};
 }
 
 FrameId PageHost::open_frame(FrameSpec spec, FrameClient& client) {
@@ -164,6 +205,8 @@ FrameId PageHost::open_frame(FrameSpec spec, FrameClient& client) {
   frame.spec = std::move(spec);
   frame.client = &client;
   frames_.emplace(id, std::move(frame));
+  // A frame opens after a language change too: the refusal page follows.
+  refresh_refusal_page();
   if (browser_) send(open_message(id));
   return id;
 }

@@ -182,6 +182,11 @@ private:
   void send(const nlohmann::json& message);
   nlohmann::json open_message(FrameId frame) const;
   std::string caption() const;
+  // What the shell shows once its socket has closed, and the page a browser
+  // with a stale address gets (PageServer::set_refusal_page), both in the UI
+  // language.
+  std::string gone_text() const;
+  void refresh_refusal_page();
   // The labels of the box buttons in the current UI language.
   nlohmann::json box_labels() const;
   void browser_came();

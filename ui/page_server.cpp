@@ -45,6 +45,12 @@ constexpr std::string_view kLaunchPage =
 // not sent on a cross-site navigation.
 constexpr std::string_view kLaunchScript = "location.replace(\"/\");\n";
 
+// The refusal page until the host gives its own in the user's language.
+constexpr std::string_view kRefusalPage =
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>dxq</title></head><body>"
+    "<h1>This address can no longer be used</h1><p>Each address opens the tool's page once. The tool prints a new "
+    "address on its terminal whenever a browser leaves its page: open the one it printed last.</p></body></html>";
+
 std::string random_secret() {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for a page session secret");
@@ -133,9 +139,10 @@ struct PageServer::State {
   std::string host;
   std::string origin;
 
-  std::mutex mutex;    // guards code and session
+  std::mutex mutex;    // guards code, session and refusal_page
   std::string code;    // the launch code not yet used, "" when none
   std::string session; // the cookie of the session, "" before the first launch
+  std::string refusal_page{kRefusalPage};
 
   std::shared_ptr<Socket> current; // server thread only
   std::atomic<bool> is_connected{false};
@@ -172,6 +179,18 @@ struct PageServer::State {
     return make_response(request, http::status::forbidden, "text/plain", "Forbidden\n");
   }
 
+  // A browser at the right address whose launch code or cookie is stale:
+  // the refusal in words.
+  Response refuse_in_words(const Request& request, const char* reason) {
+    log_refusal(request, reason);
+    std::string page;
+    {
+      std::lock_guard lock(mutex);
+      page = refusal_page;
+    }
+    return make_response(request, http::status::forbidden, "text/html; charset=utf-8", std::move(page));
+  }
+
   // One Host (RFC 9112, 3.2): with two, which one a check reads and which
   // one another reader takes may differ.
   std::optional<Response> bad_request(const Request& request) {
@@ -194,11 +213,13 @@ struct PageServer::State {
       std::string cookie;
       {
         std::lock_guard lock(mutex);
-        if (code.empty() || !equal_in_constant_time(offered, code)) return refuse(request, "no valid launch code");
-        code.clear();
-        session = random_secret();
-        cookie = session;
+        if (!code.empty() && equal_in_constant_time(offered, code)) {
+          code.clear();
+          session = random_secret();
+          cookie = session;
+        }
       }
+      if (cookie.empty()) return refuse_in_words(request, "no valid launch code");
       Response response =
           make_response(request, http::status::ok, "text/html; charset=utf-8", std::string(kLaunchPage));
       response.set(http::field::set_cookie,
@@ -209,7 +230,14 @@ struct PageServer::State {
       if (const char* reason = refusal(request, false, false)) return refuse(request, reason);
       return make_response(request, http::status::ok, "text/javascript; charset=utf-8", std::string(kLaunchScript));
     }
-    if (const char* reason = refusal(request, false, true)) return refuse(request, reason);
+    if (const char* reason = refusal(request, false, true)) {
+      // The shell's document with a stale cookie: a browser's tab of an
+      // earlier session, or a reload after a new launch.
+      if (path == "/" && !websocket::is_upgrade(request) && refusal(request, false, false) == nullptr) {
+        return refuse_in_words(request, reason);
+      }
+      return refuse(request, reason);
+    }
     std::optional<PageResponse> found;
     if (handlers.resource) found = handlers.resource(target);
     if (!found) return make_response(request, http::status::not_found, "text/plain", "Not found\n");
@@ -347,6 +375,11 @@ std::string PageServer::new_launch_url() {
   std::lock_guard lock(state_->mutex);
   state_->code = std::move(code);
   return url;
+}
+
+void PageServer::set_refusal_page(std::string html) {
+  std::lock_guard lock(state_->mutex);
+  state_->refusal_page = std::move(html);
 }
 
 bool PageServer::send(std::string text) {

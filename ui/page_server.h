@@ -8,7 +8,10 @@
 // Host "127.0.0.1:<port>" and (required on the upgrade, checked wherever it
 // is sent) the Origin "http://127.0.0.1:<port>", each compared in constant
 // time; anything else is refused with 403, and a request with more than one
-// Host with 400. The warnings of refused requests are bounded to a few lines
+// Host with 400. A browser that comes with the right Host but a launch code
+// that was used or never given, or to "/" without the session's cookie, gets
+// the refusal page with its 403: in words, that the address was used and
+// where the current one is printed. The warnings of refused requests are bounded to a few lines
 // a minute, with the count of those held back. A new socket of the session takes
 // over from the one before it. Every answer forbids other scripts, sniffing
 // and caching. The code and the cookie are never logged.
@@ -62,6 +65,9 @@ public:
   // not, no longer opens anything. The next successful launch starts a new
   // session, and the cookie of the one before it stops working.
   std::string new_launch_url();
+  // The refusal page's document (HTML), in place of the built-in English
+  // one.
+  void set_refusal_page(std::string html);
   // Queues text for the current socket; false when no socket is connected.
   bool send(std::string text);
   bool connected() const noexcept;

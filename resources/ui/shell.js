@@ -7,6 +7,11 @@
   const frames = new Map(); // frame id -> {spec, iframe, backdrop, shim, pending: [requests before the shim]}
   const boxes = new Map(); // box id -> element
   let socket = null;
+  // The notice shown once the socket has closed, in the UI language (each
+  // frame's opening brings it); English until the first one.
+  let goneText =
+    'The tool no longer answers this page. If it is still running, open the address it printed last; ' +
+    'if it was started again, it offers to resume an interrupted restore or download.';
 
   // Keys and gestures a browser acts on but a page must not: reload, find,
   // print, save, source, open, history, bookmarks, zoom and the context
@@ -78,6 +83,16 @@
     entry.iframe.src = spec.url;
     container.appendChild(entry.iframe);
     if (spec.caption) document.title = spec.caption;
+    if (spec.gone) goneText = spec.gone;
+  }
+
+  // The tool is gone (ended, crashed, or this page was taken over): the
+  // windows stay as they were, under a notice that says so, and nothing on
+  // them answers any more.
+  function showGone() {
+    const notice = document.getElementById('dxq_gone');
+    document.getElementById('dxq_gone_text').textContent = goneText;
+    notice.hidden = false;
   }
 
   function closeFrame(id) {
@@ -223,6 +238,7 @@
   function connect() {
     socket = new WebSocket('ws://' + location.host + '/ws');
     socket.addEventListener('open', () => send({ t: 'hello' }));
+    socket.addEventListener('close', showGone);
     socket.addEventListener('message', (e) => {
       let message;
       try {

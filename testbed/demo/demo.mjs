@@ -721,11 +721,25 @@ async function main() {
   // A closed terminal's SIGHUP reaches the launcher alone (its children
   // are in groups of their own): it stops them as Ctrl+C does.
   for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(signal, onSignal);
+  // The tool prints a new address each time a browser leaves its page, and
+  // after a restart: once the summary below is out, each one is the tool's
+  // page from then on, printed as the summary's line is.
+  let summaryOut = false;
+  let lastAddress = null;
+  const printAddress = (address) => {
+    if (address === lastAddress) return;
+    lastAddress = address;
+    console.log(`The tool's page: ${address}`);
+  };
   try {
     demo = await startDemo({
       ...options,
       log: (line) => console.log(`demo: ${line}`),
-      dxqOutput: (line) => console.log(`dxq: ${line}`),
+      dxqOutput: (line) => {
+        console.log(`dxq: ${line}`);
+        const opened = line.match(/^Open (http:\/\/127\.0\.0\.1:\d+\/\S+) in a browser/);
+        if (opened && summaryOut) printAddress(opened[1]);
+      },
     });
   } catch (error) {
     console.error(`demo: ${error.message}`);
@@ -745,8 +759,9 @@ async function main() {
   if (demo.share.error) console.log(`Share: none, ${demo.share.error}`);
   else console.log(`Share: ${demo.share.unc} on port ${demo.share.port} (user ${demo.share.user})`);
   console.log(`Machine: ${demo.machine}`);
-  if (demo.address) console.log(`The tool's page: ${demo.address}`);
+  if (demo.address) printAddress(demo.address);
   else if (demo.browser === 'chromium') console.log('The tool opens its page in Chromium.');
+  summaryOut = true;
   const end = await demo.dxqExited;
   await demo.stop();
   console.log(`demo: the tool ended (${describeEnd(end)}); everything the demo started is stopped`);

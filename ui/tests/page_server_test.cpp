@@ -159,8 +159,14 @@ TEST_F(PageServerTest, LaunchTradesTheCodeOnceForAStrictHttpOnlyCookie) {
   EXPECT_EQ(cookie.size(), 64u);
   EXPECT_NE(cookie, code);
 
-  EXPECT_EQ(curl(url).status, 403); // replayed
-  EXPECT_EQ(curl(server_.origin() + "/launch").status, 403);
+  // A used or unknown code is told in words, not with a bare 403.
+  for (const std::string& stale : {url, server_.origin() + "/launch"}) {
+    const CurlReply refused = curl(stale);
+    EXPECT_EQ(refused.status, 403) << stale;
+    EXPECT_NE(refused.headers.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << refused.headers;
+    EXPECT_NE(refused.body.find("This address can no longer be used"), std::string::npos) << refused.body;
+    EXPECT_NE(refused.body.find("open the one it printed last"), std::string::npos) << refused.body;
+  }
 
   const CurlReply script = curl(server_.origin() + "/launch.js");
   EXPECT_EQ(script.status, 200);
@@ -181,7 +187,15 @@ TEST_F(PageServerTest, LaunchTradesTheCodeOnceForAStrictHttpOnlyCookie) {
   const std::string unused = server_.new_launch_url();
   const std::string next_cookie = launch();
   EXPECT_EQ(curl(unused).status, 403);
-  EXPECT_EQ(curl(server_.origin() + "/", {"-H", "Cookie: dxq_session=" + cookie}).status, 403);
+  // The earlier session's tab, reloaded, gets the page in words (in the
+  // host's language once it gave one); its other requests a bare 403.
+  server_.set_refusal_page("<html>Diese Adresse gilt nicht mehr</html>");
+  const CurlReply old_tab = curl(server_.origin() + "/", {"-H", "Cookie: dxq_session=" + cookie});
+  EXPECT_EQ(old_tab.status, 403);
+  EXPECT_EQ(old_tab.body, "<html>Diese Adresse gilt nicht mehr</html>");
+  const CurlReply old_resource = curl(server_.origin() + "/res/999", {"-H", "Cookie: dxq_session=" + cookie});
+  EXPECT_EQ(old_resource.status, 403);
+  EXPECT_EQ(old_resource.body, "Forbidden\n");
   EXPECT_EQ(curl(server_.origin() + "/", {"-H", "Cookie: dxq_session=" + next_cookie}).status, 200);
 
   EXPECT_NE(log.count("page server refused GET /launch: no valid launch code"), 0u);

@@ -262,6 +262,35 @@ test('partition size: the proposal of the style, the size read back on Select, C
   }
 });
 
+test('a browser that comes back while a dialog is open gets the dialog with its texts', async (t) => {
+  const { program, page, dialog } = await session(t);
+  const closed = program.send('partition', { style: 1 });
+  const before = await dialog(190);
+  await until(async () => (await before.inputValue('#adhoc_partition_size_val')) === '100', 'the proposal');
+  // The tab goes and a new one opens the tool's next address.
+  const url = await program.send('relaunch');
+  await page.close();
+  const again = await page.context().newPage();
+  await again.goto(url);
+  const pattern = /\/res\/190$/;
+  const after = await until(() => again.frames().find((f) => pattern.test(f.url()) && !f.isDetached()), 'the dialog');
+  await until(
+    async () => (await after.textContent('#adhoc_partition_manager_header')) !== '{}',
+    'the header filled again',
+  );
+  for (const [id, text] of [
+    ['#adhoc_partition_manager_header', 'Specify the size in MB for the new partition'],
+    ['#adhoc_partition_size_lbl_txt', 'Partition Size'],
+    ['#partition_manager_action_confirm', 'Select'],
+    ['#partition_manager_action_reject', 'Cancel'],
+  ]) {
+    assert.equal((await after.textContent(id)).trim(), text, id);
+  }
+  assert.equal(await after.inputValue('#adhoc_partition_size_val'), '100');
+  await after.click('#partition_manager_action_confirm');
+  assert.deepEqual(await closed, { result: 1, size_bytes: 104857600, size_text: '100' });
+});
+
 test('folder picker: drives with a file system, folders without hidden ones, the selection or none', async (t) => {
   const { program, page, dialog, log } = await session(t, {
     machine: (folder) => {

@@ -111,6 +111,8 @@ json Program::boxes() {
 
 json Program::command(const json& c) {
   const std::string cmd = c.at("cmd");
+  // A new launch URL, as the tool gives one when a browser left.
+  if (cmd == "relaunch") return navigator.host().server().new_launch_url();
   if (cmd == "wait_browser") {
     queue.run_until([this] { return navigator.host().browser_connected(); });
     return true;

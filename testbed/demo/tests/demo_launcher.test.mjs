@@ -357,6 +357,72 @@ test('startDemo serves both plans, the share and the object store, and removes i
   assert.equal(fs.existsSync(folder), false);
 });
 
+// What a technician follows on the terminal: every address the tool gives
+// (after a browser left its page, after a crash) is printed as the tool's
+// page; a used one answers in words; and a page whose tool died says so.
+test('the command line prints each new address; a used one and a dead tool are told in words', async (t) => {
+  if (!fs.existsSync(chromiumPath)) {
+    t.skip(`needs ${chromiumPath}`);
+    return;
+  }
+  const parent = temporaryFolder();
+  t.after(() => fs.rmSync(parent, { recursive: true, force: true }));
+  const folder = path.join(parent, 'demo');
+  const cli = spawn(process.execPath, [launcher, '--folder', folder, '--browser', 'none', '--build', build], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const ended = new Promise((resolve) => cli.on('exit', (code, signal) => resolve({ code, signal })));
+  const addresses = [];
+  readline.createInterface({ input: cli.stdout }).on('line', (line) => {
+    const printed = line.match(/^The tool's page: (http:\/\/127\.0\.0\.1:\d+\/\S+)$/);
+    if (printed) addresses.push(printed[1]);
+  });
+  const latest = () => addresses[addresses.length - 1] || null;
+  const nextAddress = (after, what) => eventually(() => (latest() && latest() !== after ? latest() : null), what);
+  let pages = null;
+  try {
+    const first = await nextAddress(null, 'the first address');
+    pages = await openPages({ launchUrl: first, readLaunchUrl: latest, profile: path.join(parent, 'profile') });
+    await pages.mainMenu();
+
+    // The browser leaves: the new address is printed as the tool's page,
+    // and it opens the tool again.
+    await pages.page.close();
+    const second = await nextAddress(first, 'the address after the browser left');
+    await pages.reconnect();
+    await pages.mainMenu();
+
+    // The used address, opened again, says so in words.
+    const stale = await pages.context.newPage();
+    const refused = await stale.goto(first);
+    assert.equal(refused.status(), 403);
+    assert.equal(await stale.textContent('h1'), 'This address can no longer be used');
+    assert.match(await stale.textContent('p'), /open the one it printed last/);
+    await stale.close();
+
+    // The tool dies: the open page says that it no longer answers, and the
+    // tool started again is printed with its new address.
+    const tool = markedProcesses(folder).find((p) => /\/dxq( |$)/.test(p.command));
+    assert.ok(tool, "the tool among the demo's processes");
+    process.kill(tool.pid, 'SIGKILL');
+    await pages.page.waitForSelector('#dxq_gone', { state: 'visible' });
+    assert.match(
+      await pages.page.textContent('#dxq_gone'),
+      /no longer answers this page.*resume an interrupted restore/,
+    );
+    const third = await nextAddress(second, 'the address after the restart');
+    await pages.reconnect();
+    await pages.mainMenu();
+    assert.equal(await pages.page.isVisible('#dxq_gone'), false);
+    assert.notEqual(third, second);
+  } finally {
+    if (pages) await pages.close();
+    cli.kill('SIGINT');
+    await ended;
+  }
+  assertNothingLeft(folder);
+});
+
 test('without a share server the demo starts without the share and says so', async (t) => {
   const parent = temporaryFolder();
   t.after(() => fs.rmSync(parent, { recursive: true, force: true }));
