@@ -1,5 +1,6 @@
 #include "executor/windows_action_executor.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "disk/partition_deletion.h"
 #include "disk/volume_format.h"
 #include "disk/partition_placement.h"
+#include "platform/disk_device.h"
 #include "platform/machine.h"
 #include "platform/vds.h"
 #include "platform/win_error.h"
@@ -30,9 +32,11 @@ namespace ImageRestoreLib {
 
 namespace {
 
-// The pause that lets the system see a freshly initialised disk before the
-// next action opens it.
+// The longest wait for the system to see a freshly initialised disk's table
+// before the next action opens it; a disk image is seen at once, a device
+// once the kernel has re-read its table.
 constexpr auto kFormatDiskSettle = std::chrono::seconds(5);
+constexpr auto kTableSeenPoll = std::chrono::milliseconds(50);
 
 // "\\?\Volume{GUID}" less what surrounds the braced GUID.
 const std::regex& volume_prefix_pattern() {
@@ -131,8 +135,28 @@ ActionResult WindowsActionExecutor::format_disk(ImageRestoreObserver, const Form
                           expected_disk_identity(action.target_disk))) {
     return failure(error, "failed to format disk");
   }
-  clock_.sleep_for(kFormatDiskSettle);
+  wait_until_table_seen(action.target_disk.disk_number);
   return ActionResult(true, ImageRestoreError());
+}
+
+void WindowsActionExecutor::wait_until_table_seen(uint32_t disk_number) {
+  const auto start = clock_.steady_now();
+  for (;;) {
+    std::unique_ptr<platform::DiskHandle> disk;
+    bool seen = false;
+    if (platform::current_machine()->open_disk(platform::physical_drive_path(disk_number), platform::kGenericRead,
+                                               disk) == 0 &&
+        disk->table_seen(seen) == 0 && seen) {
+      return;
+    }
+    disk.reset();
+    const auto waited = clock_.steady_now() - start;
+    if (waited >= kFormatDiskSettle) {
+      virel::log_warning("the system does not show the new table of disk {} yet; going on", disk_number);
+      return;
+    }
+    clock_.sleep_for(std::min<virel::Clock::Duration>(kTableSeenPoll, kFormatDiskSettle - waited));
+  }
 }
 
 ActionResult WindowsActionExecutor::allocate_volume(ImageRestoreObserver, const AllocateVolumeAction& action) {

@@ -106,6 +106,9 @@ public:
   std::shared_ptr<const CreateVolumeActionExecutionInfo> windows_volume_creation(const std::string& id) const;
 
 private:
+  // Until the system sees disk_number's table, at most the format's settle.
+  void wait_until_table_seen(uint32_t disk_number);
+
   virel::Clock& clock_;
   ActionExecutionInfoMap records_;
 };

@@ -390,4 +390,19 @@ void tell_kernel_partition_table_changed(int fd, const std::string& path) {
   }
 }
 
+int32_t kernel_partition_count(dev_t device, uint32_t& count) {
+  const std::filesystem::path entry =
+      fmt::format("/sys/dev/block/{}:{}", static_cast<unsigned>(major(device)), static_cast<unsigned>(minor(device)));
+  std::error_code error;
+  std::filesystem::directory_iterator it(entry, error);
+  if (error) return kErrorFileNotFound;
+  uint32_t found = 0;
+  for (const auto& child : it) {
+    std::error_code status;
+    if (std::filesystem::exists(child.path() / "partition", status)) ++found;
+  }
+  count = found;
+  return kErrorSuccess;
+}
+
 } // namespace platform

@@ -17,6 +17,8 @@
 // Errors are Windows numbers (0 is success). Any thread may open devices; a
 // device belongs to one thread at a time.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -106,5 +108,10 @@ int32_t check_host_disk_writable(const std::string& path);
 // scanning) is written to standard error and is not an error: the program
 // reaches partitions through ranges of the whole device.
 void tell_kernel_partition_table_changed(int fd, const std::string& path);
+
+// How many partitions the kernel shows of the block device numbered device
+// (its sysfs entries that are partitions). A Windows error when sysfs has
+// no entry for it.
+int32_t kernel_partition_count(dev_t device, uint32_t& count);
 
 } // namespace platform

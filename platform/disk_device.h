@@ -131,6 +131,11 @@ public:
   // IOCTL_DISK_UPDATE_PROPERTIES: the table is re-read at every query here,
   // so this only succeeds (or fails as scripted).
   virtual int32_t update_properties() = 0;
+  // Whether the system sees the table now on the disk: at once for a disk
+  // image, which nothing else keeps a view of; for a block device, once the
+  // kernel shows as many partitions of it as the table has entries (after
+  // its re-read of the table). Not the same as the table being right.
+  virtual int32_t table_seen(bool& seen) = 0;
 
   // SetFilePointerEx from the start; ReadFile; WriteFile; FlushFileBuffers.
   virtual int32_t seek(uint64_t offset, uint64_t& reached) = 0;

@@ -191,6 +191,27 @@ public:
     return require_image();
   }
 
+  int32_t table_seen(bool& seen) override {
+    if (int32_t error = fault("table_seen")) return error;
+    if (int32_t error = require_image()) return error;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return win_error_from_errno(errno);
+    if (!S_ISBLK(st.st_mode)) {
+      seen = true;
+      return kErrorSuccess;
+    }
+    uint32_t shown = 0;
+    if (int32_t error = kernel_partition_count(st.st_rdev, shown)) return error;
+    DriveLayoutInformationEx layout;
+    if (int32_t error = read_partition_table(image(), config_.sector_size, layout)) return error;
+    uint32_t entries = 0;
+    for (const auto& entry : layout.partition_entry) {
+      if (entry.partition_length > 0) ++entries;
+    }
+    seen = shown == entries;
+    return kErrorSuccess;
+  }
+
   int32_t seek(uint64_t offset, uint64_t& reached) override {
     if (int32_t error = fault("seek")) return error;
     if (int32_t error = require_image()) return error;

@@ -2,6 +2,8 @@
 // Debian partitioning tools rather than our own table reader.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -122,17 +124,44 @@ TEST_F(DiskActionsTest, DeleteVolumeRefusals) {
   }
 }
 
-TEST_F(DiskActionsTest, FormatDiskLeavesAnEmptyTableAndSettles) {
-  for (const uint32_t style : {1u, 0u}) {
-    SCOPED_TRACE(style);
+struct SettleCase {
+  const char* what;
+  uint32_t style;
+  // Of the check whether the system sees the table; each row's own text,
+  // since the machine counts calls per entry text.
+  const char* faults;
+  std::chrono::milliseconds waited;
+};
+
+std::string not_seen(const char* disk, int call) {
+  return fmt::format(R"({{"interface": "disk", "operation": "table_seen", {}"call": {}, "error": 21}})", disk, call);
+}
+
+TEST_F(DiskActionsTest, FormatDiskLeavesAnEmptyTableAndWaitsUntilTheSystemSeesIt) {
+  const std::string three_gpt = "[" + not_seen(R"("disk": 0, )", 1) + "," + not_seen(R"("disk": 0, )", 2) + "," +
+                                not_seen(R"("disk": 0, )", 3) + "]";
+  const std::string three_mbr = "[" + not_seen("", 1) + "," + not_seen("", 2) + "," + not_seen("", 3) + "]";
+  const std::vector<SettleCase> cases = {
+      {"GPT: a disk image is seen at once", 1, "[]", std::chrono::milliseconds(0)},
+      {"MBR: a disk image is seen at once", 0, "[]", std::chrono::milliseconds(0)},
+      {"GPT: not seen at the first three looks", 1, three_gpt.c_str(), std::chrono::milliseconds(150)},
+      {"MBR: not seen at the first three looks", 0, three_mbr.c_str(), std::chrono::milliseconds(150)},
+      {"GPT: never seen, the settle bounds the wait", 1,
+       R"([{"interface": "disk", "operation": "table_seen", "disk": 0, "error": 21}])", std::chrono::seconds(5)},
+      {"MBR: never seen, the settle bounds the wait", 0,
+       R"([{"interface": "disk", "operation": "table_seen", "error": 21}])", std::chrono::seconds(5)},
+  };
+  for (const SettleCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_state(std::string(R"({"disks": [{"number": 0}], "faults": )") + c.faults + "}");
     make_image(0, 64 * kMiB);
     partition(kMbr);
     const auto start = clock_.steady_now();
-    const ActionResult result = executor_.format_disk({}, FormatDiskAction(discovered(), style));
+    const ActionResult result = executor_.format_disk({}, FormatDiskAction(discovered(), c.style));
     ASSERT_TRUE(result.succeeded) << result.code << " " << result.message;
-    EXPECT_EQ(clock_.steady_now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(clock_.steady_now() - start, c.waited);
     EXPECT_TRUE(parted(image(0)).empty());
-    EXPECT_TRUE(style == 1 ? sgdisk_clean(image(0)) : sfdisk_clean(image(0)));
+    EXPECT_TRUE(c.style == 1 ? sgdisk_clean(image(0)) : sfdisk_clean(image(0)));
   }
 }
 
