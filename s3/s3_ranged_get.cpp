@@ -1,8 +1,6 @@
 #include "s3/s3_ranged_get.h"
 
 #include <algorithm>
-#include <charconv>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -19,6 +17,7 @@
 #include "s3/aws_connection_wrapper.h"
 #include "s3/request_signing.h"
 #include "s3/s3_error_reply.h"
+#include "s3/s3_ranged_get_parts.h"
 #include "s3/s3_log_masking.h"
 #include "s3/s3_reader.h"
 
@@ -32,45 +31,11 @@ namespace {
 
 constexpr size_t kPieceSize = 102'400;
 constexpr size_t kReadBufferSize = 65'536;
-constexpr uint32_t kHeaderLimit = 8'192;
 // Error replies are small XML documents; a larger body is not kept whole.
 constexpr uint64_t kErrorBodyLimit = 8'388'608;
 
-using Request = http::request<http::empty_body>;
-using HeaderParser = http::response_parser<http::buffer_body>;
-
-// "bytes first-last/total" of a 206 reply; total is empty for "*".
-struct ContentRange {
-  uint64_t first = 0;
-  uint64_t last = 0;
-  std::optional<uint64_t> total;
-};
-
-bool parse_decimal(std::string_view text, uint64_t& value) {
-  if (text.empty()) return false;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size();
-}
-
-std::optional<ContentRange> parse_content_range(std::string_view text) {
-  constexpr std::string_view kUnit = "bytes ";
-  if (text.substr(0, kUnit.size()) != kUnit) return std::nullopt;
-  text.remove_prefix(kUnit.size());
-  const size_t dash = text.find('-');
-  const size_t slash = text.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
-  ContentRange range;
-  if (!parse_decimal(text.substr(0, dash), range.first)) return std::nullopt;
-  if (!parse_decimal(text.substr(dash + 1, slash - dash - 1), range.last)) return std::nullopt;
-  if (range.last < range.first) return std::nullopt;
-  const std::string_view total = text.substr(slash + 1);
-  if (total != "*") {
-    uint64_t value = 0;
-    if (!parse_decimal(total, value) || value <= range.last) return std::nullopt;
-    range.total = value;
-  }
-  return range;
-}
+using Request = RangedGetRequest;
+using HeaderParser = RangedGetReplyParser;
 
 // Puts the socket into non-blocking mode for synchronous reads that must
 // not wait, and back when the scope ends: other leases read blocking.
@@ -198,14 +163,9 @@ private:
   }
 
   Request build_request() const {
-    Request request{http::verb::get, source_.access.request_target(source_.location, "/" + source_.key), 11};
-    request.set(http::field::host, source_.access.endpoint_host(source_.location));
-    request.set(http::field::user_agent, kS3UserAgent);
-    const uint64_t last = static_cast<uint64_t>(at_) + length_ - 1;
-    request.set(http::field::range, "bytes=" + std::to_string(at_) + "-" + std::to_string(last));
-    request.keep_alive(true);
-    request.set("x-amz-content-sha256", kEmptyPayloadHash);
-    return request;
+    const uint64_t first = static_cast<uint64_t>(at_);
+    return make_ranged_get_request(source_.access, source_.location, source_.key,
+                                   std::make_pair(first, first + length_ - 1));
   }
 
   // One fetch of the credentials signs the request and names the key that
@@ -230,10 +190,7 @@ private:
     // space of this buffer at a time, and a small one costs a pass through
     // every layer per few hundred bytes.
     read_buffer_.reserve(kReadBufferSize);
-    parser_.header_limit(kHeaderLimit);
-    // Not boost::none: Boost 1.74 compares a length with an empty limit as
-    // greater and fails every body.
-    parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
+    limit_ranged_get_reply(parser_);
     beast::error_code ec;
     tcp().expires_after(io_timeout_);
     http::async_read_header(stream(), read_buffer_, parser_, yield_[ec]);
@@ -297,27 +254,28 @@ private:
   // usable only from offset 0. Nothing: the reply is refused.
   std::optional<BodyWindow> accepted_window(unsigned status) {
     BodyWindow window{.expected = length_};
-    if (status == 206) {
-      const auto field = parser_.get().find(http::field::content_range);
-      const std::optional<ContentRange> range =
-          field == parser_.get().end() ? std::nullopt
-                                       : parse_content_range({field->value().data(), field->value().size()});
-      if (!range || range->first != static_cast<uint64_t>(at_)) {
-        log_error("S3Reader - partial content for offset {} does not start there: Content-Range <{}>", at_,
-                  field == parser_.get().end() ? std::string() : std::string(field->value()));
+    const auto field = parser_.get().find(http::field::content_range);
+    const std::string_view shown = field == parser_.get().end()
+                                       ? std::string_view()
+                                       : std::string_view(field->value().data(), field->value().size());
+    const std::optional<ContentRange> range = shown.empty() ? std::nullopt : parse_content_range(shown);
+    switch (ranged_reply_start(status, range, static_cast<uint64_t>(at_))) {
+      case RangedReplyStart::elsewhere:
+        log_error("S3Reader - partial content for offset {} does not start there: Content-Range <{}>", at_, shown);
         return std::nullopt;
-      }
-      window.expected = std::min(length_, range->last - range->first + 1);
-      window.short_range_ends_object = !range->total || range->last + 1 == *range->total;
-    } else if (status == 200) {
-      if (at_ != 0) {
+      case RangedReplyStart::whole_object:
         log_error("S3Reader - server ignored the range request for offset {} (status 200)", at_);
         return std::nullopt;
-      }
-      if (const auto size = parser_.content_length()) window.expected = std::min(length_, *size);
-    } else {
-      log_error("S3Reader - unexpected status {} for a ranged GET", status);
-      return std::nullopt;
+      case RangedReplyStart::unexpected_code:
+        log_error("S3Reader - unexpected status {} for a ranged GET", status);
+        return std::nullopt;
+      case RangedReplyStart::at_first: break;
+    }
+    if (status == 206) {
+      window.expected = std::min(length_, range->last - range->first + 1);
+      window.short_range_ends_object = !range->total || range->last + 1 == *range->total;
+    } else if (const auto size = parser_.content_length()) {
+      window.expected = std::min(length_, *size);
     }
     return window;
   }

@@ -51,6 +51,8 @@ bool is_success(const S3Response& response) {
       // Before the throw, so that the next attempt is signed on the server's time.
       set_server_time_offset(body, signing_wall_clock());
       throw aws_time_out_of_sync_error("out_of_sync");
+    case S3ErrorReply::access_denied: // the block source's alone
+    case S3ErrorReply::invalid_range:
     case S3ErrorReply::other: break;
   }
   if (!coroutine_form) log_debug("sync request (w/o body): {}", format_request_for_log(request));

@@ -1,9 +1,6 @@
 #include "restore/sources/s3source.h"
 
 #include <algorithm>
-#include <charconv>
-#include <limits>
-#include <string_view>
 
 #include <boost/beast/http.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -15,6 +12,8 @@
 #include "common/service_registry.h"
 #include "s3/aws_errors.h"
 #include "s3/request_signing.h"
+#include "s3/s3_error_reply.h"
+#include "s3/s3_ranged_get_parts.h"
 #include "s3/s3_log_masking.h"
 #include "s3/sync_timeout_guard.h"
 
@@ -28,7 +27,6 @@ using virel::log_warning;
 
 namespace {
 
-constexpr uint32_t kHeaderLimit = 8192;
 // Error replies are small XML documents; only their start is looked at.
 constexpr uint64_t kErrorBodyLimit = 65536;
 constexpr size_t kErrorTextLength = 4096;
@@ -40,24 +38,6 @@ constexpr uint64_t kDrainLimit = 2 * 1024 * 1024;
   log_error("object {} error reading body, ec: {}", key, ec.message());
   throw virel::zuz_error(fmt::format("object {} error reading body {}", key, ec.message()));
 }
-
-bool parse_decimal(std::string_view text, uint64_t& value) {
-  if (text.empty()) return false;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size();
-}
-
-// The first byte of "bytes first-last/total".
-std::optional<uint64_t> content_range_start(std::string_view text) {
-  constexpr std::string_view kUnit = "bytes ";
-  if (text.substr(0, kUnit.size()) != kUnit) return std::nullopt;
-  text.remove_prefix(kUnit.size());
-  uint64_t first = 0;
-  if (!parse_decimal(text.substr(0, text.find('-')), first)) return std::nullopt;
-  return first;
-}
-
-bool holds(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
 
 } // namespace
 
@@ -131,23 +111,16 @@ std::streamsize s3source::read(char* buffer, std::streamsize n) {
 
 void s3source::get() {
   const std::string host = access_->endpoint_host(location_);
-  const std::string target = access_->request_target(location_, "/" + key_);
   parser_.reset();
   buffer_.clear();
   lease_.reset();
   parser_ = std::make_shared<Parser>();
-  parser_->header_limit(kHeaderLimit);
-  // Not boost::none: Boost 1.74 compares a length with an empty limit as
-  // greater and refuses every body. What a reply may hold is checked
-  // against the range instead.
-  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  virel::limit_ranged_get_reply(*parser_);
   lease_ = std::make_shared<virel::AwsConnectionWrapper>(pool(), host);
 
-  http::request<http::empty_body> request{http::verb::get, target, 11};
-  request.set(http::field::host, host);
-  request.set(http::field::user_agent, virel::kS3UserAgent);
-  request.set("x-amz-content-sha256", virel::kEmptyPayloadHash);
-  if (range_) request.set(http::field::range, fmt::format("bytes={}-{}", range_->first, range_->second));
+  std::optional<std::pair<uint64_t, uint64_t>> asked;
+  if (range_) asked.emplace(static_cast<uint64_t>(range_->first), static_cast<uint64_t>(range_->second));
+  virel::RangedGetRequest request = virel::make_ranged_get_request(*access_, location_, key_, asked);
 
   log_trace("get object {} from bucket {} {} ", key_, location_.bucket, location_.region);
   credentials_ = access_->credentials_provider()->get_credentials(location_.bucket);
@@ -190,14 +163,19 @@ void s3source::accept(unsigned status) {
     const uint64_t first = static_cast<uint64_t>(range_->first);
     const uint64_t asked = static_cast<uint64_t>(range_->second - range_->first) + 1;
     std::string wrong;
-    if (status == 206) {
-      const auto field = parser_->get().find(http::field::content_range);
-      const std::optional<uint64_t> start = field == parser_->get().end()
-                                                ? std::nullopt
-                                                : content_range_start({field->value().data(), field->value().size()});
-      if (start != first) wrong = "a partial reply that does not start at the first byte asked";
-    } else if (first != 0) {
-      wrong = "the whole object for a range that does not start at 0";
+    const auto field = parser_->get().find(http::field::content_range);
+    const std::optional<virel::ContentRange> range =
+        field == parser_->get().end() ? std::nullopt
+                                      : virel::parse_content_range({field->value().data(), field->value().size()});
+    switch (virel::ranged_reply_start(status, range, first)) {
+      case virel::RangedReplyStart::elsewhere:
+        wrong = "a partial reply that does not start at the first byte asked";
+        break;
+      case virel::RangedReplyStart::whole_object:
+        wrong = "the whole object for a range that does not start at 0";
+        break;
+      case virel::RangedReplyStart::unexpected_code: // only 200 and 206 come here
+      case virel::RangedReplyStart::at_first: break;
     }
     if (wrong.empty() && length && *length > asked) {
       wrong = fmt::format("Content-Length {} for a range of {} bytes", *length, asked);
@@ -237,39 +215,44 @@ void s3source::refuse(unsigned status) {
   }
   const std::string masked = virel::mask_s3_log_text(body, &credentials_);
   if (!body.empty()) log_error("get object {} got error code {} on s3source response: {}", key_, status, masked);
-  if (status == 403 && holds(body, "<Code>InvalidAccessKeyId</Code>")) {
-    const std::string text = fmt::format("get object {} invalid access key for aws request {}", key_, status);
-    log_error("{}, {}", text, masked);
-    throw virel::aws_invalid_access_key_error(text);
-  }
-  if (status == 403 && holds(body, "<Code>AccessDenied</Code>")) {
-    const std::string text =
-        fmt::format("access denied to {} region {}, {} ", location_.bucket, location_.region, key_);
-    log_error("{}", text);
-    throw virel::s3_error(text);
-  }
-  if (status == 404 && holds(body, "<Code>NoSuchKey</Code>")) {
-    const std::string text =
-        fmt::format("s3 object {} not found in bucket {} region {}", key_, location_.bucket, location_.region);
-    log_error("{}", text);
-    throw virel::s3_error(text);
-  }
-  if (status == 416 && holds(body, "<Code>InvalidRange</Code>")) {
-    const std::string text = fmt::format("requested invalid range for {}", key_);
-    log_error("{}", text);
-    throw virel::s3_error(text);
-  }
-  if (status == 400 && holds(body, "<Code>ExpiredToken</Code>")) {
-    const std::string text = fmt::format("get object {} expired access key for aws request {}", key_, status);
-    log_error("{}, {}", text, masked);
-    throw virel::aws_expired_token_error(text, credentials_.access_key_id);
-  }
-  if (status == 403 && holds(body, "<Code>RequestTimeTooSkewed</Code>")) {
-    const std::string text = fmt::format("get object {} out of sync time with server {}", key_, status);
-    log_error("{}, {}", text, masked);
-    // Before the throw, so that the next attempt is signed on the server's time.
-    virel::set_server_time_offset(body, virel::signing_wall_clock());
-    throw virel::aws_time_out_of_sync_error(text);
+  switch (virel::classify_s3_error_reply(virel::S3ReplyCaller::block_source, status, body)) {
+    case virel::S3ErrorReply::invalid_access_key: {
+      const std::string text = fmt::format("get object {} invalid access key for aws request {}", key_, status);
+      log_error("{}, {}", text, masked);
+      throw virel::aws_invalid_access_key_error(text);
+    }
+    case virel::S3ErrorReply::access_denied: {
+      const std::string text =
+          fmt::format("access denied to {} region {}, {} ", location_.bucket, location_.region, key_);
+      log_error("{}", text);
+      throw virel::s3_error(text);
+    }
+    case virel::S3ErrorReply::not_found: {
+      const std::string text =
+          fmt::format("s3 object {} not found in bucket {} region {}", key_, location_.bucket, location_.region);
+      log_error("{}", text);
+      throw virel::s3_error(text);
+    }
+    case virel::S3ErrorReply::invalid_range: {
+      const std::string text = fmt::format("requested invalid range for {}", key_);
+      log_error("{}", text);
+      throw virel::s3_error(text);
+    }
+    case virel::S3ErrorReply::expired_token: {
+      const std::string text = fmt::format("get object {} expired access key for aws request {}", key_, status);
+      log_error("{}, {}", text, masked);
+      throw virel::aws_expired_token_error(text, credentials_.access_key_id);
+    }
+    case virel::S3ErrorReply::time_too_skewed: {
+      const std::string text = fmt::format("get object {} out of sync time with server {}", key_, status);
+      log_error("{}, {}", text, masked);
+      // Before the throw, so that the next attempt is signed on the server's time.
+      virel::set_server_time_offset(body, virel::signing_wall_clock());
+      throw virel::aws_time_out_of_sync_error(text);
+    }
+    case virel::S3ErrorReply::checksum_type_mismatch: // the executors' alone
+    case virel::S3ErrorReply::content_sha256_mismatch:
+    case virel::S3ErrorReply::other: break;
   }
   std::string reason(parser_->get().reason());
   if (reason.empty()) reason = std::string(http::obsolete_reason(static_cast<http::status>(status)));
