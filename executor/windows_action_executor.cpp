@@ -333,8 +333,13 @@ ActionResult WindowsActionExecutor::restore_volume_from_local(ImageRestoreObserv
       virel::log_error_code(code, "failed to write to device");
       return local_failure(code, "failed to write to volume");
     }
+    // A chunk the disk did not flush may be lost: the copy fails, as the
+    // image restorer's tasks do, instead of ending as a success.
+    if (int32_t flush_error = disk->flush()) {
+      virel::log_error_code(flush_error, "failed to flush data to volume");
+      return local_failure(flush_error, "failed to flush data to volume");
+    }
     state.bytes_written += done;
-    disk->flush();
     if (chunk % interval == 0) {
       progress(action, ImageRestoreStep::ActionInProcess, ImageRestoreError(), std::string(), stop, nullptr);
     }

@@ -63,7 +63,8 @@ public:
   // machine's (a drive path reaches its volume's folder), tried with and
   // without ".vhdx". bytes_written counts this run only, so a rerun after
   // an interruption copies everything again; a stop ends the copy after its
-  // chunk with 1223 (1003 reported).
+  // chunk with 1223 (1003 reported). Each chunk is flushed before it counts:
+  // a failed write or flush fails the copy with the disk's error.
   ActionResult restore_volume_from_local(ImageRestoreObserver progress, const RestoreVolumeFromLocalAction& action,
                                          bool validate) override;
   // The boot configuration repair (executor/boot_record_rebuild.h): the

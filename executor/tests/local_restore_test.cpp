@@ -16,6 +16,7 @@
 #include "common/tests/log_capture.h"
 #include "common/text.h"
 #include "executor/windows_action_executor.h"
+#include "platform/win_error.h"
 #include "platform/testing/disk_image_tools.h"
 #include "restore/vhdx/tests/file_vhdx_writer.h"
 #include "restore/vhdx/vhdx_layout.h"
@@ -265,6 +266,33 @@ TEST_F(LocalRestoreTest, RefusedSourcesLeaveTheDiskAlone) {
   EXPECT_FALSE(result.succeeded);
   EXPECT_EQ(result.code, 1359);
   EXPECT_EQ(sha256(image(0)), before);
+}
+
+// A chunk is only copied once the disk took it and flushed it: a failed
+// write or flush fails the copy with the disk's error, never a success.
+TEST_F(LocalRestoreTest, AFailedWriteOrFlushFailsTheCopy) {
+  struct Case {
+    const char* operation;
+    const char* message;
+  };
+  const fs::path raw = source_disk(kTwoPartitions);
+  const fs::path vhdx = to_vhdx(raw, work_ / "disk.vhdx");
+  const uint64_t data_length = partition_range(raw, 2).second;
+  allocate(data_length);
+  for (const Case& c : {Case{"write", "failed to write to volume"}, Case{"flush", "failed to flush data to volume"}}) {
+    SCOPED_TRACE(c.operation);
+    // The second chunk's call fails.
+    write_state(fmt::format(
+        R"({{"disks": [{{"number": 0}}], "faults": [{{"interface": "disk", "operation": "{}", "disk": 0, "call": 2,
+            "error": 1117}}]}})",
+        c.operation));
+    RestoreVolumeFromLocalAction action("alloc", virel::to_wstring(vhdx.string()));
+    const ActionResult result = restore(action);
+    EXPECT_FALSE(result.succeeded);
+    EXPECT_EQ(result.code, platform::kErrorIoDevice);
+    EXPECT_EQ(result.message, c.message);
+    EXPECT_LT(action.state.bytes_written.load(), data_length);
+  }
 }
 
 // The allocation was made on one disk; a resumed plan that finds another
