@@ -24,8 +24,7 @@ bool parse_decimal(std::string_view text, uint64_t& value) {
 } // namespace
 
 RangedGetRequest make_ranged_get_request(const S3StorageAccess& access, const S3Location& location,
-                                         const std::string& key,
-                                         std::optional<std::pair<uint64_t, uint64_t>> range) {
+                                         const std::string& key, std::optional<std::pair<uint64_t, uint64_t>> range) {
   RangedGetRequest request{http::verb::get, access.request_target(location, "/" + key), 11};
   request.set(http::field::host, access.endpoint_host(location));
   request.set(http::field::user_agent, kS3UserAgent);

@@ -31,8 +31,7 @@ using RangedGetReplyParser = boost::beast::http::response_parser<boost::beast::h
 // The unsigned GET of key, for bytes first to last (included) when a range
 // is given: host, user agent, the empty payload's hash, kept alive.
 RangedGetRequest make_ranged_get_request(const S3StorageAccess& access, const S3Location& location,
-                                         const std::string& key,
-                                         std::optional<std::pair<uint64_t, uint64_t>> range);
+                                         const std::string& key, std::optional<std::pair<uint64_t, uint64_t>> range);
 
 // Sets the header limit (8 KiB) and lifts the body limit: what a reply may
 // hold is checked against the range instead.
