@@ -42,6 +42,15 @@
 //                 the only device the tool may write (DXQ_BLOCK_DEVICES);
 //                 the caller checked it with checkTargetDisk and asked
 //                 the technician
+//   stickDisk     a block device (a test's loop device) to be the stick,
+//                 disk2, in place of its image; partitioned and formatted
+//                 as the image is
+//   extraDisk     {device, volumes, prepare}: a block device as disk3 with
+//                 those `volumes` entries of state.json (disk 3 implied);
+//                 prepare(machineFolder), when given, runs after the
+//                 machine is made and before the tool starts
+//                 (DXQ_BLOCK_DEVICES lists each device named here, and no
+//                 other)
 //   log           receives the launcher's progress lines (default: none)
 //   dxqOutput     receives the tool's standard output lines
 //
@@ -318,8 +327,9 @@ export async function startDemo(options = {}) {
   const env = { ...process.env, TMPDIR: dirs.tmp, [kDemoMarker]: folder };
   delete env.DXQ_MACHINE;
   delete env.DXQ_SETTINGS;
-  // No device of this host but the one the technician named is ever offered.
-  if (options.targetDisk) env.DXQ_BLOCK_DEVICES = options.targetDisk;
+  // No device of this host but those named here is ever offered.
+  const devices = [options.targetDisk, options.stickDisk, options.extraDisk && options.extraDisk.device];
+  if (devices.some(Boolean)) env.DXQ_BLOCK_DEVICES = devices.filter(Boolean).join(':');
   else delete env.DXQ_BLOCK_DEVICES;
 
   const children = [];
@@ -361,7 +371,10 @@ export async function startDemo(options = {}) {
       desktop: Boolean(options.desktop),
       targetSize: options.targetSize,
       targetDisk: options.targetDisk || null,
+      stickDisk: options.stickDisk || null,
+      extraDisk: options.extraDisk || null,
     });
+    if (options.extraDisk && options.extraDisk.prepare) await options.extraDisk.prepare(dirs.machine);
 
     log('starting the share');
     let share;

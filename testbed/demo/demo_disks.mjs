@@ -209,8 +209,15 @@ export function makeSourceDisk(folder, tools, { dataSize = 40 * MiB, dataFill = 
 // package; disk2 a removable 8 GiB stick, MBR with one FAT32 partition.
 //
 // With targetDisk (a block device the technician named and the guards
-// passed), disk0 is that device in place of the empty image.
-export function makeMachine(folder, tools, { desktop = false, targetSize = 2 * GiB, targetDisk = null } = {}) {
+// passed), disk0 is that device in place of the empty image; with
+// stickDisk, the stick is that device (partitioned and formatted here as
+// the image would be). extraDisk ({ device, volumes }) adds disk3, that
+// device, with its `volumes` entries (disk 3 implied).
+export function makeMachine(
+  folder,
+  tools,
+  { desktop = false, targetSize = 2 * GiB, targetDisk = null, stickDisk = null, extraDisk = null } = {},
+) {
   fs.mkdirSync(folder, { recursive: true });
   if (!targetDisk) sparseFile(path.join(folder, 'disk0.img'), targetSize);
 
@@ -256,8 +263,8 @@ export function makeMachine(folder, tools, { desktop = false, targetSize = 2 * G
   fs.writeFileSync(path.join(driver, 'demonet.sys'), crypto.randomBytes(16 * 1024));
   fs.writeFileSync(path.join(driver, 'demonet.cat'), crypto.randomBytes(2 * 1024));
 
-  const stick = path.join(folder, 'disk2.img');
-  sparseFile(stick, 8 * GiB);
+  const stick = stickDisk || path.join(folder, 'disk2.img');
+  if (!stickDisk) sparseFile(stick, 8 * GiB);
   run('sfdisk', ['--quiet', stick], { input: 'label: dos\nstart=2048, type=c\n' });
   const [part] = partitions(stick);
   run('mkfs.fat', [
@@ -278,6 +285,7 @@ export function makeMachine(folder, tools, { desktop = false, targetSize = 2 * G
       { number: 1, product: 'Demo System Disk', serial: 'DXQ-DEMO-1' },
       {
         number: 2,
+        ...(stickDisk ? { device: stickDisk } : {}),
         bus_type: 7,
         removable_media: true,
         removal_policy: 3,
@@ -285,6 +293,7 @@ export function makeMachine(folder, tools, { desktop = false, targetSize = 2 * G
         product: 'DataStick 3.0',
         serial: 'DXQ-DEMO-2',
       },
+      ...(extraDisk ? [{ number: 3, device: extraDisk.device }] : []),
     ],
     volumes: [
       { disk: 1, offset: fixed[0].start, folder: 'volumes/c', label: 'Windows', mount_paths: ['C:\\'] },
@@ -292,6 +301,7 @@ export function makeMachine(folder, tools, { desktop = false, targetSize = 2 * G
       // The stick's FAT32 volume lives in its image; the boot media page
       // offers only sticks with a letter.
       { disk: 2, offset: part.start, mount_paths: ['E:\\'] },
+      ...(extraDisk ? extraDisk.volumes.map((v) => ({ disk: 3, ...v })) : []),
     ],
     firmware: { system_uuid: '4C4C4544-0044-5810-8051-C7C04F445851' },
     adapters: [

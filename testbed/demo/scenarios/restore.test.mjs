@@ -7,10 +7,7 @@
 // tools' stand-ins wrote; then the service's record of the job and its
 // activities, and the object store's record of what it served.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { test } from 'node:test';
 
 import { kCloudPlan, kSharePlan } from '../demo.mjs';
@@ -19,6 +16,7 @@ import {
   checkRunWentWell,
   demoSession,
   drag,
+  ownLoopDevice,
   restoreKeyToPhaseTwo,
   scenariosMissing,
   skipWithout,
@@ -181,41 +179,8 @@ test('restore from the share onto the empty disk0, disk to disk', async (t) => {
   assert.deepEqual(blocks, [], 'the object store served blocks of a job that lies on the share');
 });
 
-// A loop device over an image of the test's own folder, detached (and the
-// image removed) when the test ends; null and the reason when this machine
-// makes none.
-function ownLoopDevice(t, size) {
-  const folder = fs.mkdtempSync(path.join(process.env.TMPDIR || os.tmpdir(), 'dxq-loop-'));
-  const image = path.join(folder, 'target.img');
-  const fd = fs.openSync(image, 'w');
-  fs.ftruncateSync(fd, size);
-  fs.closeSync(fd);
-  let device = null;
-  try {
-    device = execFileSync('losetup', ['-f', '--show', image], {
-      encoding: 'utf8',
-      stdio: ['ignore', 'pipe', 'pipe'],
-    }).trim();
-  } catch (error) {
-    fs.rmSync(folder, { recursive: true, force: true });
-    return { device: null, reason: String(error.stderr || error.message).trim() };
-  }
-  t.after(() => {
-    try {
-      execFileSync('losetup', ['-d', device], { stdio: 'ignore' });
-    } finally {
-      fs.rmSync(folder, { recursive: true, force: true });
-    }
-  });
-  return { device, reason: null };
-}
-
 test('restore from the cloud onto a loop device standing as disk0', async (t) => {
-  const { device, reason } = ownLoopDevice(t, 2 * 1024 ** 3);
-  if (!device) {
-    assert.notEqual(process.env.CI, 'true', `no loop device: ${reason}`);
-    t.skip(`no loop device: ${reason}`);
-    return;
-  }
-  await restoreScenario(t, kCloudPlan, { targetDisk: device });
+  const loop = ownLoopDevice(t, 2 * 1024 ** 3);
+  if (!loop) return;
+  await restoreScenario(t, kCloudPlan, { targetDisk: loop.device });
 });

@@ -215,11 +215,73 @@ export async function openResumeDialog(s) {
   return dialog;
 }
 
+// --- loop devices
+
+// A loop device over an image of the test's own folder (size bytes, sparse;
+// prepare(image) runs on the file before it is attached), or null after
+// the test was skipped with the reason (failed when CI=true) on a machine
+// that makes none. Everything it made goes when the test ends, also after a
+// failed assertion: the mounts, then the range devices, then the device,
+// then the folder. The result:
+//   device           the loop device, e.g. /dev/loop3
+//   image            the file behind it
+//   range(o, n)      another loop device of the test's own over bytes o to
+//                    o + n of the same image (a partition, to mount it)
+//   mount(dev, dir, type)  mounts dev on dir (made; type as mount -t takes
+//                    it, or the kernel's guess), unmounted at the end;
+//   unmount(dir)     which the test may do earlier
+export function ownLoopDevice(t, size, prepare = null) {
+  const folder = fs.mkdtempSync(path.join(process.env.TMPDIR || os.tmpdir(), 'dxq-loop-'));
+  const image = path.join(folder, 'disk.img');
+  const made = { devices: [], mounts: [] };
+  const quiet = { stdio: ['ignore', 'pipe', 'pipe'] };
+  const attach = (args) =>
+    execFileSync('losetup', ['-f', '--show', ...args, image], { encoding: 'utf8', ...quiet }).trim();
+  t.after(() => {
+    for (const dir of made.mounts.reverse())
+      spawnSync('umount', [dir], quiet).status && spawnSync('umount', ['-l', dir]);
+    for (const device of made.devices.reverse()) spawnSync('losetup', ['-d', device], quiet);
+    fs.rmSync(folder, { recursive: true, force: true });
+  });
+  const fd = fs.openSync(image, 'w');
+  fs.ftruncateSync(fd, size);
+  fs.closeSync(fd);
+  if (prepare) prepare(image);
+  let device;
+  try {
+    device = attach([]);
+  } catch (error) {
+    const reason = `no loop device: ${String(error.stderr || error.message).trim()}`;
+    assert.notEqual(process.env.CI, 'true', reason);
+    t.skip(reason);
+    return null;
+  }
+  made.devices.push(device);
+  return {
+    device,
+    image,
+    range(offset, length) {
+      const part = attach(['-o', String(offset), '--sizelimit', String(length)]);
+      made.devices.push(part);
+      return part;
+    },
+    mount(dev, dir, type = null) {
+      fs.mkdirSync(dir, { recursive: true });
+      execFileSync('mount', [...(type ? ['-t', type] : []), dev, dir], quiet);
+      made.mounts.push(dir);
+    },
+    unmount(dir) {
+      execFileSync('umount', [dir], quiet);
+      made.mounts = made.mounts.filter((m) => m !== dir);
+    },
+  };
+}
+
 // --- downloads
 
-// The download page from the main menu, its key and D: filled, the
-// archive box and the check of the written files as asked, up to phase 2.
-export async function downloadPhaseOne(s, { archive, validate = false }) {
+// The download page from the main menu, its key and the drive (D: unless
+// told) filled, the archive box and the check of the written files as asked, up to phase 2.
+export async function downloadPhaseOne(s, { archive, validate = false, drive = 'D:' }) {
   const { pages } = s;
   const menu = await pages.mainMenu();
   await menu.click('#download_image_link');
@@ -228,7 +290,7 @@ export async function downloadPhaseOne(s, { archive, validate = false }) {
   await frame.waitForSelector('#restore_key');
   await frame.fill('#restore_key', s.demo.key);
   await frame.click('#p1_dl_location_file_btn');
-  await pickFolder(pages, 'D:');
+  await pickFolder(pages, drive);
   await until(async () => (await frame.inputValue('#p1_dl_location_file_selection_txt')) !== '', 'the chosen folder');
   if (archive) {
     await frame.check('#create_pva_checkbox');
