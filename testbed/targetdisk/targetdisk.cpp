@@ -1,7 +1,8 @@
 // targetdisk DEVICE: whether the demo may put DEVICE in place of its empty
 // target disk. Asks the tool's own write guards (the caller puts DEVICE on
 // DXQ_BLOCK_DEVICES) and prints one JSON line: the device's size and names,
-// exit 0; or {"refused": "<reason>"}, exit 1. Opens nothing for writing.
+// exit 0; or {"refused": "<reason>"}, exit 1 (a device of 0 bytes too).
+// Opens nothing for writing.
 
 #include <cstdio>
 #include <string>
@@ -25,6 +26,13 @@ int main(int argc, char** argv) {
   platform::HostDiskFacts facts;
   if (int32_t error = platform::read_host_disk_facts(device, facts)) {
     out["refused"] = device + " cannot be read (error " + std::to_string(error) + ")";
+    std::printf("%s\n", out.dump().c_str());
+    return 1;
+  }
+  // A loop device with nothing attached, or a reader without a card: a
+  // mistyped name more likely than a disk to restore onto.
+  if (facts.length == 0) {
+    out["refused"] = device + " has no media (0 bytes)";
     std::printf("%s\n", out.dump().c_str());
     return 1;
   }

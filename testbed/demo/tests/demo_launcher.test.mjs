@@ -18,8 +18,9 @@ import zlib from 'node:zlib';
 import { chromiumPath, openPages } from '../../app_fixture.mjs';
 import { checkNtfs, ntfsFiles } from '../../image_checks.mjs';
 import { markedProcesses } from '../child_processes.mjs';
-import { demoTools, kBucket, kCloudPlan, kRegion, kSharePlan, startDemo } from '../demo.mjs';
+import { checkTargetDisk, demoTools, kBucket, kCloudPlan, kRegion, kSharePlan, startDemo } from '../demo.mjs';
 import { makeMachine, makeSourceDisk, partitions } from '../demo_disks.mjs';
+import { ownLoopDevice } from '../scenarios/scenario_support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const launcher = path.resolve(here, '..', 'demo.mjs');
@@ -205,10 +206,25 @@ test('startDemo serves both plans, the share and the object store, and removes i
   const parent = temporaryFolder();
   t.after(() => fs.rmSync(parent, { recursive: true, force: true }));
   const folder = path.join(parent, 'demo');
-  const demo = await startDemo({ folder, build, browser: 'none', removeFolder: true });
+  // An allow list in the caller's environment does not reach the tool: the
+  // demo names every device it may write itself (here none).
+  const inherited = process.env.DXQ_BLOCK_DEVICES;
+  process.env.DXQ_BLOCK_DEVICES = '/dev/null';
+  let demo;
+  try {
+    demo = await startDemo({ folder, build, browser: 'none', removeFolder: true });
+  } finally {
+    if (inherited === undefined) delete process.env.DXQ_BLOCK_DEVICES;
+    else process.env.DXQ_BLOCK_DEVICES = inherited;
+  }
   let stopped = null;
   try {
     assert.equal(demo.folder, folder);
+    const environment = fs.readFileSync(`/proc/${demo.dxq.pid()}/environ`, 'utf8').split('\0');
+    assert.deepEqual(
+      environment.filter((v) => v.startsWith('DXQ_BLOCK_DEVICES=')),
+      [],
+    );
     // What the demo runs is found by its marker, so that the check after
     // the stop below can see a process that was left.
     assert.ok(markedProcesses(folder).length >= 3, JSON.stringify(markedProcesses(folder)));
@@ -487,4 +503,30 @@ test('a source disk with bulk data and a larger target, as the benchmark asks fo
 
   const machine = makeMachine(path.join(parent, 'machine'), tools, { targetSize: 3 * 1024 * MiB });
   assert.equal(fs.statSync(path.join(machine.folder, 'disk0.img')).size, 3 * 1024 * MiB);
+});
+
+// ./run --target-disk asks the tool's guards first: what no restore may go
+// onto is refused with its reason before the technician is asked anything,
+// and a loop device of the test's own is named with its size.
+test('the target disk check refuses what is no disk to restore onto and sizes one that is', (t) => {
+  const tools = demoTools(build);
+  const folder = temporaryFolder();
+  t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+  const file = path.join(folder, 'plain.img');
+  fs.writeFileSync(file, Buffer.alloc(4096));
+  const empty = ownLoopDevice(t, 0);
+  if (!empty) return;
+  const disk = ownLoopDevice(t, 64 * 1024 * 1024);
+  if (!disk) return;
+  const refused = [
+    [file, `${file} is not a block device`],
+    [folder, `${folder} is not a block device`],
+    [empty.device, `${empty.device} has no media (0 bytes)`],
+  ];
+  for (const [device, reason] of refused) {
+    assert.throws(() => checkTargetDisk(tools, device), { message: `refused: ${reason}` }, device);
+  }
+  const facts = checkTargetDisk(tools, disk.device);
+  assert.equal(facts.device, disk.device);
+  assert.equal(facts.length, 64 * 1024 * 1024);
 });
