@@ -56,12 +56,6 @@ std::u16string decimal(int64_t value) { return virel::to_wstring(std::to_string(
 
 } // namespace
 
-std::string plan_destination_suffix(const std::string& destination) {
-  if (destination == "LOCAL") return " (L)";
-  if (destination == "CLOUD") return " (C)";
-  return " (H)";
-}
-
 std::string disk_preview_text(const std::string& disk_word, const virel::StorageDisk& disk) {
   const auto [value, unit] = to_readable_size(disk.size);
   return fmt::format("{}{} ({}) {} {}", disk_word, disk.disk_number, partition_style_text(disk.style),
@@ -108,32 +102,9 @@ std::vector<std::string> selected_volume_guids(const json& selection) {
 }
 
 DownloadImage::DownloadImage(PageNavigator& navigator, DownloadContext& context, PageBase* parent)
-    : PageBase(navigator, kDownloadTemplateId, kDownloadHtmlId, parent, {}),
-      context_(context),
-      transfer_(context.clock(), virel::Clock::SteadyTime{}),
-      // The save timer and the task size follow the settings, as the
-      // restore page's do.
-      state_config_(ImageRestoreLib::make_restore_state_management_config(
-          static_cast<int32_t>(context.download_thread_override()), context.clock())) {}
+    : PageBase(navigator, kDownloadTemplateId, kDownloadHtmlId, parent, {}), context_(context) {}
 
-DownloadImage::~DownloadImage() {
-  join_workers();
-  if (plans_task_.valid()) plans_task_.wait();
-  if (jobs_task_.valid()) jobs_task_.wait();
-}
-
-void DownloadImage::join_workers() {
-  for (std::thread* worker : {&collect_thread_, &download_thread_, &resume_thread_}) {
-    if (worker->joinable()) worker->join();
-  }
-}
-
-std::string DownloadImage::get_restore_key_utf8() const { return virel::to_utf8(restore_key_); }
-std::string DownloadImage::get_job_guid_utf8() const { return virel::to_utf8(job_guid_text_); }
-std::string DownloadImage::get_plan_uid_utf8() const { return virel::to_utf8(plan_uid_text_); }
-std::string DownloadImage::get_plan_name_utf8() const { return virel::to_utf8(plan_name_text_); }
-
-bool DownloadImage::is_job_running() const { return download_running_.load() || collect_running_.load(); }
+DownloadImage::~DownloadImage() = default;
 
 std::vector<PageBase::DispatchEntry> DownloadImage::dispatch_map() {
   return {
@@ -195,7 +166,7 @@ void DownloadImage::alert_no_restore_key() {
 // restore point choices. Texts of the service, the machine and the user go
 // in as text (set_inner_text), never as markup.
 void DownloadImage::do_data_exchange(DataExchange& exchange) {
-  switch (phase_.load()) {
+  switch (phase_) {
     case 0:
       if (!exchange.saving() && !context_.token_text().empty()) restore_key_ = virel::to_wstring(context_.token_text());
       if (!context_.download_folder().empty()) {
@@ -206,7 +177,7 @@ void DownloadImage::do_data_exchange(DataExchange& exchange) {
       break;
     case 1:
       exchange.text("job_select_box", job_guid_text_);
-      if (!exchange.saving()) plan_select_text_ = decimal(selected_plan_id_);
+      if (!exchange.saving()) plan_select_text_ = decimal(session_.plan_id());
       exchange.text("plan_select_box", plan_select_text_);
       break;
     default: break;
@@ -215,24 +186,24 @@ void DownloadImage::do_data_exchange(DataExchange& exchange) {
 
 bool DownloadImage::read_page() {
   const bool ok = update_data(true);
-  if (phase_.load() == 1 && ok) {
+  if (phase_ == 1 && ok) {
     const std::string text = virel::to_utf8(plan_select_text_);
-    selected_plan_id_ = text.empty() ? 0 : std::strtoll(text.c_str(), nullptr, 10);
+    session_.choose_plan(text.empty() ? 0 : std::strtoll(text.c_str(), nullptr, 10));
   }
   return ok;
 }
 
 bool DownloadImage::write_page() {
   const bool ok = update_data(false);
-  if (phase_.load() == 0) set_inner_text("p1_status_msg", status_text_);
-  if (phase_.load() == 2) write_phase3_summary();
+  if (phase_ == 0) set_inner_text("p1_status_msg", status_text_);
+  if (phase_ == 2) write_phase3_summary();
   return ok;
 }
 
 void DownloadImage::on_document_recreated() {
   // A reloaded browser shows phase 1 again; a page that runs a download
   // shows its running phase and progress from its members.
-  if (phase_.load() == 2) {
+  if (phase_ == 2) {
     write_phase3_summary();
     call_script("resumeRunningPhase");
     update_download_progress();
@@ -243,15 +214,14 @@ void DownloadImage::on_document_recreated() {
 
 void DownloadImage::on_p1_submit() {
   // A refused second submit touches nothing that the running task writes.
-  if (is_task_busy(plans_task_, true)) return;
+  if (session_.plans_busy()) {
+    message_box(load_string(kStringAlreadyInProgress));
+    return;
+  }
   phase_ = 0;
   read_page();
   restore_key_ = trim_script_space(restore_key_);
-  // The key the services get is the trimmed one: a blank around it would
-  // make every later call of the run refuse it.
-  context_.set_token_text(virel::to_utf8(restore_key_));
-  context_.reset_session();
-  if (restore_key_.empty()) {
+  if (!session_.fetch_plans(virel::to_utf8(restore_key_))) {
     status_text_ = load_localized_string(
         3256,
         u"This Restore Authorization Key appears to be invalid. Please ensure that you entered it correctly and "
@@ -261,74 +231,34 @@ void DownloadImage::on_p1_submit() {
   }
   status_text_ = load_localized_string(kStringAlreadyInProgress, u"This is already in progress. Please wait.");
   write_page();
-  plans_task_ = std::async(std::launch::async, [this] { fetch_plans(); });
-}
-
-void DownloadImage::fetch_plans() {
-  const std::string key = get_restore_key_utf8();
-  const virel::ServerCheckReply reply = context_.repository()->check_server_error(key);
-  std::u16string status;
-  if (reply.status.code == 200 || reply.status.code == 201) {
-    if (read_device_plans()) {
-      node_id_ = device_.nodeId;
-    } else {
-      virel::log_error("Failed to get plans");
-    }
-  } else if (reply.message.empty() || reply.message == "Something went wrong") {
-    status = load_localized_string(3256, u"");
-  } else {
-    status = virel::to_wstring(reply.message);
-  }
-  status_text_ = std::move(status);
-  navigator().queue().post_message(window(), kDlPlansReady);
-}
-
-bool DownloadImage::read_device_plans() {
-  virel::DeviceFetchResult result = context_.repository()->get_device_plans(get_restore_key_utf8());
-  device_ = std::move(result.device);
-  const bool ok = result.status.code == 200 || result.status.code == 201;
-  if (ok) virel::log_info("Plans from server {}", result.body);
-  return ok;
 }
 
 void DownloadImage::on_plans_ready() {
-  if (status_text_.empty()) {
-    call_script("p1MoveToPhase2");
-    phase_ = 1;
-    for (const auto& [id, text] :
-         std::initializer_list<std::pair<const char*, const std::string*>>{{"p2_company_val", &device_.companyName},
-                                                                           {"p2_org_val", &device_.organizationName},
-                                                                           {"p2_device_val", &device_.deviceName},
-                                                                           {"p2_os_val", &device_.deviceClass}}) {
-      set_inner_text(id, virel::to_wstring(*text));
-    }
-    fill_plan_list();
+  if (const std::optional<std::string> refusal = session_.plans_refusal()) {
+    status_text_ = refusal->empty() ? load_localized_string(3256, u"") : virel::to_wstring(*refusal);
+    write_page();
     return;
   }
-  write_page();
+  status_text_.clear();
+  call_script("p1MoveToPhase2");
+  phase_ = 1;
+  const virel::DeviceInfo& device = session_.device();
+  for (const auto& [id, text] :
+       std::initializer_list<std::pair<const char*, const std::string*>>{{"p2_company_val", &device.companyName},
+                                                                         {"p2_org_val", &device.organizationName},
+                                                                         {"p2_device_val", &device.deviceName},
+                                                                         {"p2_os_val", &device.deviceClass}}) {
+    set_inner_text(id, virel::to_wstring(*text));
+  }
+  fill_plan_list();
 }
 
 void DownloadImage::fill_plan_list() {
-  selected_plan_id_ = 0;
-  plan_uid_text_.clear();
-  plan_name_text_.clear();
-  plan_destination_.clear();
-  division_uid_ = device_.divisionUid;
-  node_id_ = device_.nodeId;
-  context_.set_division_uid(division_uid_);
-  bool first = true;
-  for (const virel::BackupPlan& plan : device_.plans) {
-    const std::string suffix = plan_destination_suffix(plan.destination);
-    call_script("add_plan_to_list", {decimal(plan.planId), virel::to_wstring(plan.name + suffix)});
-    if (first) {
-      selected_plan_id_ = plan.planId;
-      plan_uid_text_ = virel::to_wstring(plan.id);
-      plan_name_text_ = virel::to_wstring(plan.name + suffix);
-      plan_destination_ = plan.destination;
-      first = false;
-    }
+  for (const virel::BackupPlan& plan : session_.device().plans) {
+    call_script("add_plan_to_list",
+                {decimal(plan.planId), virel::to_wstring(plan.name + plan_destination_suffix(plan.destination))});
   }
-  if (selected_plan_id_ != 0) {
+  if (session_.choose_first_plan()) {
     write_page();
     on_plan_select_box_change();
   }
@@ -337,48 +267,20 @@ void DownloadImage::fill_plan_list() {
 // --- phase 2
 
 void DownloadImage::on_plan_select_box_change() {
-  if (is_task_busy(jobs_task_, false)) {
+  if (session_.jobs_busy()) {
     write_page();
     return;
   }
   read_page();
-  if (selected_plan_id_ == 0) return;
-  apply_selected_plan();
+  if (session_.plan_id() == 0) return;
   job_guid_text_.clear();
   call_script("clear_job_list");
-  jobs_task_ = std::async(std::launch::async, [this] { fetch_jobs(); });
-}
-
-void DownloadImage::apply_selected_plan() {
-  for (const virel::BackupPlan& plan : device_.plans) {
-    if (plan.planId != selected_plan_id_) continue;
-    plan_name_text_ = virel::to_wstring(plan.name + plan_destination_suffix(plan.destination));
-    plan_destination_ = plan.destination;
-    plan_uid_text_ = virel::to_wstring(plan.id);
-    return;
-  }
-}
-
-void DownloadImage::fetch_jobs() {
-  try {
-    jobs_ = context_.repository()->get_plan_jobs(selected_plan_id_, context_.machine_id(), get_restore_key_utf8());
-    json listed;
-    virel::to_json(listed, jobs_);
-    virel::log_info("Jobs from server {}", listed.dump());
-    if (jobs_.empty() && !context_.can_open_session(get_restore_key_utf8())) {
-      navigator().queue().post_message(window(), kDlTokenReused);
-      return;
-    }
-    navigator().queue().post_message(window(), kDlJobsReady);
-  } catch (const std::exception& e) {
-    virel::log_error("Jobs of plan {} failed: {}", selected_plan_id_, e.what());
-    navigator().queue().post_message(window(), kDlTokenReused);
-  }
+  session_.fetch_jobs();
 }
 
 void DownloadImage::on_jobs_ready() {
   const std::string files_format = virel::to_utf8(load_string(3031));
-  for (const virel::PlanJob& job : jobs_) {
+  for (const virel::PlanJob& job : session_.jobs()) {
     if (job.uploadedFiles == 0 || job.layout.physical_disks.empty()) {
       json skipped;
       virel::to_json(skipped, job);
@@ -403,9 +305,9 @@ void DownloadImage::on_job_select_box_change() {
   job_guid_text_.clear();
   read_page();
   call_script("clear_preview");
-  const auto job = std::find_if(jobs_.begin(), jobs_.end(),
-                                [&](const virel::PlanJob& j) { return virel::to_wstring(j.id) == job_guid_text_; });
-  if (job_guid_text_.empty() || job == jobs_.end()) {
+  session_.choose_job(virel::to_utf8(job_guid_text_));
+  const virel::PlanJob* job = session_.chosen_job();
+  if (job == nullptr) {
     set_element_disabled("p2_submit", true);
     call_script("clear_preview_no_content", {load_localized_string(3350, u"No Content to Preview"), u""});
     return;

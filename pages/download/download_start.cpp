@@ -8,7 +8,6 @@
 #include "common/logging.h"
 #include "common/text.h"
 #include "pages/download/download_image.h"
-#include "plan/download_plan_builder.h"
 
 namespace vrui::pages {
 
@@ -41,23 +40,15 @@ void DownloadImage::on_load_phase3() {
     virel::log_error("Failed to parse user selected partitions to download [{}]", text);
     selection = json::object();
   }
-  apply_selected_plan();
-  for (const virel::PlanJob& job : jobs_) {
-    if (virel::to_wstring(job.id) == job_guid_text_) job_layout_ = job.layout;
-  }
-  // A collection of an earlier visit of phase 3 ends before the next one
-  // starts, so that only one writes the files.
-  if (collect_thread_.joinable()) collect_thread_.join();
-  selected_volumes_ = selected_volume_guids(selection);
-  selected_volume_count_ = static_cast<int32_t>(selected_volumes_.size());
-  job_layout_.keep_partitions(selected_volumes_);
+  session_.choose_plan(session_.plan_id());
+  session_.choose_volumes(selected_volume_guids(selection));
   navigator().queue().post_thread_message(kDlCollectFiles, reinterpret_cast<uint64_t>(this));
   write_page();
   const std::string disk_word = load_string_html(3045);
-  for (const virel::StorageDisk& disk : job_layout_.physical_disks) {
+  for (const virel::StorageDisk& disk : session_.layout().physical_disks) {
     call_script("p3_add_disk_to_preview", {virel::to_wstring(disk_preview_text(disk_word, disk))});
     const std::string location = fmt::format("Disk {}", disk.disk_number);
-    for (const virel::StorageDiskVolume& volume : job_layout_.volumes) {
+    for (const virel::StorageDiskVolume& volume : session_.layout().volumes) {
       if (volume.location != location) continue;
       call_script("p3_add_volume_to_preview",
                   {virel::to_wstring(volume_element_id(volume.id)), virel::to_wstring(volume_preview_text(volume))});
@@ -67,24 +58,23 @@ void DownloadImage::on_load_phase3() {
 }
 
 void DownloadImage::write_phase3_summary() {
+  const virel::DeviceInfo& device = session_.device();
   for (const auto& [id, text] :
-       std::initializer_list<std::pair<const char*, const std::string*>>{{"p3_company_val", &device_.companyName},
-                                                                         {"p3_org_val", &device_.organizationName},
-                                                                         {"p3_device_val", &device_.deviceName},
-                                                                         {"p3_os_val", &device_.deviceClass}}) {
+       std::initializer_list<std::pair<const char*, const std::string*>>{{"p3_company_val", &device.companyName},
+                                                                         {"p3_org_val", &device.organizationName},
+                                                                         {"p3_device_val", &device.deviceName},
+                                                                         {"p3_os_val", &device.deviceClass}}) {
     set_inner_text(id, virel::to_wstring(*text));
   }
-  for (const virel::BackupPlan& plan : device_.plans) {
-    if (plan.planId == selected_plan_id_) set_inner_text("p3_plan_val", virel::to_wstring(plan.name));
+  for (const virel::BackupPlan& plan : device.plans) {
+    if (plan.planId == session_.plan_id()) set_inner_text("p3_plan_val", virel::to_wstring(plan.name));
   }
-  for (const virel::PlanJob& job : jobs_) {
-    if (virel::to_wstring(job.id) == job_guid_text_) {
-      set_inner_text("p3_rest_point_val", format_completed_time(job.completed));
-    }
+  if (const virel::PlanJob* job = session_.chosen_job()) {
+    set_inner_text("p3_rest_point_val", format_completed_time(job->completed));
   }
-  set_inner_text("p3_files_val", virel::to_wstring(std::to_string(selected_volume_count_)));
-  set_inner_text("p3_dl_location_file_selection",
-                 current_destination_.empty() ? context_.download_folder() : current_destination_);
+  set_inner_text("p3_files_val", virel::to_wstring(std::to_string(session_.volume_count())));
+  const std::u16string destination = session_.destination();
+  set_inner_text("p3_dl_location_file_selection", destination.empty() ? context_.download_folder() : destination);
 }
 
 bool DownloadImage::ask_option(const std::string& element_id, uint32_t string_id, const char16_t* fallback) {
@@ -98,68 +88,43 @@ bool DownloadImage::ask_option(const std::string& element_id, uint32_t string_id
 }
 
 void DownloadImage::on_create_pva_checkbox(const std::string& element_id) {
-  create_archive_ = ask_option(
+  session_.set_create_archive(ask_option(
       element_id, 3398,
       u"By saving to the PVA Archive format, you understand and accept the incurred extended download and compression "
       u"time to create the archive. You also understand and accept the disk space requirements to unpack the archive "
       u"when you wish to restore and or mount the disks and volumes within the PVA archive. If you wish to simply "
       u"download your image disks and volumes, then select no; otherwise, proceed with creating the PVA archive by "
-      u"selecting yes.");
+      u"selecting yes."));
 }
 
 void DownloadImage::on_compute_hash_validation_checkbox(const std::string& element_id) {
-  validate_hashes_ = ask_option(
+  session_.set_validate_hashes(ask_option(
       element_id, 3420,
       u"Running a post transfer hash validation is a great way to ensure you're not short any bits. However, depending "
-      u"on the size of your partitions this could significantly add to the overall runtime of your request.");
+      u"on the size of your partitions this could significantly add to the overall runtime of your request."));
 }
 
 void DownloadImage::on_p3_execute() {
   if (is_element_disabled("p3_execute")) return;
   // One run per page: a second press while one runs (or after it) builds
   // nothing.
-  if (download_running_.load() || outcome_.load() != DownloadOutcome::none) return;
+  if (session_.download_running() || session_.outcome() != DownloadOutcome::none) return;
   call_script("disableLogoNav");
-  if (collect_thread_.joinable()) collect_thread_.join();
-  download_plan_ = context_.make_plan(
-      [this](ImageRestoreLib::ImageRestoreAction& action, const ImageRestoreLib::ImageRestoreStep& step,
-             const ImageRestoreLib::ImageRestoreError& error, const std::string& document, std::atomic<bool>& stop,
-             std::shared_ptr<const ImageRestoreLib::ImageRestorerState> state) {
-        update_resumable_job(action, step, error, document, stop, std::move(state));
-      },
-      state_config_);
-  download_plan_->set_job_identity(get_plan_uid_utf8(), selected_plan_id_, get_job_guid_utf8(), plan_destination_);
-  uint64_t file_size = 0;
-  const ImageRestoreLib::ActionResult built = ImageRestoreLib::build_download_plan(
-      *download_plan_, virel::to_utf8(context_.download_folder()), device_, files_reply_, file_size,
-      context_.repository(), job_layout_, get_job_guid_utf8(), division_uid_, node_id_, create_archive_,
-      validate_hashes_);
-  {
-    std::lock_guard lock(progress_mutex_);
-    progress_total_ = file_size;
-  }
+  const ImageRestoreLib::ActionResult built = session_.build_plan();
   if (built.succeeded) {
     navigator().queue().post_thread_message(kDlStartRun, reinterpret_cast<uint64_t>(this));
     return;
   }
-  virel::log_error("Failed to create PVA download plan: [ {} ]", built.message);
   call_script_text("setNotificationArea", virel::to_wstring(built.message), u"");
   message_box(virel::to_wstring(built.message), BoxIcon::error, BoxButtons::ok);
-  download_plan_.reset();
 }
 
 void DownloadImage::on_p3_abort() {
-  if (stop_requested_.load()) return;
+  if (session_.stop_requested()) return;
   const std::u16string question =
       load_localized_string(3015, u"Cancel") + u" " + load_localized_string(3025, u"Download") + u"?";
-  if (message_box(question, BoxIcon::warning, BoxButtons::yes_no) != kIdYes) {
-    stop_requested_ = false;
-    return;
-  }
-  stop_requested_ = true;
-  // The restorers read it where no event reaches them: a source waiting
-  // for storage that is away.
-  state_config_->stop_requested.store(true);
+  if (message_box(question, BoxIcon::warning, BoxButtons::yes_no) != kIdYes) return;
+  session_.request_stop();
   call_script_text("setNotificationArea", load_localized_string(3301, u""), u"");
   set_element_disabled("p3_abort", true);
   virel::log_info("User Canceled Operation");

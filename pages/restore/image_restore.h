@@ -49,7 +49,7 @@
 #include <vector>
 
 #include "ui/page_base.h"
-#include "ui/transfer_meter.h"
+#include "workflows/transfer_meter.h"
 #include "workflows/resumable_job.h"
 #include "common/clock.h"
 #include "common/errors.h"
@@ -350,7 +350,7 @@ public:
   std::unique_ptr<ImageRestoreLib::RestoreVolumeAction> current_volume;
   double bytes_done = 0;
   double bytes_total = 1.0;
-  TransferMeter transfer; // the volume's rate and time left; trims from the page's construction
+  workflows::TransferMeter transfer; // the volume's rate and time left; trims from the page's construction
   std::mutex log_mutex;
   std::vector<std::string> log_queue; // guarded by log_mutex
   std::chrono::seconds trim_interval{300};

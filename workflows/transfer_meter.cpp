@@ -1,10 +1,10 @@
-#include "ui/transfer_meter.h"
+#include "workflows/transfer_meter.h"
 
 #include <system_error>
 
 #include "common/logging.h"
 
-namespace vrui::pages {
+namespace vrui::workflows {
 
 TransferMeter::TransferMeter(virel::Clock& clock, virel::Clock::SteadyTime since)
     : clock_(clock), window_(clock), last_trim_(since) {}
@@ -21,4 +21,4 @@ void TransferMeter::trim_when_due(virel::Clock::Duration interval, const std::fu
   last_trim_ = now;
 }
 
-} // namespace vrui::pages
+} // namespace vrui::workflows

@@ -1,9 +1,10 @@
 #pragma once
-// RecordingExecutor: a plan executor for the restore page's native tests.
-// It records every action it is handed ("<type> <id>") and answers each with
-// what the test scripted for that action's type, success otherwise. A
-// script gets the plan's progress sink and the action, so it can report
-// volume progress (ActionInProcess) the way a restorer does, or wait.
+// RecordingExecutor: a plan executor for the native tests of the restore and
+// download workflows and their pages. It records every action it is handed
+// ("<type> <id>") and answers each with what the test scripted for that
+// action's type, success otherwise. A script gets the plan's progress sink
+// and the action, so it can report progress (ActionInProcess) the way a
+// restorer or a download does, or wait.
 //
 // Threads: the plan's run thread calls it; the test sets the scripts before
 // the run starts and reads the record under the same lock afterwards.
@@ -20,7 +21,7 @@
 #include "plan/image_action_executor.h"
 #include "plan/restore_actions.h"
 
-namespace vrui::pages::testing {
+namespace vrui::workflows::testing {
 
 class RecordingExecutor final : public ImageRestoreLib::IImageActionExecutor {
 public:
@@ -117,4 +118,4 @@ private:
   std::vector<std::string> executed_;
 };
 
-} // namespace vrui::pages::testing
+} // namespace vrui::workflows::testing

@@ -1,6 +1,6 @@
 // The rate, remaining time and working-set trims of a page's transfers, on a
 // fake clock: figures worked out by hand from the reports' bytes and times.
-#include "ui/transfer_meter.h"
+#include "workflows/transfer_meter.h"
 
 #include <chrono>
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include "common/testing/fake_clock.h"
 #include "common/tests/log_capture.h"
 
-namespace vrui::pages {
+namespace vrui::workflows {
 namespace {
 
 constexpr uint64_t kMiB = 1ull << 20;
@@ -64,4 +64,4 @@ TEST(TransferMeterTest, TheWorkingSetIsTrimmedOnlyOnceAnIntervalHasPassed) {
 }
 
 } // namespace
-} // namespace vrui::pages
+} // namespace vrui::workflows

@@ -16,7 +16,7 @@
 #include "common/clock.h"
 #include "common/sliding_window.h"
 
-namespace vrui::pages {
+namespace vrui::workflows {
 
 class TransferMeter {
 public:
@@ -46,4 +46,4 @@ private:
   virel::Clock::SteadyTime last_trim_;
 };
 
-} // namespace vrui::pages
+} // namespace vrui::workflows
