@@ -286,7 +286,8 @@ test('a browser that comes back while a dialog is open gets the dialog with its 
   ]) {
     assert.equal((await after.textContent(id)).trim(), text, id);
   }
-  assert.equal(await after.inputValue('#adhoc_partition_size_val'), '100');
+  // The dialog's own script asks for its proposal after its texts.
+  await until(async () => (await after.inputValue('#adhoc_partition_size_val')) === '100', 'the proposal again');
   await after.click('#partition_manager_action_confirm');
   assert.deepEqual(await closed, { result: 1, size_bytes: 104857600, size_text: '100' });
 });
