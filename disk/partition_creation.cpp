@@ -68,6 +68,23 @@ std::optional<uint8_t> mbr_type(const std::string& text) {
 
 bool is_empty(const PartitionInformationEx& entry) { return entry.mbr.partition_type == 0; }
 
+// The partition an earlier run of the same creation made: at the offset,
+// of the size, and on GPT with the GUID asked for (a creation that gives
+// none draws a random one, so there the place alone tells). The allocation
+// found that place free on this disk, so nothing else lies exactly there.
+const PartitionInformationEx* made_before(const platform::DriveLayoutInformationEx& layout, uint64_t size,
+                                          uint64_t offset, const std::optional<StoragePartition>& source) {
+  const bool gpt = layout.partition_style == platform::kPartitionStyleGpt;
+  for (const auto& entry : layout.partition_entry) {
+    if (!gpt && (is_empty(entry) || entry.mbr.partition_type == kTypeExtended)) continue;
+    if (entry.starting_offset != static_cast<int64_t>(offset) || entry.partition_length != static_cast<int64_t>(size))
+      continue;
+    if (gpt && source && !source->guid.empty() && entry.gpt.partition_id != parse_guid(source->guid)) continue;
+    return &entry;
+  }
+  return nullptr;
+}
+
 } // namespace
 
 int32_t prepare_gpt_partition_entry(platform::DriveLayoutInformationEx& layout, uint64_t disk_length, uint64_t size,
@@ -228,7 +245,13 @@ bool create_partition(uint32_t disk_number, uint64_t size, uint64_t offset, bool
   const bool gpt = layout.partition_style == platform::kPartitionStyleGpt;
   std::string partition_id;
   int32_t refused = 0;
-  if (gpt) {
+  // A resumed plan runs a creation again when it crashed before the plan
+  // was stored: its partition is taken as made, never made twice.
+  const PartitionInformationEx* existing = made_before(layout, size, offset, source);
+  if (existing != nullptr) {
+    log_info("the partition at offset {} of size {} on disk {} was made before; it is kept", offset, size, disk_number);
+    if (gpt) partition_id = format_guid(existing->gpt.partition_id);
+  } else if (gpt) {
     GUID id = random_guid();
     if (source && !source->guid.empty()) {
       id = parse_guid(source->guid);
@@ -250,11 +273,12 @@ bool create_partition(uint32_t disk_number, uint64_t size, uint64_t offset, bool
     return false;
   }
 
-  log_debug("set partition info ...");
-  trace_drive_layout(layout);
-  const bool applied = apply_drive_layout(*disk, layout, error);
+  if (existing == nullptr) {
+    log_debug("set partition info ...");
+    trace_drive_layout(layout);
+    if (!apply_drive_layout(*disk, layout, error)) return false;
+  }
   disk.reset();
-  if (!applied) return false;
 
   // Only a volume whose one extent is this partition is the new volume: a
   // stick plugged in meanwhile must never be lettered, formatted or
@@ -268,7 +292,16 @@ bool create_partition(uint32_t disk_number, uint64_t size, uint64_t offset, bool
     return extents.size() == 1 && extents[0].disk_number == disk_number &&
            extents[0].starting_offset == static_cast<int64_t>(offset);
   };
-  volume = find_added_volume(before, clock, on_this_partition);
+  if (existing == nullptr) {
+    volume = find_added_volume(before, clock, on_this_partition);
+  } else {
+    for (const auto& id : before) {
+      if (on_this_partition(id)) {
+        volume = id;
+        break;
+      }
+    }
+  }
   if (volume.empty() && gpt) {
     volume = make_volume_path(partition_id.substr(1, partition_id.size() - 2));
     volume.pop_back();

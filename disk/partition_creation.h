@@ -55,7 +55,10 @@ int32_t prepare_mbr_partition_entry(platform::DriveLayoutInformationEx& layout, 
 // ("E:\") or empty for none; avoid_assign_letter, an empty letter and a
 // recovery partition leave the volume without any mount point. A refused
 // letter falls back to the first free one; when that fails too, "Failed to
-// set drive letter." is logged and the result stays true.
+// set drive letter." is logged and the result stays true. A partition
+// already at the offset with the size (on GPT also with the source's GUID,
+// when it names one) is the one an earlier run of this creation made before
+// a crash: the table is left alone and its volume is taken, as a new one.
 bool create_partition(uint32_t disk_number, uint64_t size, uint64_t offset, bool avoid_assign_letter,
                       const std::optional<StoragePartition>& source, std::string& volume, std::error_code& error,
                       const std::string& drive_letter, const std::optional<DiskIdentity>& expected = std::nullopt,

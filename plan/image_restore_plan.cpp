@@ -45,6 +45,24 @@ std::shared_ptr<ImageRestoreAction> make_action(ImageRestoreActionType type, con
   throw virel::zuz_error(fmt::format("action_type is invalid [ {} ]", static_cast<int32_t>(type)));
 }
 
+// Actions that change a disk: a resume must find their completion stored,
+// or it runs them again over what they did. Downloads, archives, checks and
+// share sign-ins change no disk; a download is resumed from its stake.
+bool changes_a_disk(ImageRestoreActionType type) {
+  using Type = ImageRestoreActionType;
+  switch (type) {
+    case Type::DeleteVolume:
+    case Type::FormatDisk:
+    case Type::AllocateVolume:
+    case Type::CreateVolume:
+    case Type::RestoreVolume:
+    case Type::RestoreVolumeFromLocal:
+    case Type::AdjustBCD:
+    case Type::ConfigurePemvoAgent: return true;
+    default: return false;
+  }
+}
+
 std::string exception_text() {
   try {
     throw;
@@ -109,6 +127,7 @@ ActionResult ImageRestorePlan::run() {
   using namespace std::placeholders;
   const ImageRestoreObserver progress = std::bind(&ImageRestorePlan::on_action_event, this, _1, _2, _3, _4, _5, _6);
   int64_t position = 0;
+  bool stored_begun = false;
   for (const auto& held : actions) {
     ImageRestoreAction& action = *held;
     state->current_action.exchange(++position);
@@ -119,7 +138,14 @@ ActionResult ImageRestorePlan::run() {
       continue;
     }
     virel::log_info("Attempting to perform restore action {}", action.type);
-    on_action_event(action, ImageRestoreStep::ActionBegin, ImageRestoreError(), std::string(), stop, state);
+    // The run's begin carries no document: until this one is stored, a
+    // crash would leave a job with nothing to resume from.
+    if (config && !stored_begun) {
+      stored_begun = true;
+      stored_event(action, ImageRestoreStep::ActionBegin, ImageRestoreError(), stop);
+    } else {
+      on_action_event(action, ImageRestoreStep::ActionBegin, ImageRestoreError(), std::string(), stop, state);
+    }
     if (stop.load()) {
       const ImageRestoreError interrupted(kErrorCancelled, "the restore operation has been interrupted");
       virel::log_warning("restore action {} not performed: the restore was asked to stop", action.type);
@@ -151,7 +177,11 @@ ActionResult ImageRestorePlan::run() {
                            error.system_message_utf8);
       }
       action.get_state()->step = ImageRestoreStep::ActionComplete;
-      on_action_event(action, ImageRestoreStep::ActionComplete, error, std::string(), stop, state);
+      if (config && changes_a_disk(action.type)) {
+        stored_event(action, ImageRestoreStep::ActionComplete, error, stop);
+      } else {
+        on_action_event(action, ImageRestoreStep::ActionComplete, error, std::string(), stop, state);
+      }
       continue;
     }
     virel::log_error("unable to perform restore action; error: {}, {}", action.type, error.system_message_utf8);
@@ -188,6 +218,26 @@ bool ImageRestorePlan::tolerate_failure(const ImageRestoreAction& action, const 
     case ImageRestoreActionType::AuthorizeNAS: nas_auth_failed = true; return false;
     default: return false;
   }
+}
+
+void ImageRestorePlan::stored_event(ImageRestoreAction& action, ImageRestoreStep step, const ImageRestoreError& error,
+                                    std::atomic<bool>& stop) {
+  // The observer stores the document when a save is due: this one is,
+  // whatever the save timer says. The timer is kept as it was: it paces the
+  // stakes of the data actions, and a data action that follows at once
+  // would otherwise start with a fresh interval and might finish its first
+  // ranges before any stake of it was due.
+  struct RestoreTimer {
+    RestoreStateManagementConfig& config;
+    virel::Clock::SteadyTime start;
+    bool armed;
+    ~RestoreTimer() {
+      config.timer_start = start;
+      config.timer_armed = armed;
+    }
+  } restore_timer{*config, config->timer_start, config->timer_armed};
+  config->state_changed.store(true);
+  on_action_event(action, step, error, std::string(), stop, state);
 }
 
 void ImageRestorePlan::wait_before_abort() {

@@ -17,6 +17,16 @@
 // Run's rules:
 // - An action counts as done when the executor reports success; done
 //   actions are stored with step ActionComplete.
+// - Saves the plan asks for: the config's state_changed is set before the
+//   ActionBegin event of the first action the run executes (the run's begin
+//   carries no document, so a crash from there on leaves one to resume
+//   from), and before the ActionComplete event of each done action that
+//   changes a disk (deletions, formats, allocations, creations, volume
+//   restores, boot and agent configuration; not downloads, archives, checks
+//   or share sign-ins), so that a crash after it never runs it again over
+//   its own work. The observer stores those documents; the save timer's
+//   members are put back as they were once the event returns, so the stakes
+//   of a data action keep their pace.
 // - A failure aborts the run: ActionComplete with the error, RestoreAbort
 //   with it 2 seconds later (on the plan's clock), and run returns it. Two
 //   failures alone are tolerated and counted done: a CompressFolder action's
@@ -138,6 +148,9 @@ private:
   // Whether a failure of action, with result, is one the run goes on after;
   // sets the plan's failure flags.
   bool tolerate_failure(const ImageRestoreAction& action, const ActionResult& result);
+  // An event with a save asked for and the save timer kept (the rules above).
+  void stored_event(ImageRestoreAction& action, ImageRestoreStep step, const ImageRestoreError& error,
+                    std::atomic<bool>& stop);
   void wait_before_abort();
   void rethrow_observer_failure() const;
 

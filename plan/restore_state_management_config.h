@@ -8,7 +8,10 @@
 // Threads: is_due, timer_start and timer_armed are touched only under the
 // running restorer's state lock (advance_staked_offset requires it held), or
 // with no restorer running; the pages reset timer_start after each save
-// that way. state_changed is exchanged atomically by the pages' observers.
+// that way (a plan puts them back after a save it asked for, with no
+// restorer running). state_changed ("store the document now") is set by the
+// timer and by a plan whose action changed a disk, and exchanged atomically
+// by the pages' observers.
 // size_class is written by a restorer before its workers start;
 // stop_requested is set by the page's thread and read by any; the other
 // members only at creation.

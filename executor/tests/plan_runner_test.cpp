@@ -478,6 +478,50 @@ TEST_F(PlanRunnerTest, ACreationFindsItsAllocationAfterASaveAndLoad) {
   EXPECT_EQ(missing.message, fmt::format("no volume allocation is recorded for action [ {} ]", testing::sample_id(1)));
 }
 
+TEST_F(PlanRunnerTest, TheFirstActionIsStoredAsBegunAndEachDiskChangeAsDoneWithTheTimerKept) {
+  // The observer stores the document as the pages do: when a save is due,
+  // and then it moves the save timer.
+  const virel::Clock::SteadyTime armed_at = clock_.steady_now();
+  config_->timer_start = armed_at;
+  config_->timer_armed = true;
+  std::vector<Type> stored;
+  std::vector<Type> stored_begun;
+  on_event_ = [&](const Event& event, std::atomic<bool>&) {
+    if (!config_->state_changed.exchange(false)) return;
+    (event.step == Step::ActionComplete ? stored : stored_begun).push_back(event.type);
+    config_->timer_start = clock_.steady_now() + std::chrono::hours(1);
+    config_->timer_armed = false;
+  };
+  auto actions = testing::one_action_of_each_kind();
+  for (const auto& action : actions) executor_->script(action->id, {});
+  auto& plan = make_plan(actions);
+  ASSERT_TRUE(plan.run().succeeded);
+  EXPECT_EQ(stored, (std::vector<Type>{Type::DeleteVolume, Type::RestoreVolume, Type::FormatDisk, Type::CreateVolume,
+                                       Type::RestoreVolumeFromLocal, Type::AllocateVolume, Type::AdjustBCD,
+                                       Type::ConfigurePemvoAgent}));
+  // The first one is stored as begun, too: the run's begin has no document.
+  EXPECT_EQ(stored_begun, std::vector<Type>{Type::DeleteVolume});
+  // The stakes of a data action that follows keep the timer's pace.
+  EXPECT_EQ(config_->timer_start, armed_at);
+  EXPECT_TRUE(config_->timer_armed);
+  // What was stored holds the action as done.
+  for (const auto& event : events_) {
+    if (event.step == Step::ActionComplete) {
+      EXPECT_EQ(stored_step(event.document, event.action_id), 5);
+    }
+  }
+
+  // A failed one is not stored as done: the run's abort stores its document.
+  stored.clear();
+  stored_begun.clear();
+  executor_ = std::make_shared<RecordingActionExecutor>();
+  executor_->script(testing::sample_id(3), {{}, {}, failure(5)});
+  auto& failing = make_plan({format(3)});
+  EXPECT_FALSE(failing.run().succeeded);
+  EXPECT_TRUE(stored.empty());
+  EXPECT_EQ(stored_begun, std::vector<Type>{Type::FormatDisk});
+}
+
 TEST_F(PlanRunnerTest, APlanWithoutAnObserverCannotRun) {
   ImageRestorePlan plan(nullptr, config_, executor_, clock_);
   plan.add_action(allocation(1));

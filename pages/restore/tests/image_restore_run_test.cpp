@@ -179,8 +179,13 @@ TEST_F(ImageRestoreRunTest, ACloudRunRegistersAJobPerPhaseAndReportsItsActivitie
   EXPECT_EQ(services.executor->executed(),
             (std::vector<std::string>{"FormatDisk format-2", "AllocateVolume allocate-1", "RestoreVolume restore-1",
                                       "CreateVolume create-1"}));
-  EXPECT_EQ(job_trace(), (std::vector<std::string>{"start job-1", "state RUNNING job-1", "final COMPLETED job-1",
-                                                   "start job-2", "state RUNNING job-2", "final COMPLETED job-2"}));
+  // Stored as the first action of each run begins, and as each action that
+  // changed the disk is done.
+  EXPECT_EQ(job_trace(),
+            (std::vector<std::string>{"start job-1", "state RUNNING job-1", "state PROCESSING job-1",
+                                      "state PROCESSING job-1", "final COMPLETED job-1", "start job-2",
+                                      "state RUNNING job-2", "state PROCESSING job-2", "state PROCESSING job-2",
+                                      "state PROCESSING job-2", "state PROCESSING job-2", "final COMPLETED job-2"}));
   const auto calls = services.job_log();
   EXPECT_EQ(calls.front().record.restore_type, vrk::STREAMING);
   EXPECT_EQ(calls.front().record.state, "{}");
@@ -284,7 +289,8 @@ TEST_F(ImageRestoreRunTest, AFailedFormatEndsTheRunFailedWithoutARestorationPhas
                             [](auto&, auto&) { return RecordingExecutor::failure(5, "Access is denied."); });
   set_total();
   run_to_end();
-  EXPECT_EQ(job_trace(), (std::vector<std::string>{"start job-1", "state RUNNING job-1", "state FAILED job-1"}));
+  EXPECT_EQ(job_trace(), (std::vector<std::string>{"start job-1", "state RUNNING job-1", "state PROCESSING job-1",
+                                                   "state FAILED job-1"}));
   EXPECT_EQ(watch.count(kMsgRunRestorationPhase), 0u);
   EXPECT_TRUE(activities().empty());
   EXPECT_EQ(services.executor->executed(), std::vector<std::string>{"FormatDisk format-2"});
@@ -320,7 +326,8 @@ TEST_F(ImageRestoreRunTest, AStopInTheDestructivePhaseStartsNoRestoration) {
   flush();
 
   EXPECT_EQ(services.executor->executed(), std::vector<std::string>{"FormatDisk format-2"});
-  EXPECT_EQ(job_trace(), (std::vector<std::string>{"start job-1", "state RUNNING job-1", "state CANCELED job-1"}));
+  EXPECT_EQ(job_trace(), (std::vector<std::string>{"start job-1", "state RUNNING job-1", "state PROCESSING job-1",
+                                                   "state PROCESSING job-1", "state CANCELED job-1"}));
   EXPECT_EQ(watch.count(kMsgRunRestorationPhase), 0u);
   EXPECT_TRUE(activities().empty());
   const std::vector<std::string> lines = log_lines();
@@ -417,7 +424,8 @@ TEST_F(ImageRestoreRunTest, APlanThatThrowsPartWaySendsItsLastDocumentAsFailed) 
   };
   run_to_end();
   EXPECT_EQ(job_trace(),
-            (std::vector<std::string>{"start job-1", "start job-2", "state RUNNING job-2", "final FAILED job-2"}));
+            (std::vector<std::string>{"start job-1", "start job-2", "state RUNNING job-2", "state PROCESSING job-2",
+                                      "state PROCESSING job-2", "final FAILED job-2"}));
   // The service keeps what was done: the allocation, complete.
   const nlohmann::json state = nlohmann::json::parse(services.job_log().back().record.state);
   ASSERT_EQ(state.at("actions").size(), 2u);
@@ -454,7 +462,8 @@ TEST_F(ImageRestoreRunTest, AStopEndsTheRunCanceledWhereverThePlanLearnsOfIt) {
          page.restoration_plan->add_action(restore_volume());
        },
        ImageRestoreActionType::RestoreVolume,
-       {"start job-1", "start job-2", "state RUNNING job-2", "final CANCELED job-2"},
+       {"start job-1", "start job-2", "state RUNNING job-2", "state PROCESSING job-2", "state PROCESSING job-2",
+        "state PROCESSING job-2", "final CANCELED job-2"},
        {kRestoreStarted, kRestoreCanceled},
        {"AllocateVolume allocate-1", "RestoreVolume restore-1"},
        "<span style='color:#555;'>Restore End</span> " + stopped,
@@ -467,7 +476,8 @@ TEST_F(ImageRestoreRunTest, AStopEndsTheRunCanceledWhereverThePlanLearnsOfIt) {
          page.restoration_plan->add_action(create_volume());
        },
        ImageRestoreActionType::RestoreVolume,
-       {"start job-1", "start job-2", "state RUNNING job-2", "state CANCELED job-2"},
+       {"start job-1", "start job-2", "state RUNNING job-2", "state PROCESSING job-2", "state PROCESSING job-2",
+        "state PROCESSING job-2", "state CANCELED job-2"},
        {kRestoreStarted, kRestoreCanceled},
        {"AllocateVolume allocate-1", "RestoreVolume restore-1"},
        "<span style='color:#555;'>Operation aborted!</span> " + stopped +
@@ -483,7 +493,8 @@ TEST_F(ImageRestoreRunTest, AStopEndsTheRunCanceledWhereverThePlanLearnsOfIt) {
          page.restoration_plan->add_action(restore_volume());
        },
        ImageRestoreActionType::FormatDisk,
-       {"start job-1", "state RUNNING job-1", "final CANCELED job-1"},
+       {"start job-1", "state RUNNING job-1", "state PROCESSING job-1", "state PROCESSING job-1",
+        "final CANCELED job-1"},
        {},
        {"FormatDisk format-2"},
        "<span style='color:#555;'>Restore End</span> " + stopped,
@@ -621,7 +632,7 @@ TEST_F(ImageRestoreRunTest, ALocalRestoreSendsNoActivityAndRegistersItsJobsAsLoc
   set_total();
   run_to_end();
   const auto calls = services.job_log();
-  ASSERT_EQ(calls.size(), 4u);
+  ASSERT_EQ(calls.size(), 6u); // the restore stored as begun and as done among them
   for (const auto& call : calls) EXPECT_EQ(call.record.restore_type, vrk::LOCAL_OFFLINE);
   EXPECT_EQ(calls.back().record.status, vrk::ImageRestoreJob::COMPLETED);
   EXPECT_TRUE(activities().empty());
@@ -806,7 +817,8 @@ TEST_F(ImageRestoreResumeTest, AResumedRunCountsTheDoneActionsAndRunsTheRest) {
   // The share sign-in runs again; the done allocation and restore do not.
   EXPECT_EQ(services.executor->executed(), (std::vector<std::string>{"AuthorizeNAS nas-1", "CreateVolume create-1"}));
   EXPECT_EQ(job_trace(),
-            (std::vector<std::string>{"resume_count PROCESSING resumed-job", "final COMPLETED resumed-job"}));
+            (std::vector<std::string>{"resume_count PROCESSING resumed-job", "state PROCESSING resumed-job",
+                                      "state PROCESSING resumed-job", "final COMPLETED resumed-job"}));
   for (const auto& call : services.job_log()) EXPECT_EQ(call.record.resume_count, 3);
   EXPECT_EQ(activities(), (std::vector<std::string>{kRestoreResumed, kRestoreCompleted}));
   EXPECT_EQ(watch.count(kMsgRunEnded), 1u);
@@ -824,7 +836,8 @@ TEST_F(ImageRestoreResumeTest, AResumedPlanThatThrowsEndsFailedWithItsLastDocume
   ASSERT_TRUE(pump_until([&] { return run_ended(); }));
   page->join_run_threads();
   flush();
-  EXPECT_EQ(job_trace(), (std::vector<std::string>{"resume_count PROCESSING resumed-job", "final FAILED resumed-job"}));
+  EXPECT_EQ(job_trace(), (std::vector<std::string>{"resume_count PROCESSING resumed-job",
+                                                   "state PROCESSING resumed-job", "final FAILED resumed-job"}));
   const nlohmann::json state = nlohmann::json::parse(services.job_log().back().record.state);
   ASSERT_EQ(state.at("actions").size(), 4u);
   for (int i = 0; i < 3; ++i) {

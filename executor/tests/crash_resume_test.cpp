@@ -1,0 +1,219 @@
+// A restore plan run in a child process that stores its document as the
+// pages do (at the plan's begin and end, and whenever a save is due), killed
+// with SIGKILL as an action that changes the disk begins and right after
+// it (before any later event): the plan rebuilt from the stored document resumes, ends equal to the
+// source and leaves the disk with the partitions the plan makes, each once.
+// And a creation run again over its own partition takes it as made.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/testing/fake_clock.h"
+#include "disk/partition_creation.h"
+#include "disk/partition_placement.h"
+#include "executor/windows_action_executor.h"
+#include "plan/disk_actions.h"
+#include "plan/image_restore_plan.h"
+#include "plan/restore_actions.h"
+#include "platform/testing/disk_image_tools.h"
+#include "restore/tests/restorer_fixture.h"
+
+namespace ImageRestoreLib {
+namespace {
+
+using platform::disk_testing::parted;
+using platform::disk_testing::quoted;
+using platform::disk_testing::run;
+namespace fs = std::filesystem;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kVolume = 3 * kMiB;
+
+class CrashResumeTest : public platform::disk_testing::MachineFolderTest {
+protected:
+  void SetUp() override {
+    MachineFolderTest::SetUp();
+    clock_.set_auto_advance(true);
+    testbed::BackupOptions options;
+    options.encrypt = true;
+    options.repeat_share = 0.2;
+    backup_ = testing::make_share_backup(temp_.path() / "backup", kVolume, options);
+  }
+
+  // A 64 MiB GPT disk with an 8 MiB partition of an earlier system.
+  void make_disk() {
+    write_state(R"({"disks": [{"number": 0}]})");
+    make_image(0, 64 * kMiB);
+    int status = 0;
+    run("sgdisk -o -n 1:0:+8M " + quoted(image(0)), &status);
+    ASSERT_EQ(status, 0);
+  }
+
+  // The plan's actions; with_format: the disk is formatted first, else the
+  // volume goes beside the partition already there.
+  std::vector<std::shared_ptr<ImageRestoreAction>> actions(bool with_format) {
+    std::vector<std::shared_ptr<ImageRestoreAction>> list;
+    if (with_format) {
+      virel::StorageDisk disk;
+      disk.disk_number = 0;
+      list.push_back(std::make_shared<FormatDiskAction>(disk, 1));
+    }
+    auto allocate = std::make_shared<AllocateVolumeAction>(0, kVolume, false);
+    list.push_back(allocate);
+    list.push_back(std::make_shared<CreateVolumeAction>(allocate->id, true, std::nullopt, std::nullopt, ""));
+    list.push_back(std::make_shared<RestoreVolumeAction>(allocate->id, virel::StorageDisk{}, virel::StorageDiskVolume{},
+                                                         backup_.plan_data, testing::kVolumeFileName, "nas",
+                                                         backup_.share.string()));
+    return list;
+  }
+
+  std::shared_ptr<WindowsActionExecutor> executor() {
+    auto made = std::make_shared<WindowsActionExecutor>(clock_);
+    made->store_execution_info(std::make_shared<ActionExecutionInfo>("nas", ImageRestoreActionType::AuthorizeNAS, 1));
+    return made;
+  }
+
+  fs::path document_path() const { return temp_.path() / "document.json"; }
+
+  // The child: runs the plan, storing the document as a page does, and
+  // dies at once after the `kill_step` event of action number `kill_at`.
+  [[noreturn]] void child(bool with_format, size_t kill_at, ImageRestoreStep kill_step) {
+    auto config = std::make_shared<RestoreStateManagementConfig>(clock_);
+    auto list = actions(with_format);
+    const std::string doomed = list.at(kill_at)->id;
+    const fs::path next = temp_.path() / "document.next";
+    ImageRestorePlan plan(
+        [&](ImageRestoreAction& action, const ImageRestoreStep& step, const ImageRestoreError&, const std::string& text,
+            std::atomic<bool>&, std::shared_ptr<const ImageRestorerState>) {
+          const bool due = config->state_changed.exchange(false);
+          if ((due || step == ImageRestoreStep::RestoreBegin || step == ImageRestoreStep::RestoreEnd ||
+               step == ImageRestoreStep::RestoreAbort) &&
+              !text.empty()) {
+            std::ofstream(next, std::ios::binary | std::ios::trunc) << text;
+            fs::rename(next, document_path());
+          }
+          if (step == kill_step && action.id == doomed) ::kill(::getpid(), SIGKILL);
+        },
+        config, executor(), clock_);
+    for (auto& action : list) plan.add_action(action);
+    plan.run();
+    ::_exit(3); // never killed
+  }
+
+  // Runs the child to its death; false when it was not killed.
+  bool run_child(bool with_format, size_t kill_at, ImageRestoreStep kill_step) {
+    fs::remove(document_path());
+    const pid_t pid = ::fork();
+    if (pid == 0) child(with_format, kill_at, kill_step);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
+  ActionResult resume() {
+    std::ifstream in(document_path(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto config = std::make_shared<RestoreStateManagementConfig>(clock_);
+    ImageRestorePlan plan([](ImageRestoreAction&, const ImageRestoreStep&, const ImageRestoreError&, const std::string&,
+                             std::atomic<bool>&, std::shared_ptr<const ImageRestorerState>) {},
+                          config, executor(), clock_);
+    plan.load_state(text.str(), backup_.plan_data, virel::BackupNetworkStorage{});
+    return plan.run();
+  }
+
+  virel::FakeClock clock_;
+  testing::RestorerServices services_;
+  testing::ShareBackup backup_;
+};
+
+TEST_F(CrashResumeTest, APlanKilledAfterEachDiskChangeResumesToTheSource) {
+  struct Case {
+    const char* name;
+    bool with_format;
+    size_t kill_at; // index of the action at whose event the child dies
+    ImageRestoreStep kill_step;
+    size_t partitions;
+  };
+  constexpr auto kBegun = ImageRestoreStep::ActionBegin;
+  constexpr auto kDone = ImageRestoreStep::ActionComplete;
+  const Case cases[] = {
+      {"as the format begins", true, 0, kBegun, 1},
+      {"after the format", true, 0, kDone, 1},
+      {"after the allocation, disk formatted", true, 1, kDone, 1},
+      {"after the creation, disk formatted", true, 2, kDone, 1},
+      {"after the data, disk formatted", true, 3, kDone, 1},
+      {"as the allocation begins, disk kept", false, 0, kBegun, 2},
+      {"after the allocation, disk kept", false, 0, kDone, 2},
+      {"after the creation, disk kept", false, 1, kDone, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_disk();
+    ASSERT_TRUE(run_child(c.with_format, c.kill_at, c.kill_step));
+    ASSERT_TRUE(fs::exists(document_path()));
+    const ActionResult result = resume();
+    ASSERT_TRUE(result.succeeded) << result.code << " " << result.message;
+
+    const auto partitions = parted(image(0));
+    ASSERT_EQ(partitions.size(), c.partitions);
+    const auto& volume = partitions.back();
+    EXPECT_EQ(volume.size, kVolume);
+    int status = -1;
+    run(fmt::format("cmp -n {} -i {}:0 {} {}", kVolume, volume.start, quoted(image(0)), quoted(backup_.expected)),
+        &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(run("sgdisk -v " + quoted(image(0))).find("No problems found."), std::string::npos);
+  }
+}
+
+TEST_F(CrashResumeTest, ACreationRunAgainTakesItsOwnPartition) {
+  struct Case {
+    const char* name;
+    const char* table;
+    std::optional<std::string> guid; // the source partition's
+  };
+  const Case cases[] = {
+      {"GPT, random GUID", "sgdisk -o", std::nullopt},
+      {"GPT, the source's GUID", "sgdisk -o", "5e1d2c3b-4a59-4867-9a8b-7c6d5e4f3a2b"},
+      {"MBR", "printf 'label: dos\\n' | sfdisk -q", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_state(R"({"disks": [{"number": 0}]})");
+    make_image(0, 64 * kMiB);
+    int status = 0;
+    run(std::string(c.table) + " " + quoted(image(0)), &status);
+    ASSERT_EQ(status, 0);
+    std::optional<virel::StoragePartition> source;
+    if (c.guid) {
+      source.emplace();
+      source->style = 1;
+      source->type = "{EBD0A0A2-B9E5-4433-87C0-68B6B72699C7}";
+      source->guid = *c.guid;
+    }
+    int64_t offset = 0;
+    std::error_code error;
+    ASSERT_TRUE(virel::get_next_partition_offset(0, 8 * kMiB, offset, error, clock_));
+    std::string first, again;
+    ASSERT_TRUE(virel::create_partition(0, 8 * kMiB, static_cast<uint64_t>(offset), true, source, first, error, "",
+                                        std::nullopt, clock_))
+        << error.message();
+    const std::string table = run("sfdisk -d " + quoted(image(0)));
+    EXPECT_TRUE(virel::create_partition(0, 8 * kMiB, static_cast<uint64_t>(offset), true, source, again, error, "",
+                                        std::nullopt, clock_))
+        << error.message();
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(run("sfdisk -d " + quoted(image(0))), table);
+  }
+}
+
+} // namespace
+} // namespace ImageRestoreLib
