@@ -153,7 +153,9 @@ function assertNothingLeft(folder) {
   assert.deepEqual(markedProcesses(folder), [], 'a process of the demo is left');
 }
 
-test('the command line prints the folder, the key and the address, and Ctrl+C leaves no process', async (t) => {
+// The launcher's command line as ./run starts it, in a temporary folder of
+// the test: the process, its end, and each line it prints as it comes.
+function startCommandLine(t, onLine) {
   const parent = temporaryFolder();
   t.after(() => fs.rmSync(parent, { recursive: true, force: true }));
   const folder = path.join(parent, 'demo');
@@ -161,15 +163,21 @@ test('the command line prints the folder, the key and the address, and Ctrl+C le
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   const ended = new Promise((resolve) => cli.on('exit', (code, signal) => resolve({ code, signal })));
+  readline.createInterface({ input: cli.stdout }).on('line', onLine);
+  return { parent, folder, cli, ended };
+}
+
+test('the command line prints the folder, the key and the address, and Ctrl+C leaves no process', async (t) => {
   const printed = [];
-  await new Promise((resolve) => {
-    const lines = readline.createInterface({ input: cli.stdout });
-    lines.on('line', (line) => {
-      printed.push(line);
-      if (line.startsWith("The tool's page: ")) resolve();
-    });
-    ended.then(resolve);
+  let addressPrinted;
+  const address = new Promise((resolve) => {
+    addressPrinted = resolve;
   });
+  const { folder, cli, ended } = startCommandLine(t, (line) => {
+    printed.push(line);
+    if (line.startsWith("The tool's page: ")) addressPrinted();
+  });
+  await Promise.race([address, ended]);
   try {
     const text = printed.join('\n');
     assert.ok(printed.includes(`Demo folder: ${folder} (made fresh; kept after the demo until the next start)`), text);
@@ -381,15 +389,8 @@ test('the command line prints each new address; a used one and a dead tool are t
     t.skip(`needs ${chromiumPath}`);
     return;
   }
-  const parent = temporaryFolder();
-  t.after(() => fs.rmSync(parent, { recursive: true, force: true }));
-  const folder = path.join(parent, 'demo');
-  const cli = spawn(process.execPath, [launcher, '--folder', folder, '--browser', 'none', '--build', build], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  const ended = new Promise((resolve) => cli.on('exit', (code, signal) => resolve({ code, signal })));
   const addresses = [];
-  readline.createInterface({ input: cli.stdout }).on('line', (line) => {
+  const { parent, folder, cli, ended } = startCommandLine(t, (line) => {
     const printed = line.match(/^The tool's page: (http:\/\/127\.0\.0\.1:\d+\/\S+)$/);
     if (printed) addresses.push(printed[1]);
   });
