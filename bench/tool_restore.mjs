@@ -10,7 +10,8 @@
 //                 demo's toolSettings), e.g. {"backup": {"io_threads": 8}}
 //   DXQ_BUILD_DIR, DXQ_NODE_MODULES, DXQ_SCREENSHOTS as for the scenarios
 //
-// Prints what it measured, then one line:
+// Prints what it measured (with a timeline of the tool's run from its log),
+// then one line:
 //   tool=<MiB/s> restore_bench=<MiB/s> tool/bench=<ratio> VmHWM=<MiB> requests/GiB=<n>
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -151,6 +152,65 @@ function restoreBench(demo) {
   return { bytes, seconds, peakKiB, requests, again };
 }
 
+// The tool's run from its log: each step with its start (from the first
+// step's) and its length. A step whose marks the log lacks is left out.
+function timeline(logText) {
+  const lines = [];
+  for (const line of logText.split('\n')) {
+    const m = line.match(/^(\d\d):(\d\d):(\d\d)\.(\d{3}) \S+\s+\S*:\d+ (.*)$/);
+    if (m)
+      lines.push({ ms: ((Number(m[1]) * 60 + Number(m[2])) * 60 + Number(m[3])) * 1000 + Number(m[4]), text: m[5] });
+  }
+  const find = (pattern, from = 0) => {
+    for (let i = from; i < lines.length; ++i) if (pattern.test(lines[i].text)) return i;
+    return -1;
+  };
+  const steps = [];
+  const step = (name, begin, end) => {
+    if (begin >= 0 && end >= begin) steps.push({ name, begin: lines[begin].ms, end: lines[end].ms });
+  };
+  const signIn = find(/^Attempting to GET from .*\/plans$/);
+  step('sign-in', signIn, find(/successfully authenticated with replication server/, Math.max(signIn, 0)));
+  const jobs = find(/^Jobs from server/);
+  step('plan fetch', jobs, find(/^Got \d+ files for plan/, Math.max(jobs, 0)));
+  const built = find(/^Adding step /);
+  let lastStep = built;
+  for (let i = built; i >= 0 && i < lines.length; i = find(/^Adding step /, i + 1)) lastStep = i;
+  step('plan built', built, lastStep);
+  const format = find(/^Attempting to perform restore action FormatDisk/);
+  step('job registered, format', find(/initialization for destructive phase/), format);
+  step('format', format, find(/^restore action FormatDisk completed/, Math.max(format, 0)));
+  let at = Math.max(format, 0);
+  let volume = 0;
+  let lastVolumeEnd = -1;
+  for (;;) {
+    const begin = find(/^Attempting to perform restore action RestoreVolume/, at);
+    if (begin < 0) break;
+    ++volume;
+    const threads = find(/^using max_hardware_threads/, begin);
+    const copied = find(/^all threads have completed/, begin);
+    const end = find(/^restore action RestoreVolume completed/, begin);
+    const previous = lastVolumeEnd >= 0 ? lastVolumeEnd : find(/^restore action FormatDisk completed/, 0);
+    step(`volume ${volume}: partition steps before it`, previous, begin);
+    step(`volume ${volume}: storage lock and metadata`, begin, threads);
+    step(`volume ${volume}: data`, threads, copied);
+    step(`volume ${volume}: validation and finish`, copied, end);
+    if (end < 0) break;
+    lastVolumeEnd = end;
+    at = end + 1;
+  }
+  let lastActivity = -1;
+  for (let i = find(/^activity report complete/); i >= 0; i = find(/^activity report complete/, i + 1))
+    lastActivity = i;
+  step('final records', lastVolumeEnd, lastActivity);
+  if (!steps.length) return [];
+  const origin = steps[0].begin;
+  return steps.map(
+    (x) =>
+      `timeline: +${((x.begin - origin) / 1000).toFixed(3).padStart(7)} s ${((x.end - x.begin) / 1000).toFixed(3).padStart(7)} s  ${x.name}`,
+  );
+}
+
 async function main() {
   const missing = scenariosMissing();
   if (missing) throw new Error(missing);
@@ -244,6 +304,7 @@ async function main() {
     );
     const byName = {};
     for (const e of events) byName[e.name] = (byName[e.name] || 0) + 1;
+    const steps = timeline(s.log());
 
     console.log('checking disk0 against the source (sgdisk, blkid, cmp, fsck.fat, ntfsfix)');
     checkRestoredMachine(s, path.join(work, 'scratch'));
@@ -271,6 +332,7 @@ async function main() {
         `(${fixed(mibs(volumeBytes, served.span))} MiB/s)`,
     );
     console.log(`service during the run: ${JSON.stringify(byName)}`);
+    for (const line of steps) console.log(line);
     console.log(
       `restore_bench: ${bench.bytes} bytes in ${fixed(bench.seconds, 2)} s = ${fixed(benchRate)} MiB/s ` +
         `(restores alone), peak RSS ${fixed(bench.peakKiB / 1024)} MiB; ${bench.requests} requests ` +
