@@ -236,6 +236,13 @@ ActionResult ImageRestorer::run() {
                                                                  : std::min<uint64_t>(max_hardware_threads(), n);
     virel::log_info("using {} threads for downloading", threads);
     std::vector<std::thread> workers;
+    {
+      std::lock_guard<std::mutex> lock(state_lock);
+      flusher_stop_ = false;
+    }
+    // The end-of-task flushes run here, so that a worker starts its next
+    // task at once; the stake moves only as they complete.
+    std::thread flusher([this, &queue, &results] { run_flusher(queue, results); });
     for (uint64_t i = 0; i < threads && !abort; ++i) {
       workers.emplace_back([this, &queue, &results] { run_task_worker(queue, results); });
     }
@@ -253,6 +260,12 @@ ActionResult ImageRestorer::run() {
       }
     }
     for (auto& worker : workers) worker.join();
+    {
+      std::lock_guard<std::mutex> lock(state_lock);
+      flusher_stop_ = true;
+    }
+    flush_work_.notify_all();
+    flusher.join();
     virel::log_info("all threads have completed.");
   }
 
@@ -297,6 +310,8 @@ void ImageRestorer::run_task_worker(std::deque<RestoreTaskRange>& queue, std::ve
   try {
     std::unique_lock<std::mutex> lock(state_lock);
     for (;;) {
+      // A task waiting for its flush may come back to the queue.
+      results_changed_.wait(lock, [&] { return !queue.empty() || abort.load() || flushes_pending_ == 0; });
       if (queue.empty() || abort) return;
       RestoreTaskRange task = queue.front();
       queue.pop_front();
@@ -306,6 +321,7 @@ void ImageRestorer::run_task_worker(std::deque<RestoreTaskRange>& queue, std::ve
                       task.amount, target_offset, task.attempts);
       ImageRestoreError result;
       bool lapsed = false;
+      std::unique_ptr<RestoreTarget> to_flush;
       try {
         std::unique_ptr<PlanImageStream> stream;
         try {
@@ -319,7 +335,7 @@ void ImageRestorer::run_task_worker(std::deque<RestoreTaskRange>& queue, std::ve
           result = ImageRestoreError(kImageIncomplete, fmt::format("unable to open the image: {}", error.what()));
         }
         if (stream) {
-          result = restore_task(task, *stream);
+          result = restore_task(task, *stream, &to_flush);
           stream->restart();
           stream.reset();
         }
@@ -330,7 +346,7 @@ void ImageRestorer::run_task_worker(std::deque<RestoreTaskRange>& queue, std::ve
                 "restore task {}, start: {}, amount: {}, offset: {}, attempts: {} failed download from NAS, "
                 "attempting failover to S3",
                 task.index, task.start, task.amount, target_offset, task.attempts);
-            result = restore_task(task, *failover);
+            result = restore_task(task, *failover, &to_flush);
             failover->restart();
           }
         }
@@ -345,36 +361,14 @@ void ImageRestorer::run_task_worker(std::deque<RestoreTaskRange>& queue, std::ve
       }
 
       lock.lock();
-      if (lapsed) {
-        if (!lock_lapsed_) lock_lapsed_ = result;
-        gave_up_ = true;
-        abort = true;
-        results.push_back(result);
-        results_changed_.notify_all();
-      } else if (result.code == 0 || abort) {
-        if (!abort) {
-          virel::log_info("restore task {}, start: {}, amount: {}, offset: {}, attempts: {} has completed.", task.index,
-                          task.start, task.amount, target_offset, task.attempts);
-        }
-        results.push_back(result);
-        results_changed_.notify_all();
-      } else {
-        virel::log_info("restore task {}, start: {}, amount: {}, offset: {}, attempts: {} has completed with errors",
-                        task.index, task.start, task.amount, target_offset, task.attempts);
-        if (task.attempts >= kMaxTaskAttempts) {
-          virel::log_info("Maximum number {} of attempts has been exceeded. Restoration process has been aborted.",
-                          kMaxTaskAttempts);
-          gave_up_ = true;
-          abort = true;
-          results.push_back(result);
-          results_changed_.notify_all();
-        } else {
-          ++task.attempts;
-          virel::log_info("Scheduling additional restore task {}, start: {}, amount: {}, offset: {}, attempts: {}",
-                          task.index, task.start, task.amount, target_offset, task.attempts);
-          queue.push_back(task);
-        }
+      if (to_flush && result.code == 0 && !lapsed) {
+        flushes_.push_back(PendingFlush{task, std::move(to_flush)});
+        ++flushes_pending_;
+        flush_work_.notify_one();
+        continue;
       }
+      to_flush.reset();
+      settle_task(task, result, lapsed, queue, results);
     }
   } catch (const std::exception& error) {
     virel::log_error("fatal error in thread_func: {}", error.what());
@@ -383,6 +377,67 @@ void ImageRestorer::run_task_worker(std::deque<RestoreTaskRange>& queue, std::ve
     abort = true;
     results.push_back(ImageRestoreError(kInternalError, fmt::format("fatal error in thread_func: {}", error.what())));
     results_changed_.notify_all();
+  }
+}
+
+void ImageRestorer::settle_task(RestoreTaskRange task, const ImageRestoreError& result, bool lapsed,
+                                std::deque<RestoreTaskRange>& queue, std::vector<ImageRestoreError>& results) {
+  if (lapsed) {
+    if (!lock_lapsed_) lock_lapsed_ = result;
+    gave_up_ = true;
+    abort = true;
+    results.push_back(result);
+  } else if (result.code == 0 || abort) {
+    if (!abort) {
+      virel::log_info("restore task {}, start: {}, amount: {}, offset: {}, attempts: {} has completed.", task.index,
+                      task.start, task.amount, target_offset, task.attempts);
+    }
+    results.push_back(result);
+  } else {
+    virel::log_info("restore task {}, start: {}, amount: {}, offset: {}, attempts: {} has completed with errors",
+                    task.index, task.start, task.amount, target_offset, task.attempts);
+    if (task.attempts >= kMaxTaskAttempts) {
+      virel::log_info("Maximum number {} of attempts has been exceeded. Restoration process has been aborted.",
+                      kMaxTaskAttempts);
+      gave_up_ = true;
+      abort = true;
+      results.push_back(result);
+    } else {
+      ++task.attempts;
+      virel::log_info("Scheduling additional restore task {}, start: {}, amount: {}, offset: {}, attempts: {}",
+                      task.index, task.start, task.amount, target_offset, task.attempts);
+      queue.push_back(task);
+    }
+  }
+  results_changed_.notify_all();
+}
+
+void ImageRestorer::run_flusher(std::deque<RestoreTaskRange>& queue, std::vector<ImageRestoreError>& results) {
+  ImageRestoreActionState& state = action_state();
+  std::unique_lock<std::mutex> lock(state_lock);
+  for (;;) {
+    flush_work_.wait(lock, [&] { return !flushes_.empty() || flusher_stop_; });
+    if (flushes_.empty()) return;
+    PendingFlush next = std::move(flushes_.front());
+    flushes_.pop_front();
+    lock.unlock();
+    const int32_t error = next.target->flush();
+    next.target.reset();
+    lock.lock();
+    --flushes_pending_;
+    const RestoreTaskRange& task = next.task;
+    if (error != 0) {
+      settle_task(task, flush_failed(task, error), false, queue, results);
+      continue;
+    }
+    // Recorded only now: a stake past unflushed bytes would resume after
+    // bytes that may be lost.
+    completed.insert({task.start, task.amount});
+    advance_staked_offset(lock, config, completed, staked_offset);
+    if (staked_offset != 0) state.staked_offset = staked_offset;
+    virel::log_info("restore task {} completed without errors (interrupted = {})", task.index, abort.load());
+    settle_task(task, abort ? ImageRestoreError(kInterrupted, kInterruptedText) : ImageRestoreError(), false, queue,
+                results);
   }
 }
 
@@ -408,7 +463,8 @@ ImageRestoreError ImageRestorer::flush_failed(const RestoreTaskRange& task, int3
   return ImageRestoreError(error, "failed to flush data to volume");
 }
 
-ImageRestoreError ImageRestorer::restore_task(const RestoreTaskRange& task, PlanImageStream& stream) {
+ImageRestoreError ImageRestorer::restore_task(const RestoreTaskRange& task, PlanImageStream& stream,
+                                              std::unique_ptr<RestoreTarget>* flush) {
   virel::log_info("restore task {} started, start: {}, amount: {}, offset: {}, attempts: {}", task.index, task.start,
                   task.amount, target_offset, task.attempts);
   std::unique_ptr<RestoreTarget> target;
@@ -500,6 +556,12 @@ ImageRestoreError ImageRestorer::restore_task(const RestoreTaskRange& task, Plan
         break;
       }
       if (!stream.ok() || abort) break;
+    }
+    // A whole range goes to the flusher, which records it once flushed;
+    // chunk by chunk every byte is on the medium already.
+    if (remaining == 0 && flush != nullptr && !(config && config->record_each_chunk)) {
+      *flush = std::move(target);
+      return ImageRestoreError();
     }
     if (int32_t error = target->flush()) return flush_failed(task, error);
     target.reset();

@@ -152,7 +152,19 @@ private:
   // the stop flag its observer set at a progress call. It calls no one.
   bool should_stop();
   void run_task_worker(std::deque<RestoreTaskRange>& queue, std::vector<ImageRestoreError>& results);
-  ImageRestoreError restore_task(const RestoreTaskRange& task, PlanImageStream& stream);
+  // Copies the task's range. A task that wrote its whole range hands its
+  // target to the flusher through flush (when given; unflushed, unrecorded)
+  // and returns success; the flusher's result is the task's.
+  ImageRestoreError restore_task(const RestoreTaskRange& task, PlanImageStream& stream,
+                                 std::unique_ptr<RestoreTarget>* flush = nullptr);
+  // Flushes the targets of finished tasks in turn, records each range once
+  // its flush has completed and settles the task; ends once told to and
+  // nothing is left to flush.
+  void run_flusher(std::deque<RestoreTaskRange>& queue, std::vector<ImageRestoreError>& results);
+  // A task's end, with state_lock held: its result, its retry or the
+  // restore's end.
+  void settle_task(RestoreTaskRange task, const ImageRestoreError& result, bool lapsed,
+                   std::deque<RestoreTaskRange>& queue, std::vector<ImageRestoreError>& results);
   // The task's result after a failed flush: it fails and is retried.
   ImageRestoreError flush_failed(const RestoreTaskRange& task, int32_t error);
   void write_read_failure_dump();
@@ -160,6 +172,18 @@ private:
   std::filesystem::path marker_folder_;
   std::function<std::string()> partition_uuids_;
   std::condition_variable_any results_changed_;
+  // Finished tasks whose end-of-task flush is to come, and how many tasks
+  // wait for one (queued or being flushed); while any does, a worker with
+  // no task waits, since a failed flush brings its task back. Guarded by
+  // state_lock.
+  struct PendingFlush {
+    RestoreTaskRange task;
+    std::unique_ptr<RestoreTarget> target;
+  };
+  std::deque<PendingFlush> flushes_;
+  size_t flushes_pending_ = 0;
+  bool flusher_stop_ = false;
+  std::condition_variable flush_work_;
   // A task gave up, or a worker failed outside a task: the abort is the
   // restore's failure, not a stop request.
   std::atomic<bool> gave_up_{false};

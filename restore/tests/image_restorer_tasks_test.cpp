@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -49,6 +52,7 @@ struct Script {
   std::atomic<int> polls_told_to_stop{0};
 
   std::mutex mutex;
+  std::condition_variable opened_more;               // a primary run began
   std::vector<std::pair<uint64_t, uint64_t>> opened; // (start, limit) of each primary run
   int failover_runs = 0;
   int reads_after_stop_max = 0;
@@ -68,6 +72,7 @@ public:
       return;
     }
     script_.opened.emplace_back(start_, limit_);
+    script_.opened_more.notify_all();
     auto found = script_.short_runs.find(start_);
     if (found != script_.short_runs.end() && found->second != 0) {
       short_ = true;
@@ -142,12 +147,14 @@ private:
 // was written through succeeded. A failed flush leaves every byte written
 // since the last good one unknown, as fsync reports a lost write only once.
 // Fails the flush calls of the given numbers (counted from 1 across all
-// targets). Shared by the targets of one test, which use one thread.
+// targets). Shared by the targets of one test, which flush one at a time;
+// before_flush, when set, runs at the start of every flush.
 struct Medium {
   explicit Medium(uint64_t size) : durable(size, false) {}
   std::vector<bool> durable;
   std::set<int> failing_flushes;
   int flushes = 0;
+  std::function<void(int)> before_flush; // the flush's number
 
   bool durable_below(uint64_t end) const {
     return std::all_of(durable.begin(), durable.begin() + static_cast<ptrdiff_t>(end), [](bool b) { return b; });
@@ -171,7 +178,9 @@ public:
   }
   int32_t read(uint8_t* data, uint32_t count, uint32_t& done) override { return inner_->read(data, count, done); }
   int32_t flush() override {
-    const bool fails = medium_.failing_flushes.count(++medium_.flushes) != 0;
+    const int number = ++medium_.flushes;
+    if (medium_.before_flush) medium_.before_flush(number);
+    const bool fails = medium_.failing_flushes.count(number) != 0;
     if (!fails) {
       if (int32_t error = inner_->flush()) return error;
       for (const auto& [at, count] : pending_) {
@@ -494,6 +503,34 @@ TEST_F(ImageRestorerTasksTest, AFailedFlushNeverMovesTheStake) {
     EXPECT_TRUE(medium.durable_below(script.size));
     EXPECT_EQ(script.opened.size(), 4u);
   }
+}
+
+// A task's end-of-task flush does not hold its worker: with one worker,
+// the next task begins while the first task's flush is still running. (That
+// the stake waits for the flushes: AFailedFlushNeverMovesTheStake.)
+TEST_F(ImageRestorerTasksTest, TheNextTaskBeginsWhileTheLastTasksFlushRuns) {
+  config_->time_unit = 0; // the save timer is due at every call after the first
+  config_->save_interval = 0;
+  config_->thread_count = 1;
+  Script script;
+  script.size = 12 * kMiB;
+  Medium medium(script.size);
+  bool next_began = false;
+  medium.before_flush = [&](int number) {
+    if (number != 1) return;
+    std::unique_lock<std::mutex> lock(script.mutex);
+    // Bounded only so that a worker held by its flush fails the test
+    // rather than hanging it.
+    next_began = script.opened_more.wait_for(lock, std::chrono::seconds(60), [&] { return script.opened.size() >= 2; });
+  };
+  const ActionResult result = run(script, nullptr, &medium);
+  EXPECT_TRUE(result.succeeded) << result.message;
+  EXPECT_TRUE(next_began) << "the worker waited for its task's flush";
+  EXPECT_TRUE(file_holds_pattern(script.size));
+  EXPECT_TRUE(medium.durable_below(script.size));
+  // Every task recorded after its flush: the stake reaches the start of the
+  // newest range, which the chain keeps.
+  EXPECT_EQ(state_.staked_offset, 8 * kMiB);
 }
 
 TEST_F(ImageRestorerTasksTest, ResultsOutsideTheCopy) {
