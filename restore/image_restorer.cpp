@@ -259,6 +259,8 @@ ActionResult ImageRestorer::run() {
         }
       }
     }
+    // A worker waiting for the flusher sees a stop request too.
+    results_changed_.notify_all();
     for (auto& worker : workers) worker.join();
     {
       std::lock_guard<std::mutex> lock(state_lock);
@@ -430,11 +432,20 @@ void ImageRestorer::run_flusher(std::deque<RestoreTaskRange>& queue, std::vector
       settle_task(task, flush_failed(task, error), false, queue, results);
       continue;
     }
-    // Recorded only now: a stake past unflushed bytes would resume after
-    // bytes that may be lost.
-    completed.insert({task.start, task.amount});
-    advance_staked_offset(lock, config, completed, staked_offset);
-    if (staked_offset != 0) state.staked_offset = staked_offset;
+    try {
+      // Recorded only now: a stake past unflushed bytes would resume after
+      // bytes that may be lost.
+      completed.insert({task.start, task.amount});
+      advance_staked_offset(lock, config, completed, staked_offset);
+      if (staked_offset != 0) state.staked_offset = staked_offset;
+    } catch (const std::exception& error) {
+      virel::log_error("fatal error in the flusher: {}", error.what());
+      gave_up_ = true;
+      abort = true;
+      settle_task(task, ImageRestoreError(kInternalError, fmt::format("fatal error in the flusher: {}", error.what())),
+                  false, queue, results);
+      continue;
+    }
     virel::log_info("restore task {} completed without errors (interrupted = {})", task.index, abort.load());
     settle_task(task, abort ? ImageRestoreError(kInterrupted, kInterruptedText) : ImageRestoreError(), false, queue,
                 results);
