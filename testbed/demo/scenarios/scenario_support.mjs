@@ -458,6 +458,12 @@ export async function checkRunWentWell(frame) {
     lines.join('\n'),
   );
   assert.equal(await frame.isVisible('#p4_abort'), false);
+  // Done is there whole: the page's area hides what overflows it.
+  const doneCut = await frame.$eval('#p4_done', (done) => {
+    const [b, area] = [done, done.closest('main')].map((e) => e.getBoundingClientRect());
+    return b.bottom > area.bottom || b.right > area.right;
+  });
+  assert.equal(doneCut, false, 'Done is cut off by the bottom of the page');
   assert.equal(
     await frame.textContent('#p4_total_progress_ops_1'),
     await frame.textContent('#p4_total_progress_ops_2'),
