@@ -261,10 +261,11 @@ async function session(t, { machine: machineOptions = {} } = {}) {
 }
 
 async function answerBox(page, text) {
-  const box = page.locator('.dxq-box');
+  // The shown box, not the shell's hidden notice of a tool that is gone.
+  const box = page.locator('.dxq-box-backdrop .dxq-box');
   await box.waitFor();
-  assert.equal(await page.locator('.dxq-box-text').textContent(), text);
-  await page.click('.dxq-box button');
+  assert.equal(await box.locator('.dxq-box-text').textContent(), text);
+  await box.locator('button').click();
   await box.waitFor({ state: 'detached' });
 }
 
