@@ -515,18 +515,15 @@ test('the target disk check refuses what is no disk to restore onto and sizes on
   t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
   const file = path.join(folder, 'plain.img');
   fs.writeFileSync(file, Buffer.alloc(4096));
+  const refuses = (device, reason) =>
+    assert.throws(() => checkTargetDisk(tools, device), { message: `refused: ${reason}` }, device);
+  refuses(file, `${file} is not a block device`);
+  refuses(folder, `${folder} is not a block device`);
   const empty = ownLoopDevice(t, 0);
   if (!empty) return;
+  refuses(empty.device, `${empty.device} has no media (0 bytes)`);
   const disk = ownLoopDevice(t, 64 * 1024 * 1024);
   if (!disk) return;
-  const refused = [
-    [file, `${file} is not a block device`],
-    [folder, `${folder} is not a block device`],
-    [empty.device, `${empty.device} has no media (0 bytes)`],
-  ];
-  for (const [device, reason] of refused) {
-    assert.throws(() => checkTargetDisk(tools, device), { message: `refused: ${reason}` }, device);
-  }
   const facts = checkTargetDisk(tools, disk.device);
   assert.equal(facts.device, disk.device);
   assert.equal(facts.length, 64 * 1024 * 1024);
