@@ -51,9 +51,9 @@ std::future<void> AppRestoreServices::upload_logs(const std::string& division_ui
 
 bool AppRestoreServices::network_connected() { return app_.net_util() && app_.net_util()->is_connected(); }
 
-uint64_t AppRestoreServices::ask_adhoc_partition_size(int32_t style, PageBase& parent) {
+uint64_t AppRestoreServices::ask_adhoc_partition_size(int32_t style, uint64_t free_bytes, PageBase& parent) {
   // The dialog's return code says nothing more than its size does.
-  PartitionManager dialog(style, parent.navigator(), &parent);
+  PartitionManager dialog(style, parent.navigator(), &parent, free_bytes);
   dialog.run_modal();
   return dialog.size_bytes();
 }

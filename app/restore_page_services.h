@@ -38,7 +38,7 @@ public:
   std::future<void> upload_logs(const std::string& division_uid, int64_t node_id,
                                 const std::string& plan_name) override;
   bool network_connected() override;
-  uint64_t ask_adhoc_partition_size(int32_t style, PageBase& parent) override;
+  uint64_t ask_adhoc_partition_size(int32_t style, uint64_t free_bytes, PageBase& parent) override;
 
 private:
   virel::PemvoDxqApp& app_;

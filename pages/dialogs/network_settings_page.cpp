@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "pages/dialogs/small_dialog_pages.h"
@@ -25,6 +27,13 @@ constexpr uint32_t kActionFailed = 3280;
 constexpr uint32_t kNotConnected = 3294;
 constexpr uint32_t kEnableDhcp = 3308;
 constexpr uint32_t kDhcpEnabled = 3309;
+constexpr uint32_t kIpAddressLabel = 3311;
+constexpr uint32_t kSubnetMaskLabel = 3312;
+constexpr uint32_t kGatewayLabel = 3313;
+constexpr uint32_t kDnsServerLabel = 3314;
+constexpr uint32_t kFieldEmpty = 3442;
+constexpr uint32_t kFieldNotAddress = 3443;
+constexpr uint32_t kFieldNotMask = 3444;
 
 std::u16string arg_text(const json& args, std::size_t i) {
   if (!args.is_array() || i >= args.size()) return {};
@@ -47,7 +56,63 @@ int64_t arg_number(const json& args, std::size_t i) {
   return 0;
 }
 
+// The four bytes of a dotted IPv4 address ("192.168.1.20"): four decimal
+// numbers from 0 to 255, nothing else around them.
+std::optional<uint32_t> dotted_ipv4(const std::u16string& text) {
+  uint32_t value = 0;
+  size_t at = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (at >= text.size() || text[at] != u'.') return std::nullopt;
+      ++at;
+    }
+    size_t digits = 0;
+    uint32_t number = 0;
+    while (at < text.size() && text[at] >= u'0' && text[at] <= u'9' && digits < 4) {
+      number = number * 10 + static_cast<uint32_t>(text[at] - u'0');
+      ++at;
+      ++digits;
+    }
+    if (digits == 0 || digits > 3 || number > 255) return std::nullopt;
+    value = (value << 8) | number;
+  }
+  if (at != text.size()) return std::nullopt;
+  return value;
+}
+
 } // namespace
+
+std::optional<StaticSettingsProblem> static_settings_problem(const std::u16string& address, const std::u16string& mask,
+                                                             const std::u16string& gateway, const std::u16string& first,
+                                                             const std::u16string& second) {
+  struct Field {
+    const std::u16string& text;
+    StaticSettingsProblem::Field field;
+    bool required;
+  };
+  using F = StaticSettingsProblem::Field;
+  const Field fields[] = {{address, F::address, true},
+                          {mask, F::mask, true},
+                          {gateway, F::gateway, false},
+                          {first, F::first_dns, false},
+                          {second, F::second_dns, false}};
+  for (const Field& f : fields) {
+    if (f.text.empty()) {
+      if (f.required) return StaticSettingsProblem{f.field, StaticSettingsProblem::Reason::empty};
+      continue;
+    }
+    const std::optional<uint32_t> value = dotted_ipv4(f.text);
+    if (!value) return StaticSettingsProblem{f.field, StaticSettingsProblem::Reason::not_an_address};
+    if (f.field == F::mask) {
+      // A mask is ones then zeros, and not all zeros.
+      const uint32_t inverted = ~*value;
+      if (*value == 0 || (inverted & (inverted + 1)) != 0) {
+        return StaticSettingsProblem{f.field, StaticSettingsProblem::Reason::not_a_mask};
+      }
+    }
+  }
+  return std::nullopt;
+}
 
 NetworkManager::NetworkManager(std::shared_ptr<virel::NetUtil> net, PageNavigator& navigator, PageBase* parent)
     : PageBase(navigator, kTemplate, kHtml, parent, {0, 11, 999, 501, true}), net_(std::move(net)) {}
@@ -111,7 +176,11 @@ bool NetworkManager::enableDHCP(const std::u16string& mac) {
   if (!adapter) return false;
   if (adapter->dhcp_enabled) return true;
   const std::optional<int32_t> config = net_->find_adapter_index(mac);
-  if (!config || net_->enable_dhcp(static_cast<uint32_t>(adapter->index), *config) < 0) {
+  const bool enabled = config && net_->enable_dhcp(static_cast<uint32_t>(adapter->index), *config) >= 0;
+  // The adapters as the system now has them: a DHCP request after a
+  // static apply must not be taken as already done.
+  net_->refresh_adapters();
+  if (!enabled) {
     virel::log_info("Enabling of DHCP failed.");
     message_box(text(kActionFailed, u"Action Failed"));
     return false;
@@ -150,9 +219,19 @@ bool NetworkManager::renewDHCPLease(const std::u16string& mac) {
 bool NetworkManager::setStaticConfig(const std::u16string& mac, const std::u16string& address,
                                      const std::u16string& mask, const std::u16string& gateway,
                                      const std::u16string& first, const std::u16string& second) {
+  // Settings the system would refuse are named before any is applied.
+  if (const std::optional<StaticSettingsProblem> problem =
+          static_settings_problem(address, mask, gateway, first, second)) {
+    virel::log_info("Static config not applied: {} field, reason {}", static_cast<int>(problem->field),
+                    static_cast<int>(problem->reason));
+    message_box(problem_text(*problem, address, mask, gateway, first, second));
+    return false;
+  }
   // Each step only after the one before it took: a gateway or DNS servers
   // for an address the adapter did not get would leave it half configured.
   const bool done = enableStatic(mac, address, mask) && setGateway(mac, gateway) && setDNS(mac, first, second);
+  // The adapters as the system now has them (a later DHCP request reads them).
+  net_->refresh_adapters();
   if (done) {
     virel::log_info("Applying static config completed successfully.");
     message_box(text(kOperationFinished, u"Operation finished!"));
@@ -161,6 +240,48 @@ bool NetworkManager::setStaticConfig(const std::u16string& mac, const std::u16st
     message_box(text(kActionFailed, u"Action Failed"));
   }
   return done;
+}
+
+std::u16string NetworkManager::problem_text(const StaticSettingsProblem& problem, const std::u16string& address,
+                                            const std::u16string& mask, const std::u16string& gateway,
+                                            const std::u16string& first, const std::u16string& second) const {
+  using F = StaticSettingsProblem::Field;
+  std::u16string label;
+  std::u16string value;
+  switch (problem.field) {
+    case F::address:
+      label = text(kIpAddressLabel, u"IP Address");
+      value = address;
+      break;
+    case F::mask:
+      label = text(kSubnetMaskLabel, u"Subnet Mask");
+      value = mask;
+      break;
+    case F::gateway:
+      label = text(kGatewayLabel, u"Gateway");
+      value = gateway;
+      break;
+    case F::first_dns:
+      label = text(kDnsServerLabel, u"DNS Server") + u" 1";
+      value = first;
+      break;
+    case F::second_dns:
+      label = text(kDnsServerLabel, u"DNS Server") + u" 2";
+      value = second;
+      break;
+  }
+  using R = StaticSettingsProblem::Reason;
+  const std::string format = virel::to_utf8(
+      problem.reason == R::empty        ? text(kFieldEmpty, u"{} is empty: enter a value.")
+      : problem.reason == R::not_a_mask ? text(kFieldNotMask, u"{} \"{}\" is not a subnet mask, such as 255.255.255.0.")
+                                        : text(kFieldNotAddress,
+                                               u"{} \"{}\" is not an IPv4 address: four numbers from 0 "
+                                               u"to 255 separated by dots, such as 192.168.1.20."));
+  try {
+    return virel::to_wstring(fmt::format(fmt::runtime(format), virel::to_utf8(label), virel::to_utf8(value)));
+  } catch (const fmt::format_error&) {
+    return virel::to_wstring(format);
+  }
 }
 
 bool NetworkManager::reScanWifiNetworks(const std::u16string& mac) {

@@ -16,7 +16,9 @@
 // life. Threads: the user-interface thread; the configuration and wireless
 // calls block it while the system carries them out. Failures: false to the
 // script, and for the three changes the user confirms (DHCP, the static
-// settings, a connection) an info line and a message box.
+// settings, a connection) an info line and a message box; static settings
+// that are no addresses get a box naming the field and why, and nothing is
+// applied. After a change the adapters are read again.
 
 #include <cstdint>
 #include <memory>
@@ -32,6 +34,21 @@ struct NetworkAdapterInfo;
 }
 
 namespace vrui::pages {
+
+// Why static settings cannot be applied: the first field, in the dialog's
+// order, that is empty where a value is needed (address, mask), is no
+// dotted IPv4 address, or (the mask) is no run of ones then zeros. The
+// gateway and the DNS servers may stay empty.
+struct StaticSettingsProblem {
+  enum class Field { address, mask, gateway, first_dns, second_dns };
+  enum class Reason { empty, not_an_address, not_a_mask };
+  Field field;
+  Reason reason;
+  bool operator==(const StaticSettingsProblem&) const = default;
+};
+std::optional<StaticSettingsProblem> static_settings_problem(const std::u16string& address, const std::u16string& mask,
+                                                             const std::u16string& gateway, const std::u16string& first,
+                                                             const std::u16string& second);
 
 class NetworkManager : public PageBase {
 public:
@@ -65,6 +82,9 @@ public:
 private:
   const virel::NetworkAdapterInfo* find_adapter(const std::u16string& mac) const;
   std::u16string text(uint32_t id, std::u16string_view english) const;
+  std::u16string problem_text(const StaticSettingsProblem& problem, const std::u16string& address,
+                              const std::u16string& mask, const std::u16string& gateway, const std::u16string& first,
+                              const std::u16string& second) const;
 
   std::shared_ptr<virel::NetUtil> net_;
 };

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "ui/localized_strings.h"
 #include "ui/string_table_element.h"
 #include "common/logging.h"
@@ -195,8 +197,8 @@ std::vector<PageBase::EventEntry> DirectoryPicker::event_map() {
 
 // --- PartitionManager
 
-PartitionManager::PartitionManager(int style, PageNavigator& navigator, PageBase* parent)
-    : PageBase(navigator, kTemplate, kHtml, parent, {0, 0, 450, 100, true}), style_(style) {}
+PartitionManager::PartitionManager(int style, PageNavigator& navigator, PageBase* parent, uint64_t largest_bytes)
+    : PageBase(navigator, kTemplate, kHtml, parent, {0, 0, 450, 130, true}), style_(style), prompt_(largest_bytes) {}
 
 void PartitionManager::initDialog() {
   prompt_.init_dialog(style_);
@@ -209,7 +211,19 @@ void PartitionManager::do_data_exchange(DataExchange& exchange) {
 }
 
 void PartitionManager::OnCommit() {
-  if (update_data(true)) prompt_.exchange_from_page(virel::to_utf8(size_text_));
+  // Without the page's text there is nothing to refuse: no size, as before.
+  if (update_data(true) && !prompt_.exchange_from_page(virel::to_utf8(size_text_))) {
+    const std::string format = virel::to_utf8(load_string(kStringSizeRange));
+    std::string text;
+    try {
+      text =
+          fmt::format(fmt::runtime(format), virel::PartitionSizePrompt::kMinimumMebibytes, prompt_.maximum_mebibytes());
+    } catch (const fmt::format_error&) {
+      text = format;
+    }
+    set_inner_text(kSizeError, virel::to_wstring(text));
+    return;
+  }
   end_modal(kIdOk);
 }
 

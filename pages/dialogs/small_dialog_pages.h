@@ -117,14 +117,19 @@ private:
 };
 
 // The size prompt of an ad-hoc boot partition (style 0 MBR, 1 GPT). After
-// kIdOk the caller reads size_bytes(); Cancel makes it 0.
+// kIdOk the caller reads size_bytes(); Cancel makes it 0. Select with a text
+// that is no size from 1 MB to the destination's free space (largest_bytes,
+// 0 when unknown) names the range in the dialog and keeps it open.
 class PartitionManager : public PageBase {
 public:
   static constexpr uint32_t kTemplate = 189;
   static constexpr uint32_t kHtml = 190;
   static constexpr const char* kSizeInput = "adhoc_partition_size_val";
+  static constexpr const char* kSizeError = "adhoc_partition_size_error";
+  // "Enter a whole number of MB from {} to {}."
+  static constexpr uint32_t kStringSizeRange = 3441;
 
-  PartitionManager(int style, PageNavigator& navigator, PageBase* parent);
+  PartitionManager(int style, PageNavigator& navigator, PageBase* parent, uint64_t largest_bytes = 0);
 
   void initDialog();
   void OnCommit();

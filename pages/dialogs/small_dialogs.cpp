@@ -12,6 +12,9 @@ namespace virel {
 
 namespace fs = std::filesystem;
 
+PartitionSizePrompt::PartitionSizePrompt(uint64_t largest_bytes) noexcept
+    : maximum_mebibytes_(largest_bytes == 0 ? UINT64_MAX / kMebibyte : largest_bytes / kMebibyte) {}
+
 void PartitionSizePrompt::init_dialog(int style) {
   if (style == 0) {
     size_text_ = "549";
@@ -23,20 +26,20 @@ void PartitionSizePrompt::init_dialog(int style) {
   }
 }
 
-void PartitionSizePrompt::exchange_from_page(const std::string& text) {
+bool PartitionSizePrompt::exchange_from_page(const std::string& text) {
   size_text_ = text;
-  if (size_text_.empty()) return;
-  constexpr uint64_t kMebibyte = 1'048'576;
   uint64_t mebibytes = 0;
   const char* end = size_text_.data() + size_text_.size();
   const auto [stop, error] = std::from_chars(size_text_.data(), end, mebibytes);
-  if (error == std::errc() && stop == end && mebibytes <= UINT64_MAX / kMebibyte) {
+  const bool whole = error == std::errc() && stop == end && !size_text_.empty();
+  if (whole && mebibytes >= kMinimumMebibytes && mebibytes <= maximum_mebibytes_) {
     size_bytes_ = mebibytes * kMebibyte;
-    return;
+    return true;
   }
-  // A whole number that overflows as mebibytes or as bytes is out of range.
-  const bool too_large = error == std::errc::result_out_of_range || (error == std::errc() && stop == end);
-  log_error("Failed to get ADHOC partition size [{}]", too_large ? "out of range" : "not a number");
+  // A whole number that overflows, or lies outside the range, is out of range.
+  const bool out_of_range = error == std::errc::result_out_of_range || whole;
+  log_error("Failed to get ADHOC partition size [{}]", out_of_range ? "out of range" : "not a number");
+  return false;
 }
 
 std::vector<std::string> picker_drive_roots(const std::vector<StorageDiskVolume>& volumes) {

@@ -17,22 +17,36 @@
 namespace virel {
 
 // The size prompt: a text of mebibytes as the user edits it, and the size in
-// bytes the caller reads after OK.
+// bytes the caller reads after OK. A size is taken only when it is a whole
+// number of mebibytes from 1 to the largest the destination can hold;
+// anything else leaves the size as it was, so that the dialog can say so and
+// stay open rather than add no partition unseen.
 class PartitionSizePrompt {
 public:
+  static constexpr uint64_t kMebibyte = 1'048'576;
+  static constexpr uint64_t kMinimumMebibytes = 1;
+
+  // largest_bytes: the free space of the destination; 0 when unknown, which
+  // bounds the size only by what a byte count can hold.
+  explicit PartitionSizePrompt(uint64_t largest_bytes = 0) noexcept;
+
   // The proposal for the partition style: "549" for MBR (0), "100" for GPT
   // (1); any other style is logged and leaves the text empty.
   void init_dialog(int style);
   // The input's text read back from the page: a decimal number of mebibytes
-  // becomes the size; anything else is logged and the size stays as it was.
-  void exchange_from_page(const std::string& text);
+  // in range becomes the size and gives true; anything else is logged,
+  // leaves the size as it was and gives false.
+  bool exchange_from_page(const std::string& text);
   // Cancel: no partition.
   void decline() noexcept { size_bytes_ = 0; }
 
   const std::string& size_text() const noexcept { return size_text_; }
   uint64_t size_bytes() const noexcept { return size_bytes_; }
+  // The range the dialog names when it refuses a text, in mebibytes.
+  uint64_t maximum_mebibytes() const noexcept { return maximum_mebibytes_; }
 
 private:
+  uint64_t maximum_mebibytes_;
   std::string size_text_;
   uint64_t size_bytes_ = 0;
 };

@@ -107,7 +107,7 @@ std::vector<PageBase::DispatchEntry> ImageRestore::adhoc_partition_methods() {
 uint64_t ImageRestore::add_adhoc_partition(const PartitionType& type, int32_t destination_disk, int32_t source_disk,
                                            uint64_t free_bytes) {
   virel::log_info("Adding ADHOC {} partition", type.name);
-  const uint64_t requested = services_.ask_adhoc_partition_size(type.style, *this);
+  const uint64_t requested = services_.ask_adhoc_partition_size(type.style, free_bytes, *this);
   if (requested == 0) return 0;
   if (free_bytes < requested) {
     virel::log_error("Failed to add ADHOC {} Boot partition, [ Free Space: {:#x}, Requested: {:#x}, Needed: {:#x} ]",

@@ -92,8 +92,9 @@ public:
   // --- the application's dialogs (user-interface thread)
   // The size of an ad-hoc boot partition, asked modally over parent with
   // the partition style shown (0 MBR, 1 GPT): the whole MiB entered times
-  // 1,048,576, or 0 when the user declined or entered nothing usable.
-  virtual uint64_t ask_adhoc_partition_size(int32_t style, PageBase& parent) = 0;
+  // 1,048,576, or 0 when the user declined. The dialog takes no size above
+  // free_bytes, the destination's free space.
+  virtual uint64_t ask_adhoc_partition_size(int32_t style, uint64_t free_bytes, PageBase& parent) = 0;
 };
 
 class RegisteredRestoreServices : public RestoreServices {

@@ -57,14 +57,23 @@
 
   // --- adapters
 
+  // A Rescan while one is under way joins it: two would each append the
+  // adapters to the one list.
+  let collecting = null;
   function collectSysAdapters() {
+    if (collecting) return collecting;
     byId('adapter_list_contain').replaceChildren();
     byId('avail_networks_list_contain_wifi').replaceChildren();
     NET_CONX_SELECTED_OBJ = 'NULL';
     NET_CONX_OBJS = [];
     WIFI_NETWORKS_SELECTED_OBJ = 'NULL';
     WIFI_NETWORKS_OBJS = [];
-    return later(100).then(() => dialogCall('collectSysAdapters'));
+    collecting = later(100)
+      .then(() => dialogCall('collectSysAdapters'))
+      .finally(() => {
+        collecting = null;
+      });
+    return collecting;
   }
 
   function selectAdapter(row) {

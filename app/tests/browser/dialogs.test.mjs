@@ -220,22 +220,14 @@ test('partition size: the proposal of the style, the size read back on Select, C
     { style: 1, proposal: '100', typed: null, button: 'confirm', result: 1, bytes: 104857600 },
     { style: 0, proposal: '549', typed: null, button: 'confirm', result: 1, bytes: 549 * 1048576 },
     { style: 1, proposal: '100', typed: '2048', button: 'confirm', result: 1, bytes: 2048 * 1048576 },
-    {
-      style: 1,
-      proposal: '100',
-      typed: 'abc',
-      button: 'confirm',
-      result: 1,
-      bytes: 0,
-      line: 'Failed to get ADHOC partition size [not a number]',
-    },
     { style: 1, proposal: '100', typed: '500', button: 'reject', result: 2, bytes: 0 },
+    // No proposal: an empty text is no size, so only Cancel ends the dialog.
     {
       style: 7,
       proposal: '',
       typed: null,
-      button: 'confirm',
-      result: 1,
+      button: 'reject',
+      result: 2,
       bytes: 0,
       line: 'Invalid partition style, [ 7 ]',
     },
@@ -290,6 +282,37 @@ test('a browser that comes back while a dialog is open gets the dialog with its 
   await until(async () => (await after.inputValue('#adhoc_partition_size_val')) === '100', 'the proposal again');
   await after.click('#partition_manager_action_confirm');
   assert.deepEqual(await closed, { result: 1, size_bytes: 104857600, size_text: '100' });
+});
+
+test('partition size: a text that is no size in range is refused in the dialog, with the range', async (t) => {
+  const cases = [
+    // what the user types, the log line, with 300 MiB and a half free
+    { typed: 'abc', line: 'Failed to get ADHOC partition size [not a number]' },
+    { typed: '', line: 'Failed to get ADHOC partition size [not a number]' },
+    { typed: '0', line: 'Failed to get ADHOC partition size [out of range]' },
+    { typed: '301', line: 'Failed to get ADHOC partition size [out of range]' },
+  ];
+  const { program, dialog, log } = await session(t);
+  const closed = program.send('partition', { style: 1, free_bytes: 300 * 1048576 + 524288 });
+  let settled = false;
+  closed.then(() => (settled = true));
+  const f = await dialog(190);
+  await until(async () => (await f.inputValue('#adhoc_partition_size_val')) === '100', 'the proposal');
+  for (const c of cases) {
+    await f.evaluate(() => (document.getElementById('adhoc_partition_size_error').textContent = ''));
+    await f.fill('#adhoc_partition_size_val', c.typed);
+    await f.click('#partition_manager_action_confirm');
+    await until(
+      async () => (await f.textContent('#adhoc_partition_size_error')) === 'Enter a whole number of MB from 1 to 300.',
+      'the range for ' + JSON.stringify(c.typed),
+    );
+    assert.ok(await f.isVisible('#adhoc_partition_size_error'));
+    assert.ok((await log()).includes(c.line), c.line);
+    assert.equal(settled, false, 'the dialog stays open after ' + JSON.stringify(c.typed));
+  }
+  await f.fill('#adhoc_partition_size_val', '300');
+  await f.click('#partition_manager_action_confirm');
+  assert.deepEqual(await closed, { result: 1, size_bytes: 300 * 1048576, size_text: '300' });
 });
 
 test('folder picker: drives with a file system, folders without hidden ones, the selection or none', async (t) => {
@@ -649,4 +672,89 @@ test('network settings: adapters and their settings, DHCP already on, a refused 
   await f.click('#net_conx_close');
   assert.deepEqual(await closed, { result: 2 });
   assert.match(await log(), /Adding SSID to list: \[SSID_1\]/);
+});
+
+test('network settings: bad static settings named before any is applied, one list per Rescan, DHCP after static', async (t) => {
+  const { program, dialog, log, machineFolder } = await session(t, {
+    machine: (folder) => {
+      networkMachine(folder);
+      // The system takes every step here.
+      const state = JSON.parse(fs.readFileSync(path.join(folder, 'state.json'), 'utf8'));
+      delete state.wmi;
+      fs.writeFileSync(path.join(folder, 'state.json'), JSON.stringify(state));
+    },
+  });
+  const closed = program.send('network');
+  const f = await dialog(187);
+  await until(async () => (await f.textContent('#net_conx_adapter_mac_addr')) === wiredMac, 'the wired adapter');
+
+  // Two Rescans at once list each adapter once. Both clicks' timers are due
+  // before the one set after them, and the page's calls are answered in
+  // order: once getAdapterData returns, every list the clicks asked for is in.
+  await f.evaluate(async () => {
+    document.getElementById('rescan_net_btn_txt').click();
+    document.getElementById('rescan_net_btn_txt').click();
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    await window.external.getAdapterData(document.getElementById('net_conx_adapter_mac_addr').textContent);
+  });
+  await until(async () => (await f.locator('.adapter_row').count()) >= 2, 'the adapters');
+  assert.deepEqual(await f.$$eval('.adapter_row', (all) => all.map((r) => r.id)), [wiredMac, wirelessMac]);
+  await until(async () => (await f.textContent('#net_conx_adapter_mac_addr')) === wiredMac, 'the wired adapter again');
+
+  const good = ['10.1.2.3', '255.255.0.0', '10.1.0.1', '10.1.0.2', ''];
+  const cases = [
+    // the fields (address, mask, gateway, DNS 1, DNS 2), the box
+    { fields: ['', '', '', '', ''], box: 'IP Address is empty: enter a value.' },
+    {
+      fields: ['10.1.2.300', ...good.slice(1)],
+      box: 'IP Address "10.1.2.300" is not an IPv4 address: four numbers from 0 to 255 separated by dots, such as 192.168.1.20.',
+    },
+    { fields: ['10.1.2.3', '', ...good.slice(2)], box: 'Subnet Mask is empty: enter a value.' },
+    {
+      fields: ['10.1.2.3', '255.0.255.0', ...good.slice(2)],
+      box: 'Subnet Mask "255.0.255.0" is not a subnet mask, such as 255.255.255.0.',
+    },
+    {
+      fields: [...good.slice(0, 2), 'gateway', ...good.slice(3)],
+      box: 'Gateway "gateway" is not an IPv4 address: four numbers from 0 to 255 separated by dots, such as 192.168.1.20.',
+    },
+    {
+      fields: [...good.slice(0, 4), '8.8.8'],
+      box: 'DNS Server 2 "8.8.8" is not an IPv4 address: four numbers from 0 to 255 separated by dots, such as 192.168.1.20.',
+    },
+  ];
+  const ids = ['#net_conx_ip_addr', '#net_conx_subnet', '#net_conx_gw', '#net_conx_dns_1', '#net_conx_dns_2'];
+  await f.uncheck('#net_conx_enable_dhcp');
+  for (const c of cases) {
+    for (let i = 0; i < ids.length; i++) await f.fill(ids[i], c.fields[i]);
+    const answer = await f.evaluate((fields) => {
+      const mac = document.getElementById('net_conx_adapter_mac_addr').textContent;
+      return window.external.setStaticConfig(mac, ...fields);
+    }, c.fields);
+    assert.equal(answer, false, JSON.stringify(c));
+    assert.deepEqual(await program.send('boxes'), [c.box]);
+    assert.deepEqual(wmiCalls(machineFolder), [], 'nothing applied for ' + JSON.stringify(c));
+  }
+
+  // Good settings apply; DHCP right after them is asked of the system.
+  for (let i = 0; i < ids.length; i++) await f.fill(ids[i], good[i]);
+  await f.click('#net_conx_submit');
+  await until(async () => (await log()).includes('Applying static config completed successfully.'), 'the static apply');
+  assert.deepEqual(await program.send('boxes'), ['Operation finished!']);
+  await f.check('#net_conx_enable_dhcp');
+  await f.click('#net_conx_submit');
+  await until(async () => (await log()).includes('Enabling of DHCP completed successfully.'), 'DHCP enabled');
+  // The static steps, then DHCP's own (the servers and gateways cleared).
+  assert.deepEqual(wmiCalls(machineFolder), [
+    'EnableStatic',
+    'SetGateways',
+    'SetDNSServerSearchOrder',
+    'SetDNSServerSearchOrder',
+    'SetGateways',
+    'EnableDHCP',
+    'RenewDHCPLease',
+  ]);
+  assert.deepEqual(await program.send('boxes'), ['Operation finished!']);
+  await f.click('#net_conx_close');
+  assert.deepEqual(await closed, { result: 2 });
 });

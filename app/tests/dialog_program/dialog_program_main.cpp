@@ -152,7 +152,7 @@ json Program::command(const json& c) {
     return {{"result", result}, {"path", dialog.selected_path()}};
   }
   if (cmd == "partition") {
-    PartitionManager dialog(c.at("style").get<int>(), navigator, parent.get());
+    PartitionManager dialog(c.at("style").get<int>(), navigator, parent.get(), c.value("free_bytes", uint64_t{0}));
     const int result = dialog.run_modal();
     return {{"result", result}, {"size_bytes", dialog.size_bytes()}, {"size_text", dialog.size_text()}};
   }

@@ -203,5 +203,36 @@ TEST_F(NetworkSettingsPageTest, NoAdaptersAbortTheList) {
   EXPECT_FALSE(without.reScanWifiNetworks(kWiredMac));
 }
 
+TEST(StaticSettingsProblemTest, TheFirstFieldThatIsNoAddressAndWhy) {
+  using F = StaticSettingsProblem::Field;
+  using R = StaticSettingsProblem::Reason;
+  struct Case {
+    std::u16string address, mask, gateway, first, second;
+    std::optional<StaticSettingsProblem> problem;
+  };
+  const Case cases[] = {
+      {u"10.0.0.20", u"255.0.0.0", u"10.0.0.1", u"10.0.0.1", u"", std::nullopt},
+      {u"10.0.0.20", u"255.255.255.252", u"", u"", u"", std::nullopt}, // gateway and DNS may stay empty
+      {u"0.0.0.0", u"255.255.255.255", u"", u"", u"", std::nullopt},
+      {u"", u"", u"", u"", u"", StaticSettingsProblem{F::address, R::empty}},
+      {u"abc", u"255.0.0.0", u"", u"", u"", StaticSettingsProblem{F::address, R::not_an_address}},
+      {u"10.0.0.256", u"255.0.0.0", u"", u"", u"", StaticSettingsProblem{F::address, R::not_an_address}},
+      {u"10.0.0", u"255.0.0.0", u"", u"", u"", StaticSettingsProblem{F::address, R::not_an_address}},
+      {u"10.0.0.1.", u"255.0.0.0", u"", u"", u"", StaticSettingsProblem{F::address, R::not_an_address}},
+      {u" 10.0.0.1", u"255.0.0.0", u"", u"", u"", StaticSettingsProblem{F::address, R::not_an_address}},
+      {u"10.0.0.0001", u"255.0.0.0", u"", u"", u"", StaticSettingsProblem{F::address, R::not_an_address}},
+      {u"10.0.0.1", u"", u"", u"", u"", StaticSettingsProblem{F::mask, R::empty}},
+      {u"10.0.0.1", u"255.0.255.0", u"", u"", u"", StaticSettingsProblem{F::mask, R::not_a_mask}},
+      {u"10.0.0.1", u"0.0.0.0", u"", u"", u"", StaticSettingsProblem{F::mask, R::not_a_mask}},
+      {u"10.0.0.1", u"255.0.0.0", u"gw", u"", u"", StaticSettingsProblem{F::gateway, R::not_an_address}},
+      {u"10.0.0.1", u"255.0.0.0", u"", u"1.1.1", u"", StaticSettingsProblem{F::first_dns, R::not_an_address}},
+      {u"10.0.0.1", u"255.0.0.0", u"", u"", u"8.8.8.8x", StaticSettingsProblem{F::second_dns, R::not_an_address}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(virel::to_utf8(c.address + u" " + c.mask + u" " + c.gateway + u" " + c.first + u" " + c.second));
+    EXPECT_EQ(static_settings_problem(c.address, c.mask, c.gateway, c.first, c.second), c.problem);
+  }
+}
+
 } // namespace
 } // namespace vrui::pages

@@ -35,21 +35,37 @@ TEST(PartitionSizePromptTest, ProposalCommitParseFailureAndDecline) {
     EXPECT_GT(log.count("Invalid partition style, [ 2 ]"), 0u) << log.text();
   }
 
-  // Texts that are no size keep the size of the last exchange.
-  for (const std::string text : {"abc", "12abc", "-5", " 100", "18446744073709551616", "17592186044416"}) {
+  // Texts that are no size, or none in range, are refused and keep the size
+  // of the last exchange.
+  for (const std::string text : {"abc", "12abc", "-5", " 100", "", "0", "18446744073709551616", "17592186044416"}) {
     SCOPED_TRACE(text);
     LogCapture log;
-    gpt.exchange_from_page(text);
+    EXPECT_FALSE(gpt.exchange_from_page(text));
     EXPECT_EQ(gpt.size_bytes(), 104'857'600u);
     EXPECT_GT(log.count("Failed to get ADHOC partition size ["), 0u) << log.text();
   }
-  gpt.exchange_from_page("17592186044415"); // the largest that fits in bytes
-  EXPECT_EQ(gpt.size_bytes(), 17592186044415ull * 1'048'576u);
-  gpt.exchange_from_page(""); // an empty input changes nothing
+  EXPECT_TRUE(gpt.exchange_from_page("17592186044415")); // the largest that fits in bytes
   EXPECT_EQ(gpt.size_bytes(), 17592186044415ull * 1'048'576u);
 
   gpt.decline();
   EXPECT_EQ(gpt.size_bytes(), 0u);
+}
+
+TEST(PartitionSizePromptTest, TheFreeSpaceBoundsTheSize) {
+  // 300 MiB and a half free: 300 is the largest whole size.
+  PartitionSizePrompt prompt(300 * PartitionSizePrompt::kMebibyte + 512 * 1024);
+  EXPECT_EQ(prompt.maximum_mebibytes(), 300u);
+  const std::vector<std::tuple<std::string, bool, uint64_t>> cases = {
+      {"1", true, 1}, {"300", true, 300}, {"301", false, 300}, {"0", false, 300}};
+  for (const auto& [text, taken, mebibytes] : cases) {
+    SCOPED_TRACE(text);
+    LogCapture log;
+    EXPECT_EQ(prompt.exchange_from_page(text), taken);
+    EXPECT_EQ(prompt.size_bytes(), mebibytes * PartitionSizePrompt::kMebibyte);
+    if (!taken) {
+      EXPECT_GT(log.count("Failed to get ADHOC partition size [out of range]"), 0u) << log.text();
+    }
+  }
 }
 
 TEST(DirectoryPickerTest, DriveRootsOfVolumesWithAFileSystem) {

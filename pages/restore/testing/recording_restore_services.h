@@ -171,7 +171,7 @@ public:
     std::lock_guard lock(mutex_);
     return job_calls;
   }
-  uint64_t ask_adhoc_partition_size(int32_t style, PageBase&) override {
+  uint64_t ask_adhoc_partition_size(int32_t style, uint64_t, PageBase&) override {
     std::lock_guard lock(mutex_);
     size_questions.push_back(style);
     return adhoc_size_answer;

@@ -75,7 +75,7 @@ public:
   bool network_connected() override { return true; }
   // The size dialog is the application's: the program answers as a user
   // who typed the size it holds.
-  uint64_t ask_adhoc_partition_size(int32_t, PageBase&) override { return adhoc_size; }
+  uint64_t ask_adhoc_partition_size(int32_t, uint64_t, PageBase&) override { return adhoc_size; }
 
   std::string key;
   std::string division;
