@@ -1,5 +1,7 @@
 #include "pages/media/boot_media_page.h"
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "bootmedia/deployment_kit.h"
@@ -47,6 +49,33 @@ std::optional<std::string> host_path(const std::string& path) {
   std::string host;
   if (platform::current_machine()->resolve_windows_path(path, host) != 0) return std::nullopt;
   return host;
+}
+
+// The image's path as the job writes it: ".iso" added to a name without it
+// (any case), so that what is written is what a burner or a virtual
+// machine opens.
+std::string with_iso_extension(const std::string& path) {
+  if (path.size() >= 4) {
+    std::string tail = path.substr(path.size() - 4);
+    for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (tail == ".iso") return path;
+  }
+  return path + ".iso";
+}
+
+// The image can be written there: a file name in a folder that exists, not
+// a folder itself. Checked before the job, which would otherwise download
+// and build everything and only then fail to write.
+bool iso_path_writable(const std::string& path) {
+  const size_t slash = path.find_last_of("\\/");
+  if (slash == std::string::npos || slash + 1 == path.size()) return false;
+  platform::FileKind kind = platform::FileKind::missing;
+  const std::string folder = path.substr(0, slash == 0 || path[slash - 1] == ':' ? slash + 1 : slash);
+  if (platform::current_machine()->volume_file_status(folder, kind) != 0 || kind != platform::FileKind::folder) {
+    return false;
+  }
+  kind = platform::FileKind::missing;
+  return platform::current_machine()->volume_file_status(path, kind) != 0 || kind != platform::FileKind::folder;
 }
 
 class PagePrompts final : public bootmedia::MediaPrompts {
@@ -222,9 +251,15 @@ void MakeBootable::on_mcp_create() {
     stick = usb_entries_[index];
     job.target = stick->volume.name;
   } else {
-    const std::string iso = virel::to_utf8(iso_path_);
+    const std::string typed = virel::to_utf8(iso_path_);
+    const std::string iso = typed.empty() ? typed : with_iso_extension(typed);
+    if (iso != typed) {
+      iso_path_ = virel::to_wstring(iso);
+      set_value("iso_image_fp", iso_path_);
+    }
     const std::optional<std::string> host = iso.empty() ? std::nullopt : host_path(iso);
-    if (!host) {
+    if (!host || !iso_path_writable(iso)) {
+      virel::log_error("Invalid ISO path [{}]", iso);
       message_box(load_string(kStringInvalidIso), BoxIcon::error);
       return;
     }

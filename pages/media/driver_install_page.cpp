@@ -24,6 +24,7 @@ constexpr uint32_t kStringFailed = 3012;
 constexpr uint32_t kStringInvalidTarget = 3131;
 constexpr uint32_t kStringInvalidFolder = 3344;
 constexpr uint32_t kStringCollecting = 3304;
+constexpr uint32_t kStringNoWindows = 3445;
 
 } // namespace
 
@@ -180,6 +181,20 @@ void DriverInstall::on_dip_install() {
     message_box(load_string(kStringInvalidFolder), BoxIcon::error);
     return;
   }
+  // The servicing tool would only fail after a while on a volume without an
+  // offline Windows; say so before anything runs.
+  if (!bootmedia::is_existing_folder(*root + "\\Windows\\System32")) {
+    const std::string format = virel::to_utf8(load_string(kStringNoWindows));
+    std::string text;
+    try {
+      text = fmt::format(fmt::runtime(format), *root);
+    } catch (const fmt::format_error&) {
+      text = format;
+    }
+    virel::log_error("No offline Windows on {}", *root);
+    message_box(virel::to_wstring(text), BoxIcon::error);
+    return;
+  }
   append(load_string(kStringInstallingTo) + windows_path_);
   append(load_string(kStringSearchingIn) + driver_folder_);
   append(load_string(kStringFoundDriver) + driver_folder_);
@@ -212,7 +227,7 @@ void DriverInstall::run_install_command(std::vector<std::string> command, std::s
     }
     append(completed);
   } else {
-    append(completed);
+    // One result: the failure, not a completion before it.
     const std::string failed = fmt::format("{} | error code [ {} ] ", texts.failed, exit_code);
     append(virel::to_wstring(failed));
     virel::log_error("{}", failed);

@@ -175,11 +175,9 @@ test('a failing tool shows its error code and the page is done', async (t) => {
   await frame.click('#dip_install');
   await until(async () => frame.isVisible('#dip_done'), 'the done button');
   const lines = (await frame.inputValue('#dip_output_window')).split('\n');
-  assert.deepEqual(lines.slice(-3), [
-    'Installing drivers completed ',
-    'Failed to inject driver | error code [ 87 ] ',
-    '',
-  ]);
+  // One result: the failure, with no completion line before it.
+  assert.deepEqual(lines.slice(-2), ['Failed to inject driver | error code [ 87 ] ', '']);
+  assert.equal(lines.includes('Installing drivers completed '), false);
 });
 
 test('Install refuses empty paths, a Windows path on no drive and a driver folder that is not there', async (t) => {
@@ -190,6 +188,11 @@ test('Install refuses empty paths, a Windows path on no drive and a driver folde
     { windows: '', drivers: driverFolder, box: 'Invalid target path' },
     { windows: '\\\\server\\share\\Windows', drivers: driverFolder, box: 'Invalid target path' },
     { windows: '"D:" & echo', drivers: driverFolder, box: 'Invalid target path' },
+    {
+      windows: 'C:\\Windows',
+      drivers: driverFolder,
+      box: 'C: holds no Windows installation: choose the Windows folder of an offline Windows volume.',
+    },
     { windows: 'D:\\Windows', drivers: 'F:\\no such folder', box: 'Invalid folder specified.' },
   ];
   for (const c of cases) {
@@ -262,7 +265,11 @@ test("an ISO image from the resources host's recovery environment carries the pr
   await program.send('picker', { path: path.dirname(iso) });
   await frame.click('#mcp_select_iso');
   await until(async () => (await frame.inputValue('#iso_image_fp')) === iso, 'the proposed ISO name');
+  // A name typed without the extension gets it: the image is what a burner
+  // or a virtual machine opens.
+  await frame.fill('#iso_image_fp', iso.slice(0, -'.iso'.length));
   await frame.click('#mcp_create');
+  await until(async () => (await frame.inputValue('#iso_image_fp')) === iso, 'the name with its extension');
   await until(async () => frame.isVisible('#mcp_done'), 'the end of the job');
   assert.equal(await frame.isVisible('#mcp_create'), false);
   const output = (await frame.inputValue('#mcp_output_window')).split('\n');
@@ -300,6 +307,31 @@ test("an ISO image from the resources host's recovery environment carries the pr
   for (const name of ['fips.so', 'openssl']) {
     assert.equal(spawnSync('cmp', [path.join(out, name), path.join(root, 'program', name)]).status, 0, name);
   }
+});
+
+test('an ISO path in no folder, or naming a folder, is refused before the job starts', async (t) => {
+  const { root, program, frame } = await session(t, ['C'], 105);
+  fs.mkdirSync(path.join(root, 'out', 'taken.iso'), { recursive: true });
+  for (const iso of [
+    path.join(root, 'missing', 'ZuvirER_10.iso'),
+    path.join(root, 'out', 'taken.iso'),
+    'ZuvirER_10.iso',
+  ]) {
+    await frame.fill('#iso_image_fp', iso);
+    await frame.click('#mcp_create');
+    let boxes = [];
+    await until(async () => {
+      boxes = await program.send('boxes');
+      return boxes.length > 0;
+    }, 'a box for ' + iso);
+    // The string begins with a blank, as it always has.
+    assert.deepEqual(boxes, [' Unable to create bootable ISO image: Invalid path'], iso + ': ' + JSON.stringify(boxes));
+    const { lines, running } = await mediaState(program);
+    assert.equal(running, false, iso);
+    assert.deepEqual(lines, [], iso);
+    assert.equal(await frame.isVisible('#mcp_create'), true);
+  }
+  assert.equal(fs.existsSync(path.join(root, 'missing')), false);
 });
 
 test('a cancel during the download ends the job with its line and leaves no archive', async (t) => {
