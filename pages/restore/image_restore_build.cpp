@@ -39,6 +39,7 @@ constexpr uint32_t kStringNotOutsideWinPe = 3362;
 constexpr uint32_t kStringShareRefused = 3380;
 constexpr uint32_t kStringNothingToRestore = 3381;
 constexpr uint32_t kStringSourceDiskProtected = 3422;
+constexpr uint32_t kStringDragInstruction = 3286;
 constexpr int32_t kNoStyle = 5;
 
 const char16_t* built_in_text(uint32_t id) {
@@ -49,6 +50,8 @@ const char16_t* built_in_text(uint32_t id) {
     case kStringNotOutsideWinPe: return u"Not permitted outside the WinPE environment.";
     case kStringShareRefused: return u"Failed to authenticate against specified NAS server.";
     case kStringNothingToRestore: return u"Unable to perform restore, there are no volumes to restore.";
+    case kStringDragInstruction:
+      return u"Drag each backup volume or disk on the left onto a destination disk on the right.";
     case kStringSourceDiskProtected:
       return u"To protect your data, the option to select the disk that contains the restore source has been "
              u"disabled. ...";
@@ -276,6 +279,12 @@ bool ImageRestore::apply_selected_plan(bool resuming) {
     const std::optional<std::u16string> text = get_inner_text("chozen_plan_data");
     if (!text || text->empty()) {
       virel::log_error("No selected plan");
+      // Nothing mapped yet: say what Select needs rather than do nothing.
+      if (text) {
+        message_box(load_localized_string(kStringDragInstruction, built_in_text(kStringDragInstruction),
+                                          navigator().ui_language()),
+                    BoxIcon::information, BoxButtons::ok);
+      }
       return false;
     }
     json document;

@@ -144,6 +144,12 @@
     window.navCtlRest();
     const key = byId('restore_key').value.trim();
     const files = byId('loc_select_val_nas_entry_txt').value.trim();
+    // A local source needs its file, whatever the hidden key field holds.
+    if (byId('restore_source').value !== 'cloud' && files === '') {
+      e.stopPropagation();
+      alertOf(3099, 'Select a Restore File');
+      return;
+    }
     if (key === '' && files === '') {
       e.stopPropagation();
       alertOf(3290, 'You must supply a restore key or valid .pva file.');

@@ -571,7 +571,8 @@ TEST_F(ImageRestoreBuildTest, AFailedSubmissionStaysInPhase3WithNoPlansToRun) {
       {"a disk number that is no text",
        R"({"volume_remove":[],"volume_add":[],"disk_format":[{"disk_num":1}],"disk_to_disk":[]})", false, "", "", false,
        "The disk mapping cannot be read"},
-      {"nothing mapped", "", false, "", "", false, "No selected plan"},
+      {"nothing mapped", "", false, "Drag each backup volume or disk on the left onto a destination disk on the right.",
+       "", false, "No selected plan"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -413,6 +413,10 @@ test('outside the pre-installation environment: refused drops, a drop on an empt
     firstDrawn,
   );
   assert.equal(await s.frame.textContent('#chozen_plan_data'), '');
+  // Select with nothing mapped says what to do, and stays in phase 3.
+  await s.frame.click('#p3_submit');
+  await answerBox(s.page, 'Drag each backup volume or disk on the left onto a destination disk on the right.');
+  assert.equal(await s.frame.evaluate(() => document.getElementById('phase_3_contain').hidden), false);
   // The trees work again after the reset.
   await drag(s, src(vid('dddd')), '#p3_dest_drop_zones #disk_2');
   await s.frame.waitForFunction(() => document.getElementById('chozen_plan_data').textContent !== '');
@@ -423,6 +427,7 @@ test('outside the pre-installation environment: refused drops, a drop on an empt
     "The volume's partition style (GPT) does not match the partition style of the destination disk (MBR).",
     `Disk 2 Needs an additional ${missing} GiB`,
     "The destination disk is scheduled to be formatted as GPT, which does not match the volume's partition style (MBR).",
+    'Drag each backup volume or disk on the left onto a destination disk on the right.',
   ]);
   assert.deepEqual(digests(s.machine), s.before);
   assert.deepEqual(s.cspReports, []);

@@ -406,6 +406,15 @@ test('phase-1 errors: refusals as text, blanks stopped, a trimmed-empty key, a b
   await answerBox(s.page, 'You have not entered a Restore Authorization Key');
   assert.equal(await plansFetches(), fetches);
 
+  // A local source with no file chosen asks for the file, not a key, even
+  // with a key left in the hidden cloud field.
+  await frame.fill('#restore_key', KEY);
+  await frame.selectOption('#restore_source', 'nas');
+  await frame.click('#p1_submit');
+  await answerBox(s.page, 'Select a Restore File');
+  assert.equal(await plansFetches(), fetches);
+  await frame.selectOption('#restore_source', 'cloud');
+
   // A click that passes the script (a file text is there) with a key that
   // is empty once trimmed: 3256, no request.
   await frame.evaluate(() => {
@@ -435,6 +444,7 @@ test('phase-1 errors: refusals as text, blanks stopped, a trimmed-empty key, a b
   assert.equal(await plansFetches(), fetches + 2);
   assert.deepEqual(await s.program.send('boxes'), [
     'You have not entered a Restore Authorization Key',
+    'Select a Restore File',
     'This is already in progress. Please wait.',
   ]);
 });
