@@ -29,6 +29,12 @@ bool DownloadImage::set_element_disabled(std::string_view element_id, bool disab
 }
 
 void DownloadImage::on_load_phase3() {
+  // A second Select of the same visit (a double click) would list the
+  // volumes twice and collect the files twice.
+  if (phase_ == 2) {
+    virel::log_info("Phase 3 is already shown");
+    return;
+  }
   phase_ = 2;
   const json reply = call_script("get_selected_partitions");
   json selection = json::object();

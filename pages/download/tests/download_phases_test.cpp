@@ -128,7 +128,6 @@ TEST_F(DownloadPageTest, TheKeyOpensTheDevicesPlansRestorePointsAndPreview) {
 
 TEST_F(DownloadPageTest, PhaseThreeListsTheKeptVolumesAndCollectsOnlyTheirFiles) {
   open_page();
-  reach_phase2();
   struct Case {
     const char* name;
     std::string selection; // what get_selected_partitions answers
@@ -149,6 +148,9 @@ TEST_F(DownloadPageTest, PhaseThreeListsTheKeptVolumesAndCollectsOnlyTheirFiles)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Phase 3 is entered once per visit of phase 2.
+    document->clear_calls();
+    reach_phase2();
     document->clear_calls();
     document->on_script("get_selected_partitions", [&](const std::vector<std::string>&) { return json(c.selection); });
     document->call("onLoadPhase3");
@@ -165,6 +167,12 @@ TEST_F(DownloadPageTest, PhaseThreeListsTheKeptVolumesAndCollectsOnlyTheirFiles)
     EXPECT_EQ(document->calls_of("p3_add_volume_to_preview").size(), c.volumes.size());
     EXPECT_EQ(page->job_layout().volumes.size(), c.volumes.size());
     EXPECT_EQ(document->calls_of("p2MoveToPhase3").size(), 1u);
+    // A second Select (a double click) lists nothing twice.
+    document->clear_calls();
+    document->call("onLoadPhase3");
+    pump();
+    EXPECT_TRUE(document->calls_of("p3_add_volume_to_preview").empty());
+    EXPECT_TRUE(document->calls_of("p2MoveToPhase3").empty());
   }
 }
 

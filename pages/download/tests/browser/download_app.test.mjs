@@ -326,7 +326,7 @@ async function pickDownloads(app, page) {
 
 // Phase 1 to 3: key, the folder D:\Downloads from the picker, the options,
 // the job, the first two volumes kept.
-async function toPhase3(app, page, { archive = false, hashes = true, plan = PLAN_ID } = {}) {
+async function toPhase3(app, page, { archive = false, hashes = true, plan = PLAN_ID, doubleSelect = false } = {}) {
   await page.fill('#restore_key', KEY);
   await pickDownloads(app, page);
   // No clears the box, Yes keeps it.
@@ -352,7 +352,11 @@ async function toPhase3(app, page, { archive = false, hashes = true, plan = PLAN
   }
   await page.uncheck(`[id="Volume{${DROPPED.guid}}"]`);
   await page.waitForFunction(() => !document.getElementById('p2_submit').disabled);
-  await page.click('#p2_submit');
+  if (doubleSelect) {
+    await page.dblclick('#p2_submit');
+  } else {
+    await page.click('#p2_submit');
+  }
   await page.waitForFunction(() => !document.getElementById('phase_3_contain').hidden);
   await page.waitForFunction(() => !document.getElementById('p3_submit').disabled);
 }
@@ -425,7 +429,8 @@ function checkJobFolder(folder, scratch) {
 test('dxq downloads the kept volumes into a folder of VHDX files and shows it', async (t) => {
   const { app, work, jobGuid, downloads } = await start(t);
   const page = await openDownloadPage(app);
-  await toPhase3(app, page, { archive: false, hashes: true });
+  // A double click on Select lists the summary once.
+  await toPhase3(app, page, { archive: false, hashes: true, doubleSelect: true });
 
   // The summary: the plan, the count and the kept volumes under their disk.
   assert.equal(await page.textContent('#p3_plan_val'), 'Nightly');
