@@ -108,7 +108,9 @@ export async function session(t, { makeMachine, scenario }) {
 // that box to go, not for any box: the answer may bring the next one at
 // once (a question, then an alert).
 export async function answerBox(page, text, button = null) {
-  const box = page.locator('.dxq-box').last();
+  // The message boxes only: the shell's notice of a tool that went is a box
+  // too, hidden while the tool answers.
+  const box = page.locator('#dxq_boxes .dxq-box').last();
   await box.waitFor();
   const handle = await box.elementHandle();
   const shown = await box.locator('.dxq-box-text').textContent();
