@@ -266,18 +266,19 @@ test('a browser that comes back while a dialog is open gets the dialog with its 
   await again.goto(url);
   const pattern = /\/res\/190$/;
   const after = await until(() => again.frames().find((f) => pattern.test(f.url()) && !f.isDetached()), 'the dialog');
-  await until(
-    async () => (await after.textContent('#adhoc_partition_manager_header')) !== '{}',
-    'the header filled again',
-  );
-  for (const [id, text] of [
-    ['#adhoc_partition_manager_header', 'Specify the size in MB for the new partition'],
-    ['#adhoc_partition_size_lbl_txt', 'Partition Size'],
-    ['#partition_manager_action_confirm', 'Select'],
-    ['#partition_manager_action_reject', 'Cancel'],
-  ]) {
-    assert.equal((await after.textContent(id)).trim(), text, id);
-  }
+  // Native code writes the texts one element after the other.
+  const texts = {
+    '#adhoc_partition_manager_header': 'Specify the size in MB for the new partition',
+    '#adhoc_partition_size_lbl_txt': 'Partition Size',
+    '#partition_manager_action_confirm': 'Select',
+    '#partition_manager_action_reject': 'Cancel',
+  };
+  const shown = async () => {
+    const now = {};
+    for (const id of Object.keys(texts)) now[id] = (await after.textContent(id)).trim();
+    return now;
+  };
+  await until(async () => JSON.stringify(await shown()) === JSON.stringify(texts), 'the texts filled again');
   // The dialog's own script asks for its proposal after its texts.
   await until(async () => (await after.inputValue('#adhoc_partition_size_val')) === '100', 'the proposal again');
   await after.click('#partition_manager_action_confirm');
