@@ -24,7 +24,7 @@ std::string readable_size_text(uint64_t bytes) {
   return fmt::format("{:0.2f} {}", value, unit);
 }
 
-std::string readable_rate_text(uint64_t bytes_per_second) { return readable_size_text(bytes_per_second) + "s"; }
+std::string readable_rate_text(uint64_t bytes_per_second) { return readable_size_text(bytes_per_second) + "/s"; }
 
 std::string shortest_decimal(double value) {
   char buffer[64];

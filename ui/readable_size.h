@@ -15,8 +15,8 @@ std::pair<double, std::string> to_readable_size(uint64_t bytes);
 std::pair<double, std::u16string> to_readable_size_w(uint64_t bytes);
 
 // The progress texts of a count and of a rate: the value to two decimals,
-// a blank and the unit ("40.00 MiB"); a rate's unit is followed by "s"
-// ("1.50 MiBs").
+// a blank and the unit ("40.00 MiB"); a rate's unit is followed by "/s"
+// ("1.50 MiB/s").
 std::string readable_size_text(uint64_t bytes);
 std::string readable_rate_text(uint64_t bytes_per_second);
 

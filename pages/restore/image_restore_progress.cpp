@@ -269,9 +269,14 @@ void ImageRestore::update_item_progress() {
   if (!paint_bar("p4_loading_bar_item_progress_move", "PHASE_4_VOLUME_REST_PROGRESS_BAR", done, total)) return;
   set_inner_html("p4_item_loading_header_part_2", virel::to_wstring(label));
   set_inner_html("p4_item_loading_header_part_4", virel::to_wstring(disk));
+  // Time left is known once bytes move, and nil once the volume is whole;
+  // before either it is not known, which a 00:00 would misstate.
+  const bool whole = total > 0 && done >= total;
+  const std::string left = whole || transfer.rate() != 0
+                               ? virel::to_utf8(virel::format_duration(whole ? 0 : transfer.seconds_left()))
+                               : std::string("--:--");
   set_inner_html("p4_item_progress_bytes_left",
-                 virel::to_wstring(readable_rate_text(transfer.rate()) + "&nbsp;&nbsp;" +
-                                   virel::to_utf8(virel::format_duration(transfer.seconds_left()))));
+                 virel::to_wstring(readable_rate_text(transfer.rate()) + "&nbsp;&nbsp;" + left));
   set_inner_html("p4_item_progress_bytes_1",
                  virel::to_wstring(readable_size_text(static_cast<uint64_t>(std::max(0.0, done)))));
   set_inner_html("p4_item_progress_bytes_2",

@@ -52,11 +52,11 @@ TEST(ReadableSizeTest, ProgressTextsRoundToTwoDecimalsAndARateReadsPerSecond) {
     std::string rate;
   };
   const Case cases[] = {
-      {0, "0.00 KiB", "0.00 KiBs"},
-      {1'572'864, "1.50 MiB", "1.50 MiBs"},
-      {41'943'040, "40.00 MiB", "40.00 MiBs"},
-      {1'073'741'823, "1024.00 MiB", "1024.00 MiBs"},                         // the edge rounds up, unit kept
-      {5 * 1'073'741'824ull + 1'073'741'824ull / 8, "5.12 GiB", "5.12 GiBs"}, // 5.125 to even
+      {0, "0.00 KiB", "0.00 KiB/s"},
+      {1'572'864, "1.50 MiB", "1.50 MiB/s"},
+      {41'943'040, "40.00 MiB", "40.00 MiB/s"},
+      {1'073'741'823, "1024.00 MiB", "1024.00 MiB/s"},                         // the edge rounds up, unit kept
+      {5 * 1'073'741'824ull + 1'073'741'824ull / 8, "5.12 GiB", "5.12 GiB/s"}, // 5.125 to even
   };
   for (const Case& c : cases) {
     EXPECT_EQ(readable_size_text(c.bytes), c.size) << c.bytes;

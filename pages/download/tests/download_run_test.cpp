@@ -344,7 +344,7 @@ TEST_F(DownloadRunTest, TheTextBesideTheBarGivesTheBytesThenTheRateAndTimeLeft) 
       texts.push_back(shown("10% &nbsp;&nbsp;&nbsp;10.00 MiB"));
       clock.advance(std::chrono::seconds(2));
       report(30 * kMiB); // 20 MiB in two seconds, 70 MiB to go
-      texts.push_back(shown("30% &nbsp;&nbsp;&nbsp;30.00 MiB&nbsp;(10.00 MiBs)&nbsp; 00:07"));
+      texts.push_back(shown("30% &nbsp;&nbsp;&nbsp;30.00 MiB&nbsp;(10.00 MiB/s)&nbsp; 00:07"));
       clock.advance(std::chrono::seconds(7));
     }
     report(100 * kMiB);
@@ -354,7 +354,7 @@ TEST_F(DownloadRunTest, TheTextBesideTheBarGivesTheBytesThenTheRateAndTimeLeft) 
   start_download(false, false);
   wait_for_finish();
   EXPECT_EQ(texts, (std::vector<std::string>{"10% &nbsp;&nbsp;&nbsp;10.00 MiB",
-                                             "30% &nbsp;&nbsp;&nbsp;30.00 MiB&nbsp;(10.00 MiBs)&nbsp; 00:07", "100%",
+                                             "30% &nbsp;&nbsp;&nbsp;30.00 MiB&nbsp;(10.00 MiB/s)&nbsp; 00:07", "100%",
                                              "100%"}));
   EXPECT_EQ(page->outcome(), DownloadOutcome::completed);
 }

@@ -615,7 +615,7 @@ TEST_F(ImageRestoreRunTest, TheVolumeShowsItsRateAndTimeLeftByThePagesClock) {
   post_thread(kMsgRunDestructivePhase);
   // 20 MiB in two seconds, 70 MiB to go.
   ASSERT_TRUE(pump_until([&] {
-    return browser->element(frame, "p4_item_progress_bytes_left").html == "10.00 MiBs&nbsp;&nbsp;00:07";
+    return browser->element(frame, "p4_item_progress_bytes_left").html == "10.00 MiB/s&nbsp;&nbsp;00:07";
   })) << browser->element(frame, "p4_item_progress_bytes_left").html;
   EXPECT_EQ(browser->element(frame, "p4_item_progress_bytes_1").html, "30.00 MiB");
   EXPECT_EQ(browser->element(frame, "p4_item_progress_bytes_2").html, "100.00 MiB");
