@@ -216,6 +216,11 @@
   };
 
   // --- phase 4
+  // The execution log follows its last line, where a failure's reason is.
+  const ticker = byId('p4_restore_msg_ticker');
+  new MutationObserver(() => {
+    ticker.scrollTop = ticker.scrollHeight;
+  }).observe(ticker, { childList: true, subtree: true, characterData: true });
   // Native code clicks it once the plans and the review are built.
   byId('p3_move_to_phase_4').addEventListener('click', () => window.p3moveToPhase4());
   byId('p4_cancel').addEventListener('click', () => window.p4moveToPhase3());

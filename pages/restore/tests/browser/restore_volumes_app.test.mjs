@@ -194,6 +194,19 @@ test('dxq restores a cloud job by volume drops onto an empty disk outside the pr
     ticker.join('\n'),
   );
   assert.equal(ticker[ticker.length - 1], 'Restore End', ticker.join('\n'));
+  // The log box shows its last line: the run's end, or a failure's reason.
+  const box = await page.$eval('#p4_restore_msg_ticker', (e) => ({
+    scrollTop: e.scrollTop,
+    clientHeight: e.clientHeight,
+    scrollHeight: e.scrollHeight,
+  }));
+  assert.ok(box.scrollHeight > box.clientHeight, 'more lines than the box holds: ' + JSON.stringify(box));
+  assert.ok(box.scrollTop + box.clientHeight >= box.scrollHeight - 1, 'scrolled to the end: ' + JSON.stringify(box));
+  // A rate reads per second; the time left of a whole volume is nil.
+  assert.match(
+    (await page.textContent('#p4_item_progress_bytes_left')).replace(/\u00a0/g, ' '),
+    /^\d+\.\d\d [KMGT]iB\/s {2}00:00$/,
+  );
   // The item block keeps the last volume, the data one, shown whole: it is
   // restored before its restorer reports a second time.
   const item = await page.$eval('#p4_loading_bar_item_progress_move', (e) => ({
