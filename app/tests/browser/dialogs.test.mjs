@@ -556,6 +556,14 @@ function networkMachine(folder) {
   );
 }
 
+// DHCP ticked for the adapter shown (its fields disabled) and applied.
+async function enableDhcp(f, log) {
+  await f.check('#net_conx_enable_dhcp');
+  assert.equal(await f.isDisabled('#net_conx_gw'), true);
+  await f.click('#net_conx_submit');
+  await until(async () => (await log()).includes('Enabling of DHCP completed successfully.'), 'DHCP enabled');
+}
+
 function wmiCalls(machineFolder) {
   const state = JSON.parse(fs.readFileSync(path.join(machineFolder, 'state.json'), 'utf8'));
   return ((state.wmi || {}).method_calls || []).map((call) => call.method);
@@ -658,10 +666,7 @@ test('network settings: adapters and their settings, DHCP already on, a refused 
   await until(async () => (await f.textContent('#net_conx_adapter_mac_addr')) === wiredMac, 'the first adapter');
   await f.click('.adapter_row:nth-child(2)');
   await until(async () => (await f.textContent('#net_conx_adapter_mac_addr')) === wirelessMac, 'the wireless adapter');
-  await f.check('#net_conx_enable_dhcp');
-  assert.equal(await f.isDisabled('#net_conx_gw'), true);
-  await f.click('#net_conx_submit');
-  await until(async () => (await log()).includes('Enabling of DHCP completed successfully.'), 'DHCP enabled');
+  await enableDhcp(f, log);
   assert.deepEqual(wmiCalls(machineFolder), [
     'EnableStatic',
     'SetDNSServerSearchOrder',
@@ -742,9 +747,7 @@ test('network settings: bad static settings named before any is applied, one lis
   await f.click('#net_conx_submit');
   await until(async () => (await log()).includes('Applying static config completed successfully.'), 'the static apply');
   assert.deepEqual(await program.send('boxes'), ['Operation finished!']);
-  await f.check('#net_conx_enable_dhcp');
-  await f.click('#net_conx_submit');
-  await until(async () => (await log()).includes('Enabling of DHCP completed successfully.'), 'DHCP enabled');
+  await enableDhcp(f, log);
   // The static steps, then DHCP's own (the servers and gateways cleared).
   assert.deepEqual(wmiCalls(machineFolder), [
     'EnableStatic',
