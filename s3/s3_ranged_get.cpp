@@ -105,14 +105,6 @@ private:
   std::shared_ptr<State> state_;
 };
 
-// What a 2xx reply may deliver from the asked offset on.
-struct BodyWindow {
-  uint64_t expected = 0;
-  // A range shorter than asked ends the object only when it reaches the
-  // object's last byte.
-  bool short_range_ends_object = true;
-};
-
 // The body bytes read but not yet handed on.
 struct Piece {
   std::unique_ptr<uint8_t[]> bytes{new uint8_t[kPieceSize]};
@@ -145,7 +137,7 @@ public:
     const unsigned status = parser_.get().result_int();
     if (status < 200 || status > 299) return on_error_reply(status, request);
     note_last_modified();
-    const std::optional<BodyWindow> window = accepted_window(status);
+    const std::optional<RangedReplyWindow> window = accepted_window(status);
     if (!window) {
       lease_->discard();
       return make_error_code(VR_DOWNLOAD_ERROR);
@@ -252,8 +244,7 @@ private:
   // Only bytes that start at the asked offset may be delivered: a 206 must
   // say so, and a 200 (a server that ignored Range) is the whole object,
   // usable only from offset 0. Nothing: the reply is refused.
-  std::optional<BodyWindow> accepted_window(unsigned status) {
-    BodyWindow window{.expected = length_};
+  std::optional<RangedReplyWindow> accepted_window(unsigned status) {
     const auto field = parser_.get().find(http::field::content_range);
     const std::string_view shown = field == parser_.get().end()
                                        ? std::string_view()
@@ -271,17 +262,12 @@ private:
         return std::nullopt;
       case RangedReplyStart::at_first: break;
     }
-    if (status == 206) {
-      window.expected = std::min(length_, range->last - range->first + 1);
-      window.short_range_ends_object = !range->total || range->last + 1 == *range->total;
-    } else if (const auto size = parser_.content_length()) {
-      window.expected = std::min(length_, *size);
-    }
-    return window;
+    const boost::optional<uint64_t> size = parser_.content_length();
+    return ranged_reply_window(status, range, size ? std::optional<uint64_t>(*size) : std::nullopt, length_);
   }
 
   // Hands the filled part of the piece on, cut to what the window allows.
-  [[nodiscard]] std::error_code flush(Piece& piece, const BodyWindow& window) {
+  [[nodiscard]] std::error_code flush(Piece& piece, const RangedReplyWindow& window) {
     const size_t usable = static_cast<size_t>(std::min<uint64_t>(piece.filled, window.expected - count_));
     piece.filled = 0;
     if (usable == 0) return {};
@@ -324,7 +310,7 @@ private:
     return placed;
   }
 
-  [[nodiscard]] std::error_code stream_body(const BodyWindow& window) {
+  [[nodiscard]] std::error_code stream_body(const RangedReplyWindow& window) {
     // One watchdog for the whole body instead of the stream's expiry: that
     // would arm and cancel a timer for every TLS record.
     tcp().expires_never();
@@ -359,7 +345,7 @@ private:
         return discard_with(make_error_code(VR_DOWNLOAD_ERROR));
       }
     }
-    if (count_ < window.expected || (count_ < length_ && !window.short_range_ends_object)) {
+    if (window.ended_short(count_, length_)) {
       log_error("S3Reader - response for offset {} ended after {} of {} bytes", at_, count_, window.expected);
       return discard_with(make_error_code(VR_DOWNLOAD_ERROR));
     }

@@ -1,5 +1,6 @@
 #include "s3/s3_ranged_get_parts.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -67,6 +68,18 @@ RangedReplyStart ranged_reply_start(unsigned status, const std::optional<Content
   if (status == 206) return range && range->first == first ? RangedReplyStart::at_first : RangedReplyStart::elsewhere;
   if (status == 200) return first == 0 ? RangedReplyStart::at_first : RangedReplyStart::whole_object;
   return RangedReplyStart::unexpected_code;
+}
+
+RangedReplyWindow ranged_reply_window(unsigned status, const std::optional<ContentRange>& range,
+                                      std::optional<uint64_t> content_length, uint64_t asked) {
+  RangedReplyWindow window{.expected = asked};
+  if (status == 206 && range) {
+    window.expected = std::min(asked, range->last - range->first + 1);
+    window.short_range_ends_object = !range->total || range->last + 1 == *range->total;
+  } else if (content_length) {
+    window.expected = std::min(asked, *content_length);
+  }
+  return window;
 }
 
 } // namespace virel

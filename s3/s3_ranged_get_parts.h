@@ -55,4 +55,22 @@ enum class RangedReplyStart {
 // range: the reply's parsed Content-Range, when it has one.
 RangedReplyStart ranged_reply_start(unsigned status, const std::optional<ContentRange>& range, uint64_t first);
 
+// What a reply whose bytes start at the first byte asked (at_first) may
+// deliver of the asked length: a 206 no more than its Content-Range, a 200
+// no more than its Content-Length. A body that ends before asked is whole
+// only when its range reaches the object's last byte (or the total is "*");
+// a 200 is the whole object.
+struct RangedReplyWindow {
+  uint64_t expected = 0;
+  bool short_range_ends_object = true;
+
+  // Whether a body that ended after delivered bytes fell short of the range:
+  // a failure, never the object's end.
+  bool ended_short(uint64_t delivered, uint64_t asked) const {
+    return delivered < expected || (delivered < asked && !short_range_ends_object);
+  }
+};
+RangedReplyWindow ranged_reply_window(unsigned status, const std::optional<ContentRange>& range,
+                                      std::optional<uint64_t> content_length, uint64_t asked);
+
 } // namespace virel

@@ -69,10 +69,7 @@ virel::AwsConnectionPool& s3source::pool() const {
 std::streamsize s3source::read(char* buffer, std::streamsize n) {
   if (!active_) get();
   if (failed_) throw_body_failure(key_, failed_);
-  if (parser_->is_done()) {
-    log_trace("s3source read on eof");
-    return -1;
-  }
+  if (parser_->is_done()) return end_of_body();
   if (n <= 0) return 0;
   auto& body = parser_->get().body();
   size_t placed = 0;
@@ -106,7 +103,20 @@ std::streamsize s3source::read(char* buffer, std::streamsize n) {
     failed_ = ec;
   }
   if (outstanding_) *outstanding_ -= std::min<uint64_t>(*outstanding_, placed);
-  return placed > 0 ? static_cast<std::streamsize>(placed) : -1;
+  delivered_ += placed;
+  return placed > 0 ? static_cast<std::streamsize>(placed) : end_of_body();
+}
+
+std::streamsize s3source::end_of_body() {
+  if (window_ && window_->ended_short(delivered_, asked_)) {
+    // A reply that ended cleanly before the object's end: the rest of the
+    // range is still to be read, never the end of it.
+    const std::string text = fmt::format("object {} reply ended after {} of {} bytes asked", key_, delivered_, asked_);
+    log_error("{}", text);
+    throw virel::zuz_error(text);
+  }
+  log_trace("s3source read on eof");
+  return -1;
 }
 
 void s3source::get() {
@@ -186,6 +196,9 @@ void s3source::accept(unsigned status) {
       lease_->discard();
       throw virel::zuz_error(text);
     }
+    asked_ = asked;
+    window_ =
+        virel::ranged_reply_window(status, range, length ? std::optional<uint64_t>(*length) : std::nullopt, asked);
   }
   if (length)
     outstanding_ = *length;

@@ -12,7 +12,11 @@
 // starts at 0; and never a Content-Length beyond the range asked. Anything
 // else would hand the caller bytes of other offsets as if they were the
 // range's, so it fails ("object {} reply does not hold the range asked: {}").
-// There is no other limit on the body.
+// There is no other limit on the body. A body that ends before the range
+// asked is an end only where its Content-Range reaches the object's last
+// byte (or it is a 200, the whole object); otherwise the read after its last
+// byte fails ("object {} reply ended after {} of {} bytes asked"), so that
+// the retry asks for the rest.
 //
 // Failures are thrown out of read, each after an error log line:
 //   - network errors of the write: boost::system::system_error (the HTTP
@@ -47,6 +51,7 @@
 #include "s3/aws_connection_wrapper.h"
 #include "s3/aws_credentials.h"
 #include "s3/s3_location.h"
+#include "s3/s3_ranged_get_parts.h"
 #include "s3/s3_storage_access.h"
 
 namespace ImageRestoreLib {
@@ -73,6 +78,8 @@ private:
   [[noreturn]] void refuse(unsigned status);
   void accept(unsigned status);
   void drain() noexcept;
+  // -1, or the failure of a body that ended short of the range.
+  std::streamsize end_of_body();
   virel::AwsConnectionPool& pool() const;
 
   bool active_ = false;
@@ -84,6 +91,10 @@ private:
   std::optional<std::pair<int64_t, int64_t>> range_;
   std::shared_ptr<virel::S3StorageAccess> access_;
   std::optional<uint64_t> outstanding_;
+  // What the accepted reply to a ranged GET may deliver, and what was.
+  std::optional<virel::RangedReplyWindow> window_;
+  uint64_t asked_ = 0;
+  uint64_t delivered_ = 0;
   // A body read that failed after it had placed bytes: thrown next time.
   boost::system::error_code failed_;
   S3RangeSourceOptions options_;

@@ -206,6 +206,34 @@ TEST_F(PushS3SourceTest, AReplyOutsideTheRangeIsRefused) {
   EXPECT_NE(log.find("a partial reply that does not start at the first byte asked"), std::string::npos);
 }
 
+// A reply that ends before the range asked is the range's end only where
+// it reaches the object's last byte; inside the object the rest is asked for.
+TEST_F(PushS3SourceTest, AReplyShortOfTheRangeEndsItOnlyAtTheObjectsEnd) {
+  struct Case {
+    const char* name;
+    std::string content_range;
+    std::string delivered;
+    std::vector<std::string> ranges;
+  };
+  const std::string size = std::to_string(object_.size());
+  const std::string body(50, 'x'); // what the reply holds for bytes 50 to 99
+  const std::vector<Case> cases = {
+      {"inside the object", "bytes 50-99/" + size, body + object_.substr(100, 50), {"bytes=50-149", "bytes=100-149"}},
+      {"at the object's end", "bytes 50-99/100", body, {"bytes=50-149"}},
+      {"of an unknown total", "bytes 50-99/*", body, {"bytes=50-149"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store().clear_requests();
+    store().inject({{"match", {{"operation", "GetObject"}}},
+                    {"reply", {{"status", 206}, {"headers", {{"Content-Range", c.content_range}}}, {"body", body}}}});
+    EXPECT_TRUE(same_bytes(read_range(50, 150), c.delivered));
+    EXPECT_EQ(ranges(), c.ranges);
+  }
+  EXPECT_NE(log_text().find("object " + std::string(kKey) + " reply ended after 50 of 100 bytes asked"),
+            std::string::npos);
+}
+
 TEST_F(PushS3SourceTest, LaterFailuresOfARunWaitTheBackOffLongerOffline) {
   store().inject({{"match", {{"operation", "GetObject"}}}, {"error", "InternalError"}, {"count", 3}});
   EXPECT_TRUE(same_bytes(read_range(0, 100), object_.substr(0, 100)));
