@@ -1,6 +1,7 @@
 // The real dxq on a simulated machine: the single-instance lock held by
-// util-linux flock, the environment rewrite from a copy, and a copy's start
-// with its own endpoints. A run that reaches the pages prints its launch URL
+// util-linux flock, the environment rewrite from a copy, a copy's start
+// with its own endpoints, and a start whose connectivity test the testbed's
+// backup service answers over TLS. A run that reaches the pages prints its launch URL
 // into a file and, told to terminate, takes the exit path.
 
 #include <sys/stat.h>
@@ -13,10 +14,12 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/env_resource.h"
 #include "app/tests/app_test_support.h"
 #include "platform/testing/refused_port.h"
+#include "testbed/backup_service/backup_service_process.h"
 
 namespace virel {
 namespace {
@@ -43,12 +46,16 @@ protected:
   int run(const std::string& command) { return run_line(command); }
 
   // The same for a run that reaches the pages: once its launch URL is
-  // written (or it ended), it is told to terminate.
-  int run_to_pages(const std::string& command) {
+  // written and its log holds logged_first (or it ended), it is told to
+  // terminate.
+  int run_to_pages(const std::string& command, const std::string& logged_first = "") {
     std::filesystem::remove(launch_url_file());
     const std::filesystem::path script = machine_.path() / "to_pages.sh";
-    std::ofstream(script) << command << " &\npid=$!\nwhile [ ! -s " << launch_url_file().string()
-                          << " ] && kill -0 $pid 2>/dev/null; do sleep 0.05; done\n"
+    std::string ready = "[ -s " + launch_url_file().string() + " ]";
+    if (!logged_first.empty())
+      ready += " && cat " + folder_.string() + "/*.log 2>/dev/null | grep -qF '" + logged_first + "'";
+    std::ofstream(script) << command << " &\npid=$!\nuntil " << ready
+                          << "; do kill -0 $pid 2>/dev/null || break; sleep 0.05; done\n"
                           << "kill -TERM $pid 2>/dev/null\nwait $pid\n";
     return run_line("sh " + script.string());
   }
@@ -56,9 +63,8 @@ protected:
   int run_line(const std::string& command) {
     const std::filesystem::path err = machine_.path() / "stderr.txt";
     const std::filesystem::path settings = machine_.path() / "settings.yaml";
-    std::ofstream(settings) << "resources:\n  host: \"" << refused_.host()
-                            << "\"\nui:\n  browser: none\n  launch_url_file: \"" << launch_url_file().string()
-                            << "\"\n";
+    std::ofstream(settings) << network_settings << "ui:\n  browser: none\n  launch_url_file: \""
+                            << launch_url_file().string() << "\"\n";
     const std::string line = "env DXQ_SETTINGS=" + settings.string() + " DXQ_MACHINE=" + machine_.string() +
                              " TMPDIR=" + (machine_.path() / "tmp").string() + " " + command + " 2>" + err.string() +
                              " >" + (machine_.path() / "stdout.txt").string();
@@ -77,6 +83,9 @@ protected:
   }
 
   testing::RefusedPort refused_;
+  // The settings of the run's network: by default a resources host that
+  // refuses the connectivity test.
+  std::string network_settings = "resources:\n  host: \"" + refused_.host() + "\"\n";
   TempFolder folder_{"dxq-process-"};
   TempFolder machine_{"dxq-process-machine-"};
   std::string stderr_text;
@@ -125,6 +134,23 @@ TEST_F(DxqProcessTest, AnEnvironmentRewriteRunsBesideARunningInstance) {
   EXPECT_EQ(run(written.string() + " set_agent_env https://other.test"), 0);
   EXPECT_NE(logs().find("Invalid filename, please rename the executable."), std::string::npos);
   EXPECT_EQ(std::filesystem::file_size(written), size);
+}
+
+TEST_F(DxqProcessTest, AnAnsweredConnectionTestBesideThePagesStart) {
+  // The connection monitor's TLS handshake and the page server's launch
+  // secret draw random bytes on two threads at start-up, whichever first.
+  testbed::BackupServiceProcess service;
+  const nlohmann::json& ports = service.ports();
+  std::string connect_to;
+  for (const auto& entry : ports["connect_to"]) connect_to += entry.get<std::string>() + " ";
+  network_settings = "http:\n  connect_to: \"" + connect_to + "\"\ntls:\n  extra_ca_file: \"" +
+                     ports["ca"].get<std::string>() + "\"\nresources:\n  host: \"resources.backup.dxq.test\"\n";
+  const std::string answered =
+      "the connection test https://resources.backup.dxq.test/Brennick/connection_test/readme.txt failed with status "
+      "404";
+  EXPECT_EQ(run_to_pages(program().string(), answered), 0) << stderr_text;
+  EXPECT_NE(logs().find(answered), std::string::npos) << logs();
+  EXPECT_EQ(read_whole_file(launch_url_file()).rfind("http://127.0.0.1:", 0), 0u);
 }
 
 TEST_F(DxqProcessTest, FipsFilesAbsentBesideAReadOnlyFolderStopNothing) {
