@@ -194,6 +194,7 @@ bool ImageRestore::pre_translate_message(const UiMessage& message) {
       case kMsgCollectDisks: start_disk_collection(); break;
       case kMsgCollectBackupFiles: start_file_collection(); break;
       case kMsgRunDestructivePhase:
+        run_shown_ = true;
         run_in_progress_.store(true);
         run_end_posted_.store(false);
         start_run_thread(destructive_thread_, &ImageRestore::run_destructive_phase);
@@ -204,6 +205,7 @@ bool ImageRestore::pre_translate_message(const UiMessage& message) {
         start_connection_watch();
         break;
       case kMsgResumeRun:
+        run_shown_ = true;
         run_in_progress_.store(true);
         run_end_posted_.store(false);
         run_finished.store(false);

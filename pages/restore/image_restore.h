@@ -425,6 +425,12 @@ public:
   std::map<int32_t, DestinationDiskActions> destination_disk_actions;
   std::u16string review_text;
 
+protected:
+  // A browser that came back during or after a run sees phase 4 as it
+  // stands: the device and plan, the execution log so far, the progress,
+  // and the end once the run ended.
+  void on_document_recreated() override;
+
 private:
   // The script methods of ad-hoc partitions and the events of plan building.
   std::vector<DispatchEntry> adhoc_partition_methods();
@@ -498,6 +504,11 @@ private:
   std::u16string local_refusal_; // the phase-1 worker's
   bool painting_ = false;        // user-interface thread
   bool repaint_ = false;
+  // Phase 4 as painted (user-interface thread): the execution log's lines
+  // so far, whether a run was started and whether its end was shown.
+  std::string ticker_html_;
+  bool run_shown_ = false;
+  bool run_end_shown_ = false;
   // The run's state (image_restore_run.cpp).
   // The run's job on the service, with the plan's newest document.
   workflows::ResumableJob job_{services_, services_.machine_identifier()};

@@ -194,6 +194,9 @@ void ImageRestore::run_observer_display(ImageRestoreLib::ImageRestoreAction& act
 // --- painters
 
 void ImageRestore::refresh_progress() {
+  // With no browser there is nothing to paint: the figures and the log wait
+  // in the page until a document comes back (on_document_recreated).
+  if (!navigator().host().document_ready(frame())) return;
   if (painting_) {
     repaint_ = true;
     return;
@@ -209,8 +212,6 @@ void ImageRestore::refresh_progress() {
 }
 
 void ImageRestore::update_restore_ticker() {
-  const std::optional<std::u16string> shown = get_inner_html("p4_restore_msg_ticker");
-  if (!shown) return;
   std::string added;
   {
     std::lock_guard lock(log_mutex);
@@ -218,7 +219,29 @@ void ImageRestore::update_restore_ticker() {
     log_queue.clear();
   }
   if (added.empty()) return;
-  set_inner_html("p4_restore_msg_ticker", *shown + virel::to_wstring(added));
+  // The page keeps the whole log, so that a document made again (the
+  // browser came back) shows it from its first line.
+  ticker_html_ += added;
+  set_inner_html("p4_restore_msg_ticker", virel::to_wstring(ticker_html_));
+}
+
+void ImageRestore::on_document_recreated() {
+  // Before a run, a reloaded browser starts the page over, as it did.
+  if (!run_shown_) return;
+  if (!run_end_shown_) call_script("disableLogoNav");
+  call_script("resumeRunningPhase");
+  set_inner_text("p4_company_val", virel::to_wstring(device.companyName));
+  set_inner_text("p4_org_val", virel::to_wstring(device.organizationName));
+  set_inner_text("p4_device_val", virel::to_wstring(device.deviceName));
+  set_inner_html("p4_plan_val", virel::to_wstring(to_html_char_refs(plan_name)));
+  set_inner_html("p4_restore_msg_ticker", virel::to_wstring(ticker_html_));
+  update_total_ops();
+  refresh_progress();
+  if (run_end_shown_) {
+    update_phase4_buttons();
+  } else if (stop_requested.load()) {
+    set_disabled("p4_abort", true);
+  }
 }
 
 bool ImageRestore::paint_bar(std::string_view element_id, std::string_view name, double done, double total) {

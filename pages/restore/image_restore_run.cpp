@@ -280,6 +280,7 @@ int64_t ImageRestore::on_p4_abort() {
 // --- the end of the run
 
 void ImageRestore::on_run_ended() {
+  run_end_shown_ = true;
   services_.clear_resume_record(cloud_restore() ? 1 : 2);
   services_.reload_resume_records();
   {
