@@ -143,6 +143,7 @@ void ImageRestore::on_p1_submit() {
     // Unpacking an archive takes minutes: a worker does it, and its
     // progress notifications show meanwhile.
     set_disabled("p1_submit", true);
+    set_sources_disabled(true);
     plans_task = std::async(std::launch::async, [this] { prepare_local_source(); });
     return;
   }
@@ -160,6 +161,7 @@ void ImageRestore::on_p1_submit() {
   update_page(false);
   plans_task = std::async(std::launch::async, [this, token = get_restore_token_utf8()] { fetch_plans(token); });
   set_disabled("p1_submit", true);
+  set_sources_disabled(true);
 }
 
 void ImageRestore::on_p4_submit() {
@@ -247,6 +249,16 @@ void ImageRestore::set_disabled(std::string_view element_id, bool disabled) {
   else
     remove_attribute(element_id, "disabled");
   set_style(element_id, "background-color", disabled ? u"#CFCFCF" : u"#2E3F50");
+}
+
+void ImageRestore::set_sources_disabled(bool disabled) {
+  for (const char* id : {"restore_source", "restore_source_local", "loc_restore_file_browser"}) {
+    if (disabled) {
+      set_attribute(id, "disabled", u"disabled");
+    } else {
+      remove_attribute(id, "disabled");
+    }
+  }
 }
 
 int64_t ImageRestore::on_disks_collected() {

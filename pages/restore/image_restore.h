@@ -465,6 +465,9 @@ private:
   void post_window_message(uint32_t message);
   void notify(uint32_t string_id, const char16_t* built_in, bool fade);
   void set_disabled(std::string_view element_id, bool disabled);
+  // Phase 1's source choice (the source, the local choice, Browse...):
+  // disabled while a key's plans or a local source are being read.
+  void set_sources_disabled(bool disabled);
   // get_backup_files into `files`; any thread.
   bool fetch_plan_files(const std::string& token, const std::string& plan, const std::string& job,
                         const std::string& destination, virel::PlanFiles& files) const;

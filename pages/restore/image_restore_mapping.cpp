@@ -152,6 +152,10 @@ void ImageRestore::resetSelectedLayout() {
 bool ImageRestore::isWinPE() const { return virel::is_winpe(); }
 
 void ImageRestore::on_select_restore_file() {
+  // One source at a time: while a key's plans or a local source are being
+  // read, that task writes what a choice here would, and then moves the
+  // page on with its own.
+  if (is_task_busy(plans_task, true)) return;
   update_page(true);
   local_image_files.clear();
   selected_files_text.clear();

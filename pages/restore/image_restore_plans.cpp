@@ -80,6 +80,7 @@ bool ImageRestore::read_device_plans(const std::string& token) {
 
 int64_t ImageRestore::on_plans_ready() {
   set_disabled("p1_submit", false);
+  set_sources_disabled(false);
   if (status_text.empty()) {
     call_script("p1moveToPhase2");
     exchange_phase.store(1);

@@ -110,6 +110,42 @@ TEST_F(ImageRestoreTest, ASecondSubmitWhileThePlansAreFetchedMeetsTheBusyBoxAndC
   EXPECT_FALSE(disabled("p1_submit"));
 }
 
+// Browse during a key's plan fetch would choose local files while the
+// fetch goes on to move the page to phase 2 with the key's device: the
+// page refuses it as it refuses a second submit, and the sources cannot be
+// changed until the fetch reported.
+TEST_F(ImageRestoreTest, BrowseWhileThePlansAreFetchedIsRefusedAndTheFetchEndsAsACloudChoice) {
+  open_page();
+  bool dialog_opened = false;
+  page->set_file_dialog([&](ImageRestore&) {
+    dialog_opened = true;
+    return std::optional<FileDialogAnswer>(
+        FileDialogAnswer{"D:\\Backups", {"D:\\Backups\\layout.json", "D:\\Backups\\a.vhdx"}});
+  });
+  services.repo.hold("check");
+  browser->set_value(frame, "restore_key", "RK-7");
+  ASSERT_TRUE(browser->send_event(frame, "p1_submit"));
+  ASSERT_TRUE(pump_until([&] { return services.repo.waiting("check") == 1; }));
+  for (const char* id : {"restore_source", "restore_source_local", "loc_restore_file_browser"}) {
+    EXPECT_TRUE(disabled(id)) << id;
+  }
+
+  browser->send_call(frame, "on_select_restore_file", nlohmann::json::array());
+  barrier();
+  EXPECT_FALSE(dialog_opened);
+  ASSERT_EQ(navigator.boxes.size(), 1u);
+  EXPECT_EQ(navigator.boxes[0].text, load_page_string(1033, kStringAlreadyInProgress));
+
+  services.repo.release("check");
+  ASSERT_TRUE(pump_until([&] { return !browser->script_calls("p1moveToPhase2").empty(); }));
+  EXPECT_EQ(page->exchange_phase.load(), 1);
+  EXPECT_TRUE(page->local_image_files.empty());
+  EXPECT_EQ(services.restore_key, "RK-7");
+  for (const char* id : {"restore_source", "restore_source_local", "loc_restore_file_browser"}) {
+    EXPECT_FALSE(disabled(id)) << id;
+  }
+}
+
 TEST_F(ImageRestoreTest, ThreadMessagesOfAHiddenPageStartNothing) {
   services.machine_layout.physical_disks.push_back({});
   open_page(false);
