@@ -245,11 +245,8 @@ private:
   // say so, and a 200 (a server that ignored Range) is the whole object,
   // usable only from offset 0. Nothing: the reply is refused.
   std::optional<RangedReplyWindow> accepted_window(unsigned status) {
-    const auto field = parser_.get().find(http::field::content_range);
-    const std::string_view shown = field == parser_.get().end()
-                                       ? std::string_view()
-                                       : std::string_view(field->value().data(), field->value().size());
-    const std::optional<ContentRange> range = shown.empty() ? std::nullopt : parse_content_range(shown);
+    const std::string_view shown = content_range_text(parser_);
+    const std::optional<ContentRange> range = parse_content_range(shown);
     switch (ranged_reply_start(status, range, static_cast<uint64_t>(at_))) {
       case RangedReplyStart::elsewhere:
         log_error("S3Reader - partial content for offset {} does not start there: Content-Range <{}>", at_, shown);
@@ -262,8 +259,7 @@ private:
         return std::nullopt;
       case RangedReplyStart::at_first: break;
     }
-    const boost::optional<uint64_t> size = parser_.content_length();
-    return ranged_reply_window(status, range, size ? std::optional<uint64_t>(*size) : std::nullopt, length_);
+    return ranged_reply_window(status, range, declared_length(parser_), length_);
   }
 
   // Hands the filled part of the piece on, cut to what the window allows.

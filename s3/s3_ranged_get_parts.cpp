@@ -64,6 +64,17 @@ std::optional<ContentRange> parse_content_range(std::string_view text) {
   return range;
 }
 
+std::string_view content_range_text(const RangedGetReplyParser& reply) {
+  const auto field = reply.get().find(boost::beast::http::field::content_range);
+  if (field == reply.get().end()) return {};
+  return {field->value().data(), field->value().size()};
+}
+
+std::optional<uint64_t> declared_length(const RangedGetReplyParser& reply) {
+  const boost::optional<uint64_t> length = reply.content_length();
+  return length ? std::optional<uint64_t>(*length) : std::nullopt;
+}
+
 RangedReplyStart ranged_reply_start(unsigned status, const std::optional<ContentRange>& range, uint64_t first) {
   if (status == 206) return range && range->first == first ? RangedReplyStart::at_first : RangedReplyStart::elsewhere;
   if (status == 200) return first == 0 ? RangedReplyStart::at_first : RangedReplyStart::whole_object;

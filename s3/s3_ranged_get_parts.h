@@ -45,6 +45,11 @@ struct ContentRange {
 };
 std::optional<ContentRange> parse_content_range(std::string_view text);
 
+// The reply's Content-Range field as it stands (empty when there is none),
+// and its Content-Length.
+std::string_view content_range_text(const RangedGetReplyParser& reply);
+std::optional<uint64_t> declared_length(const RangedGetReplyParser& reply);
+
 // Where the bytes of a 2xx reply to a GET from offset first start.
 enum class RangedReplyStart {
   at_first,        // a 206 whose Content-Range starts at first, or a 200 for first 0

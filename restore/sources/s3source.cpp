@@ -168,15 +168,12 @@ void s3source::get() {
 }
 
 void s3source::accept(unsigned status) {
-  const boost::optional<uint64_t> length = parser_->content_length();
+  const std::optional<uint64_t> length = virel::declared_length(*parser_);
   if (range_) {
     const uint64_t first = static_cast<uint64_t>(range_->first);
     const uint64_t asked = static_cast<uint64_t>(range_->second - range_->first) + 1;
     std::string wrong;
-    const auto field = parser_->get().find(http::field::content_range);
-    const std::optional<virel::ContentRange> range =
-        field == parser_->get().end() ? std::nullopt
-                                      : virel::parse_content_range({field->value().data(), field->value().size()});
+    const std::optional<virel::ContentRange> range = virel::parse_content_range(virel::content_range_text(*parser_));
     switch (virel::ranged_reply_start(status, range, first)) {
       case virel::RangedReplyStart::elsewhere:
         wrong = "a partial reply that does not start at the first byte asked";
@@ -197,8 +194,7 @@ void s3source::accept(unsigned status) {
       throw virel::zuz_error(text);
     }
     asked_ = asked;
-    window_ =
-        virel::ranged_reply_window(status, range, length ? std::optional<uint64_t>(*length) : std::nullopt, asked);
+    window_ = virel::ranged_reply_window(status, range, length, asked);
   }
   if (length)
     outstanding_ = *length;
