@@ -86,6 +86,14 @@ ActionResult WindowsActionExecutor::delete_volume(ImageRestoreObserver, DeleteVo
   match->guid = std::regex_replace(action.volume_to_remove.id, volume_prefix_pattern(), "");
   std::error_code error;
   if (!virel::delete_partition(disk.disk_number, *match, error, expected_disk_identity(disk), clock_)) {
+    // A resumed plan runs a deletion again when it crashed before the plan
+    // was stored: its partition, gone from the identified disk, is what
+    // that run did.
+    if (action.state.resumed && error.value() == virel::kErrorNoVolumeId) {
+      virel::log_info("the partition of volume {} is no longer on disk {}; an earlier run deleted it",
+                      action.volume_to_remove.id, disk.disk_number);
+      return ActionResult(true, ImageRestoreError());
+    }
     return failure(error, "failed to delete volume");
   }
   return ActionResult(true, ImageRestoreError());

@@ -44,7 +44,9 @@ public:
   // disk format fails the action with the error's code and "failed to
   // format disk", which ends the plan. A creation without a restore of a
   // Windows volume makes the Windows folder on the new volume (a failure is
-  // only logged).
+  // only logged). A resumed deletion whose partition is no longer on the
+  // disk (1173) is done: the run before the crash deleted it. A creation
+  // whose partition is there takes it (disk/partition_creation.h).
   ActionResult delete_volume(ImageRestoreObserver progress, DeleteVolumeAction& action) override;
   ActionResult create_volume(ImageRestoreObserver progress, const CreateVolumeAction& action) override;
   ActionResult format_disk(ImageRestoreObserver progress, const FormatDiskAction& action) override;

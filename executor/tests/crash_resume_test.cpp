@@ -1,9 +1,11 @@
 // A restore plan run in a child process that stores its document as the
 // pages do (at the plan's begin and end, and whenever a save is due), killed
 // with SIGKILL as an action that changes the disk begins and right after
-// it (before any later event): the plan rebuilt from the stored document resumes, ends equal to the
-// source and leaves the disk with the partitions the plan makes, each once.
-// And a creation run again over its own partition takes it as made.
+// it, once it stored that event's document or before (a crash between the
+// action's work and the save): the plan rebuilt from the stored document
+// resumes, ends equal to the source and leaves the disk with the
+// partitions the plan makes, each once. And a creation run again over its
+// own partition takes it as made.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -35,6 +37,13 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kVolume = 3 * kMiB;
+// The partition of an earlier system on the disk.
+constexpr const char* kOldPartition = "0c9e7d4f-2b61-4a3e-9d8c-5f1a2b3c4d5e";
+constexpr uint64_t kOldStart = kMiB;
+constexpr uint64_t kOldLength = 8 * kMiB;
+
+// What the plan does to that partition first.
+enum class First { format, keep, remove };
 
 class CrashResumeTest : public platform::disk_testing::MachineFolderTest {
 protected:
@@ -52,18 +61,29 @@ protected:
     write_state(R"({"disks": [{"number": 0}]})");
     make_image(0, 64 * kMiB);
     int status = 0;
-    run("sgdisk -o -n 1:0:+8M " + quoted(image(0)), &status);
+    run(fmt::format("sgdisk -o -n 1:0:+8M -u 1:{} {}", kOldPartition, quoted(image(0))), &status);
     ASSERT_EQ(status, 0);
   }
 
-  // The plan's actions; with_format: the disk is formatted first, else the
-  // volume goes beside the partition already there.
-  std::vector<std::shared_ptr<ImageRestoreAction>> actions(bool with_format) {
+  // The plan's actions: the disk formatted first, its old partition
+  // deleted first, or the volume beside that partition.
+  std::vector<std::shared_ptr<ImageRestoreAction>> actions(First first) {
     std::vector<std::shared_ptr<ImageRestoreAction>> list;
-    if (with_format) {
-      virel::StorageDisk disk;
-      disk.disk_number = 0;
-      list.push_back(std::make_shared<FormatDiskAction>(disk, 1));
+    virel::StorageDisk disk;
+    disk.disk_number = 0;
+    if (first == First::format) list.push_back(std::make_shared<FormatDiskAction>(disk, 1));
+    if (first == First::remove) {
+      virel::StoragePartition old;
+      old.start_offset = kOldStart;
+      old.length = kOldLength;
+      old.number = 1;
+      old.style = 1;
+      disk.partitions = {old};
+      disk.partitions_count = 1;
+      virel::StorageDiskVolume volume;
+      volume.id = fmt::format("\\\\?\\Volume{{{}}}", kOldPartition);
+      volume.disk_extents = {{0, kOldStart, kOldLength}};
+      list.push_back(std::make_shared<DeleteVolumeAction>(disk, volume));
     }
     auto allocate = std::make_shared<AllocateVolumeAction>(0, kVolume, false);
     list.push_back(allocate);
@@ -82,16 +102,27 @@ protected:
 
   fs::path document_path() const { return temp_.path() / "document.json"; }
 
+  // When the child dies: at the `step` event of action number `at`, once
+  // it stored what the event asked it to, or before (as a crash between the
+  // action's work and the save would).
+  struct Kill {
+    size_t at;
+    ImageRestoreStep step;
+    bool before_the_save = false;
+  };
+
   // The child: runs the plan, storing the document as a page does, and
-  // dies at once after the `kill_step` event of action number `kill_at`.
-  [[noreturn]] void child(bool with_format, size_t kill_at, ImageRestoreStep kill_step) {
+  // dies at once at the kill's event.
+  [[noreturn]] void child(First first, Kill kill) {
     auto config = std::make_shared<RestoreStateManagementConfig>(clock_);
-    auto list = actions(with_format);
-    const std::string doomed = list.at(kill_at)->id;
+    auto list = actions(first);
+    const std::string doomed = list.at(kill.at)->id;
     const fs::path next = temp_.path() / "document.next";
     ImageRestorePlan plan(
         [&](ImageRestoreAction& action, const ImageRestoreStep& step, const ImageRestoreError&, const std::string& text,
             std::atomic<bool>&, std::shared_ptr<const ImageRestorerState>) {
+          const bool killed_here = step == kill.step && action.id == doomed;
+          if (killed_here && kill.before_the_save) ::kill(::getpid(), SIGKILL);
           const bool due = config->state_changed.exchange(false);
           if ((due || step == ImageRestoreStep::RestoreBegin || step == ImageRestoreStep::RestoreEnd ||
                step == ImageRestoreStep::RestoreAbort) &&
@@ -99,7 +130,7 @@ protected:
             std::ofstream(next, std::ios::binary | std::ios::trunc) << text;
             fs::rename(next, document_path());
           }
-          if (step == kill_step && action.id == doomed) ::kill(::getpid(), SIGKILL);
+          if (killed_here) ::kill(::getpid(), SIGKILL);
         },
         config, executor(), clock_);
     for (auto& action : list) plan.add_action(action);
@@ -108,10 +139,10 @@ protected:
   }
 
   // Runs the child to its death; false when it was not killed.
-  bool run_child(bool with_format, size_t kill_at, ImageRestoreStep kill_step) {
+  bool run_child(First first, Kill kill) {
     fs::remove(document_path());
     const pid_t pid = ::fork();
-    if (pid == 0) child(with_format, kill_at, kill_step);
+    if (pid == 0) child(first, kill);
     int status = 0;
     if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
@@ -137,27 +168,33 @@ protected:
 TEST_F(CrashResumeTest, APlanKilledAfterEachDiskChangeResumesToTheSource) {
   struct Case {
     const char* name;
-    bool with_format;
-    size_t kill_at; // index of the action at whose event the child dies
-    ImageRestoreStep kill_step;
+    First first;
+    Kill kill; // the index of the action at whose event the child dies
     size_t partitions;
   };
   constexpr auto kBegun = ImageRestoreStep::ActionBegin;
   constexpr auto kDone = ImageRestoreStep::ActionComplete;
   const Case cases[] = {
-      {"as the format begins", true, 0, kBegun, 1},
-      {"after the format", true, 0, kDone, 1},
-      {"after the allocation, disk formatted", true, 1, kDone, 1},
-      {"after the creation, disk formatted", true, 2, kDone, 1},
-      {"after the data, disk formatted", true, 3, kDone, 1},
-      {"as the allocation begins, disk kept", false, 0, kBegun, 2},
-      {"after the allocation, disk kept", false, 0, kDone, 2},
-      {"after the creation, disk kept", false, 1, kDone, 2},
+      {"as the format begins", First::format, {0, kBegun}, 1},
+      {"after the format", First::format, {0, kDone}, 1},
+      {"after the format, before its save", First::format, {0, kDone, true}, 1},
+      {"after the allocation, disk formatted", First::format, {1, kDone}, 1},
+      {"after the creation, disk formatted", First::format, {2, kDone}, 1},
+      {"after the creation, before its save", First::format, {2, kDone, true}, 1},
+      {"after the data, disk formatted", First::format, {3, kDone}, 1},
+      {"as the allocation begins, disk kept", First::keep, {0, kBegun}, 2},
+      {"after the allocation, disk kept", First::keep, {0, kDone}, 2},
+      {"after the creation, disk kept", First::keep, {1, kDone}, 2},
+      {"after the creation, disk kept, before its save", First::keep, {1, kDone, true}, 2},
+      {"as the deletion begins", First::remove, {0, kBegun}, 1},
+      {"after the deletion", First::remove, {0, kDone}, 1},
+      {"after the deletion, before its save", First::remove, {0, kDone, true}, 1},
+      {"after the creation, partition deleted, before its save", First::remove, {2, kDone, true}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     make_disk();
-    ASSERT_TRUE(run_child(c.with_format, c.kill_at, c.kill_step));
+    ASSERT_TRUE(run_child(c.first, c.kill));
     ASSERT_TRUE(fs::exists(document_path()));
     const ActionResult result = resume();
     ASSERT_TRUE(result.succeeded) << result.code << " " << result.message;
