@@ -281,6 +281,20 @@ std::string ImageRestorePlan::document_text() const {
   nlohmann::json document;
   to_json(document);
   if (executor) executor->save_execution_info(document);
+  if (restoration_plan != nullptr) {
+    // A job resumed from this document goes on with the restoration: its
+    // actions follow, and its records join this plan's.
+    nlohmann::json rest;
+    restoration_plan->to_json(rest);
+    for (auto& action : rest["actions"]) document["actions"].push_back(std::move(action));
+    document["validate"] = restoration_plan->validate;
+    if (restoration_plan->executor) {
+      nlohmann::json records;
+      restoration_plan->executor->save_execution_info(records);
+      if (!document["execution_info"].is_array()) document["execution_info"] = nlohmann::json::array();
+      for (auto& record : records["execution_info"]) document["execution_info"].push_back(std::move(record));
+    }
+  }
   return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
 }
 

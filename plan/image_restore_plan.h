@@ -105,7 +105,8 @@ public:
                        std::shared_ptr<const ImageRestorerState> event_state);
 
   // The plan document as every event writes it: the plan's part, the
-  // executor's records, dumped compactly with non-ASCII text as UTF-8.
+  // executor's records (and those of the restoration plan, when one is
+  // linked), dumped compactly with non-ASCII text as UTF-8.
   // Text that is not valid UTF-8 raises the JSON library's type_error (316).
   std::string document_text() const;
 
@@ -142,6 +143,11 @@ public:
   std::optional<ImageRestoreError> completed_with_errors;
   // A restoration plan's destructive plan, which runs before it; not owned.
   ImageRestorePlan* destructive_plan = nullptr;
+  // A destructive plan's restoration plan, which runs after it; not owned.
+  // Its actions and records follow this plan's own in this plan's document
+  // (and "validate" is its), so that a job resumed from a crash inside the
+  // destructive plan goes on with the restoration; its run does not run them.
+  ImageRestorePlan* restoration_plan = nullptr;
   std::shared_ptr<RestoreStateManagementConfig> config;
 
 private:

@@ -107,6 +107,30 @@ void ResumableJob::update(Status status, const std::string& document, bool final
   } catch (const std::exception& e) {
     virel::log_error("{}", e.what());
   }
+  if (final_update || !document.empty()) end_handed_over();
+}
+
+void ResumableJob::hand_over(Status status, const std::string& document) {
+  update(vrk::ImageRestoreJob::PROCESSING, document, false);
+  virel::ImageRestoreJobRecord ended = record(status);
+  ended.state = document.empty() ? "{}" : document;
+  std::lock_guard lock(mutex_);
+  handed_over_ = std::move(ended);
+}
+
+void ResumableJob::end_handed_over() {
+  std::optional<virel::ImageRestoreJobRecord> ended;
+  {
+    std::lock_guard lock(mutex_);
+    ended.swap(handed_over_);
+  }
+  if (!ended) return;
+  virel::log_info("Updating resumable job: {} with status: {}", ended->guid, ended->status);
+  try {
+    service_.update_image_restore_job_state(*ended);
+  } catch (const std::exception& e) {
+    virel::log_error("{}", e.what());
+  }
 }
 
 void ResumableJob::count_resume(Status status) {
@@ -136,6 +160,7 @@ void ResumableJob::fail() {
   } catch (const std::exception& e) {
     virel::log_error("{}", e.what());
   }
+  end_handed_over();
 }
 
 void ResumableJob::abandon() {

@@ -73,6 +73,12 @@ public:
   // job, whose update is then not sent: the service keeps the document the
   // job resumed from.
   void update(Status status, const std::string& document, bool final_update);
+  // Ends this job as a phase that the next job (registered with start)
+  // goes on with: document goes now as a PROCESSING state update, so the job
+  // stays resumable; the final update with status and that document follows
+  // once the next job has sent a document of its own (or its final update,
+  // or fail). A crash between the two phases thus leaves a job to resume.
+  void hand_over(Status status, const std::string& document);
   // The count of a resumed run, as its plan begins: the record with status
   // and no document. Nothing for a new run.
   void count_resume(Status status);
@@ -85,6 +91,9 @@ public:
   void abandon();
 
 private:
+  // The final update of the job handed over, once.
+  void end_handed_over();
+
   JobService& service_;
   const std::string machine_id_;
   mutable std::mutex mutex_;
@@ -93,6 +102,7 @@ private:
   vrk::ImageRestoreJobType type_ = vrk::RESTORE_JOB_TYPE_NONE; // guarded by mutex_
   std::optional<virel::ImageRestoreJobRecord> resumed_from_;   // guarded by mutex_
   std::string last_document_;                                  // guarded by mutex_
+  std::optional<virel::ImageRestoreJobRecord> handed_over_;    // guarded by mutex_
 };
 
 } // namespace vrui::workflows

@@ -522,6 +522,42 @@ TEST_F(PlanRunnerTest, TheFirstActionIsStoredAsBegunAndEachDiskChangeAsDoneWithT
   EXPECT_EQ(stored_begun, std::vector<Type>{Type::FormatDisk});
 }
 
+TEST_F(PlanRunnerTest, ADestructivePlansDocumentGoesOnWithItsRestoration) {
+  // Killed as its format is stored as begun: a job resumed from that
+  // document formats the disk and restores, though the restoration plan
+  // never ran.
+  auto restoring_executor = std::make_shared<RecordingActionExecutor>();
+  ImageRestorePlan restoration([](ImageRestoreAction&, const ImageRestoreStep&, const ImageRestoreError&,
+                                  const std::string&, std::atomic<bool>&, std::shared_ptr<const ImageRestorerState>) {},
+                               config_, restoring_executor, clock_);
+  restoration.add_action(allocation(1));
+  restoration.add_action(creation(2, 1));
+  restoration.validate = true;
+  std::string begun;
+  on_event_ = [&](const Event& event, std::atomic<bool>&) {
+    if (event.step == Step::ActionBegin && begun.empty()) begun = event.document;
+  };
+  auto& destructive = make_plan({format(3)});
+  destructive.restoration_plan = &restoration;
+  ASSERT_TRUE(destructive.run().succeeded);
+  EXPECT_TRUE(restoring_executor->called_ids().empty());
+  EXPECT_EQ(executor_->called_ids(), std::vector<std::string>{testing::sample_id(3)});
+  const json last = json::parse(events_.back().document);
+  ASSERT_EQ(last["actions"].size(), 3u);
+  EXPECT_EQ(stored_step(events_.back().document, testing::sample_id(3)), 5);
+  EXPECT_EQ(stored_step(events_.back().document, testing::sample_id(1)), 0);
+  EXPECT_TRUE(last["validate"].get<bool>());
+
+  executor_ = std::make_shared<RecordingActionExecutor>();
+  events_.clear();
+  auto& resumed = make_plan();
+  resumed.load_state(begun, "", {});
+  ASSERT_TRUE(resumed.run().succeeded);
+  EXPECT_EQ(executor_->called_ids(),
+            (std::vector<std::string>{testing::sample_id(3), testing::sample_id(1), testing::sample_id(2)}));
+  EXPECT_TRUE(resumed.validate);
+}
+
 TEST_F(PlanRunnerTest, APlanWithoutAnObserverCannotRun) {
   ImageRestorePlan plan(nullptr, config_, executor_, clock_);
   plan.add_action(allocation(1));

@@ -412,6 +412,7 @@ int64_t ImageRestore::on_p3_submit() {
     plan->set_job_identity(get_plan_id_utf8(), plan_id, get_job_id_utf8(), get_plan_destination_utf8());
   }
   restoration_plan->destructive_plan = destructive_plan.get();
+  destructive_plan->restoration_plan = restoration_plan.get();
 
   RestoreReview review(load_string_html(kStringDiskWord),
                        to_html_char_refs(load_localized_string(

@@ -245,7 +245,17 @@ void ImageRestore::update_resumable_job(ImageRestoreLib::ImageRestoreAction& act
     if (step == ImageRestoreStep::RestoreBegin) job_.count_resume(vrk::ImageRestoreJob::PROCESSING);
     // A resumed job's update without a document is not sent, and the save
     // timer then stays as it was.
-    if (!document.empty() || !job_.resumed()) {
+    // A destructive plan that ended well hands its job over to the
+    // restoration's: it stays resumable (its document holds the
+    // restoration too) until the restoration's job holds a document.
+    const bool hands_over = step == ImageRestoreStep::RestoreEnd && status == vrk::ImageRestoreJob::COMPLETED &&
+                            destructive_plan && state.get() == destructive_plan->state.get() && restoration_plan &&
+                            !restoration_plan->is_empty();
+    if (hands_over) {
+      job_.hand_over(status, document);
+      state_config->timer_start = navigator().queue().clock().steady_now();
+      state_config->timer_armed = true;
+    } else if (!document.empty() || !job_.resumed()) {
       job_.update(status, document, step == ImageRestoreStep::RestoreEnd);
       state_config->timer_start = navigator().queue().clock().steady_now();
       state_config->timer_armed = true;

@@ -1,5 +1,6 @@
 #include "workflows/resumable_job.h"
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,7 +35,7 @@ public:
     record.state = state;
     record.restore_type = restore_type;
     calls.push_back({"start", record});
-    return {"job-guid", true};
+    return {++starts == 1 ? "job-guid" : "job-guid-" + std::to_string(starts), true};
   }
   bool update_image_restore_state(const virel::ImageRestoreJobRecord& record) override { return add("state", record); }
   bool update_image_restore_job_state(virel::ImageRestoreJobRecord& record) override { return add("final", record); }
@@ -44,6 +45,7 @@ public:
 
   bool throw_on_start = false;
   bool throw_on_update = false;
+  int starts = 0;
   std::vector<Call> calls;
 
 private:
@@ -137,6 +139,56 @@ TEST(ResumableJobTest, UpdatesOfNewAndResumedJobs) {
     EXPECT_EQ(service.calls[0].record.status, vrk::ImageRestoreJob::RUNNING);
     EXPECT_EQ(service.calls[0].record.plan_id, 5);
     EXPECT_EQ(service.calls[0].record.resume_count, c.resumed ? 3 : 0);
+  }
+}
+
+TEST(ResumableJobTest, AJobHandedOverEndsOnceTheNextHoldsADocument) {
+  const std::string handed = R"({"actions":[{"type":2},{"type":6}]})";
+  const std::string next = R"({"actions":[{"type":6}]})";
+  struct Case {
+    const char* name;
+    std::function<void(ResumableJob&)> next_job; // what the next job sends
+    std::vector<std::string> calls;              // kind and guid, after the hand-over's own
+  };
+  const Case cases[] = {
+      {"a document",
+       [&](ResumableJob& job) { job.update(vrk::ImageRestoreJob::PROCESSING, next, false); },
+       {"state job-guid-2", "final job-guid"}},
+      {"its begin without a document, then one",
+       [&](ResumableJob& job) {
+         job.update(vrk::ImageRestoreJob::RUNNING, "", false);
+         job.update(vrk::ImageRestoreJob::PROCESSING, next, false);
+       },
+       {"state job-guid-2", "state job-guid-2", "final job-guid"}},
+      {"its final update",
+       [&](ResumableJob& job) { job.update(vrk::ImageRestoreJob::FAILED, "", true); },
+       {"final job-guid-2", "final job-guid"}},
+      {"its failure", [&](ResumableJob& job) { job.fail(); }, {"final job-guid-2", "final job-guid"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingJobService service;
+    ResumableJob job(service, "m");
+    job.start("key", 5, 1, vrk::STREAMING);
+    job.hand_over(vrk::ImageRestoreJob::COMPLETED, handed);
+    // Resumable until the next job stores its own.
+    ASSERT_EQ(service.calls.size(), 2u);
+    EXPECT_EQ(service.calls[1].kind, "state");
+    EXPECT_EQ(service.calls[1].record.status, vrk::ImageRestoreJob::PROCESSING);
+    EXPECT_EQ(service.calls[1].record.state, handed);
+    job.start("key", 5, 1, vrk::STREAMING);
+    service.calls.clear();
+    c.next_job(job);
+    std::vector<std::string> calls;
+    for (const auto& call : service.calls) calls.push_back(call.kind + " " + call.record.guid);
+    EXPECT_EQ(calls, c.calls);
+    ASSERT_FALSE(service.calls.empty());
+    EXPECT_EQ(service.calls.back().record.status, vrk::ImageRestoreJob::COMPLETED);
+    EXPECT_EQ(service.calls.back().record.state, handed);
+    // Once.
+    service.calls.clear();
+    job.update(vrk::ImageRestoreJob::PROCESSING, next, false);
+    EXPECT_EQ(service.calls.size(), 1u);
   }
 }
 

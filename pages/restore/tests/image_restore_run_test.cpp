@@ -100,6 +100,8 @@ protected:
     page->node_id = 12;
     page->destructive_plan = page->make_run_plan();
     page->restoration_plan = page->make_run_plan();
+    page->restoration_plan->destructive_plan = page->destructive_plan.get();
+    page->destructive_plan->restoration_plan = page->restoration_plan.get();
   }
   void set_total() {
     page->actions_total = page->destructive_plan->action_count() + page->restoration_plan->action_count();
@@ -180,18 +182,25 @@ TEST_F(ImageRestoreRunTest, ACloudRunRegistersAJobPerPhaseAndReportsItsActivitie
             (std::vector<std::string>{"FormatDisk format-2", "AllocateVolume allocate-1", "RestoreVolume restore-1",
                                       "CreateVolume create-1"}));
   // Stored as the first action of each run begins, and as each action that
-  // changed the disk is done.
-  EXPECT_EQ(job_trace(),
-            (std::vector<std::string>{"start job-1", "state RUNNING job-1", "state PROCESSING job-1",
-                                      "state PROCESSING job-1", "final COMPLETED job-1", "start job-2",
-                                      "state RUNNING job-2", "state PROCESSING job-2", "state PROCESSING job-2",
-                                      "state PROCESSING job-2", "state PROCESSING job-2", "final COMPLETED job-2"}));
+  // changed the disk is done. The destructive phase's job ends only once
+  // the restoration's holds a document: a crash between them resumes.
+  EXPECT_EQ(job_trace(), (std::vector<std::string>{
+                             "start job-1", "state RUNNING job-1", "state PROCESSING job-1", "state PROCESSING job-1",
+                             "state PROCESSING job-1", "start job-2", "state RUNNING job-2", "state PROCESSING job-2",
+                             "final COMPLETED job-1", "state PROCESSING job-2", "state PROCESSING job-2",
+                             "state PROCESSING job-2", "final COMPLETED job-2"}));
   const auto calls = services.job_log();
   EXPECT_EQ(calls.front().record.restore_type, vrk::STREAMING);
   EXPECT_EQ(calls.front().record.state, "{}");
   EXPECT_EQ(calls.front().record.plan_id, 7);
   // The final state is the plan document.
   EXPECT_EQ(nlohmann::json::parse(calls.back().record.state).at("actions").size(), 3u);
+  // The destructive phase's job holds the restoration too: a crash in the
+  // format resumes to a restored disk.
+  for (const auto& call : calls) {
+    if (call.record.guid != "job-1" || call.record.state == "{}") continue;
+    EXPECT_EQ(nlohmann::json::parse(call.record.state).at("actions").size(), 4u) << call.kind;
+  }
   EXPECT_EQ(activities(), (std::vector<std::string>{kRestoreStarted, kRestoreCompleted}));
   EXPECT_EQ(services.credential_jobs, std::vector<std::string>{"RK-1 7 70"});
   EXPECT_EQ(watch.count(kMsgRunRestorationPhase), 1u);
