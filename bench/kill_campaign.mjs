@@ -15,16 +15,15 @@
 // The moments: a restore's format, volume creation or data (a restore from
 // the pages validates nothing), a download's data or validation (its check
 // of the written files asked for in phase 1), and a random time into it.
-// A kill in the restore's destructive phase (its disk format) leaves a job
-// that the tool refuses to resume by design (that phase is a job of its
-// own, and its rest would only wipe disks): such a round counts as
-// refused. Rounds go on until each kind has its kills.
+// A download's blocks come a while apart (the store delays each), so that
+// its moments fall inside it. Rounds go on until each kind has its kills.
 //
-// One line per round, then the refusals, then the last line:
+// One line per round, then the last line:
 //   kills=<n> resumed=<n> identical=<n>
 // A round whose run ended before its moment came counts no kill. A round
-// that goes wrong (no resume offered, a failed run, a copy that differs)
-// is reported with its reason and the next round starts on a fresh demo.
+// that goes wrong (no resume offered, a resume refused, a failed run, a
+// copy that differs) is reported with its reason and the next round starts
+// on a fresh demo.
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -49,6 +48,8 @@ const kRunTimeoutMs = 5 * 60 * 1000;
 const kActionValidate = 4;
 const kDemoRestarts = 3;
 const kRoundTimeoutMs = 6 * 60 * 1000;
+// The store's delay of each block a download asks for.
+const kDownloadBlockDelayMs = 150;
 
 const restores = Number(process.env.KILL_RESTORES ?? 30);
 const downloads = Number(process.env.KILL_DOWNLOADS ?? 10);
@@ -108,8 +109,6 @@ async function restorePhaseBegun(s, frame, phase) {
   return !(await frame.isVisible('#p4_done'));
 }
 
-class Refused extends Error {}
-
 async function restoreRound(s, round, result) {
   const { pages } = s;
   // A restore from the pages validates nothing: its moments are the
@@ -139,13 +138,10 @@ async function restoreRound(s, round, result) {
   await killTheTool(s);
   const dialog = await openResumeDialog(s);
   await dialog.click('#resume_manager_action_confirm');
-  // A job of the destructive phase alone (its volume deletions and disk
-  // formats) is refused by design and abandoned: the restore starts over.
+  // A box instead of the run: the resume was refused.
   const refusal = async () => {
     const box = await pages.box();
-    result.what += `: refused (${box.text.replace(/\s+/g, ' ').trim()})`;
-    result.refused = true;
-    throw new Refused();
+    throw new Error(`resume refused: ${box.text.replace(/\s+/g, ' ').trim()}`);
   };
   const answer = await until(
     async () => ((await pages.noBox()) ? (shown(pages, 106) ? 'page' : null) : 'box'),
@@ -171,8 +167,9 @@ async function restoreRound(s, round, result) {
 async function downloadRound(s, round, result) {
   const { pages } = s;
   const phase = pick(['data', 'validation']);
-  // The demo's files come down in a few seconds: the moments stay inside.
-  const delay = Math.floor(random() * (phase === 'data' ? 600 : 150));
+  // The data lasts some seconds with the store's delay; the check of the
+  // written files a fraction of one.
+  const delay = Math.floor(random() * (phase === 'data' ? 3000 : 150));
   const before = madeOnD(s);
   let frame = await downloadPhaseOne(s, { archive: false, validate: phase === 'validation' });
   await until(async () => (await frame.$$eval('#plan_select_box option', (o) => o.length)) > 0, 'the plans');
@@ -181,6 +178,10 @@ async function downloadRound(s, round, result) {
   await frame.click('#p2_submit');
   await until(() => frame.isVisible('#phase_3_contain'), 'phase 3');
   result.what = `download ${round}: ${phase} +${delay} ms`;
+  await s.store.s3({
+    op: 'inject',
+    fault: { match: { operation: 'GetObject' }, count: -1, delay_ms: kDownloadBlockDelayMs },
+  });
   await frame.click('#p3_submit');
   let begun = true;
   try {
@@ -205,6 +206,7 @@ async function downloadRound(s, round, result) {
     result.what = `download ${round}: killed in ${phase} +${delay} ms`;
     result.killed = true;
     await killTheTool(s);
+    await s.store.s3({ op: 'clear_faults' });
     const dialog = await openResumeDialog(s);
     await dialog.click('#resume_manager_action_confirm');
     await until(() => shown(pages, 109), 'the download page again');
@@ -212,6 +214,7 @@ async function downloadRound(s, round, result) {
     await until(ended, 'the end of the resumed download', kRunTimeoutMs);
     result.resumed = true;
   }
+  await s.store.s3({ op: 'clear_faults' });
   const made = madeOnD(s).filter((n) => !before.includes(n) && n.endsWith('.d'));
   if (made.length !== 1) throw new Error(`the download made ${JSON.stringify(made)} on D:`);
   const folder = s.machine(path.join('volumes', 'd', made[0]));
@@ -226,7 +229,7 @@ async function main() {
   const missing = scenariosMissing();
   if (missing) throw new Error(missing);
   console.log(`seed ${seed}: ${restores} restores, ${downloads} downloads`);
-  const counts = { kills: 0, resumed: 0, identical: 0, refused: 0 };
+  const counts = { kills: 0, resumed: 0, identical: 0 };
   let session = null;
   let afterwards = [];
   const close = async () => {
@@ -236,12 +239,12 @@ async function main() {
   };
   stopAll = close;
   // Rounds go on until each kind has its kills (a run may end before its
-  // moment comes), at most twice as many rounds as kills wanted.
+  // moment comes), at most three times as many rounds as kills wanted.
   const wanted = { restore: restores, download: downloads };
   const killed = { restore: 0, download: 0 };
   const rounds = function* () {
     for (const kind of ['restore', 'download']) {
-      for (let round = 1; killed[kind] < wanted[kind] && round <= 2 * wanted[kind]; ++round) yield [kind, round];
+      for (let round = 1; killed[kind] < wanted[kind] && round <= 3 * wanted[kind]; ++round) yield [kind, round];
     }
   };
   for (const [kind, round] of rounds()) {
@@ -266,10 +269,9 @@ async function main() {
       }
     } catch (error) {
       // The round counts what it reached; its kill was counted if it came.
-      if (!(error instanceof Refused)) result.failure = error.message.split('\n')[0];
+      result.failure = error.message.split('\n')[0];
       await close();
     }
-    counts.refused += result.refused ? 1 : 0;
     counts.kills += result.killed ? 1 : 0;
     killed[kind] += result.killed ? 1 : 0;
     counts.resumed += result.resumed ? 1 : 0;
@@ -278,7 +280,6 @@ async function main() {
     console.log(`${result.what}${result.failure ? `: FAILED: ${result.failure}` : ''} (${seconds} s)`);
   }
   await close();
-  console.log(`refused=${counts.refused} (killed in the destructive phase, whose job is not resumable)`);
   console.log(`kills=${counts.kills} resumed=${counts.resumed} identical=${counts.identical}`);
 }
 
