@@ -305,10 +305,12 @@ export function checkRestoredWindows(restoredFile, sourceFile, machine) {
 //
 // control sends one command to the testbed's backup service. A run
 // registers two jobs (each PROCESSING at its start): the destructive
-// phase's, whose document holds only deletions and formats, then the
-// restoration's, after the restore point's number was asked for. Both end
+// phase's, whose document holds its deletions and formats, completed, and
+// after them the restoration's actions, not begun (a kill in that phase
+// resumes to a restored disk); then the restoration's, after the restore
+// point's number was asked for, with no deletion or format. Both end
 // COMPLETED; their updates go RUNNING first and COMPLETED last, and their
-// documents name the plan and hold every action completed. activities: the
+// documents name the plan and hold every action of their phase completed. activities: the
 // activities sent since `since` (a sequence number of the service's
 // record), in order. A restore from local files has no restore point on
 // the service to number (jobNumbered false). earlier: guids of jobs an
@@ -333,8 +335,8 @@ export async function checkRestoreRecord(
     );
   const ours = jobs.filter((j) => j.plan_id === planId && !earlier.includes(j.guid));
   const actions = (job) => (job.state ? JSON.parse(job.state).actions || [] : []);
-  const destructive = ours.filter((j) => actions(j).length && actions(j).every((a) => kDestructiveTypes.has(a.type)));
-  const restoration = ours.filter((j) => actions(j).some((a) => !kDestructiveTypes.has(a.type)));
+  const destructive = ours.filter((j) => actions(j).length && kDestructiveTypes.has(actions(j)[0].type));
+  const restoration = ours.filter((j) => actions(j).length && !actions(j).some((a) => kDestructiveTypes.has(a.type)));
   const summary = JSON.stringify(ours.map((j) => [j.guid, j.status, actions(j).map((a) => a.type)]));
   assert.equal(destructive.length, 1, summary);
   assert.equal(restoration.length, 1, summary);
@@ -351,7 +353,18 @@ export async function checkRestoreRecord(
     );
     const document = JSON.parse(job.state);
     assert.equal(document.plan_id, planId);
-    for (const action of document.actions) assert.equal(action.action_state.step, kActionComplete, job.state);
+    const phase =
+      job === destructive[0] ? document.actions.filter((a) => kDestructiveTypes.has(a.type)) : document.actions;
+    for (const action of phase) assert.equal(action.action_state.step, kActionComplete, job.state);
+    if (job === destructive[0]) {
+      const rest = document.actions.slice(phase.length);
+      assert.deepEqual(
+        rest.map((a) => a.type),
+        actions(restoration[0]).map((a) => a.type),
+        'the destructive job goes on with the restoration',
+      );
+      for (const action of rest) assert.notEqual(action.action_state.step, kActionComplete, job.state);
+    }
   }
   const sent = events.filter((e) => e.name === 'POST create-activity').map((e) => JSON.parse(e.body).activityStatus);
   assert.deepEqual(sent, activities);

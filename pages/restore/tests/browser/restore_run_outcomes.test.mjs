@@ -345,8 +345,9 @@ async function confirmStop(app, page) {
 async function mark(app) {
   return (await app.service({ op: 'record' })).last_seq;
 }
-// Which phase a job's last state is of: the destructive one holds only
-// formats and deletions.
+// Which phase a job's last state is of: the destructive one begins with
+// formats and deletions (the restoration's actions follow them), the
+// restoration's holds none.
 function phaseOf(job) {
   let actions = [];
   try {
@@ -355,7 +356,7 @@ function phaseOf(job) {
     /* no document */
   }
   if (!actions.length) return 'no state';
-  return actions.every((a) => ['FormatDisk', 'DeleteVolume'].includes(a.desc)) ? 'destructive' : 'restoration';
+  return ['FormatDisk', 'DeleteVolume'].includes(actions[0].desc) ? 'destructive' : 'restoration';
 }
 // What the service saw from then on: the job registrations, the restore
 // jobs as [phase, status, type] (the destructive phase's first) and the
