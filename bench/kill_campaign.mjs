@@ -32,12 +32,12 @@ import { kCloudPlan } from '../testbed/demo/demo.mjs';
 import {
   checkRestoredMachine,
   checkRunWentWell,
+  cloudJobPreviewed,
   confirmDiskToDisk,
   downloadPhaseOne,
   killTheTool,
   madeOnD,
   openResumeDialog,
-  restoreKeyToPhaseTwo,
   resumeSession,
   scenariosMissing,
   shown,
@@ -115,13 +115,7 @@ async function restoreRound(s, round, result) {
   // format, the volume creation and the data.
   const phase = pick(['format', 'creation', 'data']);
   const delay = Math.floor(random() * (phase === 'data' ? 3000 : 400));
-  let frame = await restoreKeyToPhaseTwo(s);
-  const job = s.demo.plans.find((p) => p.plan_id === kCloudPlan).job_guid;
-  await until(
-    async () => (await frame.$$eval('#job_select_box option', (all) => all.map((o) => o.value))).includes(job),
-    "the cloud plan's job",
-  );
-  await until(async () => (await frame.$$eval('#p2_bu_preview_tree li', (l) => l.length)) === 4, 'the preview');
+  let frame = await cloudJobPreviewed(s);
   result.what = `restore ${round}: ${phase} +${delay} ms`;
   await confirmDiskToDisk(s, frame, `kill-${round}`);
   const begun = await restorePhaseBegun(s, frame, phase);

@@ -13,8 +13,8 @@ import {
   blocksByVolume,
   checkDiskZeroRestore,
   checkRunWentWell,
+  cloudJobPreviewed,
   confirmDiskToDisk,
-  restoreKeyToPhaseTwo,
   resumeSession,
   scenariosMissing,
   shown,
@@ -30,13 +30,7 @@ test('a restore page reopened during a cloud restore shows the run, its progress
   const { pages, keys } = s;
   const blocks = blocksByVolume(s.demo.source.volumes, keys);
 
-  let frame = await restoreKeyToPhaseTwo(s);
-  const job = s.demo.plans.find((p) => p.plan_id === kCloudPlan).job_guid;
-  await until(
-    async () => (await frame.$$eval('#job_select_box option', (all) => all.map((o) => o.value))).includes(job),
-    "the cloud plan's job",
-  );
-  await until(async () => (await frame.$$eval('#p2_bu_preview_tree li', (l) => l.length)) === 4, 'the preview');
+  let frame = await cloudJobPreviewed(s);
   // The rest of the Windows volume waits in the store until the page is
   // back.
   await trickleIntoWindows(s, blocks);

@@ -18,11 +18,11 @@ import {
   blocksByVolume,
   checkDiskZeroRestore,
   checkRunWentWell,
+  cloudJobPreviewed,
   confirmDiskToDisk,
   kBlock,
   killTheTool,
   openResumeDialog,
-  restoreKeyToPhaseTwo,
   resumeSession,
   scenariosMissing,
   shown,
@@ -72,13 +72,7 @@ test('a cloud restore onto disk0 killed by SIGKILL mid-volume resumes from the r
   const windowsBytes = volumes.find((v) => v.name === 'windows').size;
 
   // The cloud plan's job (the first plan) up to its review.
-  let frame = await restoreKeyToPhaseTwo(s);
-  const job = s.demo.plans.find((p) => p.plan_id === kCloudPlan).job_guid;
-  await until(
-    async () => (await frame.$$eval('#job_select_box option', (all) => all.map((o) => o.value))).includes(job),
-    "the cloud plan's job",
-  );
-  await until(async () => (await frame.$$eval('#p2_bu_preview_tree li', (l) => l.length)) === 4, 'the preview');
+  let frame = await cloudJobPreviewed(s);
 
   // The EFI volume comes whole and the Windows volume's first blocks a
   // while apart; the kill comes once a stake inside the Windows volume is

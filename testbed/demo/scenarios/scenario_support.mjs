@@ -384,6 +384,19 @@ export async function restoreKeyToPhaseTwo(s) {
   return frame;
 }
 
+// Phase 2 with the key, the cloud plan's job listed and its preview's four
+// volumes shown: where a restore of the cloud plan goes on to its mapping.
+export async function cloudJobPreviewed(s) {
+  const frame = await restoreKeyToPhaseTwo(s);
+  const job = s.demo.plans.find((p) => p.plan_id === kCloudPlan).job_guid;
+  await until(
+    async () => (await frame.$$eval('#job_select_box option', (all) => all.map((o) => o.value))).includes(job),
+    "the cloud plan's job",
+  );
+  await until(async () => (await frame.$$eval('#p2_bu_preview_tree li', (l) => l.length)) === 4, 'the preview');
+  return frame;
+}
+
 // Phase 1's local source: the open-file dialog (178) from "Browse ...",
 // the folders of the Windows path opened in turn from its drive, then the
 // files of `names` chosen there and Select.
