@@ -281,7 +281,7 @@ test('every page and dialog in each of the fourteen languages: its own texts, no
       const menu = await app.mainMenu();
       const licence = await app.waitFrame(181);
       await app.textsFilled(licence);
-      await licence.waitForFunction(() => document.body.textContent.length > 0);
+      await licence.waitForFunction(() => document.body !== null && document.body.textContent.length > 0);
       await look(app, licence, 'licence', language, problems);
       await licence.check('#accept_eulas_checkbox');
       await until(async () => !(await licence.isDisabled('#eula_agree')), 'Agree enabled');
