@@ -13,14 +13,17 @@
 // What a real page script does with the calls (the page's own JavaScript)
 // is the browser tests' part; this double checks the native side.
 //
-// Threads: a reader thread of its own serves the socket; every public
-// member may be called from the test's thread meanwhile. Handlers run on
-// the reader thread. The destructor closes the socket and joins the reader;
-// the page host may go before or after it.
+// Threads: a thread of its own serves the socket (it alone touches the
+// WebSocket stream: reads and writes are asynchronous operations on it);
+// every public member may be called from the test's thread meanwhile, and a
+// message the test's thread sends has gone when the call returns. Handlers
+// run on the socket's thread. The destructor closes the socket and joins
+// that thread; the page host may go before or after it.
 
 #include <sys/socket.h>
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -34,6 +37,7 @@
 #include <vector>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -76,7 +80,13 @@ public:
   ScriptedDocument(PageServer& server, const Html& html) {
     read_elements(html.text);
     connect(server);
-    reader_ = std::thread([this] { read_loop(); });
+    reader_ = std::thread([this] {
+      read_next();
+      io_.run();
+      std::lock_guard lock(write_mutex_);
+      io_ended_ = true;
+      write_done_.notify_all();
+    });
   }
   ~ScriptedDocument() {
     {
@@ -254,48 +264,83 @@ private:
           r.set(http::field::origin, origin);
         }));
     ws_.handshake("127.0.0.1:" + std::to_string(server.port()), "/ws");
-    send({{"t", "hello"}});
+    // The socket's thread does not run yet: this one write is the only
+    // operation on the stream.
+    ws_.write(boost::asio::buffer(nlohmann::json{{"t", "hello"}}.dump()));
   }
 
+  // On the socket's thread the message joins the queue; on any other it is
+  // handed to that thread, and the call returns once it was written (or the
+  // socket ended).
   void send(const nlohmann::json& message) {
-    std::lock_guard lock(write_mutex_);
-    boost::system::error_code error;
-    ws_.write(boost::asio::buffer(message.dump()), error);
+    auto text = std::make_shared<const std::string>(message.dump());
+    if (std::this_thread::get_id() == reader_.get_id()) {
+      queue_write(std::move(text), 0);
+      return;
+    }
+    std::unique_lock lock(write_mutex_);
+    if (io_ended_) return;
+    const uint64_t ticket = ++writes_asked_;
+    // Posted under the lock, so that tickets reach the queue in their order.
+    boost::asio::post(io_, [this, text = std::move(text), ticket]() mutable { queue_write(std::move(text), ticket); });
+    write_done_.wait(lock, [&] { return writes_done_ >= ticket || io_ended_; });
   }
 
-  void read_loop() {
-    for (;;) {
-      boost::beast::flat_buffer buffer;
-      boost::system::error_code error;
-      ws_.read(buffer, error);
-      if (error) return;
-      nlohmann::json message = nlohmann::json::parse(boost::beast::buffers_to_string(buffer.data()), nullptr, false);
-      const std::string type = message.value("t", "");
-      if (type == "open") {
-        {
-          std::lock_guard lock(mutex_);
-          frames_.push_back({message.value("frame", uint64_t{0}), message.value("events", nlohmann::json::array())});
-        }
-        send({{"t", "loaded"}, {"frame", message["frame"]}});
-      } else if (type == "req") {
-        nlohmann::json answer = {{"t", "res"}, {"id", message["id"]}};
-        const std::optional<nlohmann::json> value = perform(message);
-        answer["ok"] = value.has_value();
-        if (value) answer["value"] = *value;
-        {
-          // Counted before it goes, so that native code never sees an
-          // answer the count does not hold yet.
-          std::lock_guard lock(mutex_);
-          ++served_;
-        }
-        send(answer);
-      } else if (type == "ret") {
-        std::lock_guard lock(mutex_);
-        answers_[message.value("id", uint64_t{0})] =
-            message.value("ok", false) ? message.value("value", nlohmann::json()) : nlohmann::json("failed");
-      } else if (type == "box") {
-        send({{"t", "boxed"}, {"id", message["id"]}, {"result", kIdOk}});
+  // The socket's thread only. One write at a time, in the queue's order; a
+  // ticket (0 for none) is the sender's that waits for it.
+  void queue_write(std::shared_ptr<const std::string> text, uint64_t ticket) {
+    outgoing_.push_back({std::move(text), ticket});
+    if (outgoing_.size() == 1) write_next();
+  }
+  void write_next() {
+    ws_.async_write(boost::asio::buffer(*outgoing_.front().text), [this](boost::system::error_code, size_t) {
+      const uint64_t ticket = outgoing_.front().ticket;
+      outgoing_.pop_front();
+      if (ticket != 0) {
+        std::lock_guard lock(write_mutex_);
+        writes_done_ = ticket;
+        write_done_.notify_all();
       }
+      if (!outgoing_.empty()) write_next();
+    });
+  }
+
+  void read_next() {
+    ws_.async_read(read_buffer_, [this](boost::system::error_code error, size_t) {
+      if (error) return;
+      const std::string text = boost::beast::buffers_to_string(read_buffer_.data());
+      read_buffer_.consume(read_buffer_.size());
+      handle(nlohmann::json::parse(text, nullptr, false));
+      read_next();
+    });
+  }
+
+  void handle(nlohmann::json message) {
+    const std::string type = message.value("t", "");
+    if (type == "open") {
+      {
+        std::lock_guard lock(mutex_);
+        frames_.push_back({message.value("frame", uint64_t{0}), message.value("events", nlohmann::json::array())});
+      }
+      send({{"t", "loaded"}, {"frame", message["frame"]}});
+    } else if (type == "req") {
+      nlohmann::json answer = {{"t", "res"}, {"id", message["id"]}};
+      const std::optional<nlohmann::json> value = perform(message);
+      answer["ok"] = value.has_value();
+      if (value) answer["value"] = *value;
+      {
+        // Counted before it goes, so that native code never sees an
+        // answer the count does not hold yet.
+        std::lock_guard lock(mutex_);
+        ++served_;
+      }
+      send(answer);
+    } else if (type == "ret") {
+      std::lock_guard lock(mutex_);
+      answers_[message.value("id", uint64_t{0})] =
+          message.value("ok", false) ? message.value("value", nlohmann::json()) : nlohmann::json("failed");
+    } else if (type == "box") {
+      send({{"t", "boxed"}, {"id", message["id"]}, {"result", kIdOk}});
     }
   }
 
@@ -404,7 +449,19 @@ private:
 
   boost::asio::io_context io_;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{io_};
+  struct Outgoing {
+    std::shared_ptr<const std::string> text;
+    uint64_t ticket = 0;
+  };
+  // The socket's thread only.
+  boost::beast::flat_buffer read_buffer_;
+  std::deque<Outgoing> outgoing_;
+  // Guards the tickets of the test's threads' writes and io_ended_.
   std::mutex write_mutex_;
+  std::condition_variable write_done_;
+  uint64_t writes_asked_ = 0;
+  uint64_t writes_done_ = 0;
+  bool io_ended_ = false;
   mutable std::mutex mutex_;
   std::map<std::string, Element> elements_;
   std::vector<Frame> frames_;
