@@ -51,6 +51,13 @@ namespace {
 
 // A task that has not ended after a short wait is busy; an ended one is
 // forgotten.
+bool has_archive(const ImageRestoreLib::ImageRestorePlan& plan) {
+  for (const auto& action : plan.get_actions()) {
+    if (action->type == ImageRestoreActionType::CompressFolder) return true;
+  }
+  return false;
+}
+
 bool task_busy(std::future<void>& task, virel::Clock& clock) {
   if (!task.valid()) return false;
   if (task.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
@@ -72,16 +79,8 @@ std::u16string DownloadSession::destination() const {
 }
 
 DownloadSession::Progress DownloadSession::progress() const {
-  Progress progress;
-  {
-    std::lock_guard lock(progress_mutex_);
-    progress.done = progress_done_;
-    progress.total = progress_total_;
-  }
-  progress.bytes_written = static_cast<uint64_t>(bytes_written_.load());
-  progress.rate = transfer_.rate();
-  progress.seconds_left = transfer_.seconds_left();
-  return progress;
+  std::lock_guard lock(progress_mutex_);
+  return progress_;
 }
 
 // --- the key and the plans
@@ -255,10 +254,6 @@ ImageRestoreLib::ActionResult DownloadSession::build_plan() {
   const ImageRestoreLib::ActionResult built = ImageRestoreLib::build_download_plan(
       *download_plan_, virel::to_utf8(services_.download_folder()), device_, files_, file_size, services_.repository(),
       layout_, job_guid_, division_uid_, node_id_, create_archive_, validate_hashes_);
-  {
-    std::lock_guard lock(progress_mutex_);
-    progress_total_ = file_size;
-  }
   if (!built.succeeded) {
     virel::log_error("Failed to create PVA download plan: [ {} ]", built.message);
     download_plan_.reset();
@@ -313,6 +308,7 @@ void DownloadSession::run_resume_download() {
 // and a resumed run alike; a plan that throws has failed.
 void DownloadSession::run_and_finish(ImageRestoreLib::ImageRestorePlan& plan, const char* plan_name) {
   ImageRestoreLib::ActionResult result;
+  tally_plan(plan);
   try {
     result = plan.run();
   } catch (const std::exception& e) {
@@ -364,6 +360,30 @@ void DownloadSession::run_and_finish(ImageRestoreLib::ImageRestorePlan& plan, co
 
 // --- the observer
 
+void DownloadSession::tally_plan(const ImageRestoreLib::ImageRestorePlan& plan) {
+  std::lock_guard lock(progress_mutex_);
+  tally_.reset(create_archive_ || has_archive(plan));
+  for (const auto& action : plan.get_actions()) {
+    const auto* download = dynamic_cast<const ImageRestoreLib::DownloadFileAction*>(action.get());
+    if (download == nullptr) continue;
+    const uint64_t size = std::max(download->filesize, download->state.total_bytes.load());
+    const bool done = download->state.step == ImageRestoreStep::ActionComplete;
+    tally_.add_file(download, size, download->validate, done);
+  }
+  progress_ = Progress();
+  progress_.fraction = tally_.fraction();
+  progress_.bytes_written = tally_.copied();
+}
+
+void DownloadSession::take_progress() {
+  std::lock_guard lock(progress_mutex_);
+  transfer_.add(tally_.work_done(), tally_.work_total());
+  progress_.fraction = tally_.fraction();
+  progress_.bytes_written = tally_.copied();
+  progress_.rate = transfer_.rate();
+  progress_.seconds_left = progress_.rate == 0 ? 0 : transfer_.seconds_left();
+}
+
 void DownloadSession::observe(ImageRestoreLib::ImageRestoreAction& action, const ImageRestoreStep& step,
                               const std::string& document, std::atomic<bool>& stop) {
   stop = stop_requested_.load();
@@ -406,8 +426,11 @@ void DownloadSession::observe(ImageRestoreLib::ImageRestoreAction& action, const
           listener_.on_download_event(DownloadEvent::file_begins);
           if (counters->resumed) {
             const uint64_t staked = counters->staked_offset.load();
-            bytes_written_ = static_cast<double>(staked);
             counters->bytes_written = staked;
+            {
+              std::lock_guard lock(progress_mutex_);
+              tally_.written(&action, staked, counters->total_bytes.load());
+            }
             const auto* download = dynamic_cast<const ImageRestoreLib::DownloadFileAction*>(&action);
             std::u16string folder = download ? download->working_directory : std::u16string();
             for (char16_t& c : folder) {
@@ -419,47 +442,41 @@ void DownloadSession::observe(ImageRestoreLib::ImageRestoreAction& action, const
               destination_ = folder;
             }
             listener_.on_download_event(DownloadEvent::resumed_destination);
-          } else {
-            bytes_written_ = 0;
           }
         } else if (step == ImageRestoreStep::ActionValidate) {
-          // The check reads the file again: the bar goes through it as it
-          // went through the copy, to 80 % when an archive follows.
-          const double validated = static_cast<double>(counters->bytes_validated.load());
           std::lock_guard lock(progress_mutex_);
-          progress_done_ = create_archive_ ? validated * 0.8 : validated;
+          tally_.validated(&action, counters->bytes_validated.load());
         } else if (step == ImageRestoreStep::ActionComplete) {
           // A check counts less than the whole file (or reports nothing, as
-          // a digest of the whole file does) and left the bar where it
-          // stopped: a file written to its end shows as whole.
-          const uint64_t total = counters->total_bytes.load();
-          if (total != 0 && counters->bytes_written.load() >= total) {
-            std::lock_guard lock(progress_mutex_);
-            progress_total_ = total;
-            progress_done_ = create_archive_ ? static_cast<double>(total) * 0.8 : static_cast<double>(total);
-          }
-        } else {
-          const uint64_t written = counters->bytes_written.load();
+          // a digest of the whole file does): a file written to its end
+          // shows as whole.
           const uint64_t total = counters->total_bytes.load();
           std::lock_guard lock(progress_mutex_);
-          if (total != 0) progress_total_ = total;
-          progress_done_ = create_archive_ ? static_cast<double>(written) * 0.8 : static_cast<double>(written);
-          bytes_written_ = static_cast<double>(written);
-          transfer_.add(written, total);
+          if (total != 0 && counters->bytes_written.load() >= total) tally_.completed(&action);
+        } else {
+          {
+            std::lock_guard lock(progress_mutex_);
+            tally_.written(&action, counters->bytes_written.load(), counters->total_bytes.load());
+          }
           transfer_.trim_when_due(
               trim_interval_, [this] { return services_.trim_working_set(); },
               "Successfully performed cleanup of working set memory while download.",
               "failed to cleanup working set during download");
         }
+        take_progress();
         break;
       }
       case ImageRestoreActionType::AuthorizeNAS:
       case ImageRestoreActionType::None: break;
       case ImageRestoreActionType::CompressFolder:
         if (step == ImageRestoreStep::ActionInProcess) {
+          // The packing reports its progress in percent.
           auto* counters = dynamic_cast<ImageRestoreLib::ImageRestoreActionState*>(action.get_state());
-          std::lock_guard lock(progress_mutex_);
-          if (counters != nullptr) progress_done_ = 0.8 + 0.002 * static_cast<double>(counters->bytes_written.load());
+          if (counters != nullptr) {
+            std::lock_guard lock(progress_mutex_);
+            tally_.packed(counters->bytes_written.load());
+          }
+          take_progress();
         }
         break;
       default: virel::log_error("UI: No need to process {}", static_cast<int32_t>(action.type)); return;
@@ -515,16 +532,14 @@ void DownloadSession::resume_from_record() {
     virel::log_warning("Non-Fatal: failed to get plans");
   }
   resume_plan_->load_state(state_text, files_.protobuf, files_.backupNetworkStorage);
-  std::lock_guard lock(progress_mutex_);
-  progress_done_ = 0;
   for (const json& action : state.at("actions")) {
     const int32_t step = action.at("action_state").at("step").get<int32_t>();
-    if (step == static_cast<int32_t>(ImageRestoreStep::ActionComplete)) {
-      if (action.value("type", -1) != static_cast<int32_t>(ImageRestoreActionType::AuthorizeNAS)) progress_done_ += 1;
-    } else if (action.value("desc", std::string()) == "DownloadFile") {
+    if (step != static_cast<int32_t>(ImageRestoreStep::ActionComplete) &&
+        action.value("desc", std::string()) == "DownloadFile") {
       ++volume_count_;
     }
   }
+  tally_plan(*resume_plan_);
 }
 
 } // namespace vrui::workflows

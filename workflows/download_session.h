@@ -41,6 +41,7 @@
 #include "plan/restore_state_management_config.h"
 #include "service/repository_models.h"
 #include "workflows/download_services.h"
+#include "workflows/download_tally.h"
 #include "workflows/resumable_job.h"
 #include "workflows/transfer_meter.h"
 
@@ -163,11 +164,12 @@ public:
   // After run_failed or finished.
   const std::string& failure_text() const noexcept { return failure_text_; }
   std::u16string destination() const;
+  // The whole download's: its files one after the other, their checks
+  // and the archive, on one bar that never goes back.
   struct Progress {
-    double done = 0;            // bytes, or a fraction while an archive is made
-    uint64_t total = 0;         // bytes
-    uint64_t bytes_written = 0; // of the file under way
-    uint64_t rate = 0;          // bytes per second
+    double fraction = 0;        // 0 to 1
+    uint64_t bytes_written = 0; // of all files
+    uint64_t rate = 0;          // bytes per second; 0 while nothing moves
     uint64_t seconds_left = 0;  // 0 when unknown
   };
   Progress progress() const;
@@ -242,11 +244,15 @@ private:
   std::atomic<DownloadCheck> check_{DownloadCheck::none};
   std::atomic<DownloadOutcome> outcome_{DownloadOutcome::none};
 
+  // Lists the plan's files on the bar before it runs.
+  void tally_plan(const ImageRestoreLib::ImageRestorePlan& plan);
+  // The tally's figures into what progress() gives (the plan's thread).
+  void take_progress();
+
   mutable std::mutex progress_mutex_;
-  double progress_done_ = 0;    // guarded by progress_mutex_
-  uint64_t progress_total_ = 0; // guarded by progress_mutex_
-  std::atomic<double> bytes_written_{0};
-  TransferMeter transfer_; // the file's rate and time left; the plan's thread adds
+  DownloadTally tally_;    // guarded by progress_mutex_
+  Progress progress_;      // guarded by progress_mutex_
+  TransferMeter transfer_; // the download's rate and time left; the plan's thread adds
   const virel::Clock::Duration trim_interval_ = std::chrono::seconds(300);
 
   mutable std::mutex destination_mutex_;

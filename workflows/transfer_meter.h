@@ -9,6 +9,8 @@
 // (the page's observer); rate and seconds_left may be read from any thread
 // at any time. The clock must outlive the meter.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -24,13 +26,17 @@ public:
   // `since`.
   TransferMeter(virel::Clock& clock, virel::Clock::SteadyTime since);
 
+  static constexpr std::chrono::seconds kStalledAfter{5};
+
   // Records that written of total bytes are done. One meter follows the
   // page's transfers one after the other.
-  void add(uint64_t written, uint64_t total) { window_.add(written, total); }
+  void add(uint64_t written, uint64_t total);
 
-  uint64_t rate() const noexcept { return window_.rate(); } // bytes per second
-  // 0 once a transfer reached its total.
-  uint64_t seconds_left() const noexcept { return window_.remaining_seconds(); }
+  // Bytes per second; 0 while stalled.
+  uint64_t rate() const noexcept { return stalled_.load() ? 0 : window_.rate(); }
+  // 0 once a transfer reached its total, and while stalled.
+  uint64_t seconds_left() const noexcept { return stalled_.load() ? 0 : window_.remaining_seconds(); }
+  bool stalled() const noexcept { return stalled_.load(); }
 
   // When more than interval has passed since the last trim, empties the
   // process's working set through trim (0, or the system's error number)
@@ -44,6 +50,10 @@ private:
   virel::Clock& clock_;
   virel::SlidingWindow window_;
   virel::Clock::SteadyTime last_trim_;
+  bool started_ = false;                  // the plan's thread
+  uint64_t last_written_ = 0;             // the plan's thread
+  virel::Clock::SteadyTime last_moved_{}; // the plan's thread
+  std::atomic<bool> stalled_{false};
 };
 
 } // namespace vrui::workflows

@@ -177,20 +177,19 @@ void DownloadImage::paint_progress() {
   // Copied out, not held: the requests below serve the queue, and what they
   // serve may want the lock.
   const workflows::DownloadSession::Progress progress = session_.progress();
-  const double done = progress.done;
-  const uint64_t total = progress.total;
-  const double fraction = session_.create_archive() && done <= 1.0 ? done : done / static_cast<double>(total);
-  const double scaled = fraction * 100.0;
+  const double scaled = progress.fraction * 100.0;
   const int percent = std::isfinite(scaled) && scaled >= 0.0 && scaled <= 100.0 ? static_cast<int>(scaled) : 0;
   std::string text = fmt::format("{}%", percent);
   if (!set_style("p3_loading_bar_total_progress_move", "width", virel::to_wstring(text))) {
     virel::log_error("Failed to set with for : PHASE_3_TOTAL_PROGRESS_BAR");
   }
+  // As on the restore page: the rate of what moves now, and a time left
+  // only while something moves (00:00 would say it is done).
   if (const uint64_t written = progress.bytes_written; percent < 100 && written > 0) {
-    text += " &nbsp;&nbsp;&nbsp;" + readable_size_text(written);
-    if (const uint64_t left = progress.seconds_left; left != 0) {
-      text += "&nbsp;(" + readable_rate_text(progress.rate) + ")&nbsp; " + virel::to_utf8(virel::format_duration(left));
-    }
+    const std::string left =
+        progress.rate != 0 ? virel::to_utf8(virel::format_duration(progress.seconds_left)) : std::string("--:--");
+    text += " &nbsp;&nbsp;&nbsp;" + readable_size_text(written) + "&nbsp;(" + readable_rate_text(progress.rate) +
+            ")&nbsp; " + left;
   }
   set_inner_html("p3_total_progress_percent_left", virel::to_wstring(text));
 }

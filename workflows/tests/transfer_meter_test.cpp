@@ -37,6 +37,41 @@ TEST(TransferMeterTest, RateAndTimeLeftFollowTheReportsOnThePagesClock) {
   EXPECT_EQ(meter.seconds_left(), 0u);
 }
 
+// A store that stops answering: the reports go on with the same bytes. The
+// rate holds for a short pause, then reads 0 with the time left unknown;
+// the first bytes after the pause are measured over all of it.
+TEST(TransferMeterTest, AStallShowsNoRateAndTheBytesAfterItAreMeasuredOverIt) {
+  struct Step {
+    int seconds;      // since the report before
+    uint64_t written; // MiB of 100
+    uint64_t rate;    // bytes per second after it
+    uint64_t left;    // seconds
+  };
+  const Step steps[] = {
+      {0, 0, 0, 0},
+      {2, 20, 10 * kMiB, 8}, // 10 MiB a second
+      {2, 20, 10 * kMiB, 8}, // a pause of 2 s: the estimate holds
+      {2, 20, 10 * kMiB, 8}, // 4 s
+      {1, 20, 0, 0},         // 5 s without a byte: stalled
+      {20, 20, 0, 0},        // and stays so
+      // 30 MiB after 26 s: the mean of the steps (20 and 30 MiB) over
+      // the 26 s, 50 MiB to go.
+      {1, 50, 25 * kMiB / 26, 50 * kMiB / (25 * kMiB / 26)},
+      {1, 100, 100 * kMiB / 3, 0}, // the end, 50 MiB in 1 s
+  };
+  virel::FakeClock clock;
+  TransferMeter meter(clock, clock.steady_now());
+  int at = 0;
+  for (const Step& step : steps) {
+    clock.advance(std::chrono::seconds(step.seconds));
+    at += step.seconds;
+    meter.add(step.written * kMiB, 100 * kMiB);
+    EXPECT_EQ(meter.rate(), step.rate) << at << " s";
+    EXPECT_EQ(meter.seconds_left(), step.left) << at << " s";
+    EXPECT_EQ(meter.stalled(), step.rate == 0 && step.written != 0) << at << " s";
+  }
+}
+
 TEST(TransferMeterTest, TheWorkingSetIsTrimmedOnlyOnceAnIntervalHasPassed) {
   virel::testing::LogCapture log;
   virel::FakeClock clock;

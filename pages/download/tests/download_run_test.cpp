@@ -318,9 +318,10 @@ TEST_F(DownloadRunTest, TheWorkingSetIsTrimmedAtMostOnceInFiveMinutes) {
   }
 }
 
-// Beside the bar: the file's written bytes, and once the page's clock has
-// measured a rate, the rate and the time left.
-TEST_F(DownloadRunTest, TheTextBesideTheBarGivesTheBytesThenTheRateAndTimeLeft) {
+// Beside the bar: the bytes written of all files, the rate once the page's
+// clock has measured one, and the time left of the whole download while
+// bytes move; a pause of the store shows no rate and no time left.
+TEST_F(DownloadRunTest, TheTextBesideTheBarGivesTheBytesTheRateAndTimeLeftOfTheWholeDownload) {
   constexpr uint64_t kMiB = 1ull << 20;
   const std::string beside = "p3_total_progress_percent_left";
   const auto shown = [&](const std::string& text) {
@@ -330,53 +331,67 @@ TEST_F(DownloadRunTest, TheTextBesideTheBarGivesTheBytesThenTheRateAndTimeLeft) 
     }
     return document->element(beside).content;
   };
+  struct Step {
+    const char* file;
+    int seconds;      // since the report before
+    uint64_t written; // MiB of the file's 100
+    std::string text;
+  };
+  const std::string gap = " &nbsp;&nbsp;&nbsp;";
+  const std::vector<Step> steps = {
+      {kVolumeC, 0, 10, "5%" + gap + "10.00 MiB&nbsp;(0.00 KiB/s)&nbsp; --:--"},
+      // 20 MiB in two seconds, 170 MiB of both files to go.
+      {kVolumeC, 2, 30, "15%" + gap + "30.00 MiB&nbsp;(10.00 MiB/s)&nbsp; 00:17"},
+      {kVolumeC, 3, 30, "15%" + gap + "30.00 MiB&nbsp;(10.00 MiB/s)&nbsp; 00:17"},
+      // Six seconds without a byte.
+      {kVolumeC, 3, 30, "15%" + gap + "30.00 MiB&nbsp;(0.00 KiB/s)&nbsp; --:--"},
+      // The mean of the steps (20 and 70 MiB) over the 13 s since bytes
+      // last came: 3.46 MiB/s, 100 MiB to go.
+      {kVolumeC, 7, 100, "50%" + gap + "100.00 MiB&nbsp;(3.46 MiB/s)&nbsp; 00:28"},
+      {kVolumeD, 1, 100, "100%"},
+  };
   std::vector<std::string> texts;
+  size_t next = 0;
   context.executor->download = [&](ImageRestoreLib::ImageRestoreObserver& progress,
                                    ImageRestoreLib::DownloadFileAction& action) {
     std::atomic<bool> stop{false};
     action.state.total_bytes = 100 * kMiB;
-    const auto report = [&](uint64_t written) {
-      action.state.bytes_written = written;
+    for (; next < steps.size() && action.filename == steps[next].file; ++next) {
+      clock.advance(std::chrono::seconds(steps[next].seconds));
+      action.state.bytes_written = steps[next].written * kMiB;
       progress(action, ImageRestoreStep::ActionInProcess, ImageRestoreError(), "", stop, nullptr);
-    };
-    if (action.filename == kVolumeC) {
-      report(10 * kMiB);
-      texts.push_back(shown("10% &nbsp;&nbsp;&nbsp;10.00 MiB"));
-      clock.advance(std::chrono::seconds(2));
-      report(30 * kMiB); // 20 MiB in two seconds, 70 MiB to go
-      texts.push_back(shown("30% &nbsp;&nbsp;&nbsp;30.00 MiB&nbsp;(10.00 MiB/s)&nbsp; 00:07"));
-      clock.advance(std::chrono::seconds(7));
+      texts.push_back(shown(steps[next].text));
     }
-    report(100 * kMiB);
-    texts.push_back(shown("100%"));
     return ScriptedExecutor::ok();
   };
   start_download(false, false);
   wait_for_finish();
-  EXPECT_EQ(texts, (std::vector<std::string>{"10% &nbsp;&nbsp;&nbsp;10.00 MiB",
-                                             "30% &nbsp;&nbsp;&nbsp;30.00 MiB&nbsp;(10.00 MiB/s)&nbsp; 00:07", "100%",
-                                             "100%"}));
+  std::vector<std::string> wanted;
+  for (const Step& step : steps) wanted.push_back(step.text);
+  EXPECT_EQ(texts, wanted);
+  EXPECT_EQ(document->element(beside).content, "100%");
   EXPECT_EQ(page->outcome(), DownloadOutcome::completed);
 }
 
-TEST_F(DownloadRunTest, TheBarRestartsForEachFileAndTheArchiveTakesItFromEightyToAHundred) {
+TEST_F(DownloadRunTest, TheBarGoesOnceThroughTheWholeDownloadItsChecksAndItsArchive) {
   struct Case {
     bool archive;
     bool hashes;
-    std::vector<std::string> widths; // as the bar shows them, repeats dropped
+    // As the bar shows them, repeats dropped: each file's four quarters,
+    // with hashes then half its check and its end, and the archive's half
+    // and end.
+    std::vector<std::string> widths;
   };
-  // With hashes each file's check goes through it again, and reports no
-  // more than half of it here (a check counts the image's data, or, as a
-  // digest of the whole file, nothing): the bar still ends each file whole.
+  // Two files of 100 MiB: each is half of the bar, or with hashes a
+  // quarter for its copy and a quarter for its check, which reports no more
+  // than half of the file here (a check counts the image's data, or, as a
+  // digest of the whole file, nothing): the file's end makes it whole.
+  // With an archive the files take the bar to 80 %.
   const Case cases[] = {
-      {false, false, {"25%", "50%", "75%", "100%", "25%", "50%", "75%", "100%"}},
-      {true, false, {"20%", "40%", "60%", "80%", "20%", "40%", "60%", "80%", "90%", "100%"}},
-      {false,
-       true,
-       {"25%", "50%", "75%", "100%", "0%", "50%", "100%", "25%", "50%", "75%", "100%", "0%", "50%", "100%"}},
-      {true,
-       true,
-       {"20%", "40%", "60%", "80%", "0%", "40%", "80%", "20%", "40%", "60%", "80%", "0%", "40%", "80%", "90%", "100%"}},
+      {false, false, {"12%", "25%", "37%", "50%", "62%", "75%", "87%", "100%"}},
+      {true, false, {"10%", "20%", "30%", "40%", "50%", "60%", "70%", "80%", "90%", "100%"}},
+      {false, true, {"6%", "12%", "18%", "25%", "37%", "50%", "56%", "62%", "68%", "75%", "87%", "100%"}},
+      {true, true, {"5%", "10%", "15%", "20%", "30%", "40%", "45%", "50%", "55%", "60%", "70%", "80%", "90%", "100%"}},
   };
   const std::string bar = "p3_loading_bar_total_progress_move";
   // Each step waits until the page has shown it, so that the bar's record
@@ -389,24 +404,26 @@ TEST_F(DownloadRunTest, TheBarRestartsForEachFileAndTheArchiveTakesItFromEightyT
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.archive ? "archive" : "folder") + (c.hashes ? " with hashes" : ""));
+    const size_t per_file = c.hashes ? 6 : 4;
     context.executor->download = [&](ImageRestoreLib::ImageRestoreObserver& progress,
                                      ImageRestoreLib::DownloadFileAction& action) {
       std::atomic<bool> stop{false};
+      const size_t first = action.filename == kVolumeC ? 0 : per_file;
       // The end of the file before: the plan reports it after the copy.
-      if (c.hashes && action.filename != kVolumeC) shown(c.archive ? "80%" : "100%");
+      if (c.hashes && first != 0) shown(c.widths[first - 1]);
       action.state.total_bytes = action.filesize;
       for (uint64_t quarter = 1; quarter <= 4; ++quarter) {
         action.state.bytes_written = action.filesize * quarter / 4;
         progress(action, ImageRestoreStep::ActionInProcess, ImageRestoreError(), "", stop, nullptr);
-        shown(fmt::format("{}%", (c.archive ? 20 : 25) * quarter));
+        shown(c.widths[first + quarter - 1]);
       }
       if (c.hashes) {
+        // The check starts from the file's first byte: the bar stays.
         action.state.bytes_validated = 0;
         progress(action, ImageRestoreStep::ActionValidate, ImageRestoreError(), "", stop, nullptr);
-        shown("0%");
         action.state.bytes_validated = action.filesize / 2;
         progress(action, ImageRestoreStep::ActionValidate, ImageRestoreError(), "", stop, nullptr);
-        shown(c.archive ? "40%" : "50%");
+        shown(c.widths[first + 4]);
       }
       return ScriptedExecutor::ok();
     };
@@ -414,7 +431,7 @@ TEST_F(DownloadRunTest, TheBarRestartsForEachFileAndTheArchiveTakesItFromEightyT
                                      const ImageRestoreLib::CompressFolderAction& action) {
       std::atomic<bool> stop{false};
       auto& packed = const_cast<ImageRestoreLib::CompressFolderAction&>(action);
-      if (c.hashes) shown("80%");
+      shown(c.widths[2 * per_file - 1]);
       for (const uint64_t percent : {50u, 100u}) {
         packed.state.bytes_written = percent;
         progress(packed, ImageRestoreStep::ActionInProcess, ImageRestoreError(), "", stop, nullptr);

@@ -361,18 +361,33 @@ async function toPhase3(app, page, { archive = false, hashes = true, plan = PLAN
   await page.waitForFunction(() => !document.getElementById('p3_submit').disabled);
 }
 
-// Every width the bar takes from now on, in order.
+// Every width the bar takes from now on, in order, and every text beside it.
 async function watchBar(page) {
   await page.evaluate(() => {
     const bar = document.getElementById('p3_loading_bar_total_progress_move');
+    const beside = document.getElementById('p3_total_progress_percent_left');
     window.barWidths = [];
+    window.barTexts = [];
     new MutationObserver(() => {
       const width = bar.style.width;
       if (window.barWidths[window.barWidths.length - 1] !== width) window.barWidths.push(width);
     }).observe(bar, { attributes: true, attributeFilter: ['style'] });
+    new MutationObserver(() => {
+      const text = beside.textContent.replace(/\u00a0/g, ' ');
+      if (window.barTexts[window.barTexts.length - 1] !== text) window.barTexts.push(text);
+    }).observe(beside, { childList: true, characterData: true, subtree: true });
   });
 }
 const barWidths = (page) => page.evaluate(() => window.barWidths.map((w) => Number.parseInt(w, 10)));
+const barTexts = (page) => page.evaluate(() => window.barTexts);
+// "37%    3.00 MiB (1.25 MiB/s)  00:07": the bytes, the rate and the time
+// left (--:-- while nothing moves).
+const RATE_TEXT = /^\d+% +\d+\.\d\d [KMGT]?i?B \(\d+\.\d\d [KMGT]?i?B\/s\) +(\d\d:\d\d|--:--)$/;
+function assertMonotonic(widths) {
+  for (let n = 1; n < widths.length; ++n) {
+    assert.ok(widths[n] >= widths[n - 1], `the bar went back from ${widths[n - 1]} % to ${widths[n]} %: ${widths}`);
+  }
+}
 const display = (page, id) => page.$eval('#' + id, (e) => getComputedStyle(e).display);
 const barColour = (page) => page.$eval('#p3_loading_bar_total_progress_move', (e) => e.style.backgroundColor);
 
@@ -462,8 +477,15 @@ test('dxq downloads the kept volumes into a folder of VHDX files and shows it', 
     widths.some((w) => w > 0 && w < 100),
     'the bar moved through the file: ' + widths,
   );
-  // The check of the last file read it again; the bar ends it whole.
+  // One bar for both files and their checks, never going back, whole at
+  // the end; beside it the rate and the time left.
+  assertMonotonic(widths);
   assert.equal(widths[widths.length - 1], 100, 'the bar at the end: ' + widths);
+  const texts = await barTexts(page);
+  assert.ok(
+    texts.some((text) => RATE_TEXT.test(text)),
+    'the rate and time left beside the bar: ' + JSON.stringify(texts),
+  );
   assert.equal(await display(page, 'p3_abort'), 'none');
   assert.notEqual(await barColour(page), 'red');
 
@@ -489,6 +511,7 @@ test('dxq packs the download into a .pva archive, the bar at 80 % after the last
 
   // Each file fills the bar to 80 %; the archive takes it from there to 100.
   const widths = await barWidths(page);
+  assertMonotonic(widths);
   const eighty = widths.lastIndexOf(80);
   assert.ok(eighty >= 0, 'the bar stood at 80 %: ' + widths);
   assert.ok(
@@ -759,8 +782,12 @@ async function stakedDownload(app, guid) {
       a.action_state.staked_offset > 0 &&
       a.action_state.staked_offset < a.action_state.total_bytes,
   );
+  // The bar's whole: every file's size as the plan or its copy knows it.
+  const all = (state.actions || [])
+    .filter((a) => a.desc === 'DownloadFile')
+    .reduce((sum, a) => sum + Math.max(a.filesize || 0, (a.action_state && a.action_state.total_bytes) || 0), 0);
   return action
-    ? { file: action.filename, staked: action.action_state.staked_offset, total: action.action_state.total_bytes }
+    ? { file: action.filename, staked: action.action_state.staked_offset, total: action.action_state.total_bytes, all }
     : null;
 }
 
@@ -854,9 +881,10 @@ test('dxq resumes a download killed mid-file from its staked offset', async (t) 
   // did, so that its bar can be read there.
   await hold(app, heldBlocks(keys));
   const resumed = await continueDownload(app, dialog);
-  // The counters went on from the stake: the bar's first width.
+  // The counters went on from the stake: the bar's first width, of both
+  // files.
   const first = await until(async () => (await barWidths(resumed)).find((w) => w > 0), 'the resumed bar');
-  assert.ok(first >= Math.floor((100 * stake.staked) / stake.total) && first < 100, `${first}% from ${stake.staked}`);
+  assert.ok(first >= Math.floor((100 * stake.staked) / stake.all) && first < 100, `${first}% from ${stake.staked}`);
   await app.screenshot('download_resumed_at_the_stake');
   await release(app);
   await waitDone(resumed);
