@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +19,7 @@
 #include "common/logging.h"
 #include "common/service_registry.h"
 #include "s3/certificate_verification_error.h"
+#include "s3/store_retry_status.h"
 #include "s3/sync_timeout_guard.h"
 #include "s3/tls_context.h"
 
@@ -173,6 +175,7 @@ uint64_t AwsConnectionPool::rate_per_connection() const {
 
 AwsConnection AwsConnectionPool::create_connection(const std::string& host, uint16_t port) {
   const auto start = options_.clock->steady_now();
+  std::optional<StoreRetryWait> waiting; // from the first failed connect on
   for (;;) {
     try {
       log_trace("attempting aws connection");
@@ -188,6 +191,8 @@ AwsConnection AwsConnectionPool::create_connection(const std::string& host, uint
       }
       log_error("retry s3 in {}",
                 std::chrono::duration_cast<std::chrono::seconds>(options_.connect_retry_delay).count());
+      if (!waiting) waiting.emplace();
+      waiting->retry_at(options_.clock->steady_now() + options_.connect_retry_delay);
       options_.clock->sleep_for(options_.connect_retry_delay);
     }
   }
@@ -197,6 +202,7 @@ AwsConnection AwsConnectionPool::async_create_connection(const std::string& host
                                                          const OnConnectAttempt& on_connect_attempt,
                                                          asio::yield_context yield) {
   const auto start = options_.clock->steady_now();
+  std::optional<StoreRetryWait> waiting; // from the first failed connect on
   for (;;) {
     // Outside the try: the callback's exception (a cancellation) ends the
     // creation at once instead of being retried as a failed connect.
@@ -215,6 +221,8 @@ AwsConnection AwsConnectionPool::async_create_connection(const std::string& host
       }
       log_error("retry s3 in {}",
                 std::chrono::duration_cast<std::chrono::seconds>(options_.connect_retry_delay).count());
+      if (!waiting) waiting.emplace();
+      waiting->retry_at(options_.clock->steady_now() + options_.connect_retry_delay);
     }
     // After the catch clause (a coroutine must not switch stacks while it
     // holds a caught exception), and on a timer: the I/O thread stays free

@@ -14,7 +14,8 @@
 // handshake under the synchronous watchdog, which needs the executor's
 // threads running) and as a coroutine form taking a yield context last.
 // Failures throw: certificate_verification_error when the TLS library
-// refuses the server (never retried), zuz_error otherwise.
+// refuses the server (never retried), zuz_error otherwise. While a
+// creation retries, it is a wait for the store (s3/store_retry_status.h).
 //
 // Lifetime: a lease gives its connection back into the pool when it ends,
 // from whichever thread ends it (an I/O thread, for a coroutine's lease). So

@@ -106,6 +106,8 @@ void RetryBackoff::on_failure(const std::string& what, std::exception_ptr error)
   // window_start + window >= at, written so that a huge window cannot overflow.
   if (at <= window_start_ || at - window_start_ <= window_) {
     delay_ = candidate;
+    if (!wait_) wait_ = std::make_shared<StoreRetryWait>();
+    wait_->retry_at(at + delay_);
     return;
   }
   log_error("{} retry timeout", name_);

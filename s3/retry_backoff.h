@@ -21,6 +21,10 @@
 // window and the waits run on a Clock (the process clock unless a hook gives
 // one: a fake clock in tests).
 //
+// From its first failure on, a back-off is a wait for the store
+// (s3/store_retry_status.h) with its next attempt's time, until the last
+// copy of it goes.
+//
 // A RetryBackoff is a plain value owned by one executor call and used by
 // one thread (or one coroutine) at a time.
 
@@ -28,11 +32,13 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <boost/asio/spawn.hpp>
 
 #include "common/clock.h"
+#include "s3/store_retry_status.h"
 
 namespace virel {
 
@@ -95,6 +101,7 @@ private:
   std::string name_;
   int32_t backoff_exponent_ = 0;
   RetryBackoffHooks hooks_;
+  std::shared_ptr<StoreRetryWait> wait_; // from the first failure on
 };
 
 } // namespace virel

@@ -289,3 +289,38 @@ TEST(RetryBackoffTest, AsyncSleepLeavesTheIoThreadFree) {
 
 } // namespace
 } // namespace virel
+
+namespace virel {
+namespace {
+
+// A back-off is a wait for the store from its first failure until its last
+// copy goes, with the time of its next attempt; two at once give the
+// sooner attempt.
+TEST(RetryBackoffStoreWaitTest, ABackOffIsAWaitForTheStoreFromItsFirstFailureUntilItGoes) {
+  FakeTime time;
+  const auto online = [] { return true; };
+  const size_t before = store_retry_status().waiting;
+  {
+    RetryBackoff backoff(5s, 300s, "test", time.hooks(online));
+    EXPECT_EQ(store_retry_status().waiting, before) << "no failure yet";
+    ASSERT_TRUE(fail(backoff));
+    EXPECT_EQ(store_retry_status().waiting, before + 1);
+    EXPECT_EQ(store_retry_status().next_retry, time.now()) << "the first failure is retried at once";
+    time.pass(1s);
+    ASSERT_TRUE(fail(backoff));
+    EXPECT_EQ(store_retry_status().next_retry, time.now() + 5s);
+    {
+      RetryBackoff other(5s, 300s, "other", time.hooks(online));
+      ASSERT_TRUE(fail(other));
+      const RetryBackoff copy = other;
+      EXPECT_EQ(store_retry_status().waiting, before + 2) << "a copy is the same wait";
+      EXPECT_EQ(store_retry_status().next_retry, time.now());
+    }
+    EXPECT_EQ(store_retry_status().waiting, before + 1);
+    EXPECT_EQ(store_retry_status().next_retry, time.now() + 5s);
+  }
+  EXPECT_EQ(store_retry_status().waiting, before);
+}
+
+} // namespace
+} // namespace virel
