@@ -276,6 +276,11 @@ ActionResult ImageRestorer::run() {
     if (lock_lapsed_) return ActionResult(false, *lock_lapsed_);
     // A stop request is not a broken copy: the runner tells them apart.
     if (abort && !gave_up_) return ActionResult(false, ImageRestoreError(kInterrupted, kInterruptedText));
+    // A full destination says so: room can be made and the job resumed,
+    // which a broken copy does not tell.
+    for (const ImageRestoreError& result : results) {
+      if (result.code == platform::kErrorDiskFull) return ActionResult(false, result);
+    }
     return ActionResult(false, ImageRestoreError(kImageIncomplete, "Unable to restore volume"));
   }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -153,6 +154,8 @@ struct Medium {
   explicit Medium(uint64_t size) : durable(size, false) {}
   std::vector<bool> durable;
   std::set<int> failing_flushes;
+  // Writes that would reach past it find the file system full.
+  std::optional<uint64_t> full_from;
   int flushes = 0;
   std::function<void(int)> before_flush; // the flush's number
 
@@ -171,6 +174,10 @@ public:
     return error;
   }
   int32_t write(const uint8_t* data, uint32_t count, uint32_t& done) override {
+    if (medium_.full_from && position_ + count > *medium_.full_from) {
+      done = 0;
+      return platform::kErrorDiskFull;
+    }
     const int32_t error = inner_->write(data, count, done);
     pending_.emplace_back(position_, done);
     position_ += done;
@@ -508,6 +515,19 @@ TEST_F(ImageRestorerTasksTest, AFailedFlushNeverMovesTheStake) {
 // A task's end-of-task flush does not hold its worker: with one worker,
 // the next task begins while the first task's flush is still running. (That
 // the stake waits for the flushes: AFailedFlushNeverMovesTheStake.)
+// A destination that fills up during the copy ends it as full (112 with
+// the write's message), not as a copy that broke off: room can be made.
+TEST_F(ImageRestorerTasksTest, AFullDestinationEndsTheCopyAsFull) {
+  Script script;
+  script.size = 12 * kMiB;
+  Medium medium(script.size);
+  medium.full_from = 6 * kMiB;
+  const ActionResult result = run(script, nullptr, &medium);
+  EXPECT_FALSE(result.succeeded);
+  EXPECT_EQ(result.code, platform::kErrorDiskFull) << result.message;
+  EXPECT_EQ(result.message, "failed to write data to volume");
+}
+
 TEST_F(ImageRestorerTasksTest, TheNextTaskBeginsWhileTheLastTasksFlushRuns) {
   config_->time_unit = 0; // the save timer is due at every call after the first
   config_->save_interval = 0;
