@@ -1,10 +1,11 @@
 #pragma once
 // What a non-2xx reply of object storage means, decided in one place for
-// the request executors (s3/s3_request_executor.h), the object reader
-// (s3/s3_reader.h) and the restore's block source
-// (restore/sources/s3source.h). Each caller reacts in its own way (exceptions and a
-// back-off there, error codes and the read loop's rule here); the tests
-// themselves, their order and the codes they look for are shared.
+// the request executors (s3/s3_request_executor.h) and the ranged GET
+// (s3/s3_ranged_get.h) of the object reader and of the restore's block
+// source. Each caller reacts in its own way (exceptions and a back-off for
+// the executors and the block source, error codes and the read loop's rule
+// for the object reader); the tests themselves, their order and the codes
+// they look for are shared.
 //
 // The tests are plain substring searches of the whole body, tried in this
 // order, each only for the callers named:

@@ -1,11 +1,8 @@
 #pragma once
-// The parts of one ranged GET that both of its readers take from here: the
-// object reader's coroutine (s3/s3_ranged_get.h) and the restore's blocking
-// block source (restore/sources/s3source.h). The request, the limits of the
-// reply's parser and the test of where a 2xx reply's bytes start are
-// decided once; an error reply's meaning is decided by
-// s3/s3_error_reply.h. Each reader does its own I/O and reports in its own
-// way (error codes there, exceptions with the source's texts here).
+// The parts of one ranged GET (s3/s3_ranged_get.h) that need no I/O: the
+// request, the limits of the reply's parser and the test of where a 2xx
+// reply's bytes start and how many it may deliver. An error reply's meaning
+// is decided by s3/s3_error_reply.h.
 //
 // Pure: no I/O, no logging; safe from any thread.
 

@@ -130,7 +130,8 @@ private:
   [[nodiscard]] std::error_code pause_until(Clock::SteadyTime retry_time, asio::yield_context yield);
 
   // The GET's bytes go into the buffer.
-  [[nodiscard]] std::error_code on_update(int64_t at, const uint8_t* piece, size_t size) override;
+  [[nodiscard]] std::error_code on_update(int64_t at, const uint8_t* piece, size_t size,
+                                          asio::yield_context yield) override;
   void on_last_modified(int64_t seconds) override { state_.set_timestamp(seconds); }
   bool canceled() const override { return state_.canceled(); }
 
@@ -316,7 +317,7 @@ std::error_code S3ReadLoop::pause_until(Clock::SteadyTime retry_time, asio::yiel
   return {};
 }
 
-std::error_code S3ReadLoop::on_update(int64_t, const uint8_t* piece, size_t size) {
+std::error_code S3ReadLoop::on_update(int64_t, const uint8_t* piece, size_t size, asio::yield_context) {
   if (op_->cancel_requested.load()) {
     log_debug("S3Reader - canceling S3 read on update");
     return make_error_code(VR_CANCELED);
@@ -334,7 +335,7 @@ std::error_code S3ReadLoop::get_object_range(int64_t at, uint64_t length, uint64
                                  .io_timeout = state_.options.io_timeout,
                                  .strand = op_->strand,
                                  .clock = state_.clock};
-  return virel::get_object_range(source, *this, at, length, count, std::move(yield));
+  return virel::get_object_range(source, *this, at, length, count, std::move(yield)).code;
 }
 
 S3Reader::S3Reader(std::shared_ptr<S3StorageAccess> access, const S3Location& location, AwsConnectionPool& pool,

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "common/logging.h"
-#include "s3/aws_errors.h"
 
 namespace ImageRestoreLib {
 
@@ -51,13 +50,6 @@ std::streamsize S3SourceRetry::read(char* buffer, std::streamsize n) {
       in_retry_ = false;
       backoff_.reset();
       return count;
-    } catch (const virel::aws_expired_token_error& error) {
-      virel::log_error("unable to read from s3 {}", error.what());
-      // The cache would hand the rejected credentials back until they
-      // expire by its own clock.
-      access_->credentials_provider()->invalidate(error.access_key_id);
-      failure = std::current_exception();
-      what = error.what();
     } catch (const std::exception& error) {
       virel::log_error("unable to read from s3 {}", error.what());
       failure = std::current_exception();

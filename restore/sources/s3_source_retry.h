@@ -8,10 +8,10 @@
 // A run of failures (ended by any read that returns) is retried for
 // retry_window from its first failure: the first failure of a run at once,
 // each later one after the object client's back-off (retry_delay, longer
-// while the internet is unreachable; s3/retry_backoff.h). An ExpiredToken
-// reply drops the rejected credentials (CredentialsProvider::invalidate
-// with the key id that signed the request) before the next attempt, which
-// so signs with fresh ones; a skewed clock was corrected by the s3source.
+// while the internet is unreachable; s3/retry_backoff.h). The GET itself
+// drops the credentials that an ExpiredToken reply rejected and corrects
+// the clock that a RequestTimeTooSkewed reply found off, so the next attempt
+// signs with fresh credentials on the server's time.
 // The cancel check is asked only after a failure, and between the steps of
 // a pause: a healthy transfer is never interrupted by it.
 //

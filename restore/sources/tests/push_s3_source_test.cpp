@@ -187,22 +187,22 @@ TEST_F(PushS3SourceTest, ASkewedServerClockMovesTheNextRequestsDate) {
   EXPECT_NE(log_text().find("out of sync time with server 403"), std::string::npos);
 }
 
-// A reply that does not start at the asked byte, or holds more than asked,
-// would put other bytes at the range's offsets: refused and asked again.
-TEST_F(PushS3SourceTest, AReplyOutsideTheRangeIsRefused) {
+// A reply that does not start at the asked byte would put other bytes at
+// the range's offsets: refused and asked again. The whole object for a
+// range from 0 holds the range at its start: it is cut to the range.
+TEST_F(PushS3SourceTest, AReplyOutsideTheRangeIsRefusedAndAWholeObjectCut) {
   store().inject({{"match", {{"operation", "GetObject"}}}, {"ignore_range", true}});
   store().inject(
       {{"match", {{"operation", "GetObject"}}},
        {"reply",
         {{"status", 206}, {"headers", {{"Content-Range", "bytes 0-99/100"}}}, {"body", std::string(100, 'x')}}}});
   EXPECT_TRUE(same_bytes(read_range(50, 150), object_.substr(50, 100)));
+  EXPECT_EQ(requests_of("GetObject").size(), 3u);
   store().inject({{"match", {{"operation", "GetObject"}}}, {"ignore_range", true}});
   EXPECT_TRUE(same_bytes(read_range(0, 100), object_.substr(0, 100)));
-  EXPECT_EQ(requests_of("GetObject").size(), 5u);
+  EXPECT_EQ(requests_of("GetObject").size(), 4u);
   const std::string log = log_text();
   EXPECT_NE(log.find("the whole object for a range that does not start at 0"), std::string::npos);
-  EXPECT_NE(log.find("Content-Length " + std::to_string(object_.size()) + " for a range of 100 bytes"),
-            std::string::npos);
   EXPECT_NE(log.find("a partial reply that does not start at the first byte asked"), std::string::npos);
 }
 
