@@ -177,6 +177,17 @@ private:
     return result;
   }
 
+  // A network step before the body that failed, logged in its caller's
+  // words ("get object {} error sending request <{}>", "S3Reader - error
+  // sending request <{}>").
+  [[nodiscard]] S3RangedGetResult step_failed(S3RangedGetFault fault, std::string_view step,
+                                              const beast::error_code& ec) {
+    std::string text = block_source() ? fmt::format("get object {} {} <{}>", key(), step, ec.message())
+                                      : fmt::format("S3Reader - {} <{}>", step, ec.message());
+    log_error("{}", text);
+    return failure(fault, VR_DOWNLOAD_ERROR, std::move(text), ec);
+  }
+
   Request build_request() const {
     std::optional<std::pair<uint64_t, uint64_t>> range;
     if (length_) range.emplace(static_cast<uint64_t>(at_), static_cast<uint64_t>(at_) + *length_ - 1);
@@ -195,14 +206,7 @@ private:
     tcp().expires_after(io_timeout_);
     http::async_write(stream(), request, yield_[ec]);
     if (!ec) return std::nullopt;
-    std::string text;
-    if (block_source()) {
-      text = fmt::format("get object {} error sending request <{}>", key(), ec.message());
-    } else {
-      text = fmt::format("S3Reader - error sending request <{}>", ec.message());
-    }
-    log_error("{}", text);
-    return failure(S3RangedGetFault::send, VR_DOWNLOAD_ERROR, std::move(text), ec);
+    return step_failed(S3RangedGetFault::send, "error sending request", ec);
   }
 
   [[nodiscard]] std::optional<S3RangedGetResult> read_header() {
@@ -215,14 +219,7 @@ private:
     tcp().expires_after(io_timeout_);
     http::async_read_header(stream(), read_buffer_, parser_, yield_[ec]);
     if (!ec) return std::nullopt;
-    std::string text;
-    if (block_source()) {
-      text = fmt::format("get object {} error reading response header <{}>", key(), ec.message());
-    } else {
-      text = fmt::format("S3Reader - error reading response header <{}>", ec.message());
-    }
-    log_error("{}", text);
-    return failure(S3RangedGetFault::header, VR_DOWNLOAD_ERROR, std::move(text), ec);
+    return step_failed(S3RangedGetFault::header, "error reading response header", ec);
   }
 
   // The object reader takes any 2xx to the range checks; the block source

@@ -138,14 +138,14 @@ private:
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  bool started_ = false;        // guarded by mutex_
-  bool done_ = false;           // guarded by mutex_
-  bool closing_ = false;        // guarded by mutex_
-  bool drain_ = false;          // guarded by mutex_
+  bool started_ = false;           // guarded by mutex_
+  bool done_ = false;              // guarded by mutex_
+  bool closing_ = false;           // guarded by mutex_
+  bool drain_ = false;             // guarded by mutex_
   const uint8_t* piece_ = nullptr; // guarded by mutex_
-  size_t piece_left_ = 0;       // guarded by mutex_
-  uint64_t handed_on_ = 0;      // guarded by mutex_: the bytes the GET delivered
-  S3RangedGetResult result_;    // guarded by mutex_ until done_
+  size_t piece_left_ = 0;          // guarded by mutex_
+  uint64_t handed_on_ = 0;         // guarded by mutex_: the bytes the GET delivered
+  S3RangedGetResult result_;       // guarded by mutex_ until done_
 };
 
 S3RangedRead::S3RangedRead(AwsConnectionPool& pool, S3RangedReadRequest request)
