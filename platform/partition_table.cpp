@@ -195,11 +195,15 @@ public:
     const int rc = fdisk_assign_device(cxt_, path.c_str(), read_only ? 1 : 0);
     return rc == 0 ? kErrorSuccess : errno_error(rc);
   }
-  // Writes what is pending and closes the device.
+  // Writes what is pending and closes the device. libfdisk flushes the
+  // disk it wrote before it closes it; without nosync it would then also
+  // sync() the whole host, which waits for every other file's dirty pages
+  // (hundreds of milliseconds on a busy machine) and makes this disk no
+  // more durable.
   int32_t commit() {
     int rc = fdisk_write_disklabel(cxt_);
     if (rc != 0) return rc == -EINVAL ? kErrorInvalidParameter : errno_error(rc);
-    rc = fdisk_deassign_device(cxt_, 0);
+    rc = fdisk_deassign_device(cxt_, /*nosync=*/1);
     return rc == 0 ? kErrorSuccess : errno_error(rc);
   }
   fdisk_context* get() const { return cxt_; }

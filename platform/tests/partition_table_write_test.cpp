@@ -1,6 +1,18 @@
 // Tables written through the simulated disk's set, delete and create
 // control codes, checked with sgdisk, parted and sfdisk.
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "platform/disk_device.h"
@@ -55,6 +67,44 @@ DriveLayoutInformationEx mbr_layout(std::vector<PartitionInformationEx> entries)
   layout.mbr.signature = 0x5eed1e55;
   layout.partition_entry = std::move(entries);
   return layout;
+}
+
+std::atomic<int> host_syncs{0};
+
+void count_host_sync(int, siginfo_t*, void*) { host_syncs.fetch_add(1); }
+
+// How often fn asked the kernel to sync whole file systems (sync, syncfs):
+// fn runs on a thread of its own whose filter turns those calls into a
+// signal that only counts them. The filter goes with the thread.
+int host_syncs_during(const std::function<void()>& fn) {
+  struct sigaction action {};
+  struct sigaction previous {};
+  action.sa_sigaction = count_host_sync;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGSYS, &action, &previous) != 0) ADD_FAILURE() << "no SIGSYS handler";
+  host_syncs = 0;
+  std::thread worker([&] {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sync, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_syncfs, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      ADD_FAILURE() << "no system call filter";
+      return;
+    }
+    fn();
+  });
+  worker.join();
+  sigaction(SIGSYS, &previous, nullptr);
+  return host_syncs;
 }
 
 class PartitionTableWriteTest : public MachineFolderTest {
@@ -270,6 +320,47 @@ TEST_F(PartitionTableWriteTest, DeleteLeavesARawDiskAndCreateMbrASignedSector) {
     EXPECT_EQ(read.partition_style, kPartitionStyleMbr);
     EXPECT_EQ(read.mbr.signature, 0xA1B2C3D4u);
     EXPECT_EQ(read.partition_entry.size(), 4u);
+  }
+}
+
+// A table change makes its own disk durable, not the whole host: a sync()
+// waits for every other file's dirty pages as well.
+TEST_F(PartitionTableWriteTest, TableChangesSyncNoWholeFileSystem) {
+  struct Case {
+    const char* what;
+    std::function<int32_t(DiskHandle&)> change;
+  };
+  const Case cases[] = {
+      {"GPT layout",
+       [](DiskHandle& disk) {
+         return disk.set_drive_layout(
+             gpt_layout({gpt_entry(kMiB, kMiB, kBasicData, "E0000000-0000-0000-0000-000000000001", "x")}));
+       }},
+      {"MBR layout", [](DiskHandle& disk) { return disk.set_drive_layout(mbr_layout({mbr_entry(kMiB, kMiB, 0x07)})); }},
+      {"delete", [](DiskHandle& disk) { return disk.delete_drive_layout(); }},
+      {"create GPT",
+       [](DiskHandle& disk) {
+         CreateDiskParameters create;
+         create.partition_style = kPartitionStyleGpt;
+         create.gpt_disk_id = kDiskId;
+         create.gpt_max_partition_count = 128;
+         return disk.create_disk(create);
+       }},
+      {"create MBR",
+       [](DiskHandle& disk) {
+         CreateDiskParameters create;
+         create.partition_style = kPartitionStyleMbr;
+         create.mbr_signature = 0x5eed1e55;
+         return disk.create_disk(create);
+       }},
+  };
+  make_image(0, 32 * kMiB);
+  auto disk = open(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int32_t result = -1;
+    EXPECT_EQ(host_syncs_during([&] { result = c.change(*disk); }), 0);
+    EXPECT_EQ(result, 0);
   }
 }
 
