@@ -157,7 +157,7 @@ function restoreBench(demo) {
 function timeline(logText) {
   const lines = [];
   for (const line of logText.split('\n')) {
-    const m = line.match(/^(\d\d):(\d\d):(\d\d)\.(\d{3}) \S+\s+\S*:\d+ (.*)$/);
+    const m = line.match(/^(\d\d):(\d\d):(\d\d)\.(\d{3}) \S+\s+\S*:\d+\s+(.*)$/);
     if (m)
       lines.push({ ms: ((Number(m[1]) * 60 + Number(m[2])) * 60 + Number(m[3])) * 1000 + Number(m[4]), text: m[5] });
   }
