@@ -66,9 +66,7 @@ void set_read_failure_dumps(ReadFailureDumps dumps) {
 
 ImageRestorer::ImageRestorer(ImageRestoreObserver progress, const ActionExecutionInfoMap& execution_info,
                              std::shared_ptr<RestoreStateManagementConfig> config, int32_t validate)
-    : progress(std::move(progress)), execution_info(execution_info), config(std::move(config)), validate(validate) {
-  s3_access = virel::get_service<virel::S3StorageProvider>()->create_storage_access(nullptr);
-}
+    : progress(std::move(progress)), execution_info(execution_info), config(std::move(config)), validate(validate) {}
 
 ImageRestorer::~ImageRestorer() = default;
 
@@ -91,6 +89,13 @@ unsigned ImageRestorer::max_hardware_threads() {
 }
 
 void ImageRestorer::check_target_room(uint64_t, ImageRestoreError&) {}
+
+const char* ImageRestorer::write_failed_text() const { return "failed to write data to volume"; }
+
+std::optional<ImageRestoreError> ImageRestorer::abandoned_task_result() {
+  std::lock_guard<std::mutex> lock(state_lock);
+  return abandoned_;
+}
 
 int32_t ImageRestorer::open_task_target(std::unique_ptr<RestoreTarget>& target) {
   return RestoreTarget::open(target_path, platform::kGenericWrite, false, false, target);
@@ -116,6 +121,7 @@ ActionResult ImageRestorer::create_plan_restorer() {
   ImageRestoreActionState& state = action_state();
   if (config && config->size_class == 0) config->size_class = static_cast<int32_t>(state.total_bytes.load() >> 40);
 
+  if (!s3_access) s3_access = virel::get_service<virel::S3StorageProvider>()->create_storage_access(nullptr);
   RestorePlanFileLookup lookup = find_file_in_restore_plan(restore_plan_data(), file_name);
   if (lookup.restore_plan) {
     const bool ignore = marker_exists("ignore_checksum_errors.txt") || is_disk_target() || !full_validation_enabled();
@@ -408,6 +414,7 @@ void ImageRestorer::settle_task(RestoreTaskRange task, const ImageRestoreError& 
                       kMaxTaskAttempts);
       gave_up_ = true;
       abort = true;
+      if (!abandoned_) abandoned_ = result;
       results.push_back(result);
     } else {
       ++task.attempts;
@@ -545,7 +552,7 @@ ImageRestoreError ImageRestorer::restore_task(const RestoreTaskRange& task, Plan
       if (write_error != 0 || done != static_cast<uint32_t>(got)) {
         if (write_error == 0) write_error = platform::kErrorWriteFault;
         virel::log_error("failed to write to device {}", virel::win_error_text(write_error));
-        return ImageRestoreError(write_error, "failed to write data to volume");
+        return ImageRestoreError(write_error, write_failed_text());
       }
       state.bytes_written += done;
       remaining -= done;

@@ -1,8 +1,8 @@
 #pragma once
 // ImageRestorer: copies one backed-up image, as its plan restorer's streams
 // deliver it, onto a target (a disk at a byte offset, or a VHDX file; the
-// subclasses of restore/image_to_disk_restorer.h and
-// restore/image_to_file_restorer.h). run() finds the image in the job's
+// subclasses of restore/disk_target_restorer.h, for a backup's image or a
+// downloaded one, and restore/image_to_file_restorer.h). run() finds the image in the job's
 // restore plan, sizes it, splits what is not yet restored into tasks, runs
 // them on worker threads (each task streams its range and writes it), retries
 // a failed task (a failed write or flush among the causes) up to five more
@@ -80,9 +80,11 @@ struct RestoreTaskRange {
 
 class ImageRestorer {
 public:
-  // The image's own storage services come from the registry: the S3 storage
-  // provider (whose access object is made here) and, when a plan of the
-  // storage format's kind is restored, the storage lock.
+  // The image's own storage services come from the registry, when
+  // create_plan_restorer makes the plan restorer: the S3 storage provider
+  // (whose access object is made then) and, when a plan of the storage
+  // format's kind is restored, the storage lock. A subclass that brings a
+  // plan restorer of its own needs neither.
   ImageRestorer(ImageRestoreObserver progress, const ActionExecutionInfoMap& execution_info,
                 std::shared_ptr<RestoreStateManagementConfig> config, int32_t validate);
   virtual ~ImageRestorer();
@@ -125,6 +127,11 @@ protected:
   void report(ImageRestoreStep step, std::atomic<bool>& stop);
   // Opens target_path for a task's writes; tests put faults in between.
   virtual int32_t open_task_target(std::unique_ptr<RestoreTarget>& target);
+  // The message of a task whose write failed or was short.
+  virtual const char* write_failed_text() const;
+  // After run: the result of the task that failed for good (its last
+  // attempt), when one did.
+  std::optional<ImageRestoreError> abandoned_task_result();
 
   ImageRestoreObserver progress;
   const ActionExecutionInfoMap& execution_info;
@@ -190,6 +197,9 @@ private:
   // The first task that found the storage's read lock lapsed: the restore's
   // result. Guarded by state_lock; read by run once the workers are joined.
   std::optional<ImageRestoreError> lock_lapsed_;
+  // The last result of the first task that used up its attempts. Guarded by
+  // state_lock.
+  std::optional<ImageRestoreError> abandoned_;
 };
 
 } // namespace ImageRestoreLib
