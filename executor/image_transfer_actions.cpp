@@ -13,6 +13,7 @@
 #include "platform/win_error.h"
 #include "restore/image_to_disk_restorer.h"
 #include "restore/image_to_file_restorer.h"
+#include "restore/local_image_to_disk_restorer.h"
 
 namespace ImageRestoreLib {
 
@@ -31,6 +32,22 @@ uint64_t free_space_needed(uint64_t image_bytes, bool archive) {
 ActionResult WindowsActionExecutor::restore_volume(ImageRestoreObserver progress, const RestoreVolumeAction& action,
                                                    Config config, bool validate) {
   ImageToDiskRestorer restorer(std::move(progress), action, records_, std::move(config), validate ? 1 : 0);
+  return restorer.restore();
+}
+
+ActionResult WindowsActionExecutor::restore_volume_from_local(ImageRestoreObserver progress,
+                                                              const RestoreVolumeFromLocalAction& action, Config config,
+                                                              bool) {
+  ImageRestoreError missing;
+  auto allocation = required_allocation(action.allocate_action_id, missing);
+  if (allocation == nullptr) return ActionResult(false, missing);
+  // A caller without a configuration gets the defaults, its pauses on the
+  // executor's clock.
+  if (!config) config = std::make_shared<RestoreStateManagementConfig>(clock_);
+  // The dispatcher hands over the plan's own action; its counters are the
+  // progress the plan document keeps.
+  LocalImageToDiskRestorer restorer(std::move(progress), const_cast<RestoreVolumeFromLocalAction&>(action),
+                                    std::move(allocation), records_, std::move(config));
   return restorer.restore();
 }
 

@@ -1,12 +1,9 @@
 #include "executor/windows_action_executor.h"
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
-#include <vector>
 #include <regex>
 #include <system_error>
 
@@ -23,10 +20,6 @@
 #include "platform/machine.h"
 #include "platform/vds.h"
 #include "platform/win_error.h"
-#include "restore/vhdx/vhdx_reader.h"
-#include "storage/file_reader.h"
-#include "storage/gpt_partition_table.h"
-#include "storage/restricted_reader.h"
 
 namespace ImageRestoreLib {
 
@@ -188,187 +181,6 @@ ActionResult WindowsActionExecutor::allocate_volume(ImageRestoreObserver, const 
                   action.volume_size, offset);
   store_execution_info(std::move(record));
   return ActionResult(true, ImageRestoreError(0, "new volume created"));
-}
-
-namespace {
-
-constexpr size_t kLocalCopyBuffer = 10 * 1024 * 1024;
-constexpr int kLocalReadAttempts = 4;
-constexpr uint64_t kLocalProgressBytes = 1'048'576'000;
-
-// PARTITION_BASIC_DATA_GUID {EBD0A0A2-B9E5-4433-87C0-68B6B72699C7} as a
-// partition entry stores it.
-constexpr std::array<uint8_t, 16> kBasicDataType = {0xa2, 0xa0, 0xd0, 0xeb, 0xe5, 0xb9, 0x33, 0x44,
-                                                    0x87, 0xc0, 0x68, 0xb6, 0xb7, 0x26, 0x99, 0xc7};
-
-// Where the file name of a Windows or POSIX path starts.
-size_t file_name_start(const std::string& path) {
-  const size_t separator = path.find_last_of("\\/");
-  return separator == std::string::npos ? 0 : separator + 1;
-}
-
-bool has_extension(const std::string& path) { return path.find('.', file_name_start(path)) != std::string::npos; }
-
-std::string without_extension(const std::string& path) {
-  const size_t dot = path.rfind('.');
-  return dot == std::string::npos || dot < file_name_start(path) ? path : path.substr(0, dot);
-}
-
-// The file behind a path of the machine's (a download on "D:\..."); a
-// path no volume holds is tried as it is and fails to open.
-std::string host_path(const std::string& path) {
-  std::string resolved;
-  return platform::current_machine()->resolve_windows_path(path, resolved) == 0 ? resolved : path;
-}
-
-ActionResult local_failure(int32_t code, const std::string& message) {
-  return ActionResult(false, ImageRestoreError(code, message));
-}
-
-} // namespace
-
-ActionResult WindowsActionExecutor::restore_volume_from_local(ImageRestoreObserver progress,
-                                                              const RestoreVolumeFromLocalAction& const_action, bool) {
-  // The dispatcher hands over the plan's own action; its counters are the
-  // progress the plan document keeps.
-  auto& action = const_cast<RestoreVolumeFromLocalAction&>(const_action);
-  ImageRestoreActionState& state = action.state;
-  ImageRestoreError missing;
-  const auto allocation = required_allocation(action.allocate_action_id, missing);
-  if (allocation == nullptr) return ActionResult(false, missing);
-
-  std::unique_ptr<platform::DiskHandle> disk;
-  if (int32_t error = platform::current_machine()->open_disk(platform::physical_drive_path(allocation->disk_number),
-                                                             platform::kGenericRead | platform::kGenericWrite, disk)) {
-    virel::log_error_code(error, "failed to open volume");
-    throw std::runtime_error("failed to open volume");
-  }
-  // The offset was found on one disk; a plan resumed after a restart may
-  // find another disk under the number.
-  if (int32_t error = virel::check_disk_identity(*disk, allocation->disk_number, allocation->disk_identity)) {
-    return local_failure(error, "failed to open volume");
-  }
-  uint64_t reached = 0;
-  const int32_t seek_error = disk->seek(allocation->offset, reached);
-  if (seek_error != 0 || reached != allocation->offset) {
-    const int32_t code = seek_error != 0 ? seek_error : platform::kErrorSeek;
-    virel::log_error_code(code, "failed to seek to {}", allocation->offset);
-    return local_failure(code, "failed to seek on disk");
-  }
-
-  const std::string given = virel::to_utf8(action.backup_filepath);
-  std::string path = has_extension(given) ? given : given + ".vhdx";
-  auto file = virel::FileReader::create(host_path(path));
-  if (!file.has_value()) {
-    virel::log_error("failed to open backup file `{}` ({}); reattempting without extension", path,
-                     file.error().message());
-    path = without_extension(path);
-    file = virel::FileReader::create(host_path(path));
-  }
-  if (!file.has_value()) {
-    virel::log_error("failed to open backup file `{}` ({})", given, file.error().message());
-    return local_failure(platform::kErrorInternalError, "failed to open backup file");
-  }
-  auto vhdx = vkvhdx::read_vhdx(std::make_unique<virel::FileReader>(std::move(file.value())));
-  if (!vhdx.has_value()) {
-    virel::log_error("failed to read VHDX file `{}`: {}", path, vhdx.error().message());
-    return local_failure(platform::kErrorInternalError, "failed to read VHDX file");
-  }
-  const std::optional<vkvhdx::DataPartitionItem> item = vhdx.value()->image_info().data_partition_item;
-  auto table = virel::read_gpt_partition_table(*vhdx.value());
-  if (!table.has_value()) {
-    virel::log_error("failed to read GPT partitions: {}", table.error().message());
-    return local_failure(platform::kErrorInternalError, "failed to read GPT partitions");
-  }
-  auto& partitions = table.value().partitions;
-  if (partitions.size() != 2) {
-    virel::log_error("unexpected number of GPT partitions: got {}, expected 2", partitions.size());
-    return local_failure(platform::kErrorInternalError, "unexpected number of GPT partitions");
-  }
-  if (partitions[1].type_guid != kBasicDataType) {
-    virel::log_error("unexpected partition type");
-    return local_failure(platform::kErrorInternalError, "unexpected partition type");
-  }
-  std::unique_ptr<virel::KnownSizeSeekableReader> data;
-  try {
-    data = partitions[1].restrict(std::move(vhdx.value()));
-  } catch (const std::system_error& error) {
-    virel::log_error("failed to restrict readed to GPT data partition: {}", error.code().message());
-    return local_failure(platform::kErrorInternalError, "failed to restrict partition");
-  }
-  if (item) {
-    auto restricted = virel::KnownSizeRestrictedReader::create(std::move(data), 0, item->value12);
-    if (!restricted.has_value()) {
-      virel::log_error("failed to restrict readed to GPT data partition: {}", restricted.error().message());
-      return local_failure(platform::kErrorInternalError, "failed to restrict partition");
-    }
-    data = std::move(restricted.value());
-  }
-  state.total_bytes = data->length();
-  // Each run copies the whole partition, so a rerun after an interruption
-  // counts its own bytes only.
-  state.bytes_written = 0;
-
-  std::vector<uint8_t> buffer(kLocalCopyBuffer);
-  const uint64_t interval = state.total_bytes / kLocalProgressBytes + 1;
-  uint64_t chunk = 1;
-  std::atomic<bool> stop{false};
-  while (!stop) {
-    virel::ErrorOr<size_t> read = virel::make_error_code(virel::VR_INTERNAL_ERROR);
-    bool stopped = false;
-    for (int attempt = 0; attempt < kLocalReadAttempts; ++attempt) {
-      if (stop) {
-        stopped = true;
-        break;
-      }
-      read = data->read(buffer.data(), buffer.size());
-      if (read.has_value()) break;
-    }
-    if (stopped) break;
-    if (!read.has_value()) {
-      virel::log_error("error reading backed up GPT data partition: {}", read.error().message());
-      return local_failure(platform::kErrorInternalError, "error reading backed up GPT data partition");
-    }
-    if (read.value() == 0) {
-      virel::log_info("empty read");
-      break;
-    }
-    uint32_t done = 0;
-    const uint32_t count = static_cast<uint32_t>(read.value());
-    const int32_t write_error = disk->write(buffer.data(), count, done);
-    if (write_error != 0 || done != count) {
-      const int32_t code = write_error != 0 ? write_error : platform::kErrorWriteFault;
-      virel::log_error_code(code, "failed to write to device");
-      return local_failure(code, "failed to write to volume");
-    }
-    // A chunk the disk did not flush may be lost: the copy fails, as the
-    // image restorer's tasks do, instead of ending as a success.
-    if (int32_t flush_error = disk->flush()) {
-      virel::log_error_code(flush_error, "failed to flush data to volume");
-      return local_failure(flush_error, "failed to flush data to volume");
-    }
-    state.bytes_written += done;
-    if (chunk % interval == 0) {
-      progress(action, ImageRestoreStep::ActionInProcess, ImageRestoreError(), std::string(), stop, nullptr);
-    }
-    ++chunk;
-  }
-
-  ActionResult result(true, ImageRestoreError());
-  if (int32_t error = disk->update_properties()) {
-    result = ActionResult(true, ImageRestoreError(error, "failed to update disk properties"));
-  }
-  disk.reset();
-  if (state.bytes_written != state.total_bytes) {
-    virel::log_error("did not restore all data ({})", action.type);
-    progress(action, ImageRestoreStep::ActionInProcess, completed_with_errors_result(), std::string(), stop, nullptr);
-    // A copy cut short is a failure with a code of its own: cancelled
-    // when asked to stop, else the data ended before the partition did.
-    if (stop) return local_failure(platform::kErrorCancelled, "the restore was stopped");
-    return ActionResult(false, completed_with_errors_result());
-  }
-  progress(action, ImageRestoreStep::ActionInProcess, ImageRestoreError(), std::string(), stop, nullptr);
-  return result;
 }
 
 void WindowsActionExecutor::save_execution_info(nlohmann::json& document) const {

@@ -50,8 +50,8 @@ public:
   ActionResult delete_volume(ImageRestoreObserver progress, DeleteVolumeAction& action) override;
   ActionResult create_volume(ImageRestoreObserver progress, const CreateVolumeAction& action) override;
   ActionResult format_disk(ImageRestoreObserver progress, const FormatDiskAction& action) override;
-  // Restore and download (executor/image_transfer_actions.cpp): the disk
-  // and file restorers of restore/; the free-space check sizes every
+  // Restore and download (executor/image_transfer_actions.cpp, with the
+  // local restore below): the disk and file restorers of restore/; the free-space check sizes every
   // download of the plan through its action's file restorer, times 2.05
   // when an archive follows, and passes when the destination cannot be
   // measured or reports 0 free bytes.
@@ -61,14 +61,13 @@ public:
   ActionResult allocate_volume(ImageRestoreObserver progress, const AllocateVolumeAction& action) override;
   // Copies the data partition of a downloaded VHDX (a GPT of exactly two
   // partitions, the second basic data) to the allocation's offset, after
-  // the allocation's disk identity check. backup_filepath is a path of the
-  // machine's (a drive path reaches its volume's folder), tried with and
-  // without ".vhdx". bytes_written counts this run only, so a rerun after
-  // an interruption copies everything again; a stop ends the copy after its
-  // chunk with 1223 (1003 reported). Each chunk is flushed before it counts:
-  // a failed write or flush fails the copy with the disk's error.
+  // the allocation's disk identity check, through the image restorer's
+  // tasks (restore/local_image_to_disk_restorer.h). backup_filepath is a
+  // path of the machine's (a drive path reaches its volume's folder), tried
+  // with and without ".vhdx". The validate flag is not used; a null config
+  // means the defaults on the executor's clock.
   ActionResult restore_volume_from_local(ImageRestoreObserver progress, const RestoreVolumeFromLocalAction& action,
-                                         bool validate) override;
+                                         Config config, bool validate) override;
   // The boot configuration repair (executor/boot_record_rebuild.h): the
   // boot and Windows volumes from the creation records or the action, the
   // Windows folder from the Windows volume's mount path (2 s pauses on the

@@ -19,7 +19,7 @@ ActionResult IImageActionExecutor::execute(ImageRestoreObserver progress, ImageR
     case Type::DownloadFile: return download_file(progress, dynamic_cast<DownloadFileAction&>(action), config);
     case Type::CreateVolume: return create_volume(progress, dynamic_cast<CreateVolumeAction&>(action));
     case Type::RestoreVolumeFromLocal:
-      return restore_volume_from_local(progress, dynamic_cast<RestoreVolumeFromLocalAction&>(action), validate);
+      return restore_volume_from_local(progress, dynamic_cast<RestoreVolumeFromLocalAction&>(action), config, validate);
     case Type::AllocateVolume: return allocate_volume(progress, dynamic_cast<AllocateVolumeAction&>(action));
     case Type::AdjustBCD: return adjust_bcd(progress, dynamic_cast<AdjustBCDAction&>(action));
     case Type::AuthorizeNAS: return authorize_nas(progress, dynamic_cast<AuthorizeNASAction&>(action));

@@ -50,7 +50,8 @@ public:
   virtual ActionResult download_file(ImageRestoreObserver progress, DownloadFileAction& action, Config config) = 0;
   virtual ActionResult allocate_volume(ImageRestoreObserver progress, const AllocateVolumeAction& action) = 0;
   virtual ActionResult restore_volume_from_local(ImageRestoreObserver progress,
-                                                 const RestoreVolumeFromLocalAction& action, bool validate) = 0;
+                                                 const RestoreVolumeFromLocalAction& action, Config config,
+                                                 bool validate) = 0;
   virtual ActionResult adjust_bcd(ImageRestoreObserver progress, const AdjustBCDAction& action) = 0;
   virtual ActionResult authorize_nas(ImageRestoreObserver progress, const AuthorizeNASAction& action) = 0;
   virtual ActionResult compress_folder(ImageRestoreObserver progress, const CompressFolderAction& action) = 0;

@@ -74,8 +74,8 @@ public:
     return ActionResult(true, ImageRestoreError(0, "new volume created"));
   }
   ActionResult restore_volume_from_local(ImageRestoreObserver progress, const RestoreVolumeFromLocalAction& action,
-                                         bool validate) override {
-    return perform(ImageRestoreActionType::RestoreVolumeFromLocal, progress, action, nullptr, validate);
+                                         Config config, bool validate) override {
+    return perform(ImageRestoreActionType::RestoreVolumeFromLocal, progress, action, config.get(), validate);
   }
   ActionResult adjust_bcd(ImageRestoreObserver progress, const AdjustBCDAction& action) override {
     return perform(ImageRestoreActionType::AdjustBCD, progress, action);

@@ -33,7 +33,7 @@ TEST(DispatchTest, EachTypeReachesItsOperationWithItsArguments) {
     bool config;
     bool validate;
   } takes[] = {
-      {false, false}, {true, true},   {false, false}, {true, false},  {false, false}, {false, true},
+      {false, false}, {true, true},   {false, false}, {true, false},  {false, false}, {true, true},
       {false, false}, {false, false}, {false, false}, {false, false}, {false, false}, {true, false},
   };
   auto config = std::make_shared<RestoreStateManagementConfig>();

@@ -1,15 +1,20 @@
-// Restore from a downloaded VHDX onto a simulated disk: the source disks
-// are laid out by sgdisk and turned into VHDX files by qemu-img (or by our
-// own VHDX layout, for the data partition item), and the target image is
-// compared with the source by cmp and sha256sum.
+// Restore from a downloaded VHDX onto a simulated disk, through the image
+// restorer's tasks (several at once, small ones, so that every copy has
+// more than one): the source disks are laid out by sgdisk and turned into
+// VHDX files by qemu-img (or by our own VHDX layout, for the data partition
+// item), and the target image is compared with the source by cmp and
+// sha256sum.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/testing/fake_clock.h"
@@ -112,19 +117,43 @@ protected:
                      ->offset;
   }
 
-  ActionResult restore(RestoreVolumeFromLocalAction& action, ImageRestoreObserver progress = {}) {
-    if (!progress)
-      progress = [this](ImageRestoreAction&, const ImageRestoreStep&, const ImageRestoreError& error,
-                        const std::string&, std::atomic<bool>&,
-                        std::shared_ptr<const ImageRestorerState>) { events_.push_back(error.code); };
-    return executor_.restore_volume_from_local(progress, action, false);
+  // Records each event's code and the bytes written by then; stop_when,
+  // when set, is asked at each event whether to stop the copy.
+  ActionResult restore(RestoreVolumeFromLocalAction& action,
+                       std::function<bool(const RestoreVolumeFromLocalAction&)> stop_when = {}) {
+    const ImageRestoreObserver progress = [&](ImageRestoreAction&, const ImageRestoreStep& step,
+                                              const ImageRestoreError& error, const std::string&,
+                                              std::atomic<bool>& stop, std::shared_ptr<const ImageRestorerState>) {
+      EXPECT_EQ(step, ImageRestoreStep::ActionInProcess);
+      events_.push_back({error.code, action.state.bytes_written.load()});
+      if (stop_when && stop_when(action)) stop = true;
+    };
+    return executor_.restore_volume_from_local(progress, action, config_, false);
   }
+
+  // The codes of the events, in order.
+  std::vector<int32_t> event_codes() const {
+    std::vector<int32_t> codes;
+    for (const auto& event : events_) codes.push_back(event.code);
+    return codes;
+  }
+
+  struct Event {
+    int32_t code;
+    uint64_t bytes_written;
+  };
 
   virel::testing::TempFolder temp_work_{"dxq-local-"};
   const fs::path work_ = temp_work_.path();
   virel::FakeClock clock_;
   WindowsActionExecutor executor_{clock_};
-  std::vector<int32_t> events_;
+  std::shared_ptr<RestoreStateManagementConfig> config_ = [this] {
+    auto config = std::make_shared<RestoreStateManagementConfig>(clock_);
+    config->bytes_per_task = 4 * kMiB;
+    config->thread_count = 3;
+    return config;
+  }();
+  std::vector<Event> events_;
 };
 
 TEST_F(LocalRestoreTest, CopiesTheDataPartitionToTheAllocatedOffset) {
@@ -148,9 +177,12 @@ TEST_F(LocalRestoreTest, CopiesTheDataPartitionToTheAllocatedOffset) {
   EXPECT_TRUE(same_bytes(image(0), offset, raw, data_offset, data_length));
   EXPECT_EQ(range_sha256(image(0), 0, offset), before_head);
   EXPECT_EQ(range_sha256(image(0), offset + data_length, disk_size - offset - data_length), before_tail);
-  // Under 1,000 MiB every 10 MiB chunk reports, then the end: 3 chunks.
-  EXPECT_EQ(events_, std::vector<int32_t>(4, 0));
-  EXPECT_EQ(log.count("empty read"), 1u);
+  // On a clock that stands still the copy's 2-second progress never comes:
+  // the one event is the end's, at the total.
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_.back().code, 0);
+  EXPECT_EQ(events_.back().bytes_written, data_length);
+  EXPECT_EQ(log.count("did not restore all data"), 0u);
 }
 
 // The item placing the volume inside the virtual disk gives the length
@@ -266,32 +298,53 @@ TEST_F(LocalRestoreTest, RefusedSourcesLeaveTheDiskAlone) {
   EXPECT_FALSE(result.succeeded);
   EXPECT_EQ(result.code, 1359);
   EXPECT_EQ(sha256(image(0)), before);
+
+  // A volume larger than the allocation would run into what follows it.
+  RestoreVolumeFromLocalAction oversized(
+      "alloc", virel::to_wstring(to_vhdx(source_disk(kTwoPartitions), work_ / "big.vhdx").string()));
+  const ActionResult refused = restore(oversized);
+  EXPECT_FALSE(refused.succeeded);
+  EXPECT_EQ(refused.code, 112);
+  EXPECT_EQ(sha256(image(0)), before);
 }
 
-// A chunk is only copied once the disk took it and flushed it: a failed
-// write or flush fails the copy with the disk's error, never a success.
-TEST_F(LocalRestoreTest, AFailedWriteOrFlushFailsTheCopy) {
+// A write or flush that fails once is tried again with its task, and the
+// copy completes; one that keeps failing fails the copy with the disk's
+// error, and nothing is recorded as done (the stake stays at 0).
+TEST_F(LocalRestoreTest, FailedWritesAndFlushesAreRetriedThenFailTheCopy) {
   struct Case {
     const char* operation;
-    const char* message;
+    bool lasting;
+    const char* message; // of a lasting failure
   };
   const fs::path raw = source_disk(kTwoPartitions);
   const fs::path vhdx = to_vhdx(raw, work_ / "disk.vhdx");
-  const uint64_t data_length = partition_range(raw, 2).second;
-  allocate(data_length);
-  for (const Case& c : {Case{"write", "failed to write to volume"}, Case{"flush", "failed to flush data to volume"}}) {
-    SCOPED_TRACE(c.operation);
-    // The second chunk's call fails.
+  const auto [data_offset, data_length] = partition_range(raw, 2);
+  const uint64_t offset = allocate(data_length);
+  config_->time_unit = 0; // the save timer is due at every call after the first
+  config_->save_interval = 0;
+  for (const Case& c :
+       {Case{"write", false, nullptr}, Case{"flush", false, nullptr}, Case{"write", true, "failed to write to volume"},
+        Case{"flush", true, "failed to flush data to volume"}}) {
+    SCOPED_TRACE(fmt::format("{} {}", c.operation, c.lasting ? "always" : "once"));
+    // The allocated range emptied: what a case copies is its own.
+    platform::disk_testing::write_bytes(image(0), offset, std::vector<uint8_t>(data_length, 0));
+    config_->timer_armed = false;
     write_state(fmt::format(
-        R"({{"disks": [{{"number": 0}}], "faults": [{{"interface": "disk", "operation": "{}", "disk": 0, "call": 2,
+        R"({{"disks": [{{"number": 0}}], "faults": [{{"interface": "disk", "operation": "{}", "disk": 0{},
             "error": 1117}}]}})",
-        c.operation));
+        c.operation, c.lasting ? "" : R"(, "call": 2)"));
     RestoreVolumeFromLocalAction action("alloc", virel::to_wstring(vhdx.string()));
     const ActionResult result = restore(action);
+    if (!c.lasting) {
+      EXPECT_TRUE(result.succeeded) << result.code << " " << result.message;
+      EXPECT_TRUE(same_bytes(image(0), offset, raw, data_offset, data_length));
+      continue;
+    }
     EXPECT_FALSE(result.succeeded);
     EXPECT_EQ(result.code, platform::kErrorIoDevice);
     EXPECT_EQ(result.message, c.message);
-    EXPECT_LT(action.state.bytes_written.load(), data_length);
+    EXPECT_EQ(action.state.staked_offset.load(), 0u);
   }
 }
 
@@ -309,31 +362,84 @@ TEST_F(LocalRestoreTest, AnotherDiskAtTheNumberIsRefused) {
   EXPECT_EQ(sha256(image(0)), before);
 }
 
-// A stop request ends the copy after its chunk: 1003 reported, the action
-// interrupted; the plan's rerun copies the whole partition again.
-TEST_F(LocalRestoreTest, StoppedCopyFailsAndARerunCompletes) {
+// A stop asked for at a progress event ends every task within its chunk:
+// 1003 reported, the action interrupted, every byte below the stake on the
+// disk. The plan's resumed run starts at the stake and completes the copy.
+TEST_F(LocalRestoreTest, AStoppedCopyResumesFromItsStake) {
   const fs::path raw = source_disk(kTwoPartitions);
   const fs::path vhdx = to_vhdx(raw, work_ / "disk.vhdx");
   const auto [data_offset, data_length] = partition_range(raw, 2);
   const uint64_t offset = allocate(data_length);
+  // One task at a time and a save timer due at every call after the first:
+  // two tasks recorded move the stake to the second one's start.
+  config_->thread_count = 1;
+  config_->time_unit = 0;
+  config_->save_interval = 0;
+  // Task 2's second chunk waits for the release, so that the copy is still
+  // going when the progress events come.
+  write_state(R"({"disks": [{"number": 0}], "faults": [{"interface": "disk", "operation": "write", "disk": 0,
+                  "call": 10, "hold": "chunk10", "error": 0}]})");
   RestoreVolumeFromLocalAction action("alloc", virel::to_wstring(vhdx.string()));
   virel::testing::LogCapture log;
-  const ActionResult stopped =
-      restore(action, [this](ImageRestoreAction&, const ImageRestoreStep& step, const ImageRestoreError& error,
-                             const std::string&, std::atomic<bool>& stop, std::shared_ptr<const ImageRestorerState>) {
-        EXPECT_EQ(step, ImageRestoreStep::ActionInProcess);
-        events_.push_back(error.code);
-        stop = true;
-      });
-  EXPECT_FALSE(stopped.succeeded);
-  EXPECT_EQ(stopped.code, 1223);
-  EXPECT_EQ(events_, (std::vector<int32_t>{0, 1003}));
-  EXPECT_EQ(action.state.bytes_written.load(), 10 * kMiB);
+  // Events handled so far, and whether one stopped the copy.
+  std::mutex mutex;
+  std::condition_variable handled;
+  size_t seen = 0;
+  bool stopped = false;
+  uint64_t written_at_stop = 0;
+  ActionResult result;
+  std::thread copy([&] {
+    result = restore(action, [&](const RestoreVolumeFromLocalAction& at) {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++seen;
+      handled.notify_all();
+      if (stopped || at.state.staked_offset.load() < 4 * kMiB) return false;
+      written_at_stop = at.state.bytes_written.load();
+      stopped = true;
+      return true;
+    });
+  });
+  // One 2-second progress event after the other, until one finds the stake
+  // moved and stops the copy.
+  for (;;) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (stopped) break;
+    const size_t before = seen;
+    lock.unlock();
+    if (!clock_.advance_to_next_wait()) break;
+    lock.lock();
+    // Bounded only so that a copy that sends no event fails the test
+    // rather than hanging it.
+    if (!handled.wait_for(lock, std::chrono::seconds(60), [&] { return seen > before; })) break;
+  }
+  std::ofstream(folder_ / "chunk10").close();
+  copy.join();
+  ASSERT_TRUE(stopped) << "no progress event saw the stake move";
+  EXPECT_FALSE(result.succeeded);
+  EXPECT_EQ(result.code, 1223);
+  EXPECT_EQ(result.message, "the restore was stopped");
   EXPECT_EQ(log.count("did not restore all data"), 1u);
+  ASSERT_GE(events_.size(), 2u);
+  EXPECT_EQ(events_.back().code, 1003);
+  for (size_t i = 0; i + 1 < events_.size(); ++i) {
+    EXPECT_EQ(events_[i].code, 0);
+    EXPECT_LE(events_[i].bytes_written, events_[i + 1].bytes_written);
+  }
+  // The one task finishes the chunk it was writing, and no more.
+  EXPECT_LE(action.state.bytes_written.load(), written_at_stop + kMiB);
+  EXPECT_LT(action.state.bytes_written.load(), data_length);
+  const uint64_t stake = action.state.staked_offset.load();
+  EXPECT_GE(stake, 4 * kMiB);
+  EXPECT_TRUE(same_bytes(image(0), offset, raw, data_offset, stake));
 
+  // Resumed, as a plan loaded from its document is: the copy starts at the
+  // stake.
+  write_state(R"({"disks": [{"number": 0}]})");
   events_.clear();
-  const ActionResult rerun = restore(action);
-  ASSERT_TRUE(rerun.succeeded) << rerun.code << " " << rerun.message;
+  action.state.resumed = true;
+  const ActionResult resumed = restore(action);
+  ASSERT_TRUE(resumed.succeeded) << resumed.code << " " << resumed.message;
+  EXPECT_EQ(event_codes(), std::vector<int32_t>{0});
   EXPECT_EQ(action.state.bytes_written.load(), data_length);
   EXPECT_TRUE(same_bytes(image(0), offset, raw, data_offset, data_length));
 }

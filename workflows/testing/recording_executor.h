@@ -71,7 +71,7 @@ public:
   }
   ImageRestoreLib::ActionResult restore_volume_from_local(ImageRestoreLib::ImageRestoreObserver progress,
                                                           const ImageRestoreLib::RestoreVolumeFromLocalAction& action,
-                                                          bool) override {
+                                                          Config, bool) override {
     return answer(progress, action);
   }
   ImageRestoreLib::ActionResult adjust_bcd(ImageRestoreLib::ImageRestoreObserver progress,

@@ -188,7 +188,7 @@ public:
     return ok();
   }
   ImageRestoreLib::ActionResult restore_volume_from_local(ImageRestoreLib::ImageRestoreObserver,
-                                                          const ImageRestoreLib::RestoreVolumeFromLocalAction&,
+                                                          const ImageRestoreLib::RestoreVolumeFromLocalAction&, Config,
                                                           bool) override {
     return ok();
   }
