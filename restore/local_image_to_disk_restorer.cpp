@@ -36,8 +36,8 @@ LocalImageToDiskRestorer::LocalImageToDiskRestorer(ImageRestoreObserver progress
 
 ActionResult LocalImageToDiskRestorer::check_disk() {
   std::unique_ptr<platform::DiskHandle> disk;
-  if (int32_t error = platform::current_machine()->open_disk(target_path, platform::kGenericRead | platform::kGenericWrite,
-                                                             disk)) {
+  if (int32_t error =
+          platform::current_machine()->open_disk(target_path, platform::kGenericRead | platform::kGenericWrite, disk)) {
     virel::log_error_code(error, "failed to open volume");
     throw std::runtime_error("failed to open volume");
   }
@@ -73,8 +73,10 @@ ActionResult LocalImageToDiskRestorer::restore() {
 
   ActionResult result = run();
   if (!result.succeeded) return failed(result, source);
-  if (progress) progress(action_, ImageRestoreStep::ActionInProcess, ImageRestoreError(), std::string(), abort, nullptr);
-  if (properties_error != 0) return ActionResult(true, ImageRestoreError(properties_error, "failed to update disk properties"));
+  if (progress)
+    progress(action_, ImageRestoreStep::ActionInProcess, ImageRestoreError(), std::string(), abort, nullptr);
+  if (properties_error != 0)
+    return ActionResult(true, ImageRestoreError(properties_error, "failed to update disk properties"));
   return result;
 }
 
@@ -96,7 +98,8 @@ ActionResult LocalImageToDiskRestorer::failed(const ActionResult& result, const 
 
 void LocalImageToDiskRestorer::report_incomplete() {
   virel::log_error("did not restore all data ({})", action_.type);
-  if (progress) progress(action_, ImageRestoreStep::ActionInProcess, completed_with_errors_result(), std::string(), abort, nullptr);
+  if (progress)
+    progress(action_, ImageRestoreStep::ActionInProcess, completed_with_errors_result(), std::string(), abort, nullptr);
 }
 
 } // namespace ImageRestoreLib

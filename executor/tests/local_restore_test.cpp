@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -105,6 +106,31 @@ protected:
     return vhdx;
   }
 
+  // The raw disk as a VHDX of 1 MiB blocks by our own layout, with the
+  // item when given; the block last_block, when given, is stored last.
+  void own_vhdx(const fs::path& raw, const fs::path& vhdx, std::optional<vkvhdx::DataPartitionItem> item,
+                std::optional<uint64_t> last_block = std::nullopt) {
+    vkvhdx::testing::FileVhdxWriter output(vhdx);
+    auto layout = vkvhdx::VHDXLayout::create(output, kMiB, kSourceSize / kMiB, 512);
+    ASSERT_TRUE(layout.has_value());
+    std::vector<uint64_t> order;
+    for (uint64_t b = 0; b < kSourceSize / kMiB; ++b) {
+      if (b != last_block) order.push_back(b);
+    }
+    if (last_block) order.push_back(*last_block);
+    std::vector<uint8_t> block(kMiB);
+    std::ifstream in(raw, std::ios::binary);
+    for (const uint64_t b : order) {
+      in.seekg(static_cast<std::streamoff>(b * kMiB));
+      in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
+      auto slot = layout.value().write_block_data(block.data(), block.size());
+      ASSERT_TRUE(slot.has_value());
+      ASSERT_FALSE(layout.value().map_block(b, slot.value()));
+    }
+    auto info = layout.value().finish(kSourceSize, vkvhdx::Guid{}, item);
+    ASSERT_TRUE(info.has_value()) << info.error().message();
+  }
+
   // Allocates size bytes on disk 0; the action id is "alloc".
   uint64_t allocate(uint64_t size) {
     AllocateVolumeAction allocation(0, size, false);
@@ -192,21 +218,7 @@ TEST_F(LocalRestoreTest, DataPartitionItemLimitsTheCopy) {
   const auto [data_offset, data_length] = partition_range(raw, 2);
   const fs::path vhdx = work_ / "item.vhdx";
   const uint64_t n = 5 * kMiB + 1536;
-  {
-    vkvhdx::testing::FileVhdxWriter output(vhdx);
-    auto layout = vkvhdx::VHDXLayout::create(output, kMiB, kSourceSize / kMiB, 512);
-    ASSERT_TRUE(layout.has_value());
-    std::vector<uint8_t> block(kMiB);
-    std::ifstream in(raw, std::ios::binary);
-    for (uint64_t b = 0; b < kSourceSize / kMiB; ++b) {
-      in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
-      auto slot = layout.value().write_block_data(block.data(), block.size());
-      ASSERT_TRUE(slot.has_value());
-      ASSERT_FALSE(layout.value().map_block(b, slot.value()));
-    }
-    auto info = layout.value().finish(kSourceSize, vkvhdx::Guid{}, vkvhdx::DataPartitionItem{1, data_offset, n, 0});
-    ASSERT_TRUE(info.has_value()) << info.error().message();
-  }
+  ASSERT_NO_FATAL_FAILURE(own_vhdx(raw, vhdx, vkvhdx::DataPartitionItem{1, data_offset, n, 0}));
   const uint64_t offset = allocate(data_length);
   const std::string after_n = range_sha256(image(0), offset + n, data_length - n);
   RestoreVolumeFromLocalAction action("alloc", virel::to_wstring(vhdx.string()));
@@ -346,6 +358,28 @@ TEST_F(LocalRestoreTest, FailedWritesAndFlushesAreRetriedThenFailTheCopy) {
     EXPECT_EQ(result.message, c.message);
     EXPECT_EQ(action.state.staked_offset.load(), 0u);
   }
+}
+
+// A file that ends inside the volume's data (a download cut short): the
+// reads that reach past its end keep failing, and the copy fails as a read
+// error after its tasks tried again.
+TEST_F(LocalRestoreTest, AFileCutShortFailsAsAReadError) {
+  const fs::path raw = source_disk(kTwoPartitions);
+  const fs::path vhdx = work_ / "cut.vhdx";
+  // A block in the middle of the volume stored last, and the file cut
+  // inside it.
+  ASSERT_NO_FATAL_FAILURE(own_vhdx(raw, vhdx, std::nullopt, 30));
+  fs::resize_file(vhdx, fs::file_size(vhdx) - kMiB / 2);
+  const uint64_t data_length = partition_range(raw, 2).second;
+  allocate(data_length);
+  RestoreVolumeFromLocalAction action("alloc", virel::to_wstring(vhdx.string()));
+  virel::testing::LogCapture log;
+  const ActionResult result = restore(action);
+  EXPECT_FALSE(result.succeeded);
+  EXPECT_EQ(result.code, 1359);
+  EXPECT_EQ(result.message, "error reading backed up GPT data partition");
+  EXPECT_GE(log.count("error reading backed up GPT data partition: "), 1u);
+  EXPECT_EQ(action.state.staked_offset.load(), 0u);
 }
 
 // The allocation was made on one disk; a resumed plan that finds another
