@@ -123,6 +123,19 @@ TEST_F(PushS3SourceTest, ACutBodyReopensAtTheDeliveredOffsetAtOnce) {
             std::string::npos);
 }
 
+// The body's watchdog cuts a body that stops coming; the rest is asked for
+// at once from the first byte not delivered.
+TEST_F(PushS3SourceTest, AStalledBodyIsCutByTheWatchdogAndTheRestAskedFor) {
+  options_.io_timeout = 1s;
+  store().inject({{"match", {{"operation", "GetObject"}}}, {"stall_body_after", 200000}});
+  EXPECT_TRUE(same_bytes(read_range(0, kMiB), object_.substr(0, kMiB)));
+  const std::string last = std::to_string(kMiB - 1);
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes=0-" + last, "bytes=200000-" + last}));
+  EXPECT_TRUE(clock_.sleeps().empty());
+  EXPECT_NE(log_text().find("unable to read from s3 object " + std::string(kKey) + " error reading body"),
+            std::string::npos);
+}
+
 // Each refused reply is logged with its text and retried; the second GET
 // gets the object.
 TEST_F(PushS3SourceTest, RefusedRepliesAreLoggedAndRetried) {
