@@ -141,6 +141,11 @@ public:
         count_(count),
         yield_(std::move(yield)),
         io_timeout_(std::chrono::duration_cast<Clock::SteadyTime::duration>(source.io_timeout)) {}
+  ~RangedGet() {
+    if (lease_) receiver_.on_stream(nullptr);
+  }
+  RangedGet(const RangedGet&) = delete;
+  RangedGet& operator=(const RangedGet&) = delete;
 
   [[nodiscard]] S3RangedGetResult run() {
     Request request = build_request();
@@ -182,6 +187,7 @@ private:
   // sending request <{}>").
   [[nodiscard]] S3RangedGetResult step_failed(S3RangedGetFault fault, std::string_view step,
                                               const beast::error_code& ec) {
+    if (receiver_.canceled()) return failure(S3RangedGetFault::canceled, VR_CANCELED, "", ec);
     std::string text = block_source() ? fmt::format("get object {} {} <{}>", key(), step, ec.message())
                                       : fmt::format("S3Reader - {} <{}>", step, ec.message());
     log_error("{}", text);
@@ -201,6 +207,7 @@ private:
     credentials_ = source_.access.credentials_provider()->get_credentials(source_.location.bucket);
     lease_.emplace(
         source_.pool, std::string(request[http::field::host]), [] {}, yield_);
+    receiver_.on_stream(&tcp());
     sign_request_v4(request, kEmptyPayloadHash, source_.location.region, "s3", credentials_);
     beast::error_code ec;
     tcp().expires_after(io_timeout_);
@@ -466,6 +473,7 @@ private:
         // Also a TLS stream that ended without its close, or cleanly before
         // the declared length: never an end of the object.
         if (std::error_code update = flush(piece, window, watchdog)) return canceled(update);
+        if (receiver_.canceled()) return failure(S3RangedGetFault::canceled, VR_CANCELED, "", ec);
         const beast::error_code shown = watchdog.fired() ? beast::error_code(beast::error::timeout) : ec;
         std::string text;
         if (block_source()) {

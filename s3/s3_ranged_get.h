@@ -91,8 +91,13 @@ public:
                                                   boost::asio::yield_context yield) = 0;
   // The Last-Modified seconds of a 2xx reply that carried a parsable one.
   virtual void on_last_modified(int64_t seconds) = 0;
-  // Asked before each body read that would start a new piece.
+  // Asked before each body read that would start a new piece, and after a
+  // failed network step: a GET canceled then ends as VR_CANCELED, unlogged.
   virtual bool canceled() const = 0;
+  // The GET's TCP stream once it holds its connection, and null before it
+  // gives the connection up. A receiver may cancel the stream's operations,
+  // on the strand, to cut a network step short.
+  virtual void on_stream(TcpStream*) {}
 
 protected:
   ~S3RangedGetReceiver() = default;

@@ -61,7 +61,15 @@ public:
     }
     closing_ = true;
     piece_left_ = 0;
-    wake_get();
+    // Ends a wait for the reader, and a network step unless the rest is
+    // drained: a body that stalls would hold the close for the watchdog's
+    // whole limit.
+    asio::post(strand_, [state = shared_from_this()] {
+      state->wake_.cancel();
+      if (state->stream_ == nullptr || state->drain_locked()) return;
+      boost::system::error_code ignored;
+      state->stream_->socket().cancel(ignored);
+    });
     changed_.wait(lock, [this] { return done_; });
   }
 
@@ -125,6 +133,11 @@ private:
   }
 
   void on_last_modified(int64_t) override {}
+  void on_stream(TcpStream* stream) override { stream_ = stream; }
+  bool drain_locked() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return drain_;
+  }
 
   bool canceled() const override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -134,7 +147,8 @@ private:
   AwsConnectionPool& pool_;
   const S3RangedReadRequest request_;
   asio::strand<asio::any_io_executor> strand_;
-  asio::steady_timer wake_; // on strand_ alone
+  asio::steady_timer wake_;     // on strand_ alone
+  TcpStream* stream_ = nullptr; // on strand_ alone: the GET's, while it holds one
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
