@@ -41,6 +41,24 @@ uint32_t wait_for_exit(pid_t pid) {
   return exit_code_of(status);
 }
 
+// wait_for_exit that kills pid's group once stop reads true; then
+// ERROR_CANCELLED.
+uint32_t wait_or_stop(pid_t pid, const std::atomic<bool>& stop) {
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return exit_code_of(status);
+    if (done < 0 && errno != EINTR) return kErrorGenFailure;
+    if (stop.load()) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      wait_for_exit(pid);
+      return static_cast<uint32_t>(platform::kErrorCancelled);
+    }
+    ::poll(nullptr, 0, 50);
+  }
+}
+
 enum class DrainResult { more, end };
 
 // Reads what the pipe holds now. Every piece goes whole to the callback and
@@ -100,8 +118,10 @@ LaunchResult launch_process(const std::filesystem::path& executable, const std::
   return result;
 }
 
-std::string execute_command(const std::function<void(std::string)>& on_output, const std::vector<std::string>& command,
-                            uint32_t& exit_code) {
+namespace {
+
+std::string run_captured(const std::function<void(std::string)>& on_output, const std::vector<std::string>& command,
+                         uint32_t& exit_code, const std::atomic<bool>* stop) {
   if (command.empty() || command[0].empty()) {
     exit_code = static_cast<uint32_t>(platform::kErrorInvalidParameter);
     return {};
@@ -120,6 +140,9 @@ std::string execute_command(const std::function<void(std::string)>& on_output, c
   options.stdin_fd = platform::kNullStream;
   options.stdout_fd = write_end.get();
   options.stderr_fd = write_end.get();
+  // A program that may be stopped leads a group of its own, so that what it
+  // started ends with it.
+  if (stop) options.group = platform::ChildOptions::Group::new_group;
   if (int error = platform::start_child(command, options, pid); error != 0) {
     exit_code = error_number(error);
     return {};
@@ -133,10 +156,17 @@ std::string execute_command(const std::function<void(std::string)>& on_output, c
   std::string output;
   try {
     for (;;) {
+      if (stop && stop->load()) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        wait_for_exit(pid);
+        exit_code = static_cast<uint32_t>(platform::kErrorCancelled);
+        break;
+      }
       pollfd ready{read_end.get(), POLLIN, 0};
       ::poll(&ready, 1, 100);
       if (drain(read_end.get(), on_output, output) == DrainResult::end) {
-        exit_code = wait_for_exit(pid);
+        exit_code = stop ? wait_or_stop(pid, *stop) : wait_for_exit(pid);
         break;
       }
       int status = 0;
@@ -157,6 +187,18 @@ std::string execute_command(const std::function<void(std::string)>& on_output, c
     throw;
   }
   return output;
+}
+
+} // namespace
+
+std::string execute_command(const std::function<void(std::string)>& on_output, const std::vector<std::string>& command,
+                            uint32_t& exit_code) {
+  return run_captured(on_output, command, exit_code, nullptr);
+}
+
+std::string execute_command(const std::function<void(std::string)>& on_output, const std::vector<std::string>& command,
+                            uint32_t& exit_code, const std::atomic<bool>& stop) {
+  return run_captured(on_output, command, exit_code, &stop);
 }
 
 std::string execute_shell_command(const std::vector<std::string>& command, uint32_t& exit_code) {

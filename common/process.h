@@ -11,6 +11,7 @@
 // this process dies, however it dies (platform/child_process.h). Only a
 // program launched without waiting goes on by itself.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -54,6 +55,13 @@ LaunchResult launch_process(const std::filesystem::path& executable, const std::
 // nothing.
 std::string execute_command(const std::function<void(std::string)>& on_output, const std::vector<std::string>& command,
                             uint32_t& exit_code);
+
+// execute_command that ends the program once *stop reads true (checked at
+// least every 100 ms): the program and every program it started in its
+// process group get SIGKILL, are waited for, and exit_code receives
+// ERROR_CANCELLED (1223). The output read until then is returned.
+std::string execute_command(const std::function<void(std::string)>& on_output, const std::vector<std::string>& command,
+                            uint32_t& exit_code, const std::atomic<bool>& stop);
 
 // execute_command without an output callback.
 std::string execute_shell_command(const std::vector<std::string>& command, uint32_t& exit_code);

@@ -3,8 +3,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -101,6 +103,62 @@ TEST(ExecuteCommandTest, EndsWithTheCommandNotWithWhatItStarted) {
   ASSERT_GT(background, 0);
   EXPECT_EQ(::kill(background, 0), 0) << "the call waited for the background program";
   ::kill(background, SIGKILL);
+}
+
+// Whether pid has ended: gone, or a zombie its new parent has not reaped yet.
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// A stop ends the program and what it started in its group, whether the
+// program still writes to the pipe or has closed its output; the output so
+// far comes back with ERROR_CANCELLED.
+TEST(ExecuteCommandTest, AStopEndsTheProgramAndWhatItStarted) {
+  struct Case {
+    const char* name;
+    const char* script;
+  };
+  const std::vector<Case> cases = {
+      {"output open", "sleep 60 & echo $! $$; exec sleep 60"},
+      {"output closed", "sleep 60 >/dev/null 2>&1 & echo $! $$; exec >/dev/null 2>&1; exec sleep 60"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> stop{false};
+    std::string seen;
+    uint32_t exit_code = 0;
+    const std::string output = execute_command(
+        [&](std::string piece) {
+          seen += piece;
+          if (seen.find('\n') != std::string::npos) stop = true;
+        },
+        {"sh", "-c", c.script}, exit_code, stop);
+    EXPECT_EQ(exit_code, 1223u);
+    std::istringstream pids(output);
+    pid_t background = 0;
+    pid_t shell = 0;
+    pids >> background >> shell;
+    ASSERT_GT(background, 0) << output;
+    ASSERT_GT(shell, 0) << output;
+    EXPECT_TRUE(process_ended(shell));
+    // The orphaned sleep was killed with the group; its reaping by its new
+    // parent is not ours to wait for.
+    for (int tries = 0; tries < 1000 && !process_ended(background); ++tries) ::poll(nullptr, 0, 10);
+    EXPECT_TRUE(process_ended(background));
+    if (!process_ended(background)) ::kill(background, SIGKILL);
+  }
+}
+
+// Without a stop the stoppable call is the plain one.
+TEST(ExecuteCommandTest, AStoppableCommandThatIsNotStoppedEndsAsItself) {
+  std::atomic<bool> stop{false};
+  uint32_t exit_code = 0;
+  EXPECT_EQ(execute_command(nullptr, {"sh", "-c", "echo done; exit 4"}, exit_code, stop), "done\n");
+  EXPECT_EQ(exit_code, 4u);
 }
 
 TEST(ExecuteCommandTest, PipeFailureIsAnErrorAndRunsNothing) {

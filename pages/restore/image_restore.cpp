@@ -23,7 +23,8 @@ ImageRestore::ImageRestore(PageNavigator& navigator, PageBase* parent, RestoreSe
       ui_thread_id(std::this_thread::get_id()),
       services_(services),
       disk_worker_("disk collection", [this] { post_window_message(kMsgDisksCollected); }),
-      file_worker_("backup file collection", [this] { post_window_message(kMsgBackupFilesCollected); }) {
+      file_worker_("backup file collection", [this] { post_window_message(kMsgBackupFilesCollected); }),
+      session_(navigator.queue().clock(), *this) {
   state_config = ImageRestoreLib::make_restore_state_management_config(
       static_cast<int32_t>(services_.download_thread_override()), navigator.queue().clock());
 }
@@ -131,7 +132,7 @@ std::vector<PageBase::EventEntry> ImageRestore::event_map() {
 void ImageRestore::on_p1_submit() {
   // Before anything else: a refused submit leaves alone what the running
   // fetch writes.
-  if (is_task_busy(plans_task, true)) return;
+  if (is_task_busy(plans_task, true) || local_preparation_busy(true)) return;
   device = virel::DeviceInfo{};
   job_layouts.clear();
   call_script("clear_plan_list");
@@ -140,11 +141,7 @@ void ImageRestore::on_p1_submit() {
   update_page(true);
 
   if (!local_image_files.empty()) {
-    // Unpacking an archive takes minutes: a worker does it, and its
-    // progress notifications show meanwhile.
-    set_disabled("p1_submit", true);
-    set_sources_disabled(true);
-    plans_task = std::async(std::launch::async, [this] { prepare_local_source(); });
+    start_local_preparation();
     return;
   }
   restore_token = trim_script_white_space(restore_token);
@@ -231,6 +228,7 @@ void ImageRestore::window_proc(const UiMessage& message) {
     case kMsgNetworkDown: on_network_down(); return;
     case kMsgNotification: on_notification(); return;
     case kMsgTokenReused: on_token_reused(); return;
+    case kMsgLocalSourceReady: on_local_source_prepared(); return;
     default: PageBase::window_proc(message);
   }
 }

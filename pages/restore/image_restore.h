@@ -50,6 +50,7 @@
 
 #include "ui/page_base.h"
 #include "workflows/transfer_meter.h"
+#include "workflows/restore_session.h"
 #include "workflows/resumable_job.h"
 #include "common/clock.h"
 #include "common/errors.h"
@@ -86,6 +87,7 @@ inline constexpr uint32_t kMsgBackupFilesCollected = 1134;
 inline constexpr uint32_t kMsgNetworkDown = 1135;
 inline constexpr uint32_t kMsgNotification = 1136;
 inline constexpr uint32_t kMsgTokenReused = 1138;
+inline constexpr uint32_t kMsgLocalSourceReady = 1139;
 
 // The string ids the page's native code shows.
 inline constexpr uint32_t kStringTaskCompleted = 3053; // "Task %i completed"
@@ -117,17 +119,11 @@ inline constexpr const char* kRestoreCompleted = "BRENNICK_IMAGE_RESTORE_COMPLET
 inline constexpr const char* kRestoreCanceled = "BRENNICK_IMAGE_RESTORE_CANCELED";
 inline constexpr const char* kRestoreFailed = "BRENNICK_IMAGE_RESTORE_FAILED";
 
-// The zip extraction's buffer budget: 40% of the available memory, at most
-// 256 MiB; 104,857,600 bytes when the system does not say.
-uint64_t extraction_buffer_bytes(std::optional<uint64_t> available);
-// MemAvailable of /proc/meminfo in bytes; none when it cannot be read.
-std::optional<uint64_t> available_physical_memory();
-
 // Disks by number, volumes by the start offset of their first extent (a
 // volume without extents first); both sorts keep the order of equals.
 void sort_layout_for_restore(virel::StorageLayout& layout);
 
-class ImageRestore : public PageBase {
+class ImageRestore : public PageBase, private workflows::LocalSourceListener {
 public:
   // services outlives the page.
   ImageRestore(PageNavigator& navigator, PageBase* parent, RestoreServices& services);
@@ -185,28 +181,30 @@ public:
   // True while a collection worker runs: the application's exit waits.
   bool collection_running() const;
   // From the confirmed run's first worker until the end of the run has been
-  // handled and its threads are done, and while a collection runs: the
-  // application's exit waits meanwhile.
+  // handled and its threads are done, and while a collection or a local
+  // source's preparation runs: the application's exit waits meanwhile.
   bool job_running() override;
 
   // --- local archive extraction
   void report_extraction_progress(const std::shared_ptr<virel::ZipDecompressCtx>& context);
   int64_t on_notification();
 
-  // --- a local source (image_restore_local.cpp), on the phase-1 worker
-  // Unpacks archive_path into work_folder ("pva_restore_tmp" beside it):
-  // 7-Zip when a tool may run, the built-in zip extraction otherwise. False
-  // when either fails (a truncated archive among them) or the folder cannot
-  // be made; notification 3134 then.
-  bool extract_pva_archive();
-  // The device, plan, restore point and files records of the local source
-  // (layout filtered to the chosen images when they were chosen directly).
-  // True when a disk and a volume are left. A missing or malformed layout
-  // raises the file or JSON library's error.
-  bool process_pva_file();
-  // The worker's body: process_pva_file, then 1131 with status_text empty,
-  // or the reason in status_text (the page stays in phase 1).
-  void prepare_local_source();
+  // --- a local source (image_restore_local.cpp), prepared by the session
+  // Hands the chosen files to the session's preparation; phase 1's submit
+  // and sources stay disabled until it ends.
+  void start_local_preparation();
+  // Whether the session still prepares a local source (box 3285 with warn).
+  bool local_preparation_busy(bool warn);
+  // Window message 1139: the preparation's end. Its records become the
+  // page's (device, restore point, files, division and node) and phase 2
+  // follows; or phase 1 stays with the reason in status_text: 3382 for a
+  // layout that leaves nothing, 3480 for a damaged file or one that is not
+  // a backup archive, 3134 for one that cannot be reached or unpacked, the
+  // library's text for a malformed layout. A stopped preparation only gives
+  // the controls back.
+  int64_t on_local_source_prepared();
+  // Leaving the page stops its unpack.
+  void cancel_page() override;
 
   // --- the run (image_restore_run.cpp)
   // A plan of the program's executor with update_resumable_job as its
@@ -528,6 +526,13 @@ private:
   // Last, so that they go first: their threads still use the members above.
   CollectionWorker<DiskCollection> disk_worker_;
   CollectionWorker<FileCollection> file_worker_;
+  // The local source's preparation; it reports through the listener below.
+  workflows::RestoreSession session_;
+
+  // The session's listener (the preparation's thread).
+  void on_unpack_started() override;
+  void on_unpack_progress(const std::shared_ptr<virel::ZipDecompressCtx>& context) override;
+  void on_local_source_ready() override;
 };
 
 } // namespace vrui::pages

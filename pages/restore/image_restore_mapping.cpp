@@ -155,7 +155,7 @@ void ImageRestore::on_select_restore_file() {
   // One source at a time: while a key's plans or a local source are being
   // read, that task writes what a choice here would, and then moves the
   // page on with its own.
-  if (is_task_busy(plans_task, true)) return;
+  if (is_task_busy(plans_task, true) || local_preparation_busy(true)) return;
   update_page(true);
   local_image_files.clear();
   selected_files_text.clear();

@@ -45,7 +45,7 @@ std::unique_ptr<ImageRestoreLib::ImageRestorePlan> ImageRestore::make_run_plan()
 }
 
 bool ImageRestore::job_running() {
-  return collection_running() || run_in_progress_.load() || run_threads_busy_.load() > 0;
+  return collection_running() || session_.preparing() || run_in_progress_.load() || run_threads_busy_.load() > 0;
 }
 
 // --- threads

@@ -2,6 +2,8 @@
 // 7z and as zip (unpacked by the tool, or by the built-in extraction when
 // the tool is hidden), broken ones, and VHDX images chosen with their
 // layout file.
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +33,7 @@ using testing::from_char_refs;
 
 constexpr const char* kSystemGuid = "{11111111-2222-4333-8444-555555555555}";
 constexpr const char* kDataGuid = "{aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee}";
+constexpr const char* kDamaged = "The file is damaged or is not a backup archive. Choose another .pva file.";
 
 // Disk 0 (GPT) with the system and the data volume.
 nlohmann::json layout_json(bool with_division) {
@@ -202,8 +205,7 @@ TEST_F(ImageRestoreLocalTest, ASourceThatCannotBeRestoredStaysInPhaseOne) {
     return archive;
   };
   const std::vector<Case> cases = {
-      {"a truncated 7z", [&](ImageRestoreLocalTest& t) { return cut(t.make_archive("7z")); }, false,
-       "Error opening volume "},
+      {"a truncated 7z", [&](ImageRestoreLocalTest& t) { return cut(t.make_archive("7z")); }, false, kDamaged},
       {"no layout.json", [](ImageRestoreLocalTest& t) { return t.make_archive("7z", false); }, false, ""},
       {"images matching no partition", [](ImageRestoreLocalTest&) { return fs::path(); }, false,
        "There are no backup files associated with this revision."},
@@ -217,7 +219,7 @@ TEST_F(ImageRestoreLocalTest, ASourceThatCannotBeRestoredStaysInPhaseOne) {
        false, "the layout's volume id \"short\" is not a volume path"},
       // Last: the tool stays hidden for the rest of the test.
       {"a truncated zip, no tool", [&](ImageRestoreLocalTest& t) { return cut(t.make_archive("zip")); }, true,
-       "Error opening volume "},
+       kDamaged},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -371,12 +373,26 @@ TEST_F(ImageRestoreLocalTest, InThePreInstallationEnvironment7ZipStartsASecondAf
   }
 }
 
-TEST(ExtractionBufferTest, FortyPercentOfTheAvailableMemoryAtMost256MiB) {
-  EXPECT_EQ(extraction_buffer_bytes(std::nullopt), 104'857'600u);
-  EXPECT_EQ(extraction_buffer_bytes(100ull << 20), 40ull << 20);
-  EXPECT_EQ(extraction_buffer_bytes(640ull << 20), 256ull << 20);
-  EXPECT_EQ(extraction_buffer_bytes(64ull << 30), 256ull << 20);
-  EXPECT_TRUE(available_physical_memory().has_value());
+// Unpacking is a job of the page: the application's exit waits while it
+// runs, a second source cannot be chosen meanwhile, and leaving the page
+// ends 7-Zip.
+TEST_F(ImageRestoreLocalTest, LeavingThePageEndsItsUnpackAndExitWaitsMeanwhile) {
+  const fs::path tool = folder_.path() / "7zz-stand-in";
+  const fs::path pid_file = folder_.path() / "pid";
+  write_file(tool, "#!/bin/sh\n[ $# -eq 0 ] && exit 0\necho $$ > '" + pid_file.string() + ".new'\nmv '" +
+                       pid_file.string() + ".new' '" + pid_file.string() + "'\nexec sleep 600\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  set_tool(tool.string());
+  open_page();
+  choose_archive(make_archive("7z"));
+  ASSERT_TRUE(browser->send_event(frame, "p1_submit"));
+  ASSERT_TRUE(pump_until([&] { return fs::exists(pid_file); }));
+  const pid_t unpacking = static_cast<pid_t>(std::stol(read_file(pid_file)));
+  EXPECT_TRUE(page->job_running());
+  page->cancel_page();
+  EXPECT_TRUE(pump_until([&] { return !page->job_running(); }));
+  EXPECT_NE(::kill(unpacking, 0), 0) << "7-Zip still runs";
+  EXPECT_TRUE(browser->script_calls("p1moveToPhase2").empty());
 }
 
 } // namespace

@@ -31,6 +31,8 @@ import {
 skipWithout(scenariosMissing());
 
 const GiB = 1024 * 1024 * 1024;
+// What phase 1 says of a .pva that is damaged or is no backup archive.
+const DAMAGED = /^The file is damaged or is not a backup archive\. Choose another \.pva file\.$/;
 
 // The SHA-256 of every disk image of the machine, by sha256sum.
 function diskDigests(s) {
@@ -155,7 +157,7 @@ test('restore onto disk0 from the downloaded .pva, then from the downloaded fold
   fs.copyFileSync(d(path.join(folder, images[0])), d('nomatch/{00000000-0000-4000-8000-000000000000}.vhdx'));
   const untouched = diskDigests(s);
   const refusals = [
-    { name: 'a truncated 7z archive', folder: 'D:', files: ['cut-7z.pva'], status: /^Error opening volume $/ },
+    { name: 'a truncated 7z archive', folder: 'D:', files: ['cut-7z.pva'], status: DAMAGED },
     { name: 'an archive without layout.json', folder: 'D:', files: ['no-layout.pva'], status: /layout\.json/ },
     {
       name: 'images matching no partition',
@@ -198,7 +200,7 @@ test("with 7-Zip hidden: a zip .pva unpacked by the tool's own code while the pa
   const untouched = diskDigests(s);
   let end = await submitLocal(s, 'D:', ['cut-zip.pva']);
   assert.equal(end.phase, 1);
-  assert.equal(end.status, 'Error opening volume ');
+  assert.match(end.status, DAMAGED);
   assert.deepEqual(diskDigests(s), untouched, 'a refused source changed a disk image');
   await end.frame.click('#p1_cancel');
   await until(() => shown(s.pages, 103), 'the main menu again');

@@ -572,3 +572,33 @@ test('the open-file dialog: drives and folders, relative names, the refusals, an
   assert.deepEqual(digests(s.machine), before);
   assert.deepEqual(s.cspReports, []);
 });
+
+test('a damaged or fake .pva: phase 1 says that the file is no backup archive', async (t) => {
+  const s = await session(t, { makeMachine: (root) => makeMachine(root, { winpe: true }), scenario });
+  const backups = path.join(s.machine, 'volumes', 'd', 'Backups');
+  await s.program.send('open');
+  const frame = await s.frameOf(106);
+  await frame.waitForFunction(() => document.getElementById('p1_submit').textContent === 'Select');
+  await frame.selectOption('#restore_source', 'nas');
+  await frame.selectOption('#restore_source_local', 'browse');
+  const dialog = await s.frameOf(178);
+  await dialog.waitForSelector('#fp_tree .node');
+  await dialog.click('#fp_tree .node[data-name="D:"] > .name');
+  await dialog.waitForSelector('.node[data-name="Backups"]');
+  await dialog.click('.node[data-name="Backups"] > .name');
+  await dialog.waitForSelector('#fp_files li[data-name="x.pva"]');
+  await dialog.click('#fp_files li[data-name="x.pva"]');
+  await dialog.click('#fp_submit');
+  await until(async () => dialog.isDetached(), 'the dialog closed');
+  await frame.waitForFunction(() => document.getElementById('loc_select_val_nas_entry_txt').value.endsWith('x.pva'));
+
+  await frame.click('#p1_submit');
+  const damaged = 'The file is damaged or is not a backup archive. Choose another .pva file.';
+  await frame.waitForFunction((text) => document.getElementById('p1_status_msg').textContent === text, damaged);
+  await frame.waitForFunction(() => !document.getElementById('p1_submit').disabled);
+  assert.equal((await s.program.send('members')).exchange_phase, 0);
+  // The file stays as it was, and its unpack leaves nothing behind.
+  assert.equal(fs.readFileSync(path.join(backups, 'x.pva'), 'utf8'), 'x.pva');
+  assert.equal(fs.existsSync(path.join(backups, 'pva_restore_tmp')), false);
+  await screenshot(s.page, 'restore-phase-1-damaged-archive.png');
+});
