@@ -316,8 +316,7 @@ LocalSourceResult RestoreSession::prepare_source() {
   device.plans = {plan};
   virel::PlanJob& point = source_.point;
   point.id = "0";
-  point.completed =
-      std::chrono::duration_cast<std::chrono::seconds>(clock_.wall_now().time_since_epoch()).count();
+  point.completed = std::chrono::duration_cast<std::chrono::seconds>(clock_.wall_now().time_since_epoch()).count();
   point.uploadedFiles = 1;
   point.layout = std::move(layout);
   virel::PlanRevision file;

@@ -205,6 +205,9 @@ public:
   int64_t on_local_source_prepared();
   // Leaving the page stops its unpack.
   void cancel_page() override;
+  // The records of the last local source prepared (the images' folder
+  // among them); empty before one was.
+  const workflows::LocalSource& local_source() const noexcept { return session_.local_source(); }
 
   // --- the run (image_restore_run.cpp)
   // A plan of the program's executor with update_resumable_job as its
@@ -299,9 +302,6 @@ public:
   std::vector<std::u16string> local_image_files;
   std::u16string local_folder;
   std::u16string archive_path;
-  std::u16string archive_folder;
-  std::u16string work_folder;
-  std::u16string layout_path;
   std::atomic<int32_t> exchange_phase{0};
   std::future<void> plans_task;
   std::future<void> jobs_task;
@@ -326,34 +326,20 @@ public:
   virel::StorageLayout working_layout;
   std::atomic<bool> disks_collected{false};
   std::atomic<bool> files_collected{false};
-  std::atomic<bool> boot_step_added{false};
   std::unique_ptr<ImageRestoreLib::ImageRestorePlan> destructive_plan;
   std::unique_ptr<ImageRestoreLib::ImageRestorePlan> restoration_plan;
-  std::unique_ptr<ImageRestoreLib::ImageRestorePlan> resume_plan;
   std::shared_ptr<ImageRestoreLib::RestoreStateManagementConfig> state_config;
-  std::u16string pending_notification; // guarded by notification_mutex
-  std::mutex notification_mutex;
 
   // The run (image_restore_run.cpp): see "The run" above the class.
   std::atomic<bool> stop_requested{false};
-  std::atomic<bool> abort_requested{false};
   std::atomic<bool> run_failed{false};
-  std::atomic<bool> run_finished{false};
   // progress_mutex guards actions_total, actions_begun, current_volume,
   // bytes_done and bytes_total (the atomics are read without it only where
   // no run thread exists yet).
   std::atomic<int64_t> actions_total{0};
   std::atomic<int64_t> actions_begun{0};
-  std::mutex progress_mutex;
-  std::unique_ptr<ImageRestoreLib::RestoreVolumeAction> current_volume;
-  double bytes_done = 0;
   double bytes_total = 1.0;
-  workflows::TransferMeter transfer; // the volume's rate and time left; trims from the page's construction
-  std::mutex log_mutex;
-  std::vector<std::string> log_queue; // guarded by log_mutex
   std::chrono::seconds trim_interval{300};
-
-  const std::thread::id ui_thread_id;
 
   // --- plan building and ad-hoc boot partitions (image_restore_build.cpp,
   // image_restore_adhoc.cpp)
@@ -419,9 +405,6 @@ public:
   // Takes the pending ad-hoc partition of that element id out of the job
   // layout again (its drop was refused); false when it is not the pending one.
   bool drop_adhoc_partition(const std::string& element_id);
-
-  std::map<int32_t, DestinationDiskActions> destination_disk_actions;
-  std::u16string review_text;
 
 protected:
   // A browser that came back during or after a run sees phase 4 as it
@@ -490,6 +473,24 @@ private:
   // device's plans; false when the list does not hold the plan.
   bool apply_resume_metadata();
   bool paint_bar(std::string_view element_id, std::string_view name, double done, double total);
+
+  // Rebuilt by every p3_submit (user-interface thread).
+  std::map<int32_t, DestinationDiskActions> destination_disk_actions;
+  std::u16string review_text;
+  std::atomic<bool> boot_step_added{false};
+  std::unique_ptr<ImageRestoreLib::ImageRestorePlan> resume_plan;
+  std::u16string pending_notification; // guarded by notification_mutex
+  std::mutex notification_mutex;
+  // The run's flags and the figures under progress_mutex (see above).
+  std::atomic<bool> abort_requested{false};
+  std::atomic<bool> run_finished{false};
+  std::mutex progress_mutex;
+  std::unique_ptr<ImageRestoreLib::RestoreVolumeAction> current_volume;
+  double bytes_done = 0;
+  workflows::TransferMeter transfer; // the volume's rate and time left; trims from the page's construction
+  std::mutex log_mutex;
+  std::vector<std::string> log_queue; // guarded by log_mutex
+  const std::thread::id ui_thread_id;
 
   RestoreServices& services_;
   // The window messages' target, readable by tasks and workers.

@@ -419,7 +419,7 @@ int64_t ImageRestore::on_p3_submit() {
                            kStringDriveLetterNote, built_in_text(kStringDriveLetterNote), navigator().ui_language())));
   const std::string machine = services_.machine_identifier();
   const bool local = !local_image_files.empty();
-  const std::string folder = virel::to_utf8(work_folder);
+  const std::string folder = session_.local_source().work_folder;
   const bool several = destination_disk_actions.size() > 1;
   bool first_record = true;
 

@@ -64,9 +64,6 @@ int64_t ImageRestore::on_local_source_prepared() {
     return 0;
   }
   const workflows::LocalSource& source = session_.local_source();
-  archive_folder = virel::to_wstring(source.archive_folder);
-  work_folder = virel::to_wstring(source.work_folder);
-  layout_path = virel::to_wstring(source.layout_path);
   if (result == LocalSourceResult::ready || result == LocalSourceResult::no_backup_files) {
     device = source.device;
     job_layouts.push_back(source.point);

@@ -111,15 +111,18 @@ protected:
     // otherwise it notes whether an earlier one still
     // runs and unpacks with Debian's 7zz.
     tool_ = folder_ / "7zz-stand-in";
-    write_file(tool_, "#!/bin/sh\n"
-                      "[ $# -eq 0 ] && exit 0\n" // the check that the tool runs
-                      "for a; do case \"$a\" in -o*) out=\"${a#-o}\";; esac; done\n"
-                      "dir='" + folder_.string() + "'\n"
-                      "echo $$ >> \"$dir/pids\"\n"
-                      "if [ -e \"$dir/block\" ]; then touch \"$out/partial\"; touch \"$dir/started\"; exec sleep 600; fi\n"
-                      "first=$(head -n1 \"$dir/pids\")\n"
-                      "if [ \"$first\" != $$ ] && kill -0 \"$first\" 2>/dev/null; then touch \"$dir/overlap\"; fi\n"
-                      "exec 7zz \"$@\"\n");
+    write_file(tool_,
+               "#!/bin/sh\n"
+               "[ $# -eq 0 ] && exit 0\n" // the check that the tool runs
+               "for a; do case \"$a\" in -o*) out=\"${a#-o}\";; esac; done\n"
+               "dir='" +
+                   folder_.string() +
+                   "'\n"
+                   "echo $$ >> \"$dir/pids\"\n"
+                   "if [ -e \"$dir/block\" ]; then touch \"$out/partial\"; touch \"$dir/started\"; exec sleep 600; fi\n"
+                   "first=$(head -n1 \"$dir/pids\")\n"
+                   "if [ \"$first\" != $$ ] && kill -0 \"$first\" 2>/dev/null; then touch \"$dir/overlap\"; fi\n"
+                   "exec 7zz \"$@\"\n");
     ::chmod(tool_.c_str(), 0755);
     use_tool(tool_.string());
   }
@@ -235,8 +238,8 @@ TEST_F(RestoreSessionTest, ADamagedFileOrOneThatIsNoArchiveIsToldApart) {
   const auto without_layout = [&] {
     const fs::path archive = folder_ / "no-layout" / "backup.pva";
     fs::create_directories(archive.parent_path());
-    const std::string command = "cd '" + (folder_ / "source").string() + "' && 7zz a -t7z '" + archive.string() +
-                                "' Volume*.vhdx >/dev/null";
+    const std::string command =
+        "cd '" + (folder_ / "source").string() + "' && 7zz a -t7z '" + archive.string() + "' Volume*.vhdx >/dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0);
     return archive;
   };

@@ -172,7 +172,7 @@ TEST_F(ImageRestoreLocalTest, AnArchiveUnpacksIntoItsWorkFolderAndBecomesThePage
       const std::string name = std::string("Volume") + guid + ".vhdx";
       EXPECT_EQ(read_file(work / name), read_file(source_ / name)) << name;
     }
-    EXPECT_EQ(virel::to_utf8(page->work_folder), work.string());
+    EXPECT_EQ(page->local_source().work_folder, work.string());
     EXPECT_EQ(page->device.companyName, "Local Restore");
     ASSERT_EQ(page->device.plans.size(), 1u);
     EXPECT_EQ(page->device.plans[0].name, "Local File Restore");
@@ -253,7 +253,7 @@ TEST_F(ImageRestoreLocalTest, ChosenImagesKeepTheirPartitionsOfTheLayout) {
   const virel::StorageLayout& layout = page->job_layouts[0].layout;
   ASSERT_EQ(layout.volumes.size(), 1u);
   EXPECT_EQ(layout.volumes[0].label, "Data");
-  EXPECT_EQ(virel::to_utf8(page->work_folder), source_.string());
+  EXPECT_EQ(page->local_source().work_folder, source_.string());
   // Nothing was unpacked for images chosen directly.
   EXPECT_FALSE(fs::exists(source_ / "pva_restore_tmp"));
 }
@@ -311,10 +311,10 @@ TEST_F(ImageRestoreLocalTest, WindowsPathsOfTheDialogReachTheFilesOnTheMachinesV
     }
     ASSERT_TRUE(submit()) << browser->element(frame, "p1_status_msg").text;
     const std::string work = c.type[0] ? c.folder + separator + "pva_restore_tmp" : c.folder;
-    EXPECT_EQ(virel::to_utf8(page->work_folder), work);
-    EXPECT_EQ(virel::to_utf8(page->layout_path), work + "\\layout.json");
+    EXPECT_EQ(page->local_source().work_folder, work);
+    EXPECT_EQ(page->local_source().layout_path, work + "\\layout.json");
     if (c.type[0]) {
-      EXPECT_EQ(virel::to_utf8(page->archive_folder), c.folder);
+      EXPECT_EQ(page->local_source().archive_folder, c.folder);
       for (const char* guid : {kSystemGuid, kDataGuid}) {
         const std::string name = std::string("Volume") + guid + ".vhdx";
         EXPECT_EQ(read_file(host_folder / "pva_restore_tmp" / name), read_file(source_ / name)) << name;
