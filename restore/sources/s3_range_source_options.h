@@ -27,7 +27,8 @@ struct S3RangeSourceOptions {
   // (Request dates are the signer's clock, s3/request_signing.h; the
   // watchdog of each network step runs on the pool's clock.)
   virel::Clock* clock = nullptr;
-  // Bound of the request write, the header read and each body read.
+  // Bound of the request write, of the header read and of any stretch of
+  // the body read without progress.
   std::chrono::nanoseconds io_timeout = std::chrono::seconds(60);
   // How long a run of failures is retried, counted from its first failure.
   std::chrono::nanoseconds retry_window = std::chrono::hours(1);
