@@ -205,6 +205,12 @@ public:
   int64_t on_local_source_prepared();
   // Leaving the page stops its unpack.
   void cancel_page() override;
+  // The local files phase 1 restores from, as a choice in the open-file
+  // dialog leaves them: their folder, the names (an archive by its whole
+  // path) and the archive; no files for a restore by key. Tests and the
+  // page program choose through it as the dialog would.
+  void set_local_choice(const workflows::LocalSourceChoice& choice);
+  workflows::LocalSourceChoice local_choice() const;
   // The records of the last local source prepared (the images' folder
   // among them); empty before one was.
   const workflows::LocalSource& local_source() const noexcept { return session_.local_source(); }
@@ -298,10 +304,6 @@ public:
   // Phase 1.
   std::u16string restore_token;
   std::u16string status_text; // written by the plan fetch
-  std::u16string selected_files_text;
-  std::vector<std::u16string> local_image_files;
-  std::u16string local_folder;
-  std::u16string archive_path;
   std::atomic<int32_t> exchange_phase{0};
   std::future<void> plans_task;
   std::future<void> jobs_task;
@@ -474,6 +476,11 @@ private:
   bool apply_resume_metadata();
   bool paint_bar(std::string_view element_id, std::string_view name, double done, double total);
 
+  // The local choice (user-interface thread) and its text in phase 1.
+  std::u16string selected_files_text;
+  std::vector<std::u16string> local_image_files;
+  std::u16string local_folder;
+  std::u16string archive_path;
   // Rebuilt by every p3_submit (user-interface thread).
   std::map<int32_t, DestinationDiskActions> destination_disk_actions;
   std::u16string review_text;

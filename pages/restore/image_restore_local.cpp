@@ -18,15 +18,11 @@ constexpr uint32_t kStringArchiveDamaged = 3480;
 } // namespace
 
 void ImageRestore::start_local_preparation() {
-  workflows::LocalSourceChoice choice;
-  choice.archive_path = virel::to_utf8(archive_path);
-  choice.folder = virel::to_utf8(local_folder);
-  for (const std::u16string& name : local_image_files) choice.files.push_back(virel::to_utf8(name));
   // Unpacking an archive takes minutes: the session does it, and its
   // progress notifications show meanwhile.
   set_disabled("p1_submit", true);
   set_sources_disabled(true);
-  session_.prepare_local_source(std::move(choice), isWinPE());
+  session_.prepare_local_source(local_choice(), isWinPE());
 }
 
 bool ImageRestore::local_preparation_busy(bool warn) {

@@ -190,6 +190,21 @@ void ImageRestore::on_select_restore_file() {
   update_page(false);
 }
 
+void ImageRestore::set_local_choice(const workflows::LocalSourceChoice& choice) {
+  local_folder = virel::to_wstring(choice.folder);
+  archive_path = virel::to_wstring(choice.archive_path);
+  local_image_files.clear();
+  for (const std::string& name : choice.files) local_image_files.push_back(virel::to_wstring(name));
+}
+
+workflows::LocalSourceChoice ImageRestore::local_choice() const {
+  workflows::LocalSourceChoice choice;
+  choice.folder = virel::to_utf8(local_folder);
+  choice.archive_path = virel::to_utf8(archive_path);
+  for (const std::u16string& name : local_image_files) choice.files.push_back(virel::to_utf8(name));
+  return choice;
+}
+
 std::vector<PageBase::DispatchEntry> ImageRestore::mapping_dispatch_entries() {
   const auto none = [](auto body) {
     return [body](const json& args) {

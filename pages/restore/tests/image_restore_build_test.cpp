@@ -514,8 +514,7 @@ TEST_F(ImageRestoreBuildTest, TheScriptsRefusalsAreMadeAgainBeforeAnythingIsBuil
     make_machine(c.winpe, "D:\\Windows");
     open_in_phase_3();
     if (c.local_source) {
-      page->local_folder = u"E:\\Backups";
-      page->local_image_files = {u"layout.json", u"a.vhdx"};
+      page->set_local_choice({"", "E:\\Backups", {"layout.json", "a.vhdx"}});
     }
     const int64_t result = submit(c.document(*this));
     if (std::string(c.box).empty()) {

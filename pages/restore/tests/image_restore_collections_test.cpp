@@ -105,7 +105,7 @@ TEST_F(ImageRestoreCollectionsTest, ARefusedFilesRequestLeavesNoFilesAndTheMappi
 TEST_F(ImageRestoreCollectionsTest, LocalImageFilesNeedNoFetchAndAreReportedAtOnce) {
   testing::LogFile log;
   open_page();
-  page->local_image_files = {u"/images/disk0.vhdx"};
+  page->set_local_choice({"", "", {"/images/disk0.vhdx"}});
   page->backup_files.files.push_back({1, 1, "local", 0, 0});
   post_thread(kMsgCollectBackupFiles);
   ASSERT_TRUE(pump_until([&] { return page->files_collected.load(); }));

@@ -118,9 +118,7 @@ public:
   }
 
   void choose_archive(const fs::path& archive) {
-    page->archive_path = virel::to_wstring(archive.string());
-    page->local_folder = virel::to_wstring(archive.parent_path().string());
-    page->local_image_files = {virel::to_wstring(archive.filename().string())};
+    page->set_local_choice({archive.string(), archive.parent_path().string(), {archive.filename().string()}});
   }
 
   // Submits phase 1 and waits for its end: true in phase 2, false when the
@@ -227,8 +225,8 @@ TEST_F(ImageRestoreLocalTest, ASourceThatCannotBeRestoredStaysInPhaseOne) {
     const fs::path archive = c.archive(*this);
     open_page();
     if (archive.empty()) {
-      page->local_folder = virel::to_wstring(source_.string());
-      page->local_image_files = {u"Volume{99999999-2222-4333-8444-555555555555}.vhdx", u"layout.json"};
+      page->set_local_choice(
+          {"", source_.string(), {"Volume{99999999-2222-4333-8444-555555555555}.vhdx", "layout.json"}});
     } else {
       choose_archive(archive);
     }
@@ -246,8 +244,7 @@ TEST_F(ImageRestoreLocalTest, ASourceThatCannotBeRestoredStaysInPhaseOne) {
 
 TEST_F(ImageRestoreLocalTest, ChosenImagesKeepTheirPartitionsOfTheLayout) {
   open_page();
-  page->local_folder = virel::to_wstring(source_.string());
-  page->local_image_files = {virel::to_wstring(std::string("Volume") + kDataGuid + ".vhdx"), u"layout.json"};
+  page->set_local_choice({"", source_.string(), {std::string("Volume") + kDataGuid + ".vhdx", "layout.json"}});
   ASSERT_TRUE(submit());
   ASSERT_EQ(page->job_layouts.size(), 1u);
   const virel::StorageLayout& layout = page->job_layouts[0].layout;
@@ -300,14 +297,11 @@ TEST_F(ImageRestoreLocalTest, WindowsPathsOfTheDialogReachTheFilesOnTheMachinesV
       const fs::path made = make_archive(c.type);
       fs::copy_file(made, host_folder / "backup.pva", fs::copy_options::overwrite_existing);
       const std::string archive = c.folder + separator + "backup.pva";
-      page->archive_path = virel::to_wstring(archive);
-      page->local_folder = virel::to_wstring(c.folder);
-      page->local_image_files = {virel::to_wstring(archive)};
+      page->set_local_choice({archive, c.folder, {archive}});
     } else {
       fs::create_directories(host_folder);
       fs::copy(source_, host_folder, fs::copy_options::overwrite_existing | fs::copy_options::recursive);
-      page->local_folder = virel::to_wstring(c.folder);
-      page->local_image_files = {virel::to_wstring(std::string("Volume") + kDataGuid + ".vhdx"), u"layout.json"};
+      page->set_local_choice({"", c.folder, {std::string("Volume") + kDataGuid + ".vhdx", "layout.json"}});
     }
     ASSERT_TRUE(submit()) << browser->element(frame, "p1_status_msg").text;
     const std::string work = c.type[0] ? c.folder + separator + "pva_restore_tmp" : c.folder;
@@ -330,9 +324,7 @@ TEST_F(ImageRestoreLocalTest, WindowsPathsOfTheDialogReachTheFilesOnTheMachinesV
 
   // A drive no volume of the machine is mounted on: phase 1 with 3134.
   open_page();
-  page->archive_path = u"G:\\Backups\\backup.pva";
-  page->local_folder = u"G:\\Backups";
-  page->local_image_files = {page->archive_path};
+  page->set_local_choice({"G:\\Backups\\backup.pva", "G:\\Backups", {"G:\\Backups\\backup.pva"}});
   EXPECT_FALSE(submit());
   EXPECT_EQ(browser->element(frame, "p1_status_msg").text, "Error opening volume ");
 }
@@ -360,9 +352,7 @@ TEST_F(ImageRestoreLocalTest, InThePreInstallationEnvironment7ZipStartsASecondAf
     } reset;
     fs::copy_file(make_archive("7z"), machine / "volumes" / "d" / "backup.pva");
     open_page();
-    page->archive_path = u"D:\\backup.pva";
-    page->local_folder = u"D:\\";
-    page->local_image_files = {page->archive_path};
+    page->set_local_choice({"D:\\backup.pva", "D:\\", {"D:\\backup.pva"}});
     const std::size_t before = clock.sleeps().size();
     ASSERT_TRUE(submit()) << browser->element(frame, "p1_status_msg").text;
     const std::vector<virel::Clock::Duration> sleeps = clock.sleeps();

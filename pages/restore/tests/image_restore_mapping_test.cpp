@@ -302,8 +302,7 @@ protected:
 TEST_F(ImageRestoreMappingTest, EnteringPhase3DrawsBothTreesFindsTheLocalSourceAndSetsTheBootRoot) {
   make_machine(false);
   prepare_page();
-  page->local_folder = u"D:\\Backups";
-  page->local_image_files = {u"layout.json", u"a.vhdx"};
+  page->set_local_choice({"", "D:\\Backups", {"layout.json", "a.vhdx"}});
   page->OnCollectDriveData();
   barrier();
 
@@ -336,8 +335,7 @@ TEST_F(ImageRestoreMappingTest, EnteringPhase3DrawsBothTreesFindsTheLocalSourceA
 TEST_F(ImageRestoreMappingTest, InWinPeNoBootRootAndASourceOnAShareMarksNoVolume) {
   make_machine(true);
   prepare_page();
-  page->local_folder = u"\\\\nas\\share\\Backups";
-  page->local_image_files = {u"layout.json", u"a.vhdx"};
+  page->set_local_choice({"", "\\\\nas\\share\\Backups", {"layout.json", "a.vhdx"}});
   page->OnCollectDriveData();
   barrier();
   EXPECT_TRUE(browser->script_calls("setBootRoot").empty());
@@ -399,8 +397,8 @@ TEST_F(ImageRestoreMappingTest, AnAcceptedLocalChoiceEmptiesKeyAndSessionARefuse
   EXPECT_GT(services.session_resets, resets);
   EXPECT_EQ(browser->element(frame, "restore_key").value, "");
   EXPECT_EQ(browser->element(frame, "loc_select_val_nas_entry_txt").value, "layout.json, a.vhdx, b.vhdx, ");
-  EXPECT_EQ(page->local_image_files, (std::vector<std::u16string>{u"layout.json", u"a.vhdx", u"b.vhdx"}));
-  EXPECT_EQ(page->local_folder, u"D:\\Backups");
+  EXPECT_EQ(page->local_choice().files, (std::vector<std::string>{"layout.json", "a.vhdx", "b.vhdx"}));
+  EXPECT_EQ(page->local_choice().folder, "D:\\Backups");
   EXPECT_TRUE(navigator.boxes.empty());
 
   services.restore_key = "RK-2";
@@ -411,8 +409,8 @@ TEST_F(ImageRestoreMappingTest, AnAcceptedLocalChoiceEmptiesKeyAndSessionARefuse
   EXPECT_EQ(navigator.boxes[0].text,
             u"You may only select the PVA archive or the layout.json and one or more VHDX files.");
   EXPECT_EQ(navigator.boxes[0].icon, BoxIcon::error);
-  EXPECT_TRUE(page->local_image_files.empty());
-  EXPECT_TRUE(page->archive_path.empty());
+  EXPECT_TRUE(page->local_choice().files.empty());
+  EXPECT_TRUE(page->local_choice().archive_path.empty());
   EXPECT_EQ(browser->element(frame, "loc_select_val_nas_entry_txt").value, "");
   EXPECT_EQ(services.restore_key, "RK-2");
 

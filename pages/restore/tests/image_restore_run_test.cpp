@@ -635,7 +635,7 @@ TEST_F(ImageRestoreRunTest, TheVolumeShowsItsRateAndTimeLeftByThePagesClock) {
 
 TEST_F(ImageRestoreRunTest, ALocalRestoreSendsNoActivityAndRegistersItsJobsAsLocal) {
   open_run_page();
-  page->local_image_files = {u"layout.json", u"Volume{11112222-3333-4444-5555-666677778888}.vhdx"};
+  page->set_local_choice({"", "", {"layout.json", "Volume{11112222-3333-4444-5555-666677778888}.vhdx"}});
   page->division_uid.clear();
   page->restoration_plan->add_action(restore_volume());
   set_total();

@@ -139,7 +139,7 @@ TEST_F(ImageRestoreTest, BrowseWhileThePlansAreFetchedIsRefusedAndTheFetchEndsAs
   services.repo.release("check");
   ASSERT_TRUE(pump_until([&] { return !browser->script_calls("p1moveToPhase2").empty(); }));
   EXPECT_EQ(page->exchange_phase.load(), 1);
-  EXPECT_TRUE(page->local_image_files.empty());
+  EXPECT_TRUE(page->local_choice().files.empty());
   EXPECT_EQ(services.restore_key, "RK-7");
   for (const char* id : {"restore_source", "restore_source_local", "loc_restore_file_browser"}) {
     EXPECT_FALSE(disabled(id)) << id;

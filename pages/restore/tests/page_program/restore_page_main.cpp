@@ -189,17 +189,16 @@ struct Program {
               {"target_disks", layout_summary(page->target_layout)},
               {"division_uid", page->division_uid},
               {"node_id", page->node_id},
-              {"local_folder", virel::to_utf8(page->local_folder)},
+              {"local_folder", page->local_choice().folder},
               {"local_image_files", local_files()},
-              {"archive_path", virel::to_utf8(page->archive_path)},
-              {"selected_files_text", virel::to_utf8(page->selected_files_text)},
+              {"archive_path", page->local_choice().archive_path},
               {"restore_token", virel::to_utf8(page->restore_token)}};
     }
     if (cmd == "local_source") {
-      page->local_folder = virel::to_wstring(c.at("folder").get<std::string>());
-      page->local_image_files.clear();
-      for (const json& name : c.at("files"))
-        page->local_image_files.push_back(virel::to_wstring(name.get<std::string>()));
+      vrui::workflows::LocalSourceChoice choice = page->local_choice();
+      choice.folder = c.at("folder").get<std::string>();
+      choice.files = c.at("files").get<std::vector<std::string>>();
+      page->set_local_choice(choice);
       return true;
     }
     if (cmd == "job_layout") {
@@ -232,7 +231,7 @@ struct Program {
 
   json local_files() const {
     json files = json::array();
-    for (const auto& name : page->local_image_files) files.push_back(virel::to_utf8(name));
+    for (const auto& name : page->local_choice().files) files.push_back(name);
     return files;
   }
 
