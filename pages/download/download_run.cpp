@@ -171,7 +171,11 @@ void DownloadImage::update_download_progress() {
 
 void DownloadImage::paint_progress() {
   if (!get_element("p3_loading_bar_total_progress_move")) {
-    virel::log_error("Failed to get with for : PHASE_3_TOTAL_PROGRESS_BAR");
+    // No document (the browser went or its new one is not ready yet):
+    // nothing to paint; the document made again is painted from the session.
+    if (navigator().host().document_ready(frame())) {
+      virel::log_error("Failed to get with for : PHASE_3_TOTAL_PROGRESS_BAR");
+    }
     return;
   }
   // Copied out, not held: the requests below serve the queue, and what they

@@ -246,7 +246,10 @@ void ImageRestore::on_document_recreated() {
 
 bool ImageRestore::paint_bar(std::string_view element_id, std::string_view name, double done, double total) {
   if (!get_element(element_id)) {
-    virel::log_error("Failed to get with for : {}", name);
+    // With no document (the browser went, or the one it came back with is
+    // not ready yet) there is nothing to paint, and nothing is wrong: the
+    // document made again is painted from the members.
+    if (navigator().host().document_ready(frame())) virel::log_error("Failed to get with for : {}", name);
     return false;
   }
   if (!set_style(element_id, "width", virel::to_wstring(percent_text(done, total)))) {
