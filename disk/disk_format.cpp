@@ -53,8 +53,22 @@ int32_t load_mbr_boot_code(const std::string& path, std::vector<uint8_t>& code) 
   return 0;
 }
 
+DiskIdentity formatted_disk_identity(uint64_t size, int32_t style, const platform::GUID& disk_id) {
+  DiskIdentity identity;
+  identity.size = size;
+  if (style == 1) {
+    identity.style = platform::kPartitionStyleGpt;
+    identity.gpt_disk_id = disk_id;
+  } else {
+    identity.style = platform::kPartitionStyleMbr;
+    identity.mbr_signature = disk_id.Data2;
+  }
+  return identity;
+}
+
 bool format_disk(StorageLayout& layout, uint32_t disk_number, int32_t style, std::error_code& error,
-                 const std::optional<DiskIdentity>& expected, DiskIdentity* left) {
+                 const std::vector<DiskIdentity>& accepted, DiskIdentity* left,
+                 const std::optional<platform::GUID>& disk_id) {
   std::vector<uint8_t> boot_code;
   if (style == 0) {
     const std::string path = boot_file_path();
@@ -80,7 +94,7 @@ bool format_disk(StorageLayout& layout, uint32_t disk_number, int32_t style, std
     error = make_win32_error(failed);
     return false;
   }
-  if (int32_t failed = check_disk_identity(*disk, disk_number, expected)) {
+  if (int32_t failed = check_disk_identity(*disk, disk_number, accepted)) {
     error = make_win32_error(failed);
     return false;
   }
@@ -88,7 +102,7 @@ bool format_disk(StorageLayout& layout, uint32_t disk_number, int32_t style, std
   if (int32_t failed = disk->update_properties()) log_error_code(failed, "failed to update disk properties.");
 
   platform::CreateDiskParameters request;
-  const GUID id = random_guid();
+  const GUID id = disk_id && !is_nil(*disk_id) ? *disk_id : random_guid();
   if (style == 1) {
     request.partition_style = platform::kPartitionStyleGpt;
     request.gpt_disk_id = id;

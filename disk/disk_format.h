@@ -34,10 +34,17 @@ inline constexpr size_t kMbrBootCodeBytes = 435;
 // 440-byte boot program with bytes 435 to 439 zero.
 int32_t load_mbr_boot_code(const std::string& path, std::vector<uint8_t>& code);
 
-// Initialises disk_number as GPT (style 1: a new random disk GUID, room for
-// 128 entries) or MBR (any other style: a signature below 65536; style 0
-// also writes the boot code over bytes 0 to 434 of the disk's first logical
-// sector, whatever its size). Once the boot file is loaded, `layout` is
+// The identity a disk of `size` bytes carries once initialised with `style`
+// and `disk_id`: GPT (style 1) with disk_id as its disk GUID, otherwise MBR
+// with disk_id's second field (Data2) as its signature.
+DiskIdentity formatted_disk_identity(uint64_t size, int32_t style, const platform::GUID& disk_id);
+
+// Initialises disk_number as GPT (style 1: room for 128 entries) or MBR (any
+// other style; style 0 also writes the boot code over bytes 0 to 434 of the
+// disk's first logical sector, whatever its size). The new table takes
+// `disk_id` as formatted_disk_identity says (a new random GUID when none is
+// given, or when it is nil), so that a plan that chose it beforehand knows
+// the identity the disk will have. Once the boot file is loaded, `layout` is
 // replaced by a fresh discovery of the machine (removable disks included)
 // and every volume of the disk that has a mount path loses all its mount
 // points; a disk missing from the discovery skips that step. The layout
@@ -45,13 +52,15 @@ int32_t load_mbr_boot_code(const std::string& path, std::vector<uint8_t>& code);
 //
 // True when error (win32 category, passed in cleared) holds no error at the
 // end. Failures: the boot file (its load error, nothing opened), the open,
-// kErrorMediaChanged when expected is given and the disk differs (nothing
-// changed), the create-disk request, the boot-sector write. Deleting the old
-// table and refreshing the disk's properties only log their failures. On
-// success `left` (when given) receives the identity the disk now has, for
-// a resumed plan to check against. A failed seek or short read of the boot
-// sector throws std::runtime_error after the table was already replaced.
+// kErrorMediaChanged when `accepted` is not empty and the disk carries none
+// of its identities (nothing changed), the create-disk request, the
+// boot-sector write. Deleting the old table and refreshing the disk's
+// properties only log their failures. On success `left` (when given)
+// receives the identity the disk now has. A failed seek or short read of the
+// boot sector throws std::runtime_error after the table was already
+// replaced.
 bool format_disk(StorageLayout& layout, uint32_t disk_number, int32_t style, std::error_code& error,
-                 const std::optional<DiskIdentity>& expected = std::nullopt, DiskIdentity* left = nullptr);
+                 const std::vector<DiskIdentity>& accepted = {}, DiskIdentity* left = nullptr,
+                 const std::optional<platform::GUID>& disk_id = std::nullopt);
 
 } // namespace virel

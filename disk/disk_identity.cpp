@@ -54,14 +54,23 @@ int32_t read_disk_identity(uint32_t disk_number, DiskIdentity& identity) {
 int32_t check_disk_identity(platform::DiskHandle& disk, uint32_t disk_number,
                             const std::optional<DiskIdentity>& expected) {
   if (!expected) return 0;
+  return check_disk_identity(disk, disk_number, std::vector<DiskIdentity>{*expected});
+}
+
+int32_t check_disk_identity(platform::DiskHandle& disk, uint32_t disk_number,
+                            const std::vector<DiskIdentity>& accepted) {
+  if (accepted.empty()) return 0;
   DiskIdentity found;
   if (int32_t error = read_disk_identity(disk, found)) {
     log_error_code(error, "unable to read the identity of disk {}", disk_number);
     return error;
   }
-  if (found == *expected) return 0;
-  log_error("disk {} is not the disk expected: found {}, expected {}", disk_number, describe(found),
-            describe(*expected));
+  std::string expected;
+  for (const auto& identity : accepted) {
+    if (found == identity) return 0;
+    expected += (expected.empty() ? "" : " or ") + describe(identity);
+  }
+  log_error("disk {} is not the disk expected: found {}, expected {}", disk_number, describe(found), expected);
   return kErrorMediaChanged;
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/clock.h"
 #include "platform/disk_device.h"
@@ -46,6 +47,10 @@ int32_t read_disk_identity(uint32_t disk_number, DiskIdentity& identity);
 // expected: found {}, expected {}" at error), or the query's error.
 int32_t check_disk_identity(platform::DiskHandle& disk, uint32_t disk_number,
                             const std::optional<DiskIdentity>& expected);
+// As above for a disk that may carry any of `accepted` (none checks
+// nothing); the error line lists them all.
+int32_t check_disk_identity(platform::DiskHandle& disk, uint32_t disk_number,
+                            const std::vector<DiskIdentity>& accepted);
 
 // Opens disk_number's "\\.\PHYSICALDRIVEn" for a change: for reading and
 // writing, in four tries 5 s apart on `clock` (a disk can be held briefly

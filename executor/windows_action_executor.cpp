@@ -132,8 +132,19 @@ ActionResult WindowsActionExecutor::format_disk(ImageRestoreObserver, const Form
   std::error_code error;
   // A disk left unformatted would take the restore's partitions on top of
   // its old ones, so a failure ends the plan instead of letting it go on.
-  if (!virel::format_disk(layout, action.target_disk.disk_number, static_cast<int32_t>(action.style), error,
-                          expected_disk_identity(action.target_disk))) {
+  const auto style = static_cast<int32_t>(action.style);
+  std::vector<virel::DiskIdentity> accepted;
+  if (const auto before = expected_disk_identity(action.target_disk)) {
+    accepted.push_back(*before);
+    // A resumed format may have written its table before the crash took
+    // the save of its completion: the disk then carries the GUID the
+    // action chose.
+    if (action.state.resumed && action.new_disk_guid) {
+      accepted.push_back(virel::formatted_disk_identity(before->size, style, *action.new_disk_guid));
+    }
+  }
+  if (!virel::format_disk(layout, action.target_disk.disk_number, style, error, accepted, nullptr,
+                          action.new_disk_guid)) {
     return failure(error, "failed to format disk");
   }
   wait_until_table_seen(action.target_disk.disk_number);

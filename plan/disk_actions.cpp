@@ -1,5 +1,6 @@
 #include "plan/disk_actions.h"
 
+#include "common/guid.h"
 #include "disk/layout_json.h"
 
 namespace ImageRestoreLib {
@@ -24,12 +25,16 @@ void DeleteVolumeAction::from_json(const nlohmann::json& json) {
 }
 
 FormatDiskAction::FormatDiskAction(virel::StorageDisk target_disk, uint32_t style)
-    : ImageRestoreAction(ImageRestoreActionType::FormatDisk), target_disk(std::move(target_disk)), style(style) {}
+    : ImageRestoreAction(ImageRestoreActionType::FormatDisk),
+      target_disk(std::move(target_disk)),
+      style(style),
+      new_disk_guid(virel::random_guid()) {}
 
 void FormatDiskAction::to_json(nlohmann::json& json) const {
   ImageRestoreAction::to_json(json);
   json["target_disk"] = target_disk;
   json["style"] = style;
+  if (new_disk_guid) json["new_disk_guid"] = virel::format_guid(*new_disk_guid);
   state.to_json(json["action_state"]);
 }
 
@@ -37,6 +42,11 @@ void FormatDiskAction::from_json(const nlohmann::json& json) {
   ImageRestoreAction::from_json(json);
   target_disk = json.at("target_disk").get<virel::StorageDisk>();
   style = json.at("style").get<uint32_t>();
+  new_disk_guid.reset();
+  if (const auto found = json.find("new_disk_guid"); found != json.end()) {
+    const auto guid = virel::parse_guid(found->get<std::string>());
+    if (!virel::is_nil(guid)) new_disk_guid = guid;
+  }
   state.from_json(json.at("action_state"));
 }
 

@@ -8,7 +8,9 @@
 // Disk records are the layout model's (disk/storage_layout.h) and travel in
 // its JSON form. Every key a kind writes is required on reading (the JSON
 // library's out_of_range or type_error), except the two optionals of
-// CreateVolumeAction. Default-constructed objects are the document reader's:
+// CreateVolumeAction and FormatDiskAction's "new_disk_guid" (documents
+// written before the format chose its GUID ahead lack it, and are read as
+// choosing none). Default-constructed objects are the document reader's:
 // empty until from_json. Copies are memberwise and keep the id. Threads: as
 // plan/image_restore_action.h.
 
@@ -18,6 +20,7 @@
 
 #include "disk/storage_layout.h"
 #include "plan/action_state.h"
+#include "platform/guid.h"
 #include "plan/image_restore_action.h"
 
 namespace ImageRestoreLib {
@@ -39,9 +42,14 @@ public:
   ImageRestoreTaskActionState state;
 };
 
+// The GUID the format gives the disk (GPT: its disk GUID; MBR: the source
+// of its signature) is drawn when the action is made and travels in the
+// document, so that a format run again after a crash knows the disk it
+// finds if its first run had written the new table.
 class FormatDiskAction : public ImageRestoreAction {
 public:
   FormatDiskAction() : ImageRestoreAction(ImageRestoreActionType::FormatDisk, Unread{}) {}
+  // Draws new_disk_guid.
   FormatDiskAction(virel::StorageDisk target_disk, uint32_t style);
 
   ImageRestoreTaskActionState* get_state() override { return &state; }
@@ -52,6 +60,9 @@ public:
 
   virel::StorageDisk target_disk;
   uint32_t style = 0; // 0 MBR, 1 GPT
+  // Written as "new_disk_guid" (braced, lower case) when set; a text that is
+  // not a GUID, or the nil GUID, reads as none (the format then draws one).
+  std::optional<platform::GUID> new_disk_guid;
   ImageRestoreTaskActionState state;
 };
 

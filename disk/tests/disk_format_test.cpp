@@ -55,7 +55,9 @@ protected:
   bool format(int32_t style, std::error_code& error, const std::optional<DiskIdentity>& expected = std::nullopt,
               DiskIdentity* left = nullptr) {
     StorageLayout layout;
-    return format_disk(layout, 0, style, error, expected, left);
+    std::vector<DiskIdentity> accepted;
+    if (expected) accepted.push_back(*expected);
+    return format_disk(layout, 0, style, error, accepted, left);
   }
   const std::string kGptTable = "sgdisk -o -U 0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0 -n 1:0:+8M -n 2:0:+8M";
   const std::string kMbrTable = "printf 'label: dos\\nlabel-id: 0x1234abcd\\n,8M,7,*\\n,8M,c\\n' | sfdisk -q";
@@ -173,6 +175,52 @@ TEST_F(DiskFormatTest, AnotherDiskUnderTheNumberIsLeftAlone) {
 
   EXPECT_TRUE(format(0, error = {}, identity));
   EXPECT_FALSE(error);
+}
+
+TEST_F(DiskFormatTest, AChosenDiskGuidIsWrittenAndAcceptedOnTheNextFormat) {
+  // What a plan chose before the format, as GPT disk GUID and as the source
+  // of the MBR signature (Data2 0x4b5a).
+  const GUID chosen = parse_guid("{7a6b5c4d-4b5a-4c3d-9e8f-0a1b2c3d4e5f}");
+  struct Case {
+    const char* name;
+    int32_t style;
+    const char* shown; // what an outside tool reads back
+  };
+  const Case cases[] = {
+      {"GPT", 1, "Disk identifier (GUID): 7A6B5C4D-4B5A-4C3D-9E8F-0A1B2C3D4E5F"},
+      {"MBR", 0, "Disk identifier: 0x00004b5a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_disk(512, kGptTable);
+    DiskIdentity before;
+    ASSERT_EQ(read_disk_identity(0, before), 0);
+    const DiskIdentity after = formatted_disk_identity(before.size, c.style, chosen);
+    StorageLayout layout;
+    std::error_code error;
+    DiskIdentity left;
+    ASSERT_TRUE(format_disk(layout, 0, c.style, error, {before}, &left, chosen)) << error.message();
+    EXPECT_EQ(left, after);
+    const std::string shown = run((c.style == 1 ? "sgdisk -p " : "fdisk -l ") + quoted(image(0)));
+    EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
+
+    // Run again (a format whose completion was lost): the disk now carries
+    // the identity it was to get, which the caller may accept beside the
+    // one it had; a disk carrying neither is left alone.
+    EXPECT_FALSE(format_disk(layout, 0, c.style, error = {}, {before}, nullptr, chosen));
+    EXPECT_EQ(error.value(), kErrorMediaChanged);
+    EXPECT_TRUE(format_disk(layout, 0, c.style, error = {}, {before, after}, &left, chosen)) << error.message();
+    EXPECT_EQ(left, after);
+    EXPECT_TRUE(platform::disk_testing::parted(image(0)).empty());
+  }
+
+  // A nil choice is no choice: the format draws a GUID of its own.
+  make_disk(512, kMbrTable);
+  StorageLayout layout;
+  std::error_code error;
+  DiskIdentity left;
+  ASSERT_TRUE(format_disk(layout, 0, 1, error, {}, &left, GUID{}));
+  EXPECT_FALSE(is_nil(left.gpt_disk_id));
 }
 
 TEST_F(DiskFormatTest, FailuresOfTheSteps) {

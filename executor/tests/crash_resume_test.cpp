@@ -4,8 +4,9 @@
 // it, once it stored that event's document or before (a crash between the
 // action's work and the save): the plan rebuilt from the stored document
 // resumes, ends equal to the source and leaves the disk with the
-// partitions the plan makes, each once. And a creation run again over its
-// own partition takes it as made.
+// partitions the plan makes, each once; a format killed after it wrote the
+// new table finds the disk it made. And a creation run again over its own
+// partition takes it as made.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -17,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "common/guid.h"
 #include "common/testing/fake_clock.h"
+#include "disk/disk_identity.h"
 #include "disk/partition_creation.h"
 #include "disk/partition_placement.h"
 #include "executor/windows_action_executor.h"
@@ -43,7 +46,7 @@ constexpr uint64_t kOldStart = kMiB;
 constexpr uint64_t kOldLength = 8 * kMiB;
 
 // What the plan does to that partition first.
-enum class First { format, keep, remove };
+enum class First { format, format_mbr, keep, remove };
 
 class CrashResumeTest : public platform::disk_testing::MachineFolderTest {
 protected:
@@ -71,7 +74,16 @@ protected:
     std::vector<std::shared_ptr<ImageRestoreAction>> list;
     virel::StorageDisk disk;
     disk.disk_number = 0;
-    if (first == First::format) list.push_back(std::make_shared<FormatDiskAction>(disk, 1));
+    if (first == First::format || first == First::format_mbr) {
+      // The disk as the page found it: the format changes it only while
+      // the number names that disk.
+      virel::DiskIdentity identity;
+      EXPECT_EQ(virel::read_disk_identity(0, identity), 0);
+      disk.size = identity.size;
+      disk.style = identity.style;
+      disk.guid = virel::format_guid(identity.gpt_disk_id);
+      list.push_back(std::make_shared<FormatDiskAction>(disk, first == First::format ? 1 : 0));
+    }
     if (first == First::remove) {
       virel::StoragePartition old;
       old.start_offset = kOldStart;
@@ -182,6 +194,8 @@ TEST_F(CrashResumeTest, APlanKilledAfterEachDiskChangeResumesToTheSource) {
       {"after the creation, disk formatted", First::format, {2, kDone}, 1},
       {"after the creation, before its save", First::format, {2, kDone, true}, 1},
       {"after the data, disk formatted", First::format, {3, kDone}, 1},
+      {"after the MBR format, before its save", First::format_mbr, {0, kDone, true}, 1},
+      {"after the creation, MBR disk, before its save", First::format_mbr, {2, kDone, true}, 1},
       {"as the allocation begins, disk kept", First::keep, {0, kBegun}, 2},
       {"after the allocation, disk kept", First::keep, {0, kDone}, 2},
       {"after the creation, disk kept", First::keep, {1, kDone}, 2},
@@ -207,7 +221,11 @@ TEST_F(CrashResumeTest, APlanKilledAfterEachDiskChangeResumesToTheSource) {
     run(fmt::format("cmp -n {} -i {}:0 {} {}", kVolume, volume.start, quoted(image(0)), quoted(backup_.expected)),
         &status);
     EXPECT_EQ(status, 0);
-    EXPECT_NE(run("sgdisk -v " + quoted(image(0))).find("No problems found."), std::string::npos);
+    if (c.first == First::format_mbr) {
+      EXPECT_NE(run("sfdisk -V " + quoted(image(0))).find("No errors detected."), std::string::npos);
+    } else {
+      EXPECT_NE(run("sgdisk -v " + quoted(image(0))).find("No problems found."), std::string::npos);
+    }
   }
 }
 

@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/guid.h"
 #include "common/process.h"
 #include "executor/testing/recording_action_executor.h"
 #include "executor/windows_action_executor.h"
+#include "plan/disk_actions.h"
 #include "plan/image_restore_plan.h"
 #include "plan/testing/sample_actions.h"
 
@@ -88,6 +90,9 @@ TEST(PlanDocumentTest, TheEveryKindDocumentHoldsWhatItSays) {
   EXPECT_EQ(nas.password, kShare.password);
   EXPECT_EQ(nas.domain, kShare.domain);
   EXPECT_TRUE(nas.allow_failures);
+
+  const auto& format = dynamic_cast<const FormatDiskAction&>(*plan->actions[2]);
+  EXPECT_EQ(format.new_disk_guid, virel::parse_guid("{3c2b1a09-8f7e-4d6c-9b5a-0123456789ab}"));
 
   const auto& restore = dynamic_cast<const RestoreVolumeAction&>(*plan->actions[4]);
   EXPECT_EQ(restore.restore_plan_data, "UExBTg==");

@@ -2,6 +2,7 @@
 // writes, that it reads back what it wrote, which keys are required, and the
 // few keys that are optional or never written.
 
+#include <optional>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/guid.h"
 #include "plan/disk_actions.h"
 #include "plan/image_restore_action.h"
 #include "plan/restore_actions.h"
@@ -63,7 +65,7 @@ TEST(ActionJsonTest, EachKindWritesItsKeys) {
   const std::vector<std::set<std::string>> own = {
       {"target_disk", "volume_to_remove"},
       {"allocateActionId", "nasAuthenticationId", "nasPath", "targetDisk", "targetVolume", "fileName"},
-      {"target_disk", "style"},
+      {"target_disk", "style", "new_disk_guid"},
       {"source_layout", "filename", "working_directory", "filesize", "compress_working_folder", "validate",
        "nas_authentication_id", "nas_path", "division_uid", "node_id"},
       {"allocate_action_id", "source_partition", "source_volume", "avoid_assign_letter", "is_without_restore",
@@ -127,7 +129,7 @@ TEST(ActionJsonTest, EveryWrittenKeyButDescIsRequired) {
   for (const auto& action : one_action_of_each_kind()) {
     const json object = written(*action);
     for (const auto& [key, value] : object.items()) {
-      if (key == "desc" || key == "source_partition" || key == "source_volume") continue;
+      if (key == "desc" || key == "source_partition" || key == "source_volume" || key == "new_disk_guid") continue;
       SCOPED_TRACE(fmt::format("{} without {}", action->type, key));
       json cut = object;
       cut.erase(key);
@@ -201,6 +203,49 @@ TEST(ActionJsonTest, CreateVolumeOptionals) {
   ASSERT_TRUE(read.source_volume.has_value());
   EXPECT_EQ(*read.source_volume, testing::sample_volume());
   EXPECT_FALSE(read.source_partition.has_value());
+}
+
+TEST(ActionJsonTest, AFormatKeepsTheDiskGuidItChose) {
+  FormatDiskAction made(testing::sample_disk(), 1);
+  FormatDiskAction other(testing::sample_disk(), 1);
+  ASSERT_TRUE(made.new_disk_guid.has_value());
+  EXPECT_FALSE(virel::is_nil(*made.new_disk_guid));
+  EXPECT_NE(made.new_disk_guid, other.new_disk_guid);
+  const json object = written(made);
+  EXPECT_EQ(object["new_disk_guid"], virel::format_guid(*made.new_disk_guid));
+
+  struct Case {
+    const char* name;
+    std::optional<json> value; // none: the key is left out
+    bool chosen;
+  };
+  const Case cases[] = {
+      {"as written", object["new_disk_guid"], true},
+      {"a document from before the choice", std::nullopt, false},
+      {"not a GUID", json("disk0"), false},
+      {"the nil GUID", json("{00000000-0000-0000-0000-000000000000}"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json document = object;
+    document.erase("new_disk_guid");
+    if (c.value) document["new_disk_guid"] = *c.value;
+    FormatDiskAction read;
+    read.from_json(document);
+    EXPECT_EQ(read.new_disk_guid.has_value(), c.chosen);
+    if (c.chosen) {
+      EXPECT_EQ(read.new_disk_guid, made.new_disk_guid);
+    }
+    // What was read is what is written again: an older document stays as
+    // it was.
+    if (c.chosen || !c.value) {
+      EXPECT_EQ(written(read), document);
+    }
+  }
+  json number = object;
+  number["new_disk_guid"] = 7;
+  FormatDiskAction read;
+  EXPECT_THROW(read.from_json(number), json::type_error);
 }
 
 TEST(ActionJsonTest, WhatIsNeverWritten) {
