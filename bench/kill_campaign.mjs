@@ -264,6 +264,7 @@ async function main() {
     } catch (error) {
       // The round counts what it reached; its kill was counted if it came.
       result.failure = error.message.split('\n')[0];
+      result.detail = error.message.split('\n').slice(1);
       await close();
     }
     counts.kills += result.killed ? 1 : 0;
@@ -272,6 +273,9 @@ async function main() {
     counts.identical += result.identical ? 1 : 0;
     const seconds = ((performance.now() - started) / 1000).toFixed(0);
     console.log(`${result.what}${result.failure ? `: FAILED: ${result.failure}` : ''} (${seconds} s)`);
+    // The rest of a failure's reason (a page's execution log, a diff),
+    // indented under its round.
+    for (const line of result.detail ?? []) console.log(`    ${line}`);
   }
   await close();
   console.log(`kills=${counts.kills} resumed=${counts.resumed} identical=${counts.identical}`);
