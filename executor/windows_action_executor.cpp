@@ -136,11 +136,18 @@ ActionResult WindowsActionExecutor::format_disk(ImageRestoreObserver, const Form
   std::vector<virel::DiskIdentity> accepted;
   if (const auto before = expected_disk_identity(action.target_disk)) {
     accepted.push_back(*before);
-    // A resumed format may have written its table before the crash took
-    // the save of its completion: the disk then carries the GUID the
-    // action chose.
-    if (action.state.resumed && action.new_disk_guid) {
-      accepted.push_back(virel::formatted_disk_identity(before->size, style, *action.new_disk_guid));
+    if (action.state.resumed) {
+      // A crash inside the format's first run, between the deletion of the
+      // old table and the writing of the new one, leaves the disk without
+      // a table; one after the writing, before the save of its completion,
+      // leaves it carrying the GUID the action chose.
+      virel::DiskIdentity bare;
+      bare.size = before->size;
+      bare.style = platform::kPartitionStyleRaw;
+      accepted.push_back(bare);
+      if (action.new_disk_guid) {
+        accepted.push_back(virel::formatted_disk_identity(before->size, style, *action.new_disk_guid));
+      }
     }
   }
   if (!virel::format_disk(layout, action.target_disk.disk_number, style, error, accepted, nullptr,

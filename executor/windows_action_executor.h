@@ -39,9 +39,10 @@ public:
   // Disk and volume actions. A DeleteVolume or FormatDisk action whose
   // target disk carries its identity (GPT disk GUID or MBR signature, with
   // the size) changes the disk only while the number still names that disk
-  // (1110 otherwise; a resumed format also takes the disk carrying the
-  // GUID the action chose, which its first run may have written before the
-  // crash); an allocation records the identity of the disk it was
+  // (1110 otherwise; a resumed format also takes the disk of that size
+  // without a table, or carrying the GUID the action chose: what its first
+  // run left when a crash came amid it); an allocation records the
+  // identity of the disk it was
   // made on, and the creation at its offset checks it likewise. A failed
   // disk format fails the action with the error's code and "failed to
   // format disk", which ends the plan. A creation without a restore of a

@@ -183,9 +183,15 @@ TEST_F(CrashResumeTest, APlanKilledAfterEachDiskChangeResumesToTheSource) {
     First first;
     Kill kill; // the index of the action at whose event the child dies
     size_t partitions;
+    // The child's machine faults (its state's "faults" list), none on the
+    // resume.
+    const char* child_faults = nullptr;
   };
   constexpr auto kBegun = ImageRestoreStep::ActionBegin;
   constexpr auto kDone = ImageRestoreStep::ActionComplete;
+  // The format's old table gone, its new one not written: as a crash
+  // between the two leaves the disk.
+  constexpr const char* kNoNewTable = R"([{"interface": "disk", "operation": "create_disk", "error": 21}])";
   const Case cases[] = {
       {"as the format begins", First::format, {0, kBegun}, 1},
       {"after the format", First::format, {0, kDone}, 1},
@@ -194,6 +200,7 @@ TEST_F(CrashResumeTest, APlanKilledAfterEachDiskChangeResumesToTheSource) {
       {"after the creation, disk formatted", First::format, {2, kDone}, 1},
       {"after the creation, before its save", First::format, {2, kDone, true}, 1},
       {"after the data, disk formatted", First::format, {3, kDone}, 1},
+      {"amid the format, the disk without a table", First::format, {0, kDone, true}, 1, kNoNewTable},
       {"after the MBR format, before its save", First::format_mbr, {0, kDone, true}, 1},
       {"after the creation, MBR disk, before its save", First::format_mbr, {2, kDone, true}, 1},
       {"as the allocation begins, disk kept", First::keep, {0, kBegun}, 2},
@@ -208,7 +215,9 @@ TEST_F(CrashResumeTest, APlanKilledAfterEachDiskChangeResumesToTheSource) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     make_disk();
+    if (c.child_faults) write_state(fmt::format(R"({{"disks": [{{"number": 0}}], "faults": {}}})", c.child_faults));
     ASSERT_TRUE(run_child(c.first, c.kill));
+    write_state(R"({"disks": [{"number": 0}]})");
     ASSERT_TRUE(fs::exists(document_path()));
     const ActionResult result = resume();
     ASSERT_TRUE(result.succeeded) << result.code << " " << result.message;
