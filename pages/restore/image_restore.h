@@ -247,7 +247,9 @@ public:
   // is refused and its job set ABANDONED on the service: running the rest of
   // it would wipe disks and restore nothing.
   void resume_from_record();
-  // Thread message 1130 (user-interface thread).
+  // Thread message 1130 (user-interface thread). Paints the progress
+  // first, so that Done appears beside the whole log; arriving inside a
+  // paint (see refresh_progress), it waits for that paint to end.
   void on_run_ended();
   // The painters of phase 4 (user-interface thread). A document request
   // serves the queue while it waits, so a refresh can arrive inside a
@@ -513,6 +515,7 @@ private:
   std::u16string local_refusal_; // the phase-1 worker's
   bool painting_ = false;        // user-interface thread
   bool repaint_ = false;
+  bool run_end_waiting_ = false; // the run's end, held until the paint ends
   // Phase 4 as painted (user-interface thread): the execution log's lines
   // so far, whether a run was started and whether its end was shown.
   std::string ticker_html_;

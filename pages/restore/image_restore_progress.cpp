@@ -68,6 +68,9 @@ void ImageRestore::run_observer_display(ImageRestoreLib::ImageRestoreAction& act
                                         const ImageRestoreLib::ImageRestoreError& error, const std::atomic<bool>& stop,
                                         const std::shared_ptr<const ImageRestoreLib::ImageRestorerState>& state) {
   std::string line;
+  // The run's end is posted after its line: Done never shows beside a log
+  // that lacks the end.
+  bool ended = false;
   switch (step) {
     case ImageRestoreStep::RestoreBegin:
       line = "<span style='color:#555;'>" + load_string_html(kStringRestoreBegin) + "</span> ";
@@ -90,7 +93,7 @@ void ImageRestore::run_observer_display(ImageRestoreLib::ImageRestoreAction& act
         std::lock_guard lock(progress_mutex);
         all_begun = actions_begun.load() == actions_total.load();
       }
-      if (all_begun || stop.load()) post_run_ended();
+      ended = all_begun || stop.load();
       if (stop_requested.load()) line += "<br /><strong>" + load_string_html(kStringUserCanceled) + "</strong> ";
       break;
     }
@@ -103,7 +106,7 @@ void ImageRestore::run_observer_display(ImageRestoreLib::ImageRestoreAction& act
              load_string_html(volume && !stopped ? kStringVolumeFailed : kStringOperationAborted) + "</span> ";
       if (stopped) line += "<br /><strong>" + load_string_html(kStringUserCanceled) + "</strong> ";
       run_failed.store(true);
-      post_run_ended();
+      ended = true;
       break;
     }
     default: virel::log_error("Unknown step {}", step); return;
@@ -176,7 +179,10 @@ void ImageRestore::run_observer_display(ImageRestoreLib::ImageRestoreAction& act
       case ImageRestoreActionType::AdjustBCD:
       case ImageRestoreActionType::AuthorizeNAS:
       case ImageRestoreActionType::None: break;
-      default: virel::log_error("Unknown action {}", action.type); return;
+      default:
+        virel::log_error("Unknown action {}", action.type);
+        if (ended) post_run_ended();
+        return;
     }
   }
   // A volume restored with blocks that stayed bad counts as done, but must
@@ -189,6 +195,7 @@ void ImageRestore::run_observer_display(ImageRestoreLib::ImageRestoreAction& act
     log_queue.push_back(std::move(line));
   }
   post_thread_message(kMsgRefreshProgress);
+  if (ended) post_run_ended();
 }
 
 // --- painters
@@ -209,6 +216,10 @@ void ImageRestore::refresh_progress() {
     update_item_progress();
   } while (repaint_);
   painting_ = false;
+  if (run_end_waiting_) {
+    run_end_waiting_ = false;
+    on_run_ended();
+  }
 }
 
 void ImageRestore::update_restore_ticker() {

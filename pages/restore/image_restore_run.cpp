@@ -290,6 +290,11 @@ int64_t ImageRestore::on_p4_abort() {
 // --- the end of the run
 
 void ImageRestore::on_run_ended() {
+  if (painting_) {
+    run_end_waiting_ = true;
+    return;
+  }
+  refresh_progress();
   run_end_shown_ = true;
   services_.clear_resume_record(cloud_restore() ? 1 : 2);
   services_.reload_resume_records();

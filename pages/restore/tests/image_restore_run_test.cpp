@@ -308,6 +308,52 @@ TEST_F(ImageRestoreRunTest, AFailedFormatEndsTheRunFailedWithoutARestorationPhas
   EXPECT_EQ(style("p4_loading_bar_item_progress_move", "background-color"), "red");
 }
 
+TEST_F(ImageRestoreRunTest, DoneShowsOnlyBesideTheWholeLog) {
+  struct Case {
+    const char* name;
+    bool format_fails;
+    const char* last; // in the log's last line
+  };
+  const Case cases[] = {
+      {"a run that ends well", false, "Restore End"},
+      {"a run that fails", true, "Operation aborted!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_run_page();
+    page->destructive_plan->add_action(format_disk(2));
+    page->restoration_plan->add_action(allocate());
+    page->restoration_plan->add_action(create_volume());
+    if (c.format_fails) {
+      services.executor->script(ImageRestoreActionType::FormatDisk,
+                                [](auto&, auto&) { return RecordingExecutor::failure(5, "Access is denied."); });
+    }
+    set_total();
+    run_to_end();
+    // The log as it stood when Done appeared: a user (or a check) that
+    // reads it then sees how the run ended.
+    std::string shown;
+    bool done = false;
+    for (const auto& op : browser->operations()) {
+      if (op.frame != frame) continue;
+      const std::string kind = op.request.value("op", "");
+      const std::string element = op.request.value("element", "");
+      if (kind == "set_html" && element == "p4_restore_msg_ticker") shown = op.request.value("value", "");
+      if (kind == "set_style" && element == "p4_done" && op.request.value("value", "") == "block") {
+        done = true;
+        break;
+      }
+    }
+    ASSERT_TRUE(done);
+    const auto lines = log_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find(c.last), std::string::npos) << lines.back();
+    EXPECT_EQ(from_char_refs(shown), from_char_refs(browser->element(frame, "p4_restore_msg_ticker").html));
+    page->join_run_threads();
+    page.reset();
+  }
+}
+
 TEST_F(ImageRestoreRunTest, AStopInTheDestructivePhaseStartsNoRestoration) {
   open_run_page();
   page->destructive_plan->add_action(format_disk(2));
