@@ -54,8 +54,10 @@ protected:
 };
 
 TEST_F(ReplicatorJobsTest, StartRegistersANewProcessingJob) {
+  const int64_t before = now_seconds();
   const StartedImageRestoreJob started =
       start_image_restore_job(kRestoreToken, 5, 50, kMachine, "{\"page\":1}", vrk::STREAMING, "10.0.0.2");
+  const int64_t after = now_seconds();
   EXPECT_TRUE(started.status);
   EXPECT_TRUE(std::regex_match(started.job_guid,
                                std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
@@ -72,7 +74,14 @@ TEST_F(ReplicatorJobsTest, StartRegistersANewProcessingJob) {
   EXPECT_EQ(job.state(), "{\"page\":1}");
   EXPECT_EQ(job.status(), vrk::ImageRestoreJob::PROCESSING);
   EXPECT_EQ(job.restore_type(), vrk::STREAMING);
-  EXPECT_EQ(job.start_time(), 0);
+  // The tool sends no times: the service keeps its own.
+  const auto sent = server.job_starts();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].start_time(), 0);
+  EXPECT_EQ(sent[0].end_time(), 0);
+  EXPECT_EQ(sent[0].updated_time(), 0);
+  EXPECT_GE(job.start_time(), before);
+  EXPECT_LE(job.start_time(), after);
   EXPECT_EQ(job.end_time(), 0);
   EXPECT_TRUE(job.error_message().empty());
   EXPECT_EQ(server.sign_ins().at(0).dxq_token(), kRestoreToken);
@@ -160,6 +169,37 @@ TEST_F(ReplicatorJobsTest, UpdatesReportWhetherTheServiceTookThem) {
     EXPECT_EQ(server.image_restore_jobs().at(job.guid).resume_count(), 4);
   }
   EXPECT_TRUE(server.violations().empty());
+}
+
+TEST_F(ReplicatorJobsTest, TheServiceKeepsTheStartAndStampsEachUpdate) {
+  const ImageRestoreJobRecord listed = started_job();
+  ASSERT_TRUE(listed.start_time.has_value());
+  const int64_t started = *listed.start_time;
+  struct Case {
+    const char* name;
+    std::function<bool(ImageRestoreJobRecord&)> update;
+  };
+  const Case cases[] = {
+      {"state", [](ImageRestoreJobRecord& r) { return update_image_restore_job_state(r); }},
+      {"resume count", [](ImageRestoreJobRecord& r) { return update_image_restore_job_resume_count(r); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The tool's own record of a job it started holds no times.
+    ImageRestoreJobRecord record = listed;
+    record.start_time.reset();
+    record.updated_time.reset();
+    record.status = vrk::ImageRestoreJob::RUNNING;
+    const int64_t before = now_seconds();
+    ASSERT_TRUE(c.update(record));
+    const int64_t after = now_seconds();
+    const auto jobs = get_image_restore_job(kMachine, listed.guid);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].start_time, started);
+    ASSERT_TRUE(jobs[0].updated_time.has_value());
+    EXPECT_GE(*jobs[0].updated_time, before);
+    EXPECT_LE(*jobs[0].updated_time, after);
+  }
 }
 
 TEST_F(ReplicatorJobsTest, ListedRestoreJobsKeepTheLow32BitsOfTheResumeCount) {

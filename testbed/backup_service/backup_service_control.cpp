@@ -202,7 +202,8 @@ json restore_jobs_json(const std::map<std::string, vrk::ImageRestoreJob>& jobs) 
                     {"error_code", job.error_code()},
                     {"error_message", job.error_message()},
                     {"start_time", job.start_time()},
-                    {"end_time", job.end_time()}});
+                    {"end_time", job.end_time()},
+                    {"updated_time", job.updated_time()}});
   }
   return list;
 }

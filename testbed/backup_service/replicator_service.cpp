@@ -30,6 +30,11 @@ struct ReplicatorTestServer::State {
 
   explicit State(virel::Clock& clock) : clock(clock) {}
 
+  // The service's time of its job records, in seconds since 1970.
+  int64_t now_seconds() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+  }
+
   virel::Clock& clock;
   mutable std::mutex mutex;
   std::condition_variable wake; // stopping or a knob changed
@@ -63,6 +68,8 @@ struct ReplicatorTestServer::State {
 
   std::vector<ReplicatorCall> calls;
   std::vector<ReplicatorUpdate> updates;
+  // The restore_job of each StartImageRestoreJob request, as it came.
+  std::vector<vrk::ImageRestoreJob> job_starts;
   std::vector<ReplicatorLockCall> lock_calls;
   std::vector<std::string> violations;
   ReplicatorCallObserver observer;
@@ -289,7 +296,12 @@ public:
     if (bound && (job.restore_type() != vrk::LOCAL_OFFLINE || job.machine_uuid() != *bound)) {
       return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "the session holds no restore key");
     }
-    state_->register_restore_job(job);
+    state_->job_starts.push_back(job);
+    // The service keeps the times of its records: the job starts now.
+    vrk::ImageRestoreJob stored = job;
+    if (stored.start_time() == 0) stored.set_start_time(state_->now_seconds());
+    stored.set_updated_time(stored.start_time());
+    state_->register_restore_job(stored);
     response->set_job_guid(job.guid());
     response->set_status(true);
     return grpc::Status::OK;
@@ -445,11 +457,15 @@ private:
     } else {
       // The restore token is the service's from the job's start: the tool's
       // updates carry none, and the machine's active token stays that of
-      // its unfinished job.
+      // its unfinished job. So is the start time, which a record the tool
+      // made itself does not hold.
       const std::string token = job.token().empty() ? it->second.token() : job.token();
+      const int64_t started = job.start_time() == 0 ? it->second.start_time() : job.start_time();
       it->second = job;
       it->second.set_token(token);
+      it->second.set_start_time(started);
     }
+    it->second.set_updated_time(state_->now_seconds());
     response.set_status(true);
     return grpc::Status::OK;
   }
@@ -601,6 +617,11 @@ std::vector<ReplicatorCall> ReplicatorTestServer::calls() const {
 std::vector<ReplicatorUpdate> ReplicatorTestServer::updates() const {
   std::lock_guard lock(state_->mutex);
   return state_->updates;
+}
+
+std::vector<vrk::ImageRestoreJob> ReplicatorTestServer::job_starts() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->job_starts;
 }
 
 std::map<std::string, vrk::ImageRestoreJob> ReplicatorTestServer::image_restore_jobs() const {

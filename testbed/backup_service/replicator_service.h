@@ -9,7 +9,9 @@
 // method answers UNIMPLEMENTED (the generated base's answer).
 //
 // State: accepted restore tokens, sessions, plan jobs, image-restore jobs
-// with their update history, node storage locks; knobs to expire sessions,
+// with their update history (the service stamps a job's start_time when it
+// starts, keeps it through the tool's updates, and stamps updated_time at
+// each update, on the server's clock), node storage locks; knobs to expire sessions,
 // fail the next calls of a method with a chosen status, slow down the
 // sign-in, stall or cut streams. Every call is recorded with the "token"
 // metadata it carried. What the service asserts of its client is collected
@@ -83,7 +85,8 @@ struct ReplicatorTestServerOptions {
   // PEM chain (leaf first) and key; empty = the shared test PKI's server leaf.
   std::filesystem::path certificate_chain;
   std::filesystem::path private_key;
-  // The time of lock ends and lapses; null: system_clock(). A test that
+  // The time of lock ends and lapses and of the job records' times; null:
+  // system_clock(). A test that
   // must not see a lock lapse while the machine is slow gives a FakeClock.
   // It outlives the server.
   virel::Clock* clock = nullptr;
@@ -153,6 +156,9 @@ public:
   // What happened.
   std::vector<ReplicatorCall> calls() const;
   std::vector<ReplicatorUpdate> updates() const;
+  // The restore_job of each StartImageRestoreJob request as it came (the
+  // stored record also holds the times the service keeps).
+  std::vector<vrk::ImageRestoreJob> job_starts() const;
   // Image-restore jobs as they stand now, by guid.
   std::map<std::string, vrk::ImageRestoreJob> image_restore_jobs() const;
   std::vector<ReplicatorLockCall> lock_calls() const;

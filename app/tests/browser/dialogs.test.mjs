@@ -11,6 +11,7 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { PageProgram } from '../../../ui/testing/line_program.mjs';
 import { boundSteps, until } from '../../../testbed/until.mjs';
+import { localTime } from '../../../testbed/local_time.mjs';
 
 const chromiumPath = '/usr/bin/chromium';
 if (!fs.existsSync(chromiumPath)) {
@@ -375,16 +376,6 @@ function planState(planId, actions) {
     plan_id: planId,
     actions: actions.map(([step, desc]) => ({ desc, action_state: { step } })),
   });
-}
-
-// "%Y-%m-%d %H:%M:%S" in local time, as the dialog shows seconds since 1970.
-function localTime(seconds) {
-  const d = new Date(seconds * 1000);
-  const two = (n) => String(n).padStart(2, '0');
-  return (
-    `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ` +
-    `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`
-  );
 }
 
 const resumeToken = 'resume-token-by-machine-7731';

@@ -18,6 +18,7 @@ import path from 'node:path';
 import { startApp, startShare, chromiumMissing } from '../../../../testbed/app_fixture.mjs';
 import { objectStoreFaults } from '../../../../testbed/object_store_faults.mjs';
 import { until } from '../../../../testbed/until.mjs';
+import { localTime } from '../../../../testbed/local_time.mjs';
 
 const missing =
   chromiumMissing() ||
@@ -625,6 +626,12 @@ test('dxq: a restore killed by SIGKILL mid-volume resumes from the resume dialog
   await menu.click('#resume_dialog_open_btn');
   const dialog = await app.waitFrame(195);
   await app.textsFilled(dialog);
+  // The dialog says when the job started and when it was last stored, as
+  // the service keeps them.
+  const listed = (await app.service({ op: 'restore_jobs' })).jobs.find((j) => j.guid === stake.guid);
+  assert.ok(listed.start_time > 0 && listed.updated_time >= listed.start_time, JSON.stringify(listed));
+  await until(async () => (await dialog.textContent('#started_ts_val')) === localTime(listed.start_time), 'Started');
+  assert.equal(await dialog.textContent('#last_updated_ts_val'), localTime(listed.updated_time));
   // The blocks come slowly again, so that the item bar's first paints of
   // the resumed volume can be read.
   await s3(app, {
