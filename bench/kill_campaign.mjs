@@ -85,6 +85,16 @@ async function validating(s, type) {
   return false;
 }
 
+// Whether an unfinished job of the service holds a stored document: from then on a
+// kill leaves a job to resume. (The download page shows its percentage
+// before its job is registered; a kill then leaves nothing to resume, and
+// no moment of the data.)
+async function jobStored(s) {
+  return (await s.demo.control({ op: 'restore_jobs' })).jobs.some(
+    (job) => ['PROCESSING', 'RUNNING'].includes(job.status) && job.state && job.state !== '{}',
+  );
+}
+
 // Waits for the phase of a restore to begin; false when the run ended (or
 // never showed it) first.
 async function restorePhaseBegun(s, frame, phase) {
@@ -183,7 +193,7 @@ async function downloadRound(s, round, result) {
       async () => {
         if (await frame.isVisible('#p3_done')) return 'ended';
         if (phase === 'validation') return (await validating(s, 'DownloadFile')) || null;
-        return /%/.test(await frame.textContent('#p3_total_progress_percent_left')) || null;
+        return ((await jobStored(s)) && /%/.test(await frame.textContent('#p3_total_progress_percent_left'))) || null;
       },
       `the ${phase} phase`,
       kRunTimeoutMs,
