@@ -20,7 +20,8 @@
 //
 // One line per round, then the last line:
 //   kills=<n> resumed=<n> identical=<n>
-// A round whose run ended before its moment came counts no kill. A round
+// A round whose run ended before its moment came, or before the kill
+// (the service holds no unfinished job after it), counts no kill. A round
 // that goes wrong (no resume offered, a resume refused, a failed run, a
 // copy that differs) is reported with its reason and the next round starts
 // on a fresh demo.
@@ -30,6 +31,7 @@ import path from 'node:path';
 import { checkDownloadFolder } from '../testbed/image_checks.mjs';
 import { kCloudPlan } from '../testbed/demo/demo.mjs';
 import {
+  agreeLicence,
   checkRestoredMachine,
   checkRunWentWell,
   cloudJobPreviewed,
@@ -95,6 +97,23 @@ async function jobStored(s) {
   );
 }
 
+// Whether the service still holds an unfinished job: when it holds none
+// after a kill, the run had ended between the last look at the page and
+// the kill, and the kill cut nothing short.
+async function jobUnfinished(s) {
+  return (await s.demo.control({ op: 'restore_jobs' })).jobs.some((job) =>
+    ['PROCESSING', 'RUNNING'].includes(job.status),
+  );
+}
+
+// After a kill that came once the run had ended: the tool started again,
+// its licence agreed, the main menu shown.
+async function backAtTheMainMenu(s) {
+  await s.pages.reconnect();
+  await s.pages.mainMenu();
+  await agreeLicence(s.pages);
+}
+
 // Waits for the phase of a restore to begin; false when the run ended (or
 // never showed it) first.
 async function restorePhaseBegun(s, frame, phase) {
@@ -137,9 +156,15 @@ async function restoreRound(s, round, result) {
     result.what += ': ended before the kill';
     return;
   }
+  await killTheTool(s);
+  if (!(await jobUnfinished(s))) {
+    await backAtTheMainMenu(s);
+    checkRestoredMachine(s, path.join(s.parent, 'scratch'));
+    result.what += ': ended before the kill';
+    return;
+  }
   result.what = `restore ${round}: killed in ${phase} +${delay} ms`;
   result.killed = true;
-  await killTheTool(s);
   const dialog = await openResumeDialog(s);
   await dialog.click('#resume_manager_action_confirm');
   // A box instead of the run: the resume was refused.
@@ -203,14 +228,23 @@ async function downloadRound(s, round, result) {
   }
   if (begun) await pause(delay);
   const ended = async () => frame.isVisible('#p3_done');
-  if (!begun || (await ended())) {
+  let killed = false;
+  if (begun && !(await ended())) {
+    await killTheTool(s);
+    await s.store.s3({ op: 'clear_faults' });
+    killed = await jobUnfinished(s);
+    if (!killed) {
+      await backAtTheMainMenu(s);
+      frame = null;
+    }
+  } else {
     await until(ended, 'the end of the download', kRunTimeoutMs);
+  }
+  if (!killed) {
     result.what += ': ended before the kill';
   } else {
     result.what = `download ${round}: killed in ${phase} +${delay} ms`;
     result.killed = true;
-    await killTheTool(s);
-    await s.store.s3({ op: 'clear_faults' });
     const dialog = await openResumeDialog(s);
     await dialog.click('#resume_manager_action_confirm');
     await until(() => shown(pages, 109), 'the download page again');
@@ -225,6 +259,7 @@ async function downloadRound(s, round, result) {
   checkDownloadFolder(folder, s.demo.source.volumes, path.join(s.parent, 'scratch'));
   if (result.killed) result.identical = true;
   fs.rmSync(folder, { recursive: true, force: true });
+  if (!frame) return;
   await frame.click('#p3_done');
   await until(() => shown(pages, 103), 'the main menu again');
 }
