@@ -17,6 +17,7 @@
 #include "common/errors.h"
 #include "common/logging.h"
 #include "s3/s3_ranged_get.h"
+#include "s3/store_retry_status.h"
 
 namespace virel {
 
@@ -243,6 +244,8 @@ void S3ReadLoop::run(asio::yield_context yield) {
     bool immediate_refresh = true;
     Clock& clock = state_.clock;
     std::optional<Clock::SteadyTime> failure_start;
+    // From the first failure that waits, until the loop ends.
+    std::optional<StoreRetryWait> waiting;
     for (;;) {
       const Clock::SteadyTime start = clock.steady_now();
       uint64_t count = 0;
@@ -283,6 +286,8 @@ void S3ReadLoop::run(asio::yield_context yield) {
         immediate_retry = false;
         continue;
       }
+      if (!waiting) waiting.emplace();
+      waiting->retry_at(retry_time);
       if (std::error_code stopped = pause_until(retry_time, yield)) {
         result = stopped == VR_CANCELED ? stopped : failure;
         break;

@@ -21,7 +21,9 @@
 // progress. An expired token or a skewed clock gets one more immediate
 // repeat (after the credentials were dropped or the clock corrected); later
 // ones count as ordinary failures, so no server reply can hold an operation
-// for good. Replies are logged with their credentials masked.
+// for good. An operation that pauses before a repeat is a wait for the
+// store (s3/store_retry_status.h) until it ends. Replies are logged with
+// their credentials masked.
 //
 // Results: every failure is a VrError code (VR_DOWNLOAD_ERROR,
 // VR_FILE_DOES_NOT_EXIST, VR_CANCELED, VR_INTERNAL_ERROR); nothing throws.

@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "ui/page_base.h"
+#include "workflows/store_wait_notice.h"
 #include "workflows/transfer_meter.h"
 #include "workflows/restore_session.h"
 #include "workflows/resumable_job.h"
@@ -260,6 +261,9 @@ public:
   void update_restore_ticker();
   void update_total_progress();
   void update_item_progress();
+  // While the run waits for the object store, the notification area says
+  // so; once the store answers again, that too.
+  void update_store_notice();
   void update_total_ops();
   void update_phase4_buttons();
   // Waits for the run's threads (tests; the destructor). The run must be
@@ -521,6 +525,7 @@ private:
   std::string ticker_html_;
   bool run_shown_ = false;
   bool run_end_shown_ = false;
+  workflows::StoreWaitNotice store_notice_;
   // The run's state (image_restore_run.cpp).
   // The run's job on the service, with the plan's newest document.
   workflows::ResumableJob job_{services_, services_.machine_identifier()};

@@ -32,6 +32,8 @@ constexpr uint32_t kStringActionInProcess = 3273;
 constexpr uint32_t kStringActionComplete = 3274;
 constexpr uint32_t kStringActionFailed = 3280;
 constexpr uint32_t kStringUserCanceled = 3301;
+constexpr uint32_t kStringWaitingForStore = 3500;
+constexpr uint32_t kStringStoreAnswers = 3501;
 constexpr const char* kIndent = " : <br /> &nbsp;&nbsp;&nbsp;&nbsp;";
 
 // The first "volume{xxxx" of the id once its path part is gone.
@@ -212,6 +214,7 @@ void ImageRestore::refresh_progress() {
   do {
     repaint_ = false;
     update_restore_ticker();
+    update_store_notice();
     update_total_progress();
     update_item_progress();
   } while (repaint_);
@@ -307,9 +310,10 @@ void ImageRestore::update_item_progress() {
   set_inner_html("p4_item_loading_header_part_2", virel::to_wstring(label));
   set_inner_html("p4_item_loading_header_part_4", virel::to_wstring(disk));
   // Time left is known once bytes move, and nil once the volume is whole;
-  // before either it is not known, which a 00:00 would misstate.
+  // before either, or while the store is waited for, it is not known,
+  // which a 00:00 would misstate.
   const bool whole = total > 0 && done >= total;
-  const std::string left = whole || transfer.rate() != 0
+  const std::string left = whole || (transfer.rate() != 0 && !store_notice_.waiting())
                                ? virel::to_utf8(virel::format_duration(whole ? 0 : transfer.seconds_left()))
                                : std::string("--:--");
   set_inner_html("p4_item_progress_bytes_left",
@@ -318,6 +322,29 @@ void ImageRestore::update_item_progress() {
                  virel::to_wstring(readable_size_text(static_cast<uint64_t>(std::max(0.0, done)))));
   set_inner_html("p4_item_progress_bytes_2",
                  virel::to_wstring(readable_size_text(static_cast<uint64_t>(std::max(0.0, total)))));
+}
+
+void ImageRestore::update_store_notice() {
+  if (!run_shown_ || run_end_shown_) return;
+  uint64_t seconds = 0;
+  switch (store_notice_.poll(seconds)) {
+    case workflows::StoreWaitNotice::Change::waiting: {
+      const std::string format = virel::to_utf8(load_localized_string(
+          kStringWaitingForStore, u"Waiting for the object store, retrying in {} s", navigator().ui_language()));
+      std::string text;
+      try {
+        text = fmt::format(fmt::runtime(format), seconds);
+      } catch (const fmt::format_error&) {
+        text = format;
+      }
+      call_script_text("setNotificationArea", virel::to_wstring(to_html_char_refs(text)));
+      break;
+    }
+    case workflows::StoreWaitNotice::Change::answered:
+      notify(kStringStoreAnswers, u"The object store answers again; the run goes on.", true);
+      break;
+    case workflows::StoreWaitNotice::Change::none: break;
+  }
 }
 
 void ImageRestore::update_total_ops() {

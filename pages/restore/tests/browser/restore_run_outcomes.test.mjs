@@ -46,6 +46,7 @@ const PREFIX = 'run/division-3/3001/node';
 const ENCRYPTION_KEY = '3c'.repeat(32);
 const STARTED = 'BRENNICK_IMAGE_RESTORE_STARTED';
 const CANCELED = 'BRENNICK_IMAGE_RESTORE_CANCELED';
+const COMPLETED = 'BRENNICK_IMAGE_RESTORE_COMPLETED';
 const FAILED = 'BRENNICK_IMAGE_RESTORE_FAILED';
 // More blocks than the restore fetches at once, so that a stop finds some
 // still to fetch.
@@ -219,7 +220,7 @@ function machine(faults) {
   };
 }
 
-async function start(t, { faults, share, settings } = {}) {
+async function start(t, { faults, share, settings, viewport = { width: 1280, height: 800 } } = {}) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'dxq-restore-run-'));
   t.after(() => fs.rmSync(work, { recursive: true, force: true }));
   const s3Data = path.join(work, 's3');
@@ -228,7 +229,7 @@ async function start(t, { faults, share, settings } = {}) {
   const app = await startApp({
     s3: true,
     s3Data,
-    viewport: { width: 1280, height: 800 },
+    viewport,
     machine: machine(faults),
     scenario: scenario(
       cloudPlan,
@@ -459,6 +460,53 @@ test("dxq: a stop confirmed while the volume is written ends the run CANCELED, w
   assert.deepEqual(await barColours(page), ['red', 'red']);
   await page.click('#p4_done');
   await until(() => app.page.isVisible('iframe[src="/res/103"]'), 'back at the main menu');
+});
+
+test('dxq: an object store that fails mid-volume is shown as waited for, and the run goes on once it answers', async (t) => {
+  // At the tool's own window size.
+  const { app } = await start(t, { viewport: { width: 1024, height: 576 } });
+  const page = await confirmRun(app);
+  const since = await mark(app);
+  // Two blocks come; every later block request fails until the faults go.
+  await s3(app, {
+    op: 'inject',
+    fault: {
+      match: { operation: 'GetObject', key_prefix: PREFIX + '/blocks/' },
+      skip: 2,
+      count: -1,
+      error: 'InternalError',
+    },
+  });
+  await startRun(app, page);
+  const notice = async () => (await page.textContent('#global_notification_area')).trim();
+  const waiting = await until(async () => {
+    const text = await notice();
+    return /^Waiting for the object store, retrying in \d+ s$/.test(text) && text;
+  }, 'the wait for the store shown');
+  // No time left while the store is waited for, and once no byte has come
+  // for a while no rate either.
+  await until(
+    async () =>
+      (await page.textContent('#p4_item_progress_bytes_left')).replace(/\u00a0/g, ' ') === '0.00 KiB/s  --:--',
+    'no rate and no time left while nothing moves',
+  );
+  const shownAt = await page.textContent('#p4_item_progress_bytes_1');
+  await app.screenshot('restore_waiting_for_the_store');
+  await s3(app, { op: 'clear_faults' });
+  await until(
+    async () => (await notice()) === 'The object store answers again; the run goes on.',
+    'the store answering again shown',
+  );
+  await waitDone(page);
+  await app.screenshot('restore_after_the_store_answered');
+  const outcome = await serviceOutcome(app, since);
+  assert.deepEqual(outcome.jobs, [
+    ['destructive', 'COMPLETED', 'STREAMING'],
+    ['restoration', 'COMPLETED', 'STREAMING'],
+  ]);
+  assert.deepEqual(outcome.activities, [STARTED, COMPLETED]);
+  assert.notDeepEqual(await barColours(page), ['red', 'red']);
+  t.diagnostic(`shown: "${waiting}" at ${shownAt}`);
 });
 
 test('dxq: a stop while the target disk is formatted starts no restoration phase', async (t) => {
