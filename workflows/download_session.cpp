@@ -1,6 +1,7 @@
 #include "workflows/download_session.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -9,8 +10,13 @@
 #include "common/errors.h"
 #include "common/logging.h"
 #include "common/text.h"
+#include "disk/disk_free_space.h"
+#include "executor/windows_action_executor.h"
 #include "plan/action_state.h"
 #include "plan/download_plan_builder.h"
+#include "platform/machine.h"
+#include "platform/win_error.h"
+#include "restore/image_to_file_restorer.h"
 
 namespace vrui::workflows {
 
@@ -321,9 +327,11 @@ void DownloadSession::run_and_finish(ImageRestoreLib::ImageRestorePlan& plan, co
   } else if (!result.succeeded) {
     outcome = DownloadOutcome::failed;
   }
+  if (outcome == DownloadOutcome::completed) clear_incomplete(plan);
   if (outcome == DownloadOutcome::failed) {
     failure_text_ = result.message;
     error_value_ = result.code;
+    if (result.code == platform::kErrorDiskFull) shortage_ = shortage(plan);
     if (result.code == kNasSignInFailed || plan.nas_auth_failed) {
       error_value_ = kNasSignInFailed;
       virel::log_error("Failed to authenticate against specified NAS server.");
@@ -356,6 +364,66 @@ void DownloadSession::run_and_finish(ImageRestoreLib::ImageRestorePlan& plan, co
   outcome_ = outcome;
   listener_.on_download_event(DownloadEvent::finished);
   download_running_ = false;
+}
+
+// --- the folders
+
+void DownloadSession::mark_incomplete(const std::u16string& folder) {
+  const std::string path = virel::to_utf8(folder) + kIncompleteSuffix;
+  const std::shared_ptr<const platform::Machine> machine = platform::current_machine();
+  platform::FileKind kind = platform::FileKind::missing;
+  if (machine->volume_file_status(path, kind) == 0 && kind != platform::FileKind::missing) return;
+  // Only where the download goes: a destination that is not there gets none.
+  const size_t parent = path.find_last_of("\\/");
+  if (parent == std::string::npos || machine->volume_file_status(path.substr(0, parent), kind) != 0 ||
+      kind != platform::FileKind::folder) {
+    return;
+  }
+  const std::string text = fmt::format(
+      "This download has not finished: the files in {} are incomplete and cannot be restored from.\r\n"
+      "The tool's main menu resumes an interrupted download. Once the download completes, this file goes.\r\n",
+      virel::to_utf8(folder));
+  if (const int32_t error = machine->write_volume_file(path, text); error != 0) {
+    virel::log_warning("Could not write {}: {}", path, virel::win_error_text(error));
+  }
+}
+
+void DownloadSession::clear_incomplete(const ImageRestoreLib::ImageRestorePlan& plan) {
+  const std::shared_ptr<const platform::Machine> machine = platform::current_machine();
+  std::set<std::u16string> folders;
+  for (const auto& action : plan.get_actions()) {
+    if (const auto* download = dynamic_cast<const ImageRestoreLib::DownloadFileAction*>(action.get())) {
+      folders.insert(download->working_directory);
+    }
+  }
+  for (const std::u16string& folder : folders) {
+    const std::string path = virel::to_utf8(folder) + kIncompleteSuffix;
+    if (const int32_t error = machine->remove_volume_file(path);
+        error != 0 && error != platform::kErrorFileNotFound && error != platform::kErrorPathNotFound) {
+      virel::log_warning("Could not remove {}: {}", path, virel::win_error_text(error));
+    }
+  }
+}
+
+SpaceShortage DownloadSession::shortage(const ImageRestoreLib::ImageRestorePlan& plan) {
+  SpaceShortage shortage;
+  shortage.folder = services_.download_folder();
+  uint64_t total = 0;
+  uint64_t code = 0;
+  if (!virel::disk_free_space(virel::to_utf8(shortage.folder), total, shortage.free, code)) shortage.free = 0;
+  std::lock_guard lock(progress_mutex_);
+  // The images as the destination's check measured them, where it did.
+  for (const auto& action : plan.get_actions()) {
+    const auto* download = dynamic_cast<const ImageRestoreLib::DownloadFileAction*>(action.get());
+    if (download != nullptr && download->file_restorer)
+      tally_.at_least(download, download->file_restorer->image_size());
+  }
+  // The files' bytes not yet written, and the archive packed from all of
+  // them.
+  const uint64_t size = tally_.size();
+  shortage.needed = size - std::min(size, tally_.copied());
+  if (tally_.archive()) shortage.needed += ImageRestoreLib::free_space_needed(size, true) - size;
+  return shortage;
 }
 
 // --- the observer
@@ -424,6 +492,9 @@ void DownloadSession::observe(ImageRestoreLib::ImageRestoreAction& action, const
         if (counters == nullptr) break;
         if (step == ImageRestoreStep::ActionBegin) {
           listener_.on_download_event(DownloadEvent::file_begins);
+          if (const auto* download = dynamic_cast<const ImageRestoreLib::DownloadFileAction*>(&action)) {
+            mark_incomplete(download->working_directory);
+          }
           if (counters->resumed) {
             const uint64_t staked = counters->staked_offset.load();
             counters->bytes_written = staked;

@@ -60,6 +60,20 @@ inline constexpr const char* kDownloadFailed = "BRENNICK_IMAGE_DOWNLOAD_FAILED";
 
 enum class DownloadOutcome { none, completed, canceled, failed };
 
+// Beside each job folder of a download while it is not complete (running,
+// stopped, failed or killed): "<folder>.INCOMPLETE.txt", saying so in
+// words. Written as the folder's first file begins, removed once a run
+// completes.
+inline constexpr const char* kIncompleteSuffix = ".INCOMPLETE.txt";
+
+// A destination too small for the rest of a download: the folder, its free
+// bytes and the bytes the download still needs there.
+struct SpaceShortage {
+  std::u16string folder;
+  uint64_t free = 0;
+  uint64_t needed = 0;
+};
+
 // What a successful run found wrong with its files.
 enum class DownloadCheck { none, verification_failed, archive_failed };
 
@@ -163,6 +177,8 @@ public:
   DownloadCheck check() const noexcept { return check_.load(); }
   // After run_failed or finished.
   const std::string& failure_text() const noexcept { return failure_text_; }
+  // After run_failed: set when the destination had no room left.
+  const std::optional<SpaceShortage>& space_shortage() const noexcept { return shortage_; }
   std::u16string destination() const;
   // The whole download's: its files one after the other, their checks
   // and the archive, on one bar that never goes back.
@@ -231,6 +247,7 @@ private:
   std::vector<virel::PlanJob> jobs_;
   virel::PlanFiles files_;
   std::string failure_text_;
+  std::optional<SpaceShortage> shortage_;
 
   std::unique_ptr<ImageRestoreLib::ImageRestorePlan> download_plan_;
   std::unique_ptr<ImageRestoreLib::ImageRestorePlan> resume_plan_;
@@ -248,6 +265,12 @@ private:
   void tally_plan(const ImageRestoreLib::ImageRestorePlan& plan);
   // The tally's figures into what progress() gives (the plan's thread).
   void take_progress();
+  // A job folder's incomplete marker written as its first file begins (the
+  // plan's thread), or the plan's removed once it completed (the worker).
+  void mark_incomplete(const std::u16string& folder);
+  void clear_incomplete(const ImageRestoreLib::ImageRestorePlan& plan);
+  // What a full destination leaves the download short of (the worker).
+  SpaceShortage shortage(const ImageRestoreLib::ImageRestorePlan& plan);
 
   mutable std::mutex progress_mutex_;
   DownloadTally tally_;    // guarded by progress_mutex_

@@ -31,6 +31,11 @@ uint64_t DownloadTally::work(const File& file) {
   return std::min(copy + check, whole);
 }
 
+void DownloadTally::at_least(const void* key, uint64_t size) {
+  File& f = file(key);
+  f.size = std::max(f.size, size);
+}
+
 void DownloadTally::written(const void* key, uint64_t bytes, uint64_t total) {
   File& f = file(key);
   if (total != 0) f.size = std::max(f.size, total);
@@ -55,6 +60,12 @@ void DownloadTally::packed(uint64_t percent) {
 uint64_t DownloadTally::copied() const {
   uint64_t bytes = 0;
   for (const auto& [key, f] : files_) bytes += f.done ? f.size : std::min(f.written, f.size);
+  return bytes;
+}
+
+uint64_t DownloadTally::size() const {
+  uint64_t bytes = 0;
+  for (const auto& [key, f] : files_) bytes += f.size;
   return bytes;
 }
 

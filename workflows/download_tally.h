@@ -24,6 +24,9 @@ public:
   // download's earlier files).
   void add_file(const void* file, uint64_t size, bool checked, bool done);
 
+  // The file is at least size bytes (its image as the destination's check
+  // measured it).
+  void at_least(const void* file, uint64_t size);
   // The file's bytes copied so far of total (its size when 0).
   void written(const void* file, uint64_t bytes, uint64_t total);
   // The bytes of the file its check has read.
@@ -35,8 +38,10 @@ public:
 
   // 0 to 1, never less than at the call before.
   double fraction();
-  // The files' bytes copied so far.
+  // The files' bytes copied so far, of size.
   uint64_t copied() const;
+  uint64_t size() const;
+  bool archive() const noexcept { return archive_; }
   // What the rate and time left are measured in: copies and checks.
   uint64_t work_done() const;
   uint64_t work_total() const;

@@ -197,6 +197,23 @@ void RestoreSession::prepare() {
   preparing_.store(false);
 }
 
+void RestoreSession::remove_unpacked_archive() {
+  if (source_.archive_folder.empty() || source_.work_folder.empty()) return;
+  try {
+    const fs::path work = host_file(source_.work_folder);
+    if (work.filename() != "pva_restore_tmp") return;
+    std::error_code error;
+    fs::remove_all(work, error);
+    if (error) {
+      virel::log_error("Could not remove {}: {}", source_.work_folder, error.message());
+    } else {
+      virel::log_info("Removed {}", source_.work_folder);
+    }
+  } catch (const std::exception& e) {
+    virel::log_error("Could not remove {}: {}", source_.work_folder, e.what());
+  }
+}
+
 LocalSourceResult RestoreSession::unpack_archive() {
   const std::string& archive_name = choice_.archive_path;
   fs::path archive;

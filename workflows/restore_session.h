@@ -115,6 +115,10 @@ public:
   // After on_local_source_ready.
   LocalSourceResult local_result() const noexcept { return result_.load(); }
   const LocalSource& local_source() const noexcept { return source_; }
+  // Removes the archive's unpacked copy ("pva_restore_tmp", never another
+  // folder) once the restore from it ended; nothing for images chosen
+  // directly. Not while a preparation runs.
+  void remove_unpacked_archive();
   // The reason of a refused layout, as the library gave it.
   const std::string& refusal() const noexcept { return refusal_; }
 

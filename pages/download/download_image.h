@@ -31,6 +31,7 @@
 #include "service/repository_models.h"
 #include "ui/page_base.h"
 #include "workflows/download_session.h"
+#include "workflows/store_wait_notice.h"
 
 namespace vrui::pages {
 
@@ -157,6 +158,11 @@ private:
   int worker_message_box(const std::u16string& text, BoxIcon icon);
   void update_download_progress();
   void paint_progress();
+  // While the download waits for the object store, the notification area
+  // says so; once the store answers again, that too.
+  void update_store_notice();
+  // The failure's text: a full destination's with its sizes.
+  std::u16string failure_message() const;
   void show_running_buttons();
   void show_finished_buttons();
   void on_finish();
@@ -174,6 +180,7 @@ private:
   int32_t phase_ = 0;
   bool painting_ = false;
   bool repaint_ = false;
+  workflows::StoreWaitNotice store_notice_;
 
   // Last, so that its workers end before the page's members go.
   workflows::DownloadSession session_{context_, *this};

@@ -18,8 +18,24 @@ namespace vrui::pages {
 
 namespace {
 
+constexpr uint32_t kStringWaitingForStore = 3500;
+constexpr uint32_t kStringStoreAnswers = 3501;
+constexpr uint32_t kStringNotEnoughSpace = 3502;
+
 uint32_t check_string(workflows::DownloadCheck check) {
   return check == workflows::DownloadCheck::verification_failed ? 3440u : 3439u;
+}
+
+// The localized format filled in; the format itself when it does not take
+// the values.
+template <typename... Values>
+std::string fill(const std::u16string& format, const Values&... values) {
+  const std::string text = virel::to_utf8(format);
+  try {
+    return fmt::format(fmt::runtime(text), values...);
+  } catch (const fmt::format_error&) {
+    return text;
+  }
 }
 
 } // namespace
@@ -189,13 +205,40 @@ void DownloadImage::paint_progress() {
   }
   // As on the restore page: the rate of what moves now, and a time left
   // only while something moves (00:00 would say it is done).
+  if (session_.download_running()) update_store_notice();
   if (const uint64_t written = progress.bytes_written; percent < 100 && written > 0) {
-    const std::string left =
-        progress.rate != 0 ? virel::to_utf8(virel::format_duration(progress.seconds_left)) : std::string("--:--");
+    const std::string left = progress.rate != 0 && !store_notice_.waiting()
+                                 ? virel::to_utf8(virel::format_duration(progress.seconds_left))
+                                 : std::string("--:--");
     text += " &nbsp;&nbsp;&nbsp;" + readable_size_text(written) + "&nbsp;(" + readable_rate_text(progress.rate) +
             ")&nbsp; " + left;
   }
   set_inner_html("p3_total_progress_percent_left", virel::to_wstring(text));
+}
+
+void DownloadImage::update_store_notice() {
+  uint64_t seconds = 0;
+  switch (store_notice_.poll(seconds)) {
+    case workflows::StoreWaitNotice::Change::waiting:
+      call_script_text("setNotificationArea",
+                       virel::to_wstring(fill(load_localized_string(kStringWaitingForStore,
+                                                                    u"Waiting for the object store, retrying in {} s"),
+                                              seconds)),
+                       u"");
+      break;
+    case workflows::StoreWaitNotice::Change::answered:
+      notify(kStringStoreAnswers, u"The object store answers again; the run goes on.", true);
+      break;
+    case workflows::StoreWaitNotice::Change::none: break;
+  }
+}
+
+std::u16string DownloadImage::failure_message() const {
+  const std::optional<workflows::SpaceShortage>& shortage = session_.space_shortage();
+  if (!shortage) return virel::to_wstring(session_.failure_text());
+  return virel::to_wstring(
+      fill(load_localized_string(kStringNotEnoughSpace, u"Not enough space in {}: {} free, {} more needed."),
+           virel::to_utf8(shortage->folder), readable_size_text(shortage->free), readable_size_text(shortage->needed)));
 }
 
 void DownloadImage::show_running_buttons() {
@@ -230,9 +273,9 @@ void DownloadImage::on_finish() {
   // comes after it, so that it stays.
   show_finished_buttons();
   if (outcome == DownloadOutcome::failed) {
-    if (const std::string& failure = session_.failure_text(); failure.size() > 1) {
-      call_script_text("setNotificationArea", virel::to_wstring(failure), u"");
-      message_box(virel::to_wstring(failure), BoxIcon::error, BoxButtons::ok);
+    if (const std::u16string failure = failure_message(); failure.size() > 1) {
+      call_script_text("setNotificationArea", failure, u"");
+      message_box(failure, BoxIcon::error, BoxButtons::ok);
     }
   } else if (outcome == DownloadOutcome::completed) {
     if (session_.check() != workflows::DownloadCheck::none) notify(check_string(session_.check()), u"");

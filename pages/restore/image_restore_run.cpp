@@ -296,6 +296,7 @@ void ImageRestore::on_run_ended() {
   }
   refresh_progress();
   run_end_shown_ = true;
+  session_.remove_unpacked_archive();
   services_.clear_resume_record(cloud_restore() ? 1 : 2);
   services_.reload_resume_records();
   {

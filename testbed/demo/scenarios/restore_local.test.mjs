@@ -182,6 +182,8 @@ test('restore onto disk0 from the downloaded .pva, then from the downloaded fold
   // 7-Zip unpacked the archive beside it.
   assert.deepEqual(fs.readdirSync(d('pva_restore_tmp')).sort(), ['layout.json', ...images].sort());
   await restoreAndCheck(t, s, end.frame, 'pva', before);
+  // The unpacked copy went once the restore ended.
+  assert.ok(!fs.existsSync(d('pva_restore_tmp')), 'pva_restore_tmp left after the restore');
 
   emptyTarget(s);
   before = await mark(s);

@@ -17,6 +17,7 @@ import { startApp, startShare, chromiumMissing } from '../../../../testbed/app_f
 import { objectStoreFaults } from '../../../../testbed/object_store_faults.mjs';
 import { checkVhdx, unpackArchive, vhdxPlaces } from '../../../../testbed/image_checks.mjs';
 import { until } from '../../../../testbed/until.mjs';
+import { ownLoopDevice } from '../../../../testbed/demo/scenarios/scenario_support.mjs';
 
 const missing =
   chromiumMissing() ||
@@ -44,6 +45,8 @@ const RESUMED = 'BRENNICK_IMAGE_DOWNLOAD_RESUMED';
 const COMPLETED = 'BRENNICK_IMAGE_DOWNLOAD_COMPLETED';
 const CANCELED = 'BRENNICK_IMAGE_DOWNLOAD_CANCELED';
 const FAILED = 'BRENNICK_IMAGE_DOWNLOAD_FAILED';
+// Beside a job folder whose download has not completed.
+const INCOMPLETE = '.INCOMPLETE.txt';
 
 // Three volumes of disk 0; the test keeps the first two.
 const VOLUMES = [
@@ -254,7 +257,7 @@ async function start(t, options = {}) {
     s3: true,
     s3Data,
     viewport: { width: 1024, height: 576 },
-    machine,
+    machine: options.machine || machine,
     scenario: scenario(plan, { jobGuid, ...options.scenario }),
     // Tasks of a block, so that a file reports its progress as it goes.
     settings: { 'restore_state.bytes_per_task': BLOCK, ...options.settings },
@@ -534,7 +537,7 @@ test("dxq's download outcomes: abort mid-file, a replaced block, a refused share
   // The share plan's job lies only on the share; its record carries a
   // password the share refuses.
   const sharePlan = makeBackup(shareWork, ['--share', share.share_folder, '--node-path', 'node1']);
-  const { app, downloads, keys } = await start(t, {
+  const { app, downloads, keys, jobGuid } = await start(t, {
     scenario: {
       sharePlan,
       share: { path: share.unc, username: share.user, password: 'not-' + share.password, domain: share.domain },
@@ -564,6 +567,10 @@ test("dxq's download outcomes: abort mid-file, a replaced block, a refused share
     assert.deepEqual(showFolderActions(app), []);
     assert.equal(await page.textContent('#global_notification_area'), '');
     assert.ok(await app.noBox());
+    // What the stopped download wrote stays, marked as incomplete.
+    const folder = `A~B-PC~1-${jobGuid}.d`;
+    assert.deepEqual(fs.readdirSync(downloads).sort(), [folder, folder + INCOMPLETE]);
+    assert.match(fs.readFileSync(path.join(downloads, folder + INCOMPLETE), 'utf8'), /^This download has not finished/);
     await app.screenshot('download_aborted');
     await page.click('#p3_done');
     fs.rmSync(downloads, { recursive: true });
@@ -623,6 +630,65 @@ const TEXT = JSON.parse(fs.readFileSync(new URL('../../../../resources/strings/e
 
 // Each file is altered after its copy, before its check (dxq's test setting
 // on the simulated machine): the download is complete, its check fails.
+// Writes zeros into file until its file system is full.
+function fillUp(file) {
+  const chunk = Buffer.alloc(256 * KiB);
+  const fd = fs.openSync(file, 'w');
+  try {
+    for (;;) fs.writeSync(fd, chunk);
+  } catch (error) {
+    if (error.code !== 'ENOSPC') throw error;
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+test('dxq says that a destination which filled up during the download has not enough space, and marks what it left', async (t) => {
+  // D: is a file system of 32 MiB on a loop device of the test's own, room
+  // enough for the check before the run; the test fills it while the first
+  // file waits for its blocks.
+  const loop = ownLoopDevice(t, 32 * MiB, (image) =>
+    run('mkfs.ext4', ['-q', '-F', '-O', '^has_journal', '-m', '0', '-b', '1024', '-L', 'SMALL', image]),
+  );
+  if (!loop) return;
+  const small = {
+    ...machine,
+    prepare: async (folder) => {
+      await machine.prepare(folder);
+      const d = path.join(folder, 'volumes', 'd');
+      loop.mount(loop.device, d, 'ext4');
+      fs.mkdirSync(path.join(d, 'Downloads'));
+    },
+  };
+  const { app, jobGuid, downloads } = await start(t, { machine: small });
+  const page = await openDownloadPage(app);
+  await toPhase3(app, page, { hashes: false });
+  const since = await mark(app);
+  await watchBar(page);
+  await holdBlocks(app, 3);
+  await page.click('#p3_submit');
+  await midFile(page);
+  fillUp(path.join(app.machineFolder, 'volumes', 'd', 'filler'));
+  await release(app);
+  const box = await app.box();
+  t.diagnostic(box.text);
+  const SIZE = '\\d+\\.\\d\\d [KMG]?i?B';
+  const SHORT = new RegExp(`^Not enough space in D:\\\\Downloads: ${SIZE} free, ${SIZE} more needed\\.$`);
+  assert.equal(box.icon, 'error');
+  assert.match(box.text, SHORT);
+  await app.screenshot('download_disk_full');
+  await box.answer('OK');
+  await waitDone(page);
+  assert.match(await page.textContent('#global_notification_area'), SHORT);
+  assert.equal(await barColour(page), 'red');
+  const outcome = await serviceOutcome(app, since);
+  assert.equal(outcome.job.status, 'FAILED');
+  assert.deepEqual(outcome.activities, [STARTED, FAILED]);
+  // What it wrote stays, marked as incomplete.
+  const folder = `A~B-PC~1-${jobGuid}.d`;
+  assert.deepEqual(fs.readdirSync(downloads).sort(), [folder, folder + INCOMPLETE]);
+});
+
 test("dxq completes a download whose files fail their check, with the check's box and notification", async (t) => {
   const { app, jobGuid, downloads } = await start(t, { settings: { 'testing.spoil_download_before_check': true } });
   const page = await openDownloadPage(app);
@@ -876,6 +942,7 @@ test('dxq resumes a download killed mid-file from its staked offset', async (t) 
   const { app, work, jobGuid, downloads, keys } = await start(t, { settings: shortSaves });
   const { resumable, stake } = await killMidFile(app, keys);
   const since = await mark(app);
+  assert.ok(fs.existsSync(path.join(downloads, `A~B-PC~1-${jobGuid}.d${INCOMPLETE}`)), 'the killed download marked');
   const dialog = await resumeDialog(app);
   // The same blocks wait again: the resumed run stops where the killed one
   // did, so that its bar can be read there.
@@ -906,6 +973,8 @@ test('dxq resumes a download killed mid-file from its staked offset', async (t) 
 
   const folder = path.join(downloads, `A~B-PC~1-${jobGuid}.d`);
   checkJobFolder(folder, work);
+  // Complete: its mark went.
+  assert.deepEqual(fs.readdirSync(downloads), [path.basename(folder)]);
   // No block lying wholly below the stake was fetched again.
   const places = blockPlaces(path.join(folder, KEPT[0].guid + '.vhdx'), KEPT[0], work);
   const below = new Set(
