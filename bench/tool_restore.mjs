@@ -58,6 +58,22 @@ function statusKiB(pid, field) {
   }
 }
 
+// Dirty and under-writeback page cache of the machine, in MiB.
+function unwrittenMiB() {
+  const text = fs.readFileSync('/proc/meminfo', 'utf8');
+  const kib = (field) => Number((text.match(new RegExp(`^${field}:\\s+(\\d+) kB$`, 'm')) || [0, 0])[1]);
+  return (kib('Dirty') + kib('Writeback')) / 1024;
+}
+
+// Both restores start with the work folder's file system written back:
+// the demo's set-up leaves gigabytes of its images unwritten, whose
+// write-back would otherwise slow the first restore's flushes alone.
+function settle(what) {
+  const before = unwrittenMiB();
+  execFileSync('sync', ['--file-system', work]);
+  console.log(`before ${what}: ${fixed(before)} MiB of the page cache unwritten, written back`);
+}
+
 // The object store's record of the run: requests by operation, the block
 // reads with their ranges, and each range asked for more than once.
 function summariseRequests(requests) {
@@ -266,6 +282,7 @@ async function main() {
     }, 1000);
     let done;
     try {
+      settle("the tool's restore");
       await confirmDiskToDisk(s, frame, 'bench');
       await until(() => frame.isVisible('#p4_done'), 'the end of the restore', kRunTimeoutMs);
       done = now();
@@ -309,6 +326,7 @@ async function main() {
     console.log('checking disk0 against the source (sgdisk, blkid, cmp, fsck.fat, ntfsfix)');
     checkRestoredMachine(s, path.join(work, 'scratch'));
 
+    settle('the restorer bench');
     const bench = restoreBench(demo);
 
     const runMs = completed - begun;
