@@ -14,9 +14,10 @@
 // then one line:
 //   tool=<MiB/s> restore_bench=<MiB/s> tool/bench=<ratio> VmHWM=<MiB> requests/GiB=<n>
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { promisify } from 'node:util';
 
 import { demoTools, kBucket, kCloudPlan } from '../testbed/demo/demo.mjs';
 import {
@@ -68,9 +69,10 @@ function unwrittenMiB() {
 // Both restores start with the work folder's file system written back:
 // the demo's set-up leaves gigabytes of its images unwritten, whose
 // write-back would otherwise slow the first restore's flushes alone.
-function settle(what) {
+// Asynchronous, so that the pages' connection is served meanwhile.
+async function settle(what) {
   const before = unwrittenMiB();
-  execFileSync('sync', ['--file-system', work]);
+  await promisify(execFile)('sync', ['--file-system', work]);
   console.log(`before ${what}: ${fixed(before)} MiB of the page cache unwritten, written back`);
 }
 
@@ -282,7 +284,7 @@ async function main() {
     }, 1000);
     let done;
     try {
-      settle("the tool's restore");
+      await settle("the tool's restore");
       await confirmDiskToDisk(s, frame, 'bench');
       await until(() => frame.isVisible('#p4_done'), 'the end of the restore', kRunTimeoutMs);
       done = now();
@@ -326,7 +328,7 @@ async function main() {
     console.log('checking disk0 against the source (sgdisk, blkid, cmp, fsck.fat, ntfsfix)');
     checkRestoredMachine(s, path.join(work, 'scratch'));
 
-    settle('the restorer bench');
+    await settle('the restorer bench');
     const bench = restoreBench(demo);
 
     const runMs = completed - begun;
