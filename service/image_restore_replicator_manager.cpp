@@ -119,21 +119,7 @@ std::shared_ptr<grpc::Channel> ImageRestoreReplicatorManager::create_channel() c
     log_error("Invalid url passed [ {} ], expected only hostname", server_host);
     throw std::runtime_error("invalid server url provided");
   }
-  const std::string target = fmt::format("{}:{}", server_host, server_port);
-  const std::string key = fmt::format("{} {}", target, configured_receive_limit());
-  std::lock_guard lock(channel_mutex_);
-  const Clock::SteadyTime now = clock->steady_now();
-  if (channel_ == nullptr || channel_key_ != key || now - channel_handed_out_ >= kChannelIdleReuse) {
-    channel_ = create_replication_channel(target, root_certificates_pem_);
-    channel_key_ = key;
-  }
-  channel_handed_out_ = now;
-  return channel_;
-}
-
-void ImageRestoreReplicatorManager::drop_channel() const {
-  std::lock_guard lock(channel_mutex_);
-  channel_.reset();
+  return create_replication_channel(fmt::format("{}:{}", server_host, server_port), root_certificates_pem_);
 }
 
 std::unique_ptr<vrk::Replicator::Stub> ImageRestoreReplicatorManager::create_stub() const {
@@ -150,10 +136,7 @@ void ImageRestoreReplicatorManager::authenticate(const std::string& restore_toke
   grpc::ClientContext context;
   context.set_deadline(deadline);
   const grpc::Status status = create_stub()->AuthenticateImageRestoreTool(&context, request, &response);
-  if (!status.ok()) {
-    drop_channel();
-    throw authentication_error("server authentication failed: " + status.error_message());
-  }
+  if (!status.ok()) throw authentication_error("server authentication failed: " + status.error_message());
 
   log_info("successfully authenticated with replication server: {}:{}", server_host, server_port);
   session_token_ = response.session_token();

@@ -3,22 +3,17 @@
 // service's gRPC service vrk.Replicator. It knows the machine UUID this
 // machine introduces itself with, the root certificates of the TLS channel,
 // the service's host and port, and the session token of the last sign-in.
-// Every call gets a new stub (create_stub) and its own call credentials
-// (create_credentials), which sign in first when no session is held. The
-// stubs share one channel, so that calls in quick succession go over one
-// connection: a new TLS connection costs tens of milliseconds of both
-// sides' CPU (the handshake, and the trusted roots loaded for it), and a
-// restore makes a call at every step. The channel is made again when a
-// call on it failed (drop_channel), when it has not been handed out for
-// kChannelIdleReuse (a connection left idle that long may be dead without
-// either side knowing), and when the target or the receive limit changed.
+// Every call builds its own channel and stub from it (create_stub) and its
+// own call credentials (create_credentials), which sign in first when no
+// session is held; only the session token and the certificates outlive a
+// call.
 //
 // One instance is registered for the process (register_replicator_manager)
 // and reached with get_service<ImageRestoreReplicatorManager>().
 //
 // Threads: any thread may call. The mutex guards the session token, and the
 // sign-in runs under it, so that concurrent first calls wait for one sign-in
-// and share its token; channel_mutex_ guards the shared channel. server_host and server_port are written once at
+// and share its token. server_host and server_port are written once at
 // start-up, before any call, and read without a lock afterwards; so is clock.
 //
 // Failures: create_channel and create_stub throw std::runtime_error for a
@@ -51,19 +46,9 @@ public:
   ImageRestoreReplicatorManager(const ImageRestoreReplicatorManager&) = delete;
   ImageRestoreReplicatorManager& operator=(const ImageRestoreReplicatorManager&) = delete;
 
-  // How long a channel that no call has been handed is kept for the next.
-  static constexpr std::chrono::seconds kChannelIdleReuse{30};
-
-  // The TLS channel to "<server_host>:<server_port>": the one held when it
-  // is still fit for use (see above), else a new one, which is then held.
-  // A new channel sends nothing yet.
+  // A TLS channel to "<server_host>:<server_port>". Nothing is sent yet.
   std::shared_ptr<grpc::Channel> create_channel() const;
   std::unique_ptr<vrk::Replicator::Stub> create_stub() const;
-  // A call failed: the next create_channel makes a new channel, so that a
-  // broken connection is not used again (gRPC would otherwise fail calls
-  // fast while it waits to reconnect). Calls running on the old channel
-  // keep it until they end.
-  void drop_channel() const;
 
   // Call credentials that carry the session token; signs in with
   // restore_token first when no session is held (the token matters only
@@ -92,9 +77,8 @@ public:
   // Host name without scheme or port, and the port as decimal digits.
   std::string server_host;
   std::string server_port;
-  // The steady time of the stream reads' time-outs (replicator_call_runner.h)
-  // and of the channel's idle limit; the calls' deadlines are gRPC's own, on
-  // the machine's clock. Set like
+  // The steady time of the stream reads' time-outs (replicator_call_runner.h);
+  // the calls' deadlines are gRPC's own, on the machine's clock. Set like
   // the host, before any call; it outlives every call.
   Clock* clock = &system_clock();
 
@@ -111,14 +95,6 @@ private:
   // Timed, so that a caller with a deadline need not wait out another
   // thread's whole sign-in.
   std::timed_mutex mutex_;
-
-  // The shared channel, what it was made for (target and receive limit) and
-  // when it was last handed out (on clock's steady time); guarded by
-  // channel_mutex_.
-  mutable std::mutex channel_mutex_;
-  mutable std::shared_ptr<grpc::Channel> channel_;
-  mutable std::string channel_key_;
-  mutable Clock::SteadyTime channel_handed_out_{};
 };
 
 // Creates the manager and registers it in the top registration level: its

@@ -1,9 +1,8 @@
 #pragma once
 // The call runners of vrk.Replicator: every call gets a client context with
 // its deadline, the session's call credentials (signing in first when no
-// session is held), a new stub on the manager's shared channel (dropped
-// after any failed try, so that the next try connects again), and one more
-// try after a new sign-in when the service answers UNAUTHENTICATED. Any other failure, or UNAUTHENTICATED
+// session is held), a new stub, and one more try after a new sign-in when
+// the service answers UNAUTHENTICATED. Any other failure, or UNAUTHENTICATED
 // again, throws grpc_code_error; the exceptions of the sign-in
 // (authentication_error) and of the channel set-up (std::runtime_error) pass
 // through unchanged and are not retried.
@@ -72,9 +71,7 @@ grpc::Status call_once(ImageRestoreReplicatorManager& manager, const Request& re
   context.set_deadline(deadline);
   context.set_credentials(manager.create_credentials(restore_token, sign_in_deadline));
   const std::unique_ptr<vrk::Replicator::Stub> stub = manager.create_stub();
-  const grpc::Status status = ((*stub).*rpc)(&context, request, &response);
-  if (!status.ok()) manager.drop_channel();
-  return status;
+  return ((*stub).*rpc)(&context, request, &response);
 }
 
 } // namespace replicator_detail
@@ -148,7 +145,6 @@ void read_replicator_stream(const Request& request, Response& buffer, std::vecto
     status = reader->Finish();
   }
   if (status.ok()) return;
-  manager.drop_channel();
   if (replicator_detail::retry_after(status, retried)) {
     manager.reset_session();
     // The new pass delivers the whole stream again.

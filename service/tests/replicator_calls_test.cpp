@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <set>
 #include <future>
 #include <string>
 #include <thread>
@@ -114,59 +113,6 @@ TEST_F(ReplicatorCallsTest, OnlyUnauthenticatedIsTriedAgainAndOnlyOnce) {
     EXPECT_EQ(calls, c.expected_calls);
     EXPECT_EQ(fresh.sign_ins().size(), static_cast<size_t>(c.expected_sign_ins));
     EXPECT_TRUE(fresh.violations().empty());
-  }
-}
-
-// Calls share one connection while it is fit for use; after a failed call
-// and after the channel lay idle they connect again. The server tells the
-// connections apart by the client's port.
-TEST(ReplicatorChannelReuse, CallsShareAConnectionUntilOneFailsOrItLiesIdle) {
-  struct Case {
-    const char* name;
-    std::function<void(ReplicatorTestServer&, FakeClock&)> between; // before the second lookup
-    bool second_call_fails;
-    size_t connections; // distinct peers of all calls, the sign-in's included
-  };
-  const Case cases[] = {
-      {"one after another", [](ReplicatorTestServer&, FakeClock&) {}, false, 1},
-      {"just inside the idle limit",
-       [](ReplicatorTestServer&, FakeClock& clock) {
-         clock.advance(ImageRestoreReplicatorManager::kChannelIdleReuse - std::chrono::seconds(1));
-       },
-       false, 1},
-      {"after the idle limit",
-       [](ReplicatorTestServer&, FakeClock& clock) { clock.advance(ImageRestoreReplicatorManager::kChannelIdleReuse); },
-       false, 2},
-      {"after a failed call",
-       [](ReplicatorTestServer& server, FakeClock&) {
-         server.fail_next("GetJobIdByGuid", 1, grpc::StatusCode::UNAVAILABLE, "gone");
-       },
-       true, 2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ReplicatorTestServer server;
-    server.accept_restore_token(kRestoreToken);
-    server.set_job_id("job-guid", 42);
-    ReplicatorClient client(server);
-    FakeClock clock;
-    client.manager().clock = &clock;
-    EXPECT_EQ(run_get_job_id(kRestoreToken), 42);
-    c.between(server, clock);
-    if (c.second_call_fails) {
-      EXPECT_THROW(run_get_job_id(kRestoreToken), grpc_code_error);
-    } else {
-      EXPECT_EQ(run_get_job_id(kRestoreToken), 42);
-    }
-    EXPECT_EQ(run_get_job_id(kRestoreToken), 42);
-
-    const auto calls = server.calls();
-    ASSERT_EQ(calls.size(), 4u); // the sign-in and three lookups
-    std::set<std::string> peers;
-    for (const auto& call : calls) peers.insert(call.peer);
-    EXPECT_EQ(peers.size(), c.connections);
-    // The sign-in and the first lookup go over one connection in every case.
-    EXPECT_EQ(calls[0].peer, calls[1].peer);
   }
 }
 

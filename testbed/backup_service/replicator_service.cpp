@@ -416,7 +416,7 @@ private:
                      std::optional<std::string>* bound = nullptr) {
     const std::optional<std::string> token = token_metadata(context);
     std::lock_guard lock(state_->mutex);
-    state_->calls.push_back(ReplicatorCall{method, token, context.peer()});
+    state_->calls.push_back(ReplicatorCall{method, token});
     state_->note_lapsed_locks();
     if (sign_in && token) state_->violations.push_back(method + " carried \"token\" metadata");
     if (!sign_in && !token) state_->violations.push_back(method + " carried no \"token\" metadata");

@@ -56,7 +56,6 @@ namespace testbed {
 struct ReplicatorCall {
   std::string method;               // "GetJobIdByGuid"
   std::optional<std::string> token; // the "token" metadata, when sent
-  std::string peer;                 // the client's address and port ("ipv4:127.0.0.1:40122"): one per connection
 };
 
 struct ReplicatorUpdate {
