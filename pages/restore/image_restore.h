@@ -221,6 +221,14 @@ public:
   // observer and the page's state_config: what the destructive, the
   // restoration and the resume plan are made of.
   std::unique_ptr<ImageRestoreLib::ImageRestorePlan> make_run_plan();
+  // The two plans p3_submit built for p4_submit to run; null before a
+  // submission went through and after one was refused.
+  ImageRestoreLib::ImageRestorePlan* destructive_plan() const noexcept { return destructive_plan_.get(); }
+  ImageRestoreLib::ImageRestorePlan* restoration_plan() const noexcept { return restoration_plan_.get(); }
+  // Takes plans as a submission leaves them (tests, which fill them with
+  // actions of their own); each names the other.
+  void set_run_plans(std::unique_ptr<ImageRestoreLib::ImageRestorePlan> destructive,
+                     std::unique_ptr<ImageRestoreLib::ImageRestorePlan> restoration);
   // The thread procedures; each returns 0. The destructive phase posts 1126
   // only after its plan ended well (or held nothing) with no stop asked
   // for. An exception out of a plan's run ends the run: FAILED with the
@@ -334,8 +342,6 @@ public:
   virel::StorageLayout working_layout;
   std::atomic<bool> disks_collected{false};
   std::atomic<bool> files_collected{false};
-  std::unique_ptr<ImageRestoreLib::ImageRestorePlan> destructive_plan;
-  std::unique_ptr<ImageRestoreLib::ImageRestorePlan> restoration_plan;
   std::shared_ptr<ImageRestoreLib::RestoreStateManagementConfig> state_config;
 
   // The run (image_restore_run.cpp): see "The run" above the class.
@@ -482,6 +488,10 @@ private:
   bool apply_resume_metadata();
   bool paint_bar(std::string_view element_id, std::string_view name, double done, double total);
 
+  // The plans of the last submission that went through (user-interface
+  // thread; a run thread runs them).
+  std::unique_ptr<ImageRestoreLib::ImageRestorePlan> destructive_plan_;
+  std::unique_ptr<ImageRestoreLib::ImageRestorePlan> restoration_plan_;
   // The local choice (user-interface thread) and its text in phase 1.
   std::u16string selected_files_text;
   std::vector<std::u16string> local_image_files;

@@ -140,8 +140,8 @@ std::vector<PageBase::EventEntry> ImageRestore::plan_building_events() {
 }
 
 void ImageRestore::drop_plans() {
-  destructive_plan.reset();
-  restoration_plan.reset();
+  destructive_plan_.reset();
+  restoration_plan_.reset();
 }
 
 void ImageRestore::request_finish(const std::string& volume_id) {
@@ -330,7 +330,7 @@ void ImageRestore::add_disk_format(const virel::StorageDisk& disk, int32_t init_
     virel::log_error("addDiskFormat::format_type [{}] is invalid, not adding disk format.", init_type);
     return;
   }
-  destructive_plan->add_action(
+  destructive_plan_->add_action(
       std::make_shared<ImageRestoreLib::FormatDiskAction>(disk, static_cast<uint32_t>(init_type)));
   virel::log_info("Added disk format for disk number: {}, converting from {} to {}", disk.disk_number,
                   disk.style == 1 ? "GPT" : "MBR", init_type == 1 ? "GPT" : "MBR");
@@ -344,7 +344,7 @@ void ImageRestore::add_boot_step(const virel::StorageDisk& destination,
                                  const std::shared_ptr<ImageRestoreLib::CreateVolumeAction>& windows_action) {
   if (!isWinPE() || boot_step_added.load()) return;
   if (boot_action && windows_action) {
-    ImageRestoreLib::build_adhoc_bcd_step(*restoration_plan, boot_action->id, windows_action->id, boot_style, "", "");
+    ImageRestoreLib::build_adhoc_bcd_step(*restoration_plan_, boot_action->id, windows_action->id, boot_style, "", "");
     boot_step_added.store(true);
     return;
   }
@@ -353,13 +353,13 @@ void ImageRestore::add_boot_step(const virel::StorageDisk& destination,
     for (const virel::StorageDiskVolume& volume : working_layout.volumes) {
       if (location_disk(volume) != destination.disk_number) continue;
       const bool formatted = destructive_plan_has<ImageRestoreLib::FormatDiskAction>(
-          *destructive_plan, [&](const auto& a) { return a.target_disk.disk_number == destination.disk_number; });
+          *destructive_plan_, [&](const auto& a) { return a.target_disk.disk_number == destination.disk_number; });
       const bool deleted = destructive_plan_has<ImageRestoreLib::DeleteVolumeAction>(
-          *destructive_plan, [&](const auto& a) { return a.volume_to_remove.id == volume.id; });
+          *destructive_plan_, [&](const auto& a) { return a.volume_to_remove.id == volume.id; });
       if (formatted || deleted) continue;
       if (!is_folder_on_machine(fmt::format("{}\\Windows", without_trailing_backslash(volume.id)))) continue;
       virel::log_info("Existing Windows partition found on: [ Disk: {}, {} ]", destination.disk_number, volume.id);
-      ImageRestoreLib::build_adhoc_bcd_step(*restoration_plan, boot_action->id, "", boot_style, "",
+      ImageRestoreLib::build_adhoc_bcd_step(*restoration_plan_, boot_action->id, "", boot_style, "",
                                             virel::make_volume_path(bare_guid(volume.id)));
       boot_step_added.store(true);
       return;
@@ -388,7 +388,7 @@ void ImageRestore::add_boot_step(const virel::StorageDisk& destination,
     }
     if (!qualifies) continue;
     virel::log_info("Existing Boot partition found on: [ Disk: {}, {} ]", destination.disk_number, volume.id);
-    ImageRestoreLib::build_adhoc_bcd_step(*restoration_plan, "", windows_action->id, static_cast<int32_t>(disk->style),
+    ImageRestoreLib::build_adhoc_bcd_step(*restoration_plan_, "", windows_action->id, static_cast<int32_t>(disk->style),
                                           virel::make_volume_path(bare_guid(volume.id)), "");
     boot_step_added.store(true);
     return;
@@ -406,13 +406,13 @@ int64_t ImageRestore::on_p3_submit() {
   review_text.clear();
   if (!apply_selected_plan(false)) return 1;
 
-  destructive_plan = make_run_plan();
-  restoration_plan = make_run_plan();
-  for (auto* plan : {destructive_plan.get(), restoration_plan.get()}) {
+  destructive_plan_ = make_run_plan();
+  restoration_plan_ = make_run_plan();
+  for (auto* plan : {destructive_plan_.get(), restoration_plan_.get()}) {
     plan->set_job_identity(get_plan_id_utf8(), plan_id, get_job_id_utf8(), get_plan_destination_utf8());
   }
-  restoration_plan->destructive_plan = destructive_plan.get();
-  destructive_plan->restoration_plan = restoration_plan.get();
+  restoration_plan_->destructive_plan = destructive_plan_.get();
+  destructive_plan_->restoration_plan = restoration_plan_.get();
 
   RestoreReview review(load_string_html(kStringDiskWord),
                        to_html_char_refs(load_localized_string(
@@ -457,11 +457,11 @@ int64_t ImageRestore::on_p3_submit() {
       std::vector<virel::StorageDiskVolume> restored;
       bool built = false;
       if (local) {
-        built = ImageRestoreLib::build_local_disk_to_disk_plan(*restoration_plan, restored, layout, source,
+        built = ImageRestoreLib::build_local_disk_to_disk_plan(*restoration_plan_, restored, layout, source,
                                                                *destination, folder, machine, false);
       } else {
         built = ImageRestoreLib::build_streaming_disk_to_disk_plan(
-            *restoration_plan, restored, layout, source, *destination, backup_files.files.front().name,
+            *restoration_plan_, restored, layout, source, *destination, backup_files.files.front().name,
             backup_files.protobuf, machine, false, backup_files.backupNetworkStorage, false);
       }
       if (!built) {
@@ -473,11 +473,11 @@ int64_t ImageRestore::on_p3_submit() {
         return 1;
       }
       const bool has_format =
-          std::any_of(destructive_plan->actions.begin(), destructive_plan->actions.end(),
+          std::any_of(destructive_plan_->actions.begin(), destructive_plan_->actions.end(),
                       [](const auto& action) { return action->type == ImageRestoreActionType::FormatDisk; });
       if (!has_format) add_disk_format(*destination, record.init_type);
       if (restored.empty()) {
-        const bool share = restoration_plan->nas_auth_failed;
+        const bool share = restoration_plan_->nas_auth_failed;
         const uint32_t id = share ? kStringShareRefused : kStringNothingToRestore;
         notify(id, built_in_text(id), false);
         if (share) {
@@ -496,7 +496,7 @@ int64_t ImageRestore::on_p3_submit() {
     }
 
     for (const virel::StorageDiskVolume& volume : record.volumes_to_remove) {
-      ImageRestoreLib::build_delete_volumes_plan(*destructive_plan, *destination, volume);
+      ImageRestoreLib::build_delete_volumes_plan(*destructive_plan_, *destination, volume);
       destination->unallocated_space += volume.size;
       review.cross_line(volume);
     }
@@ -512,7 +512,7 @@ int64_t ImageRestore::on_p3_submit() {
       }
       ImageRestoreLib::VolumePlanResult steps;
       if (local) {
-        steps = ImageRestoreLib::build_local_volume_plan(*restoration_plan, *destination, volume, layout, folder,
+        steps = ImageRestoreLib::build_local_volume_plan(*restoration_plan_, *destination, volume, layout, folder,
                                                          machine, false);
         if (!steps.create_volume_action) {
           virel::log_error("Action add_single_volume_restore_from_local failed");
@@ -525,10 +525,10 @@ int64_t ImageRestore::on_p3_submit() {
               return !f.name.empty() && volume.id.find(f.name) != std::string::npos;
             });
         const std::string& name = file != backup_files.files.end() ? file->name : backup_files.files.front().name;
-        steps = ImageRestoreLib::build_single_volume_plan(*restoration_plan, *destination, volume, name,
+        steps = ImageRestoreLib::build_single_volume_plan(*restoration_plan_, *destination, volume, name,
                                                           backup_files.protobuf, layout, machine, false,
                                                           backup_files.backupNetworkStorage, false);
-        if (!steps.create_volume_action && !restoration_plan->nas_auth_failed) {
+        if (!steps.create_volume_action && !restoration_plan_->nas_auth_failed) {
           virel::log_error("Action add_single_volume_restore failed");
           request_finish(volume.id);
           return 1;
@@ -539,7 +539,7 @@ int64_t ImageRestore::on_p3_submit() {
         boot_style = steps.style;
       }
       if (steps.windows_disk) windows_action = steps.create_volume_action;
-      if (restoration_plan->nas_auth_failed) {
+      if (restoration_plan_->nas_auth_failed) {
         virel::log_error("Failed to authenticate against specified NAS server.");
         notify(kStringShareRefused, built_in_text(kStringShareRefused), false);
         message_box(
@@ -557,13 +557,13 @@ int64_t ImageRestore::on_p3_submit() {
     review.end_disk(is_first && several);
   }
 
-  if (destructive_plan->is_empty() && restoration_plan->is_empty()) {
+  if (destructive_plan_->is_empty() && restoration_plan_->is_empty()) {
     // Nothing to do would make a run that never ends.
     notify(kStringNothingToRestore, built_in_text(kStringNothingToRestore), false);
     drop_plans();
     return 1;
   }
-  actions_total.store(restoration_plan->action_count() + destructive_plan->action_count());
+  actions_total.store(restoration_plan_->action_count() + destructive_plan_->action_count());
   actions_begun.store(0);
   update_total_ops();
   review_text = virel::to_wstring(review.html());

@@ -309,8 +309,8 @@ protected:
   }
 
   std::string outcome() const {
-    return "destructive:\n" + plan_json(page->destructive_plan.get()) + "\nrestoration:\n" +
-           plan_json(page->restoration_plan.get()) + "\nactions_total: " + std::to_string(page->actions_total.load()) +
+    return "destructive:\n" + plan_json(page->destructive_plan()) + "\nrestoration:\n" +
+           plan_json(page->restoration_plan()) + "\nactions_total: " + std::to_string(page->actions_total.load()) +
            "\nreview (references decoded):\n" + readable_review(browser->element(frame, "p4_review_and_confirm").html) +
            "\n";
   }
@@ -402,13 +402,13 @@ TEST_F(ImageRestoreBuildTest, MappingDocumentsGiveTheGoldenPlansAndReviews) {
     EXPECT_EQ(submit(c.document(*this)), 0) << log.text();
     EXPECT_EQ(moves_to_phase_4(), 1u);
     EXPECT_TRUE(disabled("p4_confirm"));
-    ASSERT_TRUE(page->destructive_plan && page->restoration_plan);
+    ASSERT_TRUE(page->destructive_plan() && page->restoration_plan());
     EXPECT_EQ(page->actions_total.load(),
-              page->destructive_plan->action_count() + page->restoration_plan->action_count());
+              page->destructive_plan()->action_count() + page->restoration_plan()->action_count());
     // Phase 4 opens with the run's counts: none begun of them all.
     EXPECT_EQ(browser->element(frame, "p4_total_progress_ops_1").html, "0");
     EXPECT_EQ(browser->element(frame, "p4_total_progress_ops_2").html, std::to_string(page->actions_total.load()));
-    EXPECT_EQ(page->restoration_plan->destructive_plan, page->destructive_plan.get());
+    EXPECT_EQ(page->restoration_plan()->destructive_plan, page->destructive_plan());
     expect_golden(c.golden, normalised(outcome()));
     page.reset();
     platform::set_machine(nullptr);
@@ -429,7 +429,7 @@ TEST_F(ImageRestoreBuildTest, AVolumeWhoseIdNamesNoFileRestoresFromTheFirstFile)
   d["disk_format"] = {{{"disk_num", "0"}, {"init_type", 1}}};
   ASSERT_EQ(submit(d), 0) << log.text();
   std::vector<std::string> files;
-  for (const auto& action : page->restoration_plan->get_actions()) {
+  for (const auto& action : page->restoration_plan()->get_actions()) {
     if (const auto* restore = dynamic_cast<const ImageRestoreLib::RestoreVolumeAction*>(action.get())) {
       files.push_back(restore->fileName);
     }
@@ -526,8 +526,8 @@ TEST_F(ImageRestoreBuildTest, TheScriptsRefusalsAreMadeAgainBeforeAnythingIsBuil
       ASSERT_EQ(navigator.boxes.size(), 1u);
       EXPECT_EQ(virel::to_utf8(navigator.boxes[0].text), c.box);
       EXPECT_EQ(moves_to_phase_4(), 0u);
-      EXPECT_FALSE(page->destructive_plan);
-      EXPECT_FALSE(page->restoration_plan);
+      EXPECT_FALSE(page->destructive_plan());
+      EXPECT_FALSE(page->restoration_plan());
     }
     page.reset();
     platform::set_machine(nullptr);
@@ -586,8 +586,8 @@ TEST_F(ImageRestoreBuildTest, AFailedSubmissionStaysInPhase3WithNoPlansToRun) {
     }
     browser->set_text(frame, "chozen_plan_data", c.document);
     EXPECT_EQ(page->on_p3_submit(), 1);
-    EXPECT_FALSE(page->destructive_plan);
-    EXPECT_FALSE(page->restoration_plan);
+    EXPECT_FALSE(page->destructive_plan());
+    EXPECT_FALSE(page->restoration_plan());
     EXPECT_EQ(moves_to_phase_4(), 0u);
     if (c.box.empty()) {
       EXPECT_TRUE(navigator.boxes.empty());
@@ -668,7 +668,7 @@ TEST_F(ImageRestoreBuildTest, AShareOnlyRevisionIsSignedInToByTheRunAndAWrongPas
     EXPECT_EQ(last_arg("setNotificationArea"), "");
     EXPECT_FALSE(disabled("p3_submit"));
     EXPECT_EQ(moves_to_phase_4(), 1u);
-    const auto actions = page->restoration_plan->get_actions();
+    const auto actions = page->restoration_plan()->get_actions();
     ASSERT_FALSE(actions.empty());
     const auto* authorize = dynamic_cast<const ImageRestoreLib::AuthorizeNASAction*>(actions.front().get());
     ASSERT_NE(authorize, nullptr);
@@ -708,7 +708,7 @@ TEST_F(ImageRestoreBuildTest, AShareOnlyRevisionIsSignedInToByTheRunAndAWrongPas
       EXPECT_EQ(virel::to_utf8(navigator.boxes[0].text), "Failed to authenticate against specified NAS server.");
       EXPECT_EQ(navigator.boxes[0].icon, BoxIcon::error);
       EXPECT_EQ(executed.back(), "AuthorizeNAS " + sign_in);
-      EXPECT_TRUE(page->restoration_plan->nas_auth_failed);
+      EXPECT_TRUE(page->restoration_plan()->nas_auth_failed);
     }
     EXPECT_FALSE(log.has(c.password)) << "the password is in the log";
     platform::current_machine()->cancel_share_connection(samba().unc_path(), 0, true);

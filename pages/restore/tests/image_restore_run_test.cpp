@@ -98,13 +98,10 @@ protected:
     page->plan_destination = u"CLOUD";
     page->division_uid = "division-9";
     page->node_id = 12;
-    page->destructive_plan = page->make_run_plan();
-    page->restoration_plan = page->make_run_plan();
-    page->restoration_plan->destructive_plan = page->destructive_plan.get();
-    page->destructive_plan->restoration_plan = page->restoration_plan.get();
+    page->set_run_plans(page->make_run_plan(), page->make_run_plan());
   }
   void set_total() {
-    page->actions_total = page->destructive_plan->action_count() + page->restoration_plan->action_count();
+    page->actions_total = page->destructive_plan()->action_count() + page->restoration_plan()->action_count();
   }
 
   bool run_ended() {
@@ -171,10 +168,10 @@ protected:
 
 TEST_F(ImageRestoreRunTest, ACloudRunRegistersAJobPerPhaseAndReportsItsActivities) {
   open_run_page();
-  page->destructive_plan->add_action(format_disk(2));
-  page->restoration_plan->add_action(allocate());
-  page->restoration_plan->add_action(restore_volume());
-  page->restoration_plan->add_action(create_volume());
+  page->destructive_plan()->add_action(format_disk(2));
+  page->restoration_plan()->add_action(allocate());
+  page->restoration_plan()->add_action(restore_volume());
+  page->restoration_plan()->add_action(create_volume());
   set_total();
   run_to_end();
 
@@ -226,10 +223,10 @@ TEST_F(ImageRestoreRunTest, TheExecutionLogHasOneLineForEachStepItDescribes) {
   const std::vector<Case> cases = {
       {"deletion, restore and creation",
        [](ImageRestore& page, RecordingExecutor&) {
-         page.destructive_plan->add_action(delete_volume());
-         page.restoration_plan->add_action(allocate());
-         page.restoration_plan->add_action(restore_volume());
-         page.restoration_plan->add_action(create_volume());
+         page.destructive_plan()->add_action(delete_volume());
+         page.restoration_plan()->add_action(allocate());
+         page.restoration_plan()->add_action(restore_volume());
+         page.restoration_plan()->add_action(create_volume());
        },
        {"<span style='color:#555;'>Restore Begin</span> ",
         "Action Begin  - Delete Volume" + indent + "Data <b> Volume{abcd",
@@ -242,8 +239,8 @@ TEST_F(ImageRestoreRunTest, TheExecutionLogHasOneLineForEachStepItDescribes) {
         "<span style='color:#555;'>Restore End</span> "}},
       {"a failed format: two lines for it, no restoration",
        [](ImageRestore& page, RecordingExecutor& executor) {
-         page.destructive_plan->add_action(format_disk(2));
-         page.restoration_plan->add_action(restore_volume());
+         page.destructive_plan()->add_action(format_disk(2));
+         page.restoration_plan()->add_action(restore_volume());
          executor.script(ImageRestoreActionType::FormatDisk,
                          [](auto&, auto&) { return RecordingExecutor::failure(5, "Access is denied."); });
        },
@@ -253,16 +250,16 @@ TEST_F(ImageRestoreRunTest, TheExecutionLogHasOneLineForEachStepItDescribes) {
             "Disk 2 | error 0x5, Access is denied.\r\n"}},
       {"a volume without a label, and an action the log does not describe",
        [](ImageRestore& page, RecordingExecutor&) {
-         page.restoration_plan->add_action(restore_volume(""));
+         page.restoration_plan()->add_action(restore_volume(""));
          auto download = std::make_shared<ImageRestoreLib::DownloadFileAction>();
          download->id = "download-1";
-         page.restoration_plan->add_action(download);
+         page.restoration_plan()->add_action(download);
        },
        {"<span style='color:#555;'>Restore Begin</span> ", "Action Begin  - Restore Volume" + indent + "111122",
         "Action Complete  - Restore Volume" + indent + "111122", "<span style='color:#555;'>Restore End</span> "}},
       {"a failed volume restore",
        [](ImageRestore& page, RecordingExecutor& executor) {
-         page.restoration_plan->add_action(restore_volume());
+         page.restoration_plan()->add_action(restore_volume());
          executor.script(ImageRestoreActionType::RestoreVolume,
                          [](auto&, auto&) { return RecordingExecutor::failure(23, ""); });
        },
@@ -291,9 +288,9 @@ TEST_F(ImageRestoreRunTest, TheExecutionLogHasOneLineForEachStepItDescribes) {
 
 TEST_F(ImageRestoreRunTest, AFailedFormatEndsTheRunFailedWithoutARestorationPhase) {
   open_run_page();
-  page->destructive_plan->add_action(format_disk(2));
-  page->restoration_plan->add_action(allocate());
-  page->restoration_plan->add_action(restore_volume());
+  page->destructive_plan()->add_action(format_disk(2));
+  page->restoration_plan()->add_action(allocate());
+  page->restoration_plan()->add_action(restore_volume());
   services.executor->script(ImageRestoreActionType::FormatDisk,
                             [](auto&, auto&) { return RecordingExecutor::failure(5, "Access is denied."); });
   set_total();
@@ -321,9 +318,9 @@ TEST_F(ImageRestoreRunTest, DoneShowsOnlyBesideTheWholeLog) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     open_run_page();
-    page->destructive_plan->add_action(format_disk(2));
-    page->restoration_plan->add_action(allocate());
-    page->restoration_plan->add_action(create_volume());
+    page->destructive_plan()->add_action(format_disk(2));
+    page->restoration_plan()->add_action(allocate());
+    page->restoration_plan()->add_action(create_volume());
     if (c.format_fails) {
       services.executor->script(ImageRestoreActionType::FormatDisk,
                                 [](auto&, auto&) { return RecordingExecutor::failure(5, "Access is denied."); });
@@ -356,9 +353,9 @@ TEST_F(ImageRestoreRunTest, DoneShowsOnlyBesideTheWholeLog) {
 
 TEST_F(ImageRestoreRunTest, AStopInTheDestructivePhaseStartsNoRestoration) {
   open_run_page();
-  page->destructive_plan->add_action(format_disk(2));
-  page->destructive_plan->add_action(format_disk(3));
-  page->restoration_plan->add_action(restore_volume());
+  page->destructive_plan()->add_action(format_disk(2));
+  page->destructive_plan()->add_action(format_disk(3));
+  page->restoration_plan()->add_action(restore_volume());
   set_total();
   // The first format waits until the user has confirmed the stop.
   std::promise<void> go;
@@ -431,8 +428,8 @@ TEST_F(ImageRestoreRunTest, APlanThatThrowsEndsTheRunFailed) {
     services.job_calls.clear();
     services.jobs_started = 0;
     open_run_page();
-    if (c.destructive_throws) page->destructive_plan->add_action(format_disk(2));
-    page->restoration_plan->add_action(restore_volume());
+    if (c.destructive_throws) page->destructive_plan()->add_action(format_disk(2));
+    page->restoration_plan()->add_action(restore_volume());
     set_total();
     const std::size_t activity_calls = activities().size();
     run_to_end();
@@ -450,8 +447,8 @@ TEST_F(ImageRestoreRunTest, APlanThatThrowsEndsTheRunFailed) {
 
 TEST_F(ImageRestoreRunTest, AVolumeRestoredWithBadBlocksShowsInTheErrorColourAndIsNoCleanSuccess) {
   open_run_page();
-  page->restoration_plan->add_action(allocate());
-  page->restoration_plan->add_action(restore_volume());
+  page->restoration_plan()->add_action(allocate());
+  page->restoration_plan()->add_action(restore_volume());
   set_total();
   const std::string text =
       "Operation completed with errors: 1 blocks did not match their check values and were restored as stored, "
@@ -471,8 +468,8 @@ TEST_F(ImageRestoreRunTest, AVolumeRestoredWithBadBlocksShowsInTheErrorColourAnd
 
 TEST_F(ImageRestoreRunTest, APlanThatThrowsPartWaySendsItsLastDocumentAsFailed) {
   open_run_page();
-  page->restoration_plan->add_action(allocate());
-  page->restoration_plan->add_action(restore_volume());
+  page->restoration_plan()->add_action(allocate());
+  page->restoration_plan()->add_action(restore_volume());
   set_total();
   services.observer_fault = [](const ImageRestoreLib::ImageRestoreAction& action, ImageRestoreStep step) {
     if (action.id == "restore-1" && step == ImageRestoreStep::ActionBegin) throw std::runtime_error("lost <it>");
@@ -513,8 +510,8 @@ TEST_F(ImageRestoreRunTest, AStopEndsTheRunCanceledWhereverThePlanLearnsOfIt) {
       // activity.
       {"in the restoration's last action",
        [](ImageRestore& page) {
-         page.restoration_plan->add_action(allocate());
-         page.restoration_plan->add_action(restore_volume());
+         page.restoration_plan()->add_action(allocate());
+         page.restoration_plan()->add_action(restore_volume());
        },
        ImageRestoreActionType::RestoreVolume,
        {"start job-1", "start job-2", "state RUNNING job-2", "state PROCESSING job-2", "state PROCESSING job-2",
@@ -526,9 +523,9 @@ TEST_F(ImageRestoreRunTest, AStopEndsTheRunCanceledWhereverThePlanLearnsOfIt) {
        false},
       {"in a restoration action with more to come",
        [](ImageRestore& page) {
-         page.restoration_plan->add_action(allocate());
-         page.restoration_plan->add_action(restore_volume());
-         page.restoration_plan->add_action(create_volume());
+         page.restoration_plan()->add_action(allocate());
+         page.restoration_plan()->add_action(restore_volume());
+         page.restoration_plan()->add_action(create_volume());
        },
        ImageRestoreActionType::RestoreVolume,
        {"start job-1", "start job-2", "state RUNNING job-2", "state PROCESSING job-2", "state PROCESSING job-2",
@@ -544,8 +541,8 @@ TEST_F(ImageRestoreRunTest, AStopEndsTheRunCanceledWhereverThePlanLearnsOfIt) {
       // restoration may follow all the same.
       {"in the destructive plan's only action",
        [](ImageRestore& page) {
-         page.destructive_plan->add_action(format_disk(2));
-         page.restoration_plan->add_action(restore_volume());
+         page.destructive_plan()->add_action(format_disk(2));
+         page.restoration_plan()->add_action(restore_volume());
        },
        ImageRestoreActionType::FormatDisk,
        {"start job-1", "state RUNNING job-1", "state PROCESSING job-1", "state PROCESSING job-1",
@@ -623,8 +620,8 @@ TEST_F(ImageRestoreRunTest, AVolumeBarEndsWhereItsRestoreEndedThoughNoReportFoll
     services.executor = std::make_shared<RecordingExecutor>();
     services.cleared_records.clear();
     open_run_page();
-    page->restoration_plan->add_action(allocate());
-    page->restoration_plan->add_action(restore_volume());
+    page->restoration_plan()->add_action(allocate());
+    page->restoration_plan()->add_action(restore_volume());
     set_total();
     services.executor->script(ImageRestoreActionType::RestoreVolume, [&](auto& progress, auto& action) {
       auto* counters = dynamic_cast<ImageRestoreLib::ImageRestoreActionState*>(action.get_state());
@@ -649,8 +646,8 @@ TEST_F(ImageRestoreRunTest, AVolumeBarEndsWhereItsRestoreEndedThoughNoReportFoll
 TEST_F(ImageRestoreRunTest, TheVolumeShowsItsRateAndTimeLeftByThePagesClock) {
   constexpr uint64_t kMiB = 1ull << 20;
   open_run_page();
-  page->restoration_plan->add_action(allocate());
-  page->restoration_plan->add_action(restore_volume());
+  page->restoration_plan()->add_action(allocate());
+  page->restoration_plan()->add_action(restore_volume());
   set_total();
   std::promise<void> go;
   std::shared_future<void> released = go.get_future().share();
@@ -683,7 +680,7 @@ TEST_F(ImageRestoreRunTest, ALocalRestoreSendsNoActivityAndRegistersItsJobsAsLoc
   open_run_page();
   page->set_local_choice({"", "", {"layout.json", "Volume{11112222-3333-4444-5555-666677778888}.vhdx"}});
   page->division_uid.clear();
-  page->restoration_plan->add_action(restore_volume());
+  page->restoration_plan()->add_action(restore_volume());
   set_total();
   run_to_end();
   const auto calls = services.job_log();
@@ -699,9 +696,9 @@ TEST_F(ImageRestoreRunTest, ALocalRestoreSendsNoActivityAndRegistersItsJobsAsLoc
 
 TEST_F(ImageRestoreRunTest, ARefusedShareSignInShowsItsBoxFromTheRunAndFails) {
   open_run_page();
-  page->restoration_plan->add_action(
+  page->restoration_plan()->add_action(
       with_id(std::make_shared<ImageRestoreLib::AuthorizeNASAction>(virel::BackupNetworkStorage{}), "nas-1"));
-  page->restoration_plan->add_action(restore_volume());
+  page->restoration_plan()->add_action(restore_volume());
   services.executor->script(ImageRestoreActionType::AuthorizeNAS,
                             [](auto&, auto&) { return RecordingExecutor::failure(1326, "bad password"); });
   set_total();
@@ -717,7 +714,7 @@ TEST_F(ImageRestoreRunTest, ARefusedShareSignInShowsItsBoxFromTheRunAndFails) {
 TEST_F(ImageRestoreRunTest, WithoutAConnectionTheWatchReportsEverySixSeconds) {
   open_run_page();
   services.connected = false;
-  page->restoration_plan->add_action(restore_volume());
+  page->restoration_plan()->add_action(restore_volume());
   set_total();
   // The restore waits while the test lets 13 seconds pass.
   std::promise<void> go;

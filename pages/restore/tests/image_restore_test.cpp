@@ -173,10 +173,11 @@ TEST_F(ImageRestoreTest, P4SubmitDoesNothingWhileDisabledAndPostsOneRunStartWhen
   open_page();
   page->job_guid = u"job-guid-1";
   // The plans a submission built.
-  for (auto* plan : {&page->destructive_plan, &page->restoration_plan}) {
-    *plan = std::make_unique<ImageRestoreLib::ImageRestorePlan>(ImageRestoreLib::ImageRestoreObserver{},
-                                                                page->state_config, nullptr);
-  }
+  const auto plan = [&] {
+    return std::make_unique<ImageRestoreLib::ImageRestorePlan>(ImageRestoreLib::ImageRestoreObserver{},
+                                                               page->state_config, nullptr);
+  };
+  page->set_run_plans(plan(), plan());
   browser->set_attribute(frame, "p4_submit", "disabled", "");
   ASSERT_TRUE(browser->send_event(frame, "p4_submit"));
   barrier();
