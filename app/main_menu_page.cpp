@@ -16,6 +16,7 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kResumeButton = "resume_dialog_open_btn";
+constexpr const char* kUnresumableLine = "resume_unavailable_txt";
 
 class EulaGate final : public LicenceDialog {
 public:
@@ -107,7 +108,7 @@ void Index::show_eula_window() {
   gate_open_ = false;
   if (app_.eulas_accepted() && !dialog->declined()) {
     dialog->close();
-    load_resume_records();
+    load_resume_records(true);
     return;
   }
   dialog->close();
@@ -138,9 +139,35 @@ void Index::open_download_page() {
   navigator_.show_download_image();
 }
 
-void Index::load_resume_records() { show_resume_button(virel::load_resume_records(app_, app_.machine_uuid())); }
+void Index::load_resume_records(bool at_start_up) {
+  const virel::ResumeOffer offer = virel::load_resume_records(app_, app_.machine_uuid());
+  show_resume_button(offer.resumable);
+  uint32_t line = 0;
+  if (at_start_up && offer.unresumable_type) {
+    line = *offer.unresumable_type == 3 ? kStringDownloadNotResumable : kStringRestoreNotResumable;
+    virel::log_info("The last job ({}) cannot be resumed: it stopped before it stored a resume point",
+                    virel::resume_type_name(*offer.unresumable_type));
+  }
+  show_unresumable_line(line);
+}
+
+void Index::on_document_recreated() {
+  show_resume_button(resume_button_shown_);
+  show_unresumable_line(unresumable_string_);
+}
+
+void Index::show_unresumable_line(uint32_t string_id) {
+  unresumable_string_ = string_id;
+  if (string_id != 0 && !set_inner_text(kUnresumableLine, load_string(string_id))) {
+    virel::log_error("Failed to set the text of: [ {} ]", kUnresumableLine);
+  }
+  if (!set_style(kUnresumableLine, "display", string_id != 0 ? u"block" : u"none")) {
+    virel::log_error("Failed to set display value for: [ {} ]", kUnresumableLine);
+  }
+}
 
 void Index::show_resume_button(bool show) {
+  resume_button_shown_ = show;
   if (!get_element(kResumeButton)) {
     virel::log_error("Failed to attach to element: [ {} ]", kResumeButton);
     return;

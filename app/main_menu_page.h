@@ -50,6 +50,10 @@ using ResumeDialog = std::function<ResumeChoice(Index& parent, virel::PemvoDxqAp
 ResumeDialog resume_manager_dialog();
 
 inline constexpr uint32_t kStringLoseResumePoint = 3363;
+// The last restore (3460) or download (3461) stopped before it stored a
+// resume point.
+inline constexpr uint32_t kStringRestoreNotResumable = 3460;
+inline constexpr uint32_t kStringDownloadNotResumable = 3461;
 
 class Index : public PageBase {
 public:
@@ -76,8 +80,11 @@ public:
   void open_download_page();
   void open_driver_page();
   // The records of the machine's unfinished jobs from the service; the
-  // resume button follows them.
-  void load_resume_records();
+  // resume button follows them. At start-up, when none can be resumed but
+  // the last job of the machine stopped before it stored a resume point,
+  // a line beside the button's place says so (3460, 3461); any later load
+  // (after a job ran) takes the line away, as the last job is then another.
+  void load_resume_records(bool at_start_up = false);
   void show_resume_button(bool show);
   // The resume dialog, then the chosen job on its page.
   void show_resume_dialog();
@@ -88,12 +95,20 @@ public:
   AppNavigator& app_navigator() const noexcept { return navigator_; }
   virel::PemvoDxqApp& app() const noexcept { return app_; }
 
+protected:
+  // A reloaded document shows the resume button and line again.
+  void on_document_recreated() override;
+
 private:
+  void show_unresumable_line(uint32_t string_id);
+
   AppNavigator& navigator_;
   virel::PemvoDxqApp& app_;
   LicenceDialogFactory licence_;
   ResumeDialog resume_;
   bool gate_open_ = false; // a reloaded document asks for the gate again
+  bool resume_button_shown_ = false;
+  uint32_t unresumable_string_ = 0; // the line's string; 0: no line
 };
 
 } // namespace vrui::pages

@@ -11,15 +11,20 @@ namespace virel {
 
 bool has_state(const std::optional<ResumeJobInfo>& record) { return record && record->state != "{}"; }
 
-bool store_resume_records(PemvoDxqApp& app, const std::string& machine_uuid, const std::vector<ResumeJobInfo>& listed) {
+ResumeOffer store_resume_records(PemvoDxqApp& app, const std::string& machine_uuid,
+                                 const std::vector<ResumeJobInfo>& listed) {
   if (listed.empty()) {
     log_info("No resume record found for machine_uuid [ {} ]", machine_uuid);
-    return false;
+    return {};
   }
   log_info("Resume records found for machine_uuid, num records [ {}, {} ]", machine_uuid, listed.size());
+  std::optional<int> stateless_type;
   for (const ResumeJobInfo& record : listed) {
-    if (record.state == "{}") continue;
     const int type = static_cast<int>(record.restore_type);
+    if (record.state == "{}") {
+      if (type >= 1 && type <= 3) stateless_type = type;
+      continue;
+    }
     if (type < 1 || type > 3) {
       log_warning("Resume record {} has the restore type {}, which cannot be resumed; skipped", record.guid, type);
       continue;
@@ -28,12 +33,12 @@ bool store_resume_records(PemvoDxqApp& app, const std::string& machine_uuid, con
   }
   if (!app.has_resume_records()) {
     log_warning("Resume record has no state, discarding");
-    return false;
+    return {false, stateless_type};
   }
-  return true;
+  return {true, std::nullopt};
 }
 
-bool load_resume_records(PemvoDxqApp& app, const std::string& machine_uuid) {
+ResumeOffer load_resume_records(PemvoDxqApp& app, const std::string& machine_uuid) {
   return store_resume_records(app, machine_uuid, get_image_restore_job(machine_uuid, ""));
 }
 

@@ -16,17 +16,27 @@
 
 namespace virel {
 
+// What the main menu offers once the records are stored.
+struct ResumeOffer {
+  // The application holds a record with a state: the resume button.
+  bool resumable = false;
+  // Without one: the type (1 to 3) of the last listed unfinished job that
+  // stopped before it stored a state, so nothing can resume it; nullopt
+  // when no such job was listed.
+  std::optional<int> unresumable_type;
+};
+
 // Keeps each listed record that has a state under its restore type, in the
 // order listed (a later record of a type replaces an earlier one); records
 // already kept stay. A type the application keeps no records for (outside
 // 1-3) comes from the service, not from us: it is skipped with a warning.
-// True when the application now holds a record with a state (the resume
-// button is shown), after logging as the main menu does.
-bool store_resume_records(PemvoDxqApp& app, const std::string& machine_uuid, const std::vector<ResumeJobInfo>& listed);
+// Logs as the main menu does.
+ResumeOffer store_resume_records(PemvoDxqApp& app, const std::string& machine_uuid,
+                                 const std::vector<ResumeJobInfo>& listed);
 
 // Asks the service for the machine's unfinished jobs and stores them as
 // above; a failed call counts as no record.
-bool load_resume_records(PemvoDxqApp& app, const std::string& machine_uuid);
+ResumeOffer load_resume_records(PemvoDxqApp& app, const std::string& machine_uuid);
 
 // The application's records of types 1 to 3, copied for the resume dialog.
 PemvoDxqApp::ResumeRecords copy_resume_records(const PemvoDxqApp& app);

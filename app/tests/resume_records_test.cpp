@@ -40,7 +40,7 @@ protected:
     job.set_state(state);
     service_.replicator().add_image_restore_job(job);
   }
-  bool load() {
+  ResumeOffer load() {
     client_.manager().create_credentials(kToken);
     return load_resume_records(app_, client_.machine());
   }
@@ -64,7 +64,10 @@ TEST_F(ResumeRecordsFromServiceTest, RecordsWithStateAreKeptByTypeAndUnknownType
   add("type3", 3, state);
   add("elsewhere", 2, state, "{another machine}");
   LogCapture log;
-  EXPECT_TRUE(load());
+  const ResumeOffer offer = load();
+  EXPECT_TRUE(offer.resumable);
+  // A stateless job beside a resumable one: the button, no line.
+  EXPECT_EQ(offer.unresumable_type, std::nullopt);
   EXPECT_EQ(kept_guid(1), "type1-plan");
   EXPECT_EQ(kept_guid(2), "");
   EXPECT_EQ(kept_guid(3), "type3");
@@ -74,22 +77,41 @@ TEST_F(ResumeRecordsFromServiceTest, RecordsWithStateAreKeptByTypeAndUnknownType
 
   // A later load with only empty states keeps what was kept.
   add("type3-empty", 3, "{}");
-  EXPECT_TRUE(load());
+  EXPECT_TRUE(load().resumable);
   EXPECT_EQ(kept_guid(3), "type3");
 }
 
-TEST_F(ResumeRecordsFromServiceTest, NoRecordOrOnlyEmptyStatesHideTheButton) {
+// Without a resumable record the offer names the last listed job that
+// stopped before it stored a state (one the tool keeps records for).
+TEST_F(ResumeRecordsFromServiceTest, NoRecordOrOnlyEmptyStatesHideTheButtonAndNameTheLastStatelessJob) {
   {
     LogCapture log;
-    EXPECT_FALSE(load());
+    const ResumeOffer offer = load();
+    EXPECT_FALSE(offer.resumable);
+    EXPECT_EQ(offer.unresumable_type, std::nullopt);
     EXPECT_TRUE(log.contains("No resume record found for machine_uuid [ " + client_.machine() + " ]")) << log.text();
   }
-  add("a", 1, "{}");
-  add("b", 3, "{}");
-  LogCapture log;
-  EXPECT_FALSE(load());
-  EXPECT_TRUE(log.contains("Resume record has no state, discarding")) << log.text();
-  EXPECT_FALSE(app_.has_resume_records());
+  struct Step {
+    std::string guid;
+    int type;
+    std::optional<int> unresumable_type; // after this job was added
+  };
+  const std::vector<Step> steps = {
+      {"a", 1, 1},
+      {"b", 3, 3},
+      {"c", 4, 3}, // not a type of ours: the download stays the last
+      {"d", 2, 2},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.guid);
+    add(step.guid, step.type, "{}");
+    LogCapture log;
+    const ResumeOffer offer = load();
+    EXPECT_FALSE(offer.resumable);
+    EXPECT_EQ(offer.unresumable_type, step.unresumable_type);
+    EXPECT_TRUE(log.contains("Resume record has no state, discarding")) << log.text();
+    EXPECT_FALSE(app_.has_resume_records());
+  }
 }
 
 TEST(ResumeDialogRules, ProgressCountsFinishedActionsButNeverTheShareSignIn) {

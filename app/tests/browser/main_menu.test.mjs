@@ -110,6 +110,76 @@ test('the licence gate, the tiles behind it, the utilities and Exit', async (t) 
   assert.match(app.log(), /exiting application/);
 });
 
+// Unfinished jobs of this machine on the backup service: one killed before
+// it stored a resume point has the state "{}".
+const MACHINE = { state: { firmware: { system_uuid: '4C4C4544-0052-5510-804E-B4C04F525531' } } };
+const machineJob = (guid, restoreType, state) => ({
+  op: 'add_restore_job',
+  guid,
+  machine_uuid: '{4c4c4544-0052-5510-804e-b4c04f525531}',
+  restore_type: restoreType,
+  status: 'RUNNING',
+  state,
+  plan_id: 5,
+  job_id: 50,
+});
+const resumableState = JSON.stringify({
+  actions: [{ action_state: { step: 5 }, desc: 'Restore', id: 'f0f0f0f0-0000-4000-8000-000000000001', type: 2 }],
+  execution_info: [],
+  job_guid: 'c1c1c1c1-0000-4000-8000-000000000320',
+  plan_dest: 'CLOUD',
+  plan_guid: 'plan-uid-5',
+  plan_id: 5,
+  validate: false,
+});
+const display = (menu, id) => menu.$eval('#' + id, (e) => getComputedStyle(e).display);
+
+test('a last job that stopped before its resume point: the main menu says so; a resumable one gets the button', async (t) => {
+  const cases = [
+    {
+      name: 'a restore with no state',
+      jobs: [machineJob('early-restore', 'STREAMING', '{}')],
+      line: 'The last restore could not be resumed: it stopped before it had saved a resume point. Start the restore again.',
+    },
+    {
+      name: 'a download with no state after a restore with none',
+      jobs: [machineJob('early-restore', 'STREAMING', '{}'), machineJob('early-download', 'DOWNLOAD', '{}')],
+      line: 'The last download could not be resumed: it stopped before it had saved a resume point. Start the download again.',
+    },
+    {
+      name: 'a resumable restore beside one with no state',
+      jobs: [machineJob('resumable', 'STREAMING', resumableState), machineJob('early-download', 'DOWNLOAD', '{}')],
+      line: null,
+    },
+  ];
+  for (const c of cases) {
+    const app = await startApp({ machine: MACHINE });
+    t.after(() => app.stop());
+    for (const job of c.jobs) await app.service({ ...job, token: app.ports.token });
+    await app.service({ op: 'set_active_restore_token', machine_uuid: c.jobs[0].machine_uuid, token: app.ports.token });
+    let menu = await app.mainMenu();
+    await agree(app);
+    const shown = c.line ? 'resume_unavailable_txt' : 'resume_dialog_open_btn';
+    await menu.waitForFunction((id) => getComputedStyle(document.getElementById(id)).display === 'block', shown);
+    if (c.line) {
+      assert.equal(await menu.textContent('#resume_unavailable_txt'), c.line, c.name);
+      assert.equal(await display(menu, 'resume_dialog_open_btn'), 'none', c.name);
+      await app.screenshot('main_menu_not_resumable');
+      // A reopened page says it again.
+      await app.page.close();
+      await app.reconnect();
+      menu = await app.mainMenu();
+      await menu.waitForFunction(
+        () => getComputedStyle(document.getElementById('resume_unavailable_txt')).display === 'block',
+      );
+      assert.equal(await menu.textContent('#resume_unavailable_txt'), c.line, c.name + ' reopened');
+    } else {
+      assert.equal(await display(menu, 'resume_unavailable_txt'), 'none', c.name);
+    }
+    assert.equal(await app.stop(), 0, c.name);
+  }
+});
+
 test('declining the licence shows 3339 and ends the program through its exit path', async (t) => {
   const app = await startApp();
   t.after(() => app.stop());

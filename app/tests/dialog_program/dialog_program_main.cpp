@@ -202,7 +202,7 @@ json Program::command(const json& c) {
   if (cmd == "resume") {
     // As the main menu does: the records after the licence, then the
     // dialog over a copy of them.
-    const bool any = virel::load_resume_records(app, client->machine());
+    const bool any = virel::load_resume_records(app, client->machine()).resumable;
     virel::PemvoDxqApp::ResumeRecords records = virel::copy_resume_records(app);
     ResumeManager dialog(records, app, navigator, parent.get());
     const int modal = dialog.run_modal();
