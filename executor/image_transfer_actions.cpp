@@ -86,6 +86,7 @@ ActionResult WindowsActionExecutor::check_free_space(ImageRestoreObserver progre
       if (download == nullptr) continue;
       FileRestorerResult prepared = make_file_restorer(*download, progress, records_, config);
       if (!prepared.restorer) return ActionResult(false, prepared.error);
+      download->checked_size.store(prepared.restorer->image_size());
       required += prepared.restorer->image_size();
     }
   }

@@ -17,6 +17,7 @@
 // Threads: as plan/image_restore_action.h; the byte counters of the states
 // move on restorer threads.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -88,6 +89,9 @@ public:
   ImageRestoreActionState state;
   // Made by the executor the first time it needs one; not persisted.
   std::shared_ptr<ImageToFileRestorer> file_restorer;
+  // The image's size as the destination's check before the run measured
+  // it (0 until then); not persisted.
+  std::atomic<uint64_t> checked_size{0};
 };
 
 class RestoreVolumeFromLocalAction : public ImageRestoreAction {

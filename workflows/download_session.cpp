@@ -415,8 +415,9 @@ SpaceShortage DownloadSession::shortage(const ImageRestoreLib::ImageRestorePlan&
   // The images as the destination's check measured them, where it did.
   for (const auto& action : plan.get_actions()) {
     const auto* download = dynamic_cast<const ImageRestoreLib::DownloadFileAction*>(action.get());
-    if (download != nullptr && download->file_restorer)
-      tally_.at_least(download, download->file_restorer->image_size());
+    if (download == nullptr) continue;
+    tally_.at_least(download, download->checked_size.load());
+    if (download->file_restorer) tally_.at_least(download, download->file_restorer->image_size());
   }
   // The files' bytes not yet written, and the archive packed from all of
   // them.

@@ -689,6 +689,39 @@ test('dxq says that a destination which filled up during the download has not en
   assert.deepEqual(fs.readdirSync(downloads).sort(), [folder, folder + INCOMPLETE]);
 });
 
+test('dxq refuses a destination too small before the run with the free and the needed size', async (t) => {
+  // D: is a file system of 16 MiB on a loop device of the test's own:
+  // less than the images need, so the check before the run refuses it.
+  const loop = ownLoopDevice(t, 16 * MiB, (image) =>
+    run('mkfs.ext4', ['-q', '-F', '-O', '^has_journal', '-m', '0', '-b', '1024', '-L', 'SMALL', image]),
+  );
+  if (!loop) return;
+  const small = {
+    ...machine,
+    prepare: async (folder) => {
+      await machine.prepare(folder);
+      const d = path.join(folder, 'volumes', 'd');
+      loop.mount(loop.device, d, 'ext4');
+      fs.mkdirSync(path.join(d, 'Downloads'));
+    },
+  };
+  const { app } = await start(t, { machine: small });
+  const page = await openDownloadPage(app);
+  await toPhase3(app, page, { hashes: false });
+  await page.click('#p3_submit');
+  const box = await app.box();
+  t.diagnostic(box.text);
+  const size = '(\\d+\\.\\d\\d) ([KMG]?i?B)';
+  const short = new RegExp(`^Not enough space in D:\\\\Downloads: ${size} free, ${size} more needed\\.$`);
+  const match = short.exec(box.text);
+  assert.ok(match, box.text);
+  const bytes = (value, unit) => Number(value) * { B: 1, KiB: KiB, MiB: MiB, GiB: 1024 * MiB }[unit];
+  // The check refused because the download needs more than is free.
+  assert.ok(bytes(match[3], match[4]) > bytes(match[1], match[2]), box.text);
+  await box.answer('OK');
+  await waitDone(page);
+});
+
 test("dxq completes a download whose files fail their check, with the check's box and notification", async (t) => {
   const { app, jobGuid, downloads } = await start(t, { settings: { 'testing.spoil_download_before_check': true } });
   const page = await openDownloadPage(app);
