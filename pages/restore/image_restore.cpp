@@ -272,7 +272,11 @@ int64_t ImageRestore::on_disks_collected() {
   }
   disks_collected.store(true);
   notify(kStringDisksCollected, u"Collecting local disk information completed", true);
-  update_page(true);
+  // The chosen restore point is the member the lists' change handlers
+  // keep, not a read of the form: such a read serves the queue while it
+  // waits for the browser, and a restore point chosen meanwhile (the
+  // plan's jobs arriving) would be overwritten by what the read saw
+  // before, leaving the submit disabled for good.
   set_disabled("p2_submit", job_guid.empty() || !disks_collected.load());
   return 0;
 }
