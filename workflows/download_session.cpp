@@ -381,7 +381,9 @@ void DownloadSession::mark_incomplete(const std::u16string& folder) {
   }
   const std::string text = fmt::format(
       "This download has not finished: the files in {} are incomplete and cannot be restored from.\r\n"
-      "The tool's main menu resumes an interrupted download. Once the download completes, this file goes.\r\n",
+      "If the tool was interrupted (it ended or the machine went down), its main menu offers to resume the\r\n"
+      "download; a download that failed or was stopped is started again from the download page. Once the\r\n"
+      "download completes, this file goes.\r\n",
       virel::to_utf8(folder));
   if (const int32_t error = machine->write_volume_file(path, text); error != 0) {
     virel::log_warning("Could not write {}: {}", path, virel::win_error_text(error));
