@@ -382,9 +382,14 @@ export async function startShare(t) {
   return JSON.parse(line);
 }
 
+// How many applications this test file started: names the log each leaves.
+let appsStarted = 0;
+
 export async function startApp(options = {}) {
   const missing = chromiumMissing();
   if (missing) throw new Error(missing);
+  const artefacts = options.screenshots || process.env.DXQ_SCREENSHOTS || null;
+  const logName = `dxq-${++appsStarted}.log`;
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'dxq-app-'));
   const machineFolder = path.join(folder, 'machine');
   const programFolder = path.join(folder, 'program');
@@ -413,6 +418,13 @@ export async function startApp(options = {}) {
         }
         if (service) await service.stop();
         finalLog = readLogs(programFolder);
+        // The tool's log and standard error beside the screenshots (the
+        // n-th application of the file, the last run's), for a look after
+        // a failure: the folder goes below.
+        if (artefacts) {
+          fs.mkdirSync(artefacts, { recursive: true });
+          fs.writeFileSync(path.join(artefacts, logName), finalLog + (stderr ? '--- stderr\n' + stderr : ''));
+        }
         // A program dxq started (7-Zip) can outlive it by a moment and still
         // be writing into the machine folder: removal retries until it is quiet.
         fs.rmSync(folder, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
