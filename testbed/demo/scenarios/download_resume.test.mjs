@@ -43,6 +43,9 @@ async function downloadJobs(s) {
 }
 
 // The job's saved DownloadFile action with a staked offset inside its file.
+// An action's step once it is complete, in a saved document.
+const STEP_COMPLETE = 5;
+
 async function stakedDownload(s, file) {
   const jobs = await downloadJobs(s);
   const job = jobs[jobs.length - 1];
@@ -58,12 +61,17 @@ async function stakedDownload(s, file) {
       a.action_state.staked_offset > 0 &&
       a.action_state.staked_offset < a.action_state.total_bytes,
   );
+  // The files the document holds done: the resumed page counts them in.
+  const done = (state.actions || [])
+    .filter((a) => a.desc === 'DownloadFile' && a.action_state && a.action_state.step === STEP_COMPLETE)
+    .reduce((sum, a) => sum + Math.max(a.filesize || 0, a.action_state.total_bytes || 0), 0);
   return action
     ? {
         guid: job.guid,
         file: named(action),
         staked: action.action_state.staked_offset,
         total: action.action_state.total_bytes,
+        done,
       }
     : null;
 }
@@ -118,11 +126,13 @@ test('a download to D: killed by SIGKILL mid-file resumes from the resume dialog
     `the destination ${destination} shown again`,
   );
   // The counters went on from the stake: the bytes written that the page
-  // shows are the stake's (to the text's two decimals of a MiB).
+  // shows are the files done before the kill and the stake's (to the
+  // text's two decimals of a MiB).
   const written = await until(() => writtenBytes(frame), 'the resumed counters');
+  assert.ok(stake.done > 0, 'a file done before the kill');
   assert.ok(
-    Math.abs(written - stake.staked) <= 0.006 * 1024 * 1024,
-    `${written} bytes shown, the stake ${stake.staked}`,
+    Math.abs(written - (stake.done + stake.staked)) <= 0.006 * 1024 * 1024,
+    `${written} bytes shown, the files done ${stake.done} and the stake ${stake.staked}`,
   );
   await pages.screenshot('download-resume-at-the-stake');
   await letBlocksGo(s);
