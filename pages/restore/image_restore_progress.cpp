@@ -360,16 +360,19 @@ void ImageRestore::update_total_ops() {
 }
 
 void ImageRestore::update_phase4_buttons() {
+  // A failed run's colours come before the buttons: whoever sees Done sees
+  // the run as it ended.
+  if (run_failed.load()) {
+    refresh_progress();
+    if (!set_style("p4_loading_bar_total_progress_move", "background-color", u"red")) {
+      virel::log_error("Failed to set background failure color for : PHASE_4_TOTAL_PROGRESS_BAR");
+    }
+    if (!set_style("p4_loading_bar_item_progress_move", "background-color", u"red")) {
+      virel::log_error("Failed to set background failure color for : PHASE_4_VOLUME_REST_PROGRESS_BAR");
+    }
+  }
   if (!set_style("p4_abort", "display", u"none")) virel::log_error("Failed to set display for : PHASE_4_ABORT_BTN");
   if (!set_style("p4_done", "display", u"block")) virel::log_error("Failed to set display for : PHASE_4_DONE_BTN");
-  if (!run_failed.load()) return;
-  refresh_progress();
-  if (!set_style("p4_loading_bar_total_progress_move", "background-color", u"red")) {
-    virel::log_error("Failed to set background failure color for : PHASE_4_TOTAL_PROGRESS_BAR");
-  }
-  if (!set_style("p4_loading_bar_item_progress_move", "background-color", u"red")) {
-    virel::log_error("Failed to set background failure color for : PHASE_4_VOLUME_REST_PROGRESS_BAR");
-  }
 }
 
 } // namespace vrui::pages

@@ -112,7 +112,8 @@ protected:
   // handled; then every thread is done and what they posted is delivered.
   void run_to_end() {
     post_thread(kMsgRunDestructivePhase);
-    ASSERT_TRUE(pump_until([&] { return run_ended(); }));
+    // The end handled to its last step (the buttons), not only begun.
+    ASSERT_TRUE(pump_until([&] { return run_ended() && !page->job_running(); }));
     page->join_run_threads();
     flush();
   }
@@ -125,15 +126,48 @@ protected:
   }
 
   // The execution log's paragraphs, as plain text.
-  std::vector<std::string> log_lines() const {
+  static std::vector<std::string> paragraphs(const std::string& html) {
     std::vector<std::string> lines;
-    const std::string html = browser->element(frame, "p4_restore_msg_ticker").html;
     for (std::size_t at = 0; (at = html.find("<p>", at)) != std::string::npos;) {
       const std::size_t end = html.find("</p>", at);
       lines.push_back(from_char_refs(html.substr(at + 3, end - at - 3)));
       at = end;
     }
     return lines;
+  }
+  std::vector<std::string> log_lines() const {
+    return paragraphs(browser->element(frame, "p4_restore_msg_ticker").html);
+  }
+  // What the page showed as its done button appeared (the first time after
+  // the browser's operation `from`): the execution log's last paragraph and
+  // the bars' colours. Whoever sees the button must see the run as it ended.
+  struct AtDone {
+    bool shown = false;
+    std::string ticker; // the log's html
+    std::string last_line;
+    std::string total_colour;
+    std::string item_colour;
+  };
+  AtDone shown_at_done(std::size_t from = 0) const {
+    AtDone at;
+    std::string& ticker = at.ticker;
+    const auto operations = browser->operations();
+    for (std::size_t i = from; i < operations.size() && !at.shown; ++i) {
+      const auto& op = operations[i];
+      if (op.frame != frame) continue;
+      const std::string kind = op.request.value("op", "");
+      const std::string element = op.request.value("element", "");
+      const std::string value = op.request.value("value", "");
+      if (kind == "set_html" && element == "p4_restore_msg_ticker") ticker = value;
+      if (kind != "set_style") continue;
+      const std::string property = op.request.value("name", "");
+      if (element == "p4_loading_bar_total_progress_move" && property == "background-color") at.total_colour = value;
+      if (element == "p4_loading_bar_item_progress_move" && property == "background-color") at.item_colour = value;
+      if (element == "p4_done" && property == "display" && value == "block") at.shown = true;
+    }
+    const std::vector<std::string> lines = paragraphs(ticker);
+    if (!lines.empty()) at.last_line = lines.back();
+    return at;
   }
   // The last value native code set for an element's style property.
   std::string style(const std::string& id, const std::string& property) const {
@@ -309,11 +343,12 @@ TEST_F(ImageRestoreRunTest, DoneShowsOnlyBesideTheWholeLog) {
   struct Case {
     const char* name;
     bool format_fails;
-    const char* last; // in the log's last line
+    const char* last;   // in the log's last line
+    const char* colour; // of both bars
   };
   const Case cases[] = {
-      {"a run that ends well", false, "Restore End"},
-      {"a run that fails", true, "Operation aborted!"},
+      {"a run that ends well", false, "Restore End", ""},
+      {"a run that fails", true, "Operation aborted!", "red"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,25 +362,16 @@ TEST_F(ImageRestoreRunTest, DoneShowsOnlyBesideTheWholeLog) {
     }
     set_total();
     run_to_end();
-    // The log as it stood when Done appeared: a user (or a check) that
-    // reads it then sees how the run ended.
-    std::string shown;
-    bool done = false;
-    for (const auto& op : browser->operations()) {
-      if (op.frame != frame) continue;
-      const std::string kind = op.request.value("op", "");
-      const std::string element = op.request.value("element", "");
-      if (kind == "set_html" && element == "p4_restore_msg_ticker") shown = op.request.value("value", "");
-      if (kind == "set_style" && element == "p4_done" && op.request.value("value", "") == "block") {
-        done = true;
-        break;
-      }
-    }
-    ASSERT_TRUE(done);
+    // The log and bars as they stood when Done appeared: a user (or a
+    // check) that reads them then sees how the run ended.
+    const AtDone done = shown_at_done();
+    ASSERT_TRUE(done.shown);
     const auto lines = log_lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find(c.last), std::string::npos) << lines.back();
-    EXPECT_EQ(from_char_refs(shown), from_char_refs(browser->element(frame, "p4_restore_msg_ticker").html));
+    EXPECT_EQ(from_char_refs(done.ticker), from_char_refs(browser->element(frame, "p4_restore_msg_ticker").html));
+    EXPECT_EQ(done.total_colour, c.colour);
+    EXPECT_EQ(done.item_colour, c.colour);
     page->join_run_threads();
     page.reset();
   }
@@ -562,6 +588,7 @@ TEST_F(ImageRestoreRunTest, AStopEndsTheRunCanceledWhereverThePlanLearnsOfIt) {
     const std::size_t activities_before = activities().size();
     const std::size_t restorations_before = watch.count(kMsgRunRestorationPhase);
     const std::size_t ends_before = watch.count(kMsgRunEnded);
+    const std::size_t operations_before = browser->operations().size();
     open_run_page();
     c.arrange(*page);
     set_total();
@@ -592,8 +619,10 @@ TEST_F(ImageRestoreRunTest, AStopEndsTheRunCanceledWhereverThePlanLearnsOfIt) {
     EXPECT_EQ(watch.count(kMsgRunEnded) - ends_before, 1u);
     ASSERT_FALSE(log_lines().empty());
     EXPECT_EQ(log_lines().back(), c.last_line);
-    EXPECT_EQ(style("p4_loading_bar_total_progress_move", "background-color"), c.red ? "red" : "");
-    EXPECT_EQ(style("p4_done", "display"), "block");
+    const AtDone done = shown_at_done(operations_before);
+    ASSERT_TRUE(done.shown);
+    EXPECT_EQ(done.last_line, c.last_line);
+    EXPECT_EQ(done.total_colour, c.red ? "red" : "");
     page->join_run_threads();
     page.reset();
   }

@@ -434,6 +434,9 @@ test("dxq: a stop confirmed while the volume is written ends the run CANCELED, w
   await release(app);
   await waitDone(page);
   await app.screenshot('restore_stop_mid_volume_done');
+  // The run thread sends its last activity once the plan's run returned,
+  // which may be after the page shows the end.
+  await app.service({ op: 'wait_record', name: 'POST create-activity', count: 2, since });
 
   const outcome = await serviceOutcome(app, since);
   // The destructive phase's job, then the restoration's.
@@ -499,6 +502,7 @@ test('dxq: an object store that fails mid-volume is shown as waited for, and the
   );
   await waitDone(page);
   await app.screenshot('restore_after_the_store_answered');
+  await app.service({ op: 'wait_record', name: 'POST create-activity', count: 2, since });
   const outcome = await serviceOutcome(app, since);
   assert.deepEqual(outcome.jobs, [
     ['destructive', 'COMPLETED', 'STREAMING'],
