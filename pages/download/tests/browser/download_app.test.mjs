@@ -643,15 +643,14 @@ function fillUp(file) {
   }
 }
 
-test('dxq says that a destination which filled up during the download has not enough space, and marks what it left', async (t) => {
-  // D: is a file system of 32 MiB on a loop device of the test's own, room
-  // enough for the check before the run; the test fills it while the first
-  // file waits for its blocks.
-  const loop = ownLoopDevice(t, 32 * MiB, (image) =>
+// The machine with D: on an ext4 file system of `size` bytes, on a loop
+// device of the test's own (null when the test was skipped without one).
+function smallMachine(t, size) {
+  const loop = ownLoopDevice(t, size, (image) =>
     run('mkfs.ext4', ['-q', '-F', '-O', '^has_journal', '-m', '0', '-b', '1024', '-L', 'SMALL', image]),
   );
-  if (!loop) return;
-  const small = {
+  if (!loop) return null;
+  return {
     ...machine,
     prepare: async (folder) => {
       await machine.prepare(folder);
@@ -660,6 +659,14 @@ test('dxq says that a destination which filled up during the download has not en
       fs.mkdirSync(path.join(d, 'Downloads'));
     },
   };
+}
+
+test('dxq says that a destination which filled up during the download has not enough space, and marks what it left', async (t) => {
+  // D: is a file system of 32 MiB on a loop device of the test's own, room
+  // enough for the check before the run; the test fills it while the first
+  // file waits for its blocks.
+  const small = smallMachine(t, 32 * MiB);
+  if (!small) return;
   const { app, jobGuid, downloads } = await start(t, { machine: small });
   const page = await openDownloadPage(app);
   await toPhase3(app, page, { hashes: false });
@@ -692,19 +699,8 @@ test('dxq says that a destination which filled up during the download has not en
 test('dxq refuses a destination too small before the run with the free and the needed size', async (t) => {
   // D: is a file system of 16 MiB on a loop device of the test's own:
   // less than the images need, so the check before the run refuses it.
-  const loop = ownLoopDevice(t, 16 * MiB, (image) =>
-    run('mkfs.ext4', ['-q', '-F', '-O', '^has_journal', '-m', '0', '-b', '1024', '-L', 'SMALL', image]),
-  );
-  if (!loop) return;
-  const small = {
-    ...machine,
-    prepare: async (folder) => {
-      await machine.prepare(folder);
-      const d = path.join(folder, 'volumes', 'd');
-      loop.mount(loop.device, d, 'ext4');
-      fs.mkdirSync(path.join(d, 'Downloads'));
-    },
-  };
+  const small = smallMachine(t, 16 * MiB);
+  if (!small) return;
   const { app } = await start(t, { machine: small });
   const page = await openDownloadPage(app);
   await toPhase3(app, page, { hashes: false });
