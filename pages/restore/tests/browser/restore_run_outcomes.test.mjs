@@ -495,9 +495,21 @@ test('dxq: an object store that fails mid-volume is shown as waited for, and the
   );
   const shownAt = await page.textContent('#p4_item_progress_bytes_1');
   await app.screenshot('restore_waiting_for_the_store');
+  // Every text the notification area shows from now on, so that a notice
+  // the run's next one soon replaces is seen too.
+  await page.evaluate(() => {
+    const area = document.getElementById('global_notification_area');
+    window.shownNotices = [area.textContent.trim()];
+    new MutationObserver(() => window.shownNotices.push(area.textContent.trim())).observe(area, {
+      childList: true,
+      characterData: true,
+      subtree: true,
+    });
+  });
   await s3(app, { op: 'clear_faults' });
   await until(
-    async () => (await notice()) === 'The object store answers again; the run goes on.',
+    async () =>
+      (await page.evaluate(() => window.shownNotices)).includes('The object store answers again; the run goes on.'),
     'the store answering again shown',
   );
   await waitDone(page);
