@@ -7,6 +7,7 @@
 
 #include "common/logging.h"
 #include "plan/action_executor_factory.h"
+#include "platform/win_error.h"
 #include "plan/disk_actions.h"
 #include "plan/download_folder_rules.h"
 #include "plan/restore_actions.h"
@@ -15,8 +16,6 @@
 namespace ImageRestoreLib {
 namespace {
 
-constexpr int32_t kErrorCancelled = 1223;
-constexpr int32_t kErrorInternal = 1359;
 constexpr int32_t kRestoreOrValidationFailed = 1006;
 constexpr auto kAbortDelay = std::chrono::seconds(2);
 
@@ -147,7 +146,7 @@ ActionResult ImageRestorePlan::run() {
       on_action_event(action, ImageRestoreStep::ActionBegin, ImageRestoreError(), std::string(), stop, state);
     }
     if (stop.load()) {
-      const ImageRestoreError interrupted(kErrorCancelled, "the restore operation has been interrupted");
+      const ImageRestoreError interrupted(platform::kErrorCancelled, "the restore operation has been interrupted");
       virel::log_warning("restore action {} not performed: the restore was asked to stop", action.type);
       on_action_event(action, ImageRestoreStep::RestoreAbort, interrupted, std::string(), stop, state);
       return ActionResult(false, interrupted);
@@ -160,7 +159,7 @@ ActionResult ImageRestorePlan::run() {
       rethrow_observer_failure();
       const std::string text = exception_text();
       virel::log_error("restore action {} failed with an exception: {}", action.type, text);
-      result = ActionResult(false, ImageRestoreError(kErrorInternal, text));
+      result = ActionResult(false, ImageRestoreError(platform::kErrorInternalError, text));
     }
     // An executor that swallowed the observer's exception still ends the run.
     rethrow_observer_failure();

@@ -5,6 +5,7 @@
 
 #include "common/logging.h"
 #include "platform/disk_device.h"
+#include "platform/win_error.h"
 #include "restore/reader_streambuf.h"
 #include "restore/restore_target.h"
 #include "storage/device_reader.h"
@@ -13,7 +14,6 @@ namespace ImageRestoreLib {
 
 namespace {
 
-constexpr int32_t kNotEnoughSpace = 112;
 constexpr int32_t kRestoreOrValidationFailed = 1006;
 constexpr int kPropertiesUpdateTries = 3;
 constexpr auto kPropertiesUpdatePause = std::chrono::seconds(3);
@@ -33,9 +33,10 @@ DiskTargetRestorer::DiskTargetRestorer(ImageRestoreObserver progress, const Acti
 void DiskTargetRestorer::check_target_room(uint64_t size, ImageRestoreError& result) {
   if (size <= allocation_->size) return;
   virel::log_error("the image of {} bytes does not fit the {} bytes allocated for it", size, allocation_->size);
-  result = ImageRestoreError(kNotEnoughSpace, fmt::format("the image of {} bytes does not fit the {} bytes allocated "
-                                                          "for it",
-                                                          size, allocation_->size));
+  result = ImageRestoreError(platform::kErrorDiskFull,
+                             fmt::format("the image of {} bytes does not fit the {} bytes allocated "
+                                         "for it",
+                                         size, allocation_->size));
 }
 
 void DiskTargetRestorer::prepare_target(ImageRestoreError& result) { result = ImageRestoreError(); }

@@ -20,7 +20,6 @@ namespace ImageRestoreLib {
 
 namespace {
 
-constexpr int32_t kNotEnoughSpace = 112;
 constexpr int32_t kInvalidName = 123;
 constexpr int32_t kImageIncomplete = 24;
 constexpr int32_t kRestoreOrValidationFailed = 1006;
@@ -99,9 +98,9 @@ ActionResult ImageToFileRestorer::restore() {
   }
   if (!enough) {
     virel::log_error("Destination does not have enough free space to accommodate the file, aborting!!!");
-    return ActionResult(
-        false,
-        ImageRestoreError(kNotEnoughSpace, "Destination does not have enough free space to accommodate the file"));
+    return ActionResult(false,
+                        ImageRestoreError(platform::kErrorDiskFull,
+                                          "Destination does not have enough free space to accommodate the file"));
   }
   return run();
 }
