@@ -18,6 +18,13 @@
 // the records it wrote are read after on_local_source_ready came, and a new
 // preparation never starts while one runs.
 //
+// The plans: from the disk mapping the technician made, the session builds
+// the destructive plan (disk formats, volume deletions) and the restoration
+// plan (volumes created and restored, the boot configuration step) of a
+// restore by key or from local files, and keeps them for the run. Nothing
+// is written to a disk while they are built: the builders only append
+// actions. A build that fails leaves no plans behind.
+//
 // The open-file dialog answers Windows paths ("D:\Backups\job.pva", or a
 // volume's "\\?\Volume{...}\" form). The records keep them so, since the
 // plan's restore actions name their images by them; only the file work goes
@@ -25,6 +32,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +42,8 @@
 
 #include "common/clock.h"
 #include "common/zip_utils.h"
+#include "disk/storage_layout.h"
+#include "plan/image_restore_plan.h"
 #include "service/repository_models.h"
 
 namespace vrui::workflows {
@@ -90,6 +101,73 @@ public:
   virtual void on_local_source_ready() = 0;
 };
 
+// What one destination disk gets, as the technician mapped it.
+struct DestinationDiskActions {
+  int32_t disk_number = -1;
+  int32_t source_disk_number = -1;
+  bool format = false;
+  bool disk_to_disk = false;
+  int32_t init_type = 5;                                   // 0 MBR, 1 GPT; 5: no style
+  std::vector<virel::StorageDiskVolume> volumes_to_add;    // copies from the chosen job's layout
+  std::vector<virel::StorageDiskVolume> volumes_to_remove; // copies from this machine's layout
+};
+// The mapping by destination disk number.
+using DiskMapping = std::map<int32_t, DestinationDiskActions>;
+
+// What the plans are built from besides the mapping.
+struct PlanSources {
+  virel::StorageLayout target_layout; // this machine's disks as collected
+  virel::StorageLayout job_layout;    // the chosen restore point's; empty when none is chosen
+  virel::PlanFiles files;             // the restore point's backup files
+  bool local = false;                 // from local files: their work folder below
+  std::string work_folder;
+  std::string machine;
+  // The pre-installation environment, where the boot step is added.
+  bool winpe = false;
+  // The job the plans carry.
+  std::string plan_uid;
+  int64_t plan_id = 0;
+  std::string job_guid;
+  std::string destination;
+};
+
+// An empty plan with the run's observer and configuration.
+using PlanFactory = std::function<std::unique_ptr<ImageRestoreLib::ImageRestorePlan>()>;
+
+// The steps of the plans as the review of phase 4 lists them, in order:
+// per destination disk a header, the volumes that go and come, its end.
+class PlanReviewListener {
+public:
+  virtual ~PlanReviewListener() = default;
+  virtual void disk_header(const virel::StorageDisk& disk) = 0;
+  virtual void cross_line(const virel::StorageDiskVolume& volume) = 0;
+  virtual void plus_line(const virel::StorageDiskVolume& volume, bool drive_letter_note) = 0;
+  virtual void end_disk(bool line_break) = 0;
+};
+
+// Why a build left no plans.
+enum class PlanBuildError {
+  none,
+  missing_files,        // the restore point has no backup file
+  build_failed,         // a builder refused a volume or a disk
+  disk_share_refused,   // a whole disk's share refused its sign-in
+  no_disk_volumes,      // a whole disk restores no volume
+  volume_share_refused, // a volume's share refused its sign-in
+  nothing_to_restore,   // the mapping gives no action at all
+};
+struct PlanBuildResult {
+  PlanBuildError error = PlanBuildError::none;
+  std::string volume_id; // the volume a failure names; empty when none
+};
+
+// Whether an added volume takes the next free drive letter instead of its
+// own: the destination's first volume in layout order (first extent on the
+// disk) has the same mount name (backslashes removed; two empty names are
+// the same), and no volume being removed from the disk has that name.
+bool needs_drive_letter_note(const virel::StorageLayout& working_layout, uint32_t destination_disk,
+                             const virel::StorageDiskVolume& added,
+                             const std::vector<virel::StorageDiskVolume>& removed);
+
 class RestoreSession {
 public:
   // clock and listener outlive the session.
@@ -122,6 +200,21 @@ public:
   // The reason of a refused layout, as the library gave it.
   const std::string& refusal() const noexcept { return refusal_; }
 
+  // --- the plans (the page's thread, never while a run thread runs)
+  // Builds both plans of the mapping, made by make_plan, each naming the
+  // other, and tells review every step. On a failure no plans are kept.
+  PlanBuildResult build_plans(const DiskMapping& mapping, const PlanSources& sources, const PlanFactory& make_plan,
+                              PlanReviewListener& review);
+  // The plans of the last build that went through; null before and after
+  // one failed.
+  ImageRestoreLib::ImageRestorePlan* destructive_plan() const noexcept { return destructive_plan_.get(); }
+  ImageRestoreLib::ImageRestorePlan* restoration_plan() const noexcept { return restoration_plan_.get(); }
+  // Takes plans as a build leaves them (tests fill them with actions of
+  // their own); each names the other.
+  void set_plans(std::unique_ptr<ImageRestoreLib::ImageRestorePlan> destructive,
+                 std::unique_ptr<ImageRestoreLib::ImageRestorePlan> restoration);
+  void drop_plans();
+
 private:
   class Gate;
   void prepare();
@@ -143,6 +236,10 @@ private:
   std::atomic<bool> stop_{false};
   std::atomic<bool> preparing_{false};
   std::thread thread_;
+
+  // The plans (restore_session_plans.cpp).
+  std::unique_ptr<ImageRestoreLib::ImageRestorePlan> destructive_plan_;
+  std::unique_ptr<ImageRestoreLib::ImageRestorePlan> restoration_plan_;
 };
 
 } // namespace vrui::workflows

@@ -164,7 +164,7 @@ void ImageRestore::on_p1_submit() {
 void ImageRestore::on_p4_submit() {
   if (is_element_disabled("p4_submit")) return;
   // Only plans of a submission that went through may run.
-  if (run_failed.load() || !destructive_plan_ || !restoration_plan_) {
+  if (run_failed.load() || !destructive_plan() || !restoration_plan()) {
     virel::log_error("No restore plans to run");
     return;
   }

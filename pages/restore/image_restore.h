@@ -161,7 +161,6 @@ public:
   // matches (logged; the caller ends what it was doing).
   std::optional<virel::StorageDiskVolume> find_job_volume(const std::vector<virel::StorageDiskVolume>& volumes,
                                                           const std::string& key) const;
-  virel::StorageDisk* find_target_disk(uint32_t disk_number);
   // Appends the volume part of an execution-log line (inner HTML) and hands
   // back the action's target disk and volume. Any thread: it touches only
   // its arguments and the string table.
@@ -223,8 +222,8 @@ public:
   std::unique_ptr<ImageRestoreLib::ImageRestorePlan> make_run_plan();
   // The two plans p3_submit built for p4_submit to run; null before a
   // submission went through and after one was refused.
-  ImageRestoreLib::ImageRestorePlan* destructive_plan() const noexcept { return destructive_plan_.get(); }
-  ImageRestoreLib::ImageRestorePlan* restoration_plan() const noexcept { return restoration_plan_.get(); }
+  ImageRestoreLib::ImageRestorePlan* destructive_plan() const noexcept { return session_.destructive_plan(); }
+  ImageRestoreLib::ImageRestorePlan* restoration_plan() const noexcept { return session_.restoration_plan(); }
   // Takes plans as a submission leaves them (tests, which fill them with
   // actions of their own); each names the other.
   void set_run_plans(std::unique_ptr<ImageRestoreLib::ImageRestorePlan> destructive,
@@ -358,23 +357,15 @@ public:
   // --- plan building and ad-hoc boot partitions (image_restore_build.cpp,
   // image_restore_adhoc.cpp)
   //
-  // p3_submit turns the mapping document (chozen_plan_data, written by the
-  // page script) into the destructive and the restoration plan and the
-  // review of phase 4. Nothing is written to a disk here: the builders only
-  // append actions. A submission that is refused leaves no plans behind, so
-  // p4_submit has nothing to run.
+  // p3_submit reads the mapping document (chozen_plan_data, written by the
+  // page script) into the disk mapping, and the session builds the
+  // destructive and the restoration plan from it while the page writes the
+  // review of phase 4. A submission that is refused leaves no plans behind,
+  // so p4_submit has nothing to run.
 
   // What one destination disk gets, rebuilt from the document at every
   // submit.
-  struct DestinationDiskActions {
-    int32_t disk_number = -1;
-    int32_t source_disk_number = -1;
-    bool format = false;
-    bool disk_to_disk = false;
-    int32_t init_type = 5;                                   // 0 MBR, 1 GPT; 5: no style
-    std::vector<virel::StorageDiskVolume> volumes_to_add;    // copies from the chosen job's layout
-    std::vector<virel::StorageDiskVolume> volumes_to_remove; // copies from working_layout
-  };
+  using DestinationDiskActions = workflows::DestinationDiskActions;
   // The kind of an ad-hoc boot partition: its name for the logs, the style
   // the size dialog shows, and the records it makes.
   class PartitionType {
@@ -401,7 +392,6 @@ public:
   // not the script's shape; returns the keys of mapped volumes that the job
   // does not hold.
   std::vector<std::string> apply_disk_actions_json(const nlohmann::json& document);
-  void add_disk_format(const virel::StorageDisk& disk, int32_t init_type);
   // Ends a submission that failed while planning: run_failed set, both
   // plans dropped, an error box (string 3150 and the volume id when there
   // is one). The page stays in phase 3; no run has begun, so nothing of a
@@ -432,11 +422,7 @@ private:
   std::vector<EventEntry> plan_building_events();
   // 0, or the string that refuses the document (see the .cpp).
   uint32_t refused_mapping(const nlohmann::json& document);
-  // The boot configuration step of one destination, when one is due.
-  void add_boot_step(const virel::StorageDisk& destination,
-                     const std::shared_ptr<ImageRestoreLib::CreateVolumeAction>& boot_action, int32_t boot_style,
-                     const std::shared_ptr<ImageRestoreLib::CreateVolumeAction>& windows_action);
-  void drop_plans();
+  void drop_plans() { session_.drop_plans(); }
 
   // The latest ad-hoc partition and the job's layout before it, so that a
   // refused drop takes it out exactly.
@@ -488,10 +474,6 @@ private:
   bool apply_resume_metadata();
   bool paint_bar(std::string_view element_id, std::string_view name, double done, double total);
 
-  // The plans of the last submission that went through (user-interface
-  // thread; a run thread runs them).
-  std::unique_ptr<ImageRestoreLib::ImageRestorePlan> destructive_plan_;
-  std::unique_ptr<ImageRestoreLib::ImageRestorePlan> restoration_plan_;
   // The local choice (user-interface thread) and its text in phase 1.
   std::u16string selected_files_text;
   std::vector<std::u16string> local_image_files;
@@ -500,7 +482,6 @@ private:
   // Rebuilt by every p3_submit (user-interface thread).
   std::map<int32_t, DestinationDiskActions> destination_disk_actions;
   std::u16string review_text;
-  std::atomic<bool> boot_step_added{false};
   std::unique_ptr<ImageRestoreLib::ImageRestorePlan> resume_plan;
   std::u16string pending_notification; // guarded by notification_mutex
   std::mutex notification_mutex;

@@ -1,11 +1,9 @@
 // Phase 3 to phase 4 of the restore page: the mapping document read back,
 // checked again natively (the page script's refusals protect data, so they
-// may not live only in the script), the destructive and the restoration
-// plan built with the plan builders, the boot configuration step, and the
-// review of phase 4.
+// may not live only in the script), handed to the session, which builds
+// the destructive and the restoration plan, and the review of phase 4.
 #include <algorithm>
 #include <cctype>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -21,15 +19,12 @@
 #include "pages/restore/restore_mapping_view.h"
 #include "pages/restore/restore_review.h"
 #include "pages/restore/restore_texts.h"
-#include "plan/restore_plan_builders.h"
-#include "platform/image_files.h"
 #include "platform/machine.h"
 
 namespace vrui::pages {
 
 namespace {
 
-using ImageRestoreLib::ImageRestoreActionType;
 using nlohmann::json;
 
 constexpr uint32_t kStringOperationAborted = 3004;
@@ -95,12 +90,6 @@ std::optional<uint32_t> location_disk(const virel::StorageDiskVolume& volume) {
   }
 }
 
-// "\\?\Volume{GUID}" as the bare GUID.
-std::string bare_guid(const std::string& volume_id) {
-  static const std::regex pattern(R"((\\{1,}(.*)?\\)|([{}])|(Volume))", std::regex::ECMAScript | std::regex::icase);
-  return std::regex_replace(volume_id, pattern, "");
-}
-
 bool same_text_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
            return std::tolower(x) == std::tolower(y);
@@ -112,23 +101,9 @@ std::string without_trailing_backslash(std::string path) {
   return path;
 }
 
-bool is_folder_on_machine(const std::string& path) {
-  platform::FileKind kind = platform::FileKind::missing;
-  return platform::current_machine()->volume_file_status(path, kind) == 0 && kind == platform::FileKind::folder;
-}
-
 bool is_file_on_machine(const std::string& path) {
   platform::FileKind kind = platform::FileKind::missing;
   return platform::current_machine()->volume_file_status(path, kind) == 0 && kind == platform::FileKind::file;
-}
-
-template <typename A>
-bool destructive_plan_has(const ImageRestoreLib::ImageRestorePlan& plan, const std::function<bool(const A&)>& test) {
-  for (const auto& action : plan.get_actions()) {
-    const auto* typed = dynamic_cast<const A*>(action.get());
-    if (typed != nullptr && test(*typed)) return true;
-  }
-  return false;
 }
 
 } // namespace
@@ -137,11 +112,6 @@ bool destructive_plan_has(const ImageRestoreLib::ImageRestorePlan& plan, const s
 
 std::vector<PageBase::EventEntry> ImageRestore::plan_building_events() {
   return {{{"p3_submit", false, "onclick"}, [this](const std::string&) { on_p3_submit(); }}};
-}
-
-void ImageRestore::drop_plans() {
-  destructive_plan_.reset();
-  restoration_plan_.reset();
 }
 
 void ImageRestore::request_finish(const std::string& volume_id) {
@@ -325,245 +295,63 @@ bool ImageRestore::apply_selected_plan(bool resuming) {
   return true;
 }
 
-void ImageRestore::add_disk_format(const virel::StorageDisk& disk, int32_t init_type) {
-  if (init_type < 0 || init_type >= 4) {
-    virel::log_error("addDiskFormat::format_type [{}] is invalid, not adding disk format.", init_type);
-    return;
-  }
-  destructive_plan_->add_action(
-      std::make_shared<ImageRestoreLib::FormatDiskAction>(disk, static_cast<uint32_t>(init_type)));
-  virel::log_info("Added disk format for disk number: {}, converting from {} to {}", disk.disk_number,
-                  disk.style == 1 ? "GPT" : "MBR", init_type == 1 ? "GPT" : "MBR");
-}
-
-// --- the boot configuration step
-
-void ImageRestore::add_boot_step(const virel::StorageDisk& destination,
-                                 const std::shared_ptr<ImageRestoreLib::CreateVolumeAction>& boot_action,
-                                 int32_t boot_style,
-                                 const std::shared_ptr<ImageRestoreLib::CreateVolumeAction>& windows_action) {
-  if (!isWinPE() || boot_step_added.load()) return;
-  if (boot_action && windows_action) {
-    ImageRestoreLib::build_adhoc_bcd_step(*restoration_plan_, boot_action->id, windows_action->id, boot_style, "", "");
-    boot_step_added.store(true);
-    return;
-  }
-  if (boot_action) {
-    // A new boot partition beside a Windows volume that stays.
-    for (const virel::StorageDiskVolume& volume : working_layout.volumes) {
-      if (location_disk(volume) != destination.disk_number) continue;
-      const bool formatted = destructive_plan_has<ImageRestoreLib::FormatDiskAction>(
-          *destructive_plan_, [&](const auto& a) { return a.target_disk.disk_number == destination.disk_number; });
-      const bool deleted = destructive_plan_has<ImageRestoreLib::DeleteVolumeAction>(
-          *destructive_plan_, [&](const auto& a) { return a.volume_to_remove.id == volume.id; });
-      if (formatted || deleted) continue;
-      if (!is_folder_on_machine(fmt::format("{}\\Windows", without_trailing_backslash(volume.id)))) continue;
-      virel::log_info("Existing Windows partition found on: [ Disk: {}, {} ]", destination.disk_number, volume.id);
-      ImageRestoreLib::build_adhoc_bcd_step(*restoration_plan_, boot_action->id, "", boot_style, "",
-                                            virel::make_volume_path(bare_guid(volume.id)));
-      boot_step_added.store(true);
-      return;
-    }
-    return;
-  }
-  if (!windows_action) return;
-  // A restored Windows volume beside a boot partition that stays.
-  const virel::StorageDisk* disk = find_target_disk(destination.disk_number);
-  if (disk == nullptr) return;
-  for (const virel::StorageDiskVolume& volume : working_layout.volumes) {
-    bool qualifies = false;
-    if (volume.file_system == "FAT32") {
-      const std::string braced = "{" + bare_guid(volume.id) + "}";
-      qualifies = location_disk(volume) == destination.disk_number &&
-                  std::any_of(disk->partitions.begin(), disk->partitions.end(), [&](const virel::StoragePartition& p) {
-                    return same_text_ignoring_case(p.guid, braced);
-                  });
-    } else {
-      qualifies = std::any_of(volume.disk_extents.begin(), volume.disk_extents.end(), [&](const auto& extent) {
-        return extent.disk_number == destination.disk_number &&
-               std::any_of(disk->partitions.begin(), disk->partitions.end(), [&](const virel::StoragePartition& p) {
-                 return p.boot && p.start_offset == extent.start_offset && p.length == extent.length;
-               });
-      });
-    }
-    if (!qualifies) continue;
-    virel::log_info("Existing Boot partition found on: [ Disk: {}, {} ]", destination.disk_number, volume.id);
-    ImageRestoreLib::build_adhoc_bcd_step(*restoration_plan_, "", windows_action->id, static_cast<int32_t>(disk->style),
-                                          virel::make_volume_path(bare_guid(volume.id)), "");
-    boot_step_added.store(true);
-    return;
-  }
-}
-
 // --- p3_submit
 
 int64_t ImageRestore::on_p3_submit() {
   if (is_element_disabled("p3_submit")) return 0;
   run_failed.store(false);
   working_layout = target_layout;
-  boot_step_added.store(false);
   drop_plans();
   review_text.clear();
   if (!apply_selected_plan(false)) return 1;
 
-  destructive_plan_ = make_run_plan();
-  restoration_plan_ = make_run_plan();
-  for (auto* plan : {destructive_plan_.get(), restoration_plan_.get()}) {
-    plan->set_job_identity(get_plan_id_utf8(), plan_id, get_job_id_utf8(), get_plan_destination_utf8());
-  }
-  restoration_plan_->destructive_plan = destructive_plan_.get();
-  destructive_plan_->restoration_plan = restoration_plan_.get();
-
+  workflows::PlanSources sources;
+  sources.target_layout = working_layout;
+  if (const virel::PlanJob* job = chosen_job_layout()) sources.job_layout = job->layout;
+  sources.files = backup_files;
+  sources.local = !local_image_files.empty();
+  sources.work_folder = session_.local_source().work_folder;
+  sources.machine = services_.machine_identifier();
+  sources.winpe = isWinPE();
+  sources.plan_uid = get_plan_id_utf8();
+  sources.plan_id = plan_id;
+  sources.job_guid = get_job_id_utf8();
+  sources.destination = get_plan_destination_utf8();
   RestoreReview review(load_string_html(kStringDiskWord),
                        to_html_char_refs(load_localized_string(
                            kStringDriveLetterNote, built_in_text(kStringDriveLetterNote), navigator().ui_language())));
-  const std::string machine = services_.machine_identifier();
-  const bool local = !local_image_files.empty();
-  const std::string folder = session_.local_source().work_folder;
-  const bool several = destination_disk_actions.size() > 1;
-  bool first_record = true;
+  const workflows::PlanBuildResult built = session_.build_plans(
+      destination_disk_actions, sources, [this] { return make_run_plan(); }, review);
 
-  for (const auto& [number, record] : destination_disk_actions) {
-    const bool is_first = first_record;
-    first_record = false;
-    if (number < 0) continue;
-    virel::StorageDisk* destination = find_target_disk(static_cast<uint32_t>(number));
-    if (destination == nullptr) continue;
-    review.disk_header(*destination);
-
-    if (record.format || record.disk_to_disk) {
-      add_disk_format(*destination, record.init_type);
-      destination->unallocated_space = destination->size;
-      for (const virel::StorageDiskVolume& volume : working_layout.volumes) {
-        if (!volume.disk_extents.empty() && volume.disk_extents.front().disk_number == destination->disk_number) {
-          review.cross_line(volume);
-        }
+  using workflows::PlanBuildError;
+  switch (built.error) {
+    case PlanBuildError::none: break;
+    case PlanBuildError::missing_files:
+    case PlanBuildError::build_failed: request_finish(built.volume_id); return 1;
+    case PlanBuildError::disk_share_refused:
+    case PlanBuildError::no_disk_volumes: {
+      const bool share = built.error == PlanBuildError::disk_share_refused;
+      const uint32_t id = share ? kStringShareRefused : kStringNothingToRestore;
+      notify(id, built_in_text(id), false);
+      if (share) {
+        message_box(load_localized_string(id, built_in_text(id), navigator().ui_language()), BoxIcon::error,
+                    BoxButtons::ok);
       }
+      set_disabled("p3_submit", true);
+      return 1;
     }
-
-    virel::StorageLayout layout;
-    if (const virel::PlanJob* job = chosen_job_layout()) layout = job->layout;
-
-    if (record.disk_to_disk) {
-      virel::StorageDisk source;
-      if (record.source_disk_number >= 0) {
-        if (auto found = layout.find_disk(static_cast<uint32_t>(record.source_disk_number))) source = *found;
-      }
-      if (backup_files.files.empty()) {
-        virel::log_error("must have 1 or more files to restore");
-        request_finish();
-        return 1;
-      }
-      std::vector<virel::StorageDiskVolume> restored;
-      bool built = false;
-      if (local) {
-        built = ImageRestoreLib::build_local_disk_to_disk_plan(*restoration_plan_, restored, layout, source,
-                                                               *destination, folder, machine, false);
-      } else {
-        built = ImageRestoreLib::build_streaming_disk_to_disk_plan(
-            *restoration_plan_, restored, layout, source, *destination, backup_files.files.front().name,
-            backup_files.protobuf, machine, false, backup_files.backupNetworkStorage, false);
-      }
-      if (!built) {
-        if (local)
-          virel::log_error("add_disk_restore_from_local failed");
-        else
-          virel::log_error("add_disk_to_disk_restore failed");
-        request_finish();
-        return 1;
-      }
-      const bool has_format =
-          std::any_of(destructive_plan_->actions.begin(), destructive_plan_->actions.end(),
-                      [](const auto& action) { return action->type == ImageRestoreActionType::FormatDisk; });
-      if (!has_format) add_disk_format(*destination, record.init_type);
-      if (restored.empty()) {
-        const bool share = restoration_plan_->nas_auth_failed;
-        const uint32_t id = share ? kStringShareRefused : kStringNothingToRestore;
-        notify(id, built_in_text(id), false);
-        if (share) {
-          message_box(load_localized_string(id, built_in_text(id), navigator().ui_language()), BoxIcon::error,
-                      BoxButtons::ok);
-        }
-        drop_plans();
-        set_disabled("p3_submit", true);
-        return 1;
-      }
-      for (const virel::StorageDiskVolume& volume : layout.volumes) {
-        const bool listed = std::any_of(restored.begin(), restored.end(),
-                                        [&](const virel::StorageDiskVolume& v) { return v.id == volume.id; });
-        if (listed) review.plus_line(volume, false);
-      }
-    }
-
-    for (const virel::StorageDiskVolume& volume : record.volumes_to_remove) {
-      ImageRestoreLib::build_delete_volumes_plan(*destructive_plan_, *destination, volume);
-      destination->unallocated_space += volume.size;
-      review.cross_line(volume);
-    }
-
-    std::shared_ptr<ImageRestoreLib::CreateVolumeAction> boot_action;
-    std::shared_ptr<ImageRestoreLib::CreateVolumeAction> windows_action;
-    int32_t boot_style = 0;
-    for (const virel::StorageDiskVolume& volume : record.volumes_to_add) {
-      if (backup_files.files.empty()) {
-        virel::log_error("must have 1 or more files to restore");
-        request_finish(volume.id);
-        return 1;
-      }
-      ImageRestoreLib::VolumePlanResult steps;
-      if (local) {
-        steps = ImageRestoreLib::build_local_volume_plan(*restoration_plan_, *destination, volume, layout, folder,
-                                                         machine, false);
-        if (!steps.create_volume_action) {
-          virel::log_error("Action add_single_volume_restore_from_local failed");
-          request_finish(volume.id);
-          return 1;
-        }
-      } else {
-        const auto file =
-            std::find_if(backup_files.files.begin(), backup_files.files.end(), [&](const virel::PlanRevision& f) {
-              return !f.name.empty() && volume.id.find(f.name) != std::string::npos;
-            });
-        const std::string& name = file != backup_files.files.end() ? file->name : backup_files.files.front().name;
-        steps = ImageRestoreLib::build_single_volume_plan(*restoration_plan_, *destination, volume, name,
-                                                          backup_files.protobuf, layout, machine, false,
-                                                          backup_files.backupNetworkStorage, false);
-        if (!steps.create_volume_action && !restoration_plan_->nas_auth_failed) {
-          virel::log_error("Action add_single_volume_restore failed");
-          request_finish(volume.id);
-          return 1;
-        }
-      }
-      if (steps.boot) {
-        boot_action = steps.create_volume_action;
-        boot_style = steps.style;
-      }
-      if (steps.windows_disk) windows_action = steps.create_volume_action;
-      if (restoration_plan_->nas_auth_failed) {
-        virel::log_error("Failed to authenticate against specified NAS server.");
-        notify(kStringShareRefused, built_in_text(kStringShareRefused), false);
-        message_box(
-            load_localized_string(kStringShareRefused, built_in_text(kStringShareRefused), navigator().ui_language()),
-            BoxIcon::none, BoxButtons::ok);
-        drop_plans();
-        set_disabled("p3_submit", true);
-        return 1;
-      }
-      review.plus_line(
-          volume, needs_drive_letter_note(working_layout, destination->disk_number, volume, record.volumes_to_remove));
-    }
-
-    add_boot_step(*destination, boot_action, boot_style, windows_action);
-    review.end_disk(is_first && several);
+    case PlanBuildError::volume_share_refused:
+      notify(kStringShareRefused, built_in_text(kStringShareRefused), false);
+      message_box(
+          load_localized_string(kStringShareRefused, built_in_text(kStringShareRefused), navigator().ui_language()),
+          BoxIcon::none, BoxButtons::ok);
+      set_disabled("p3_submit", true);
+      return 1;
+    case PlanBuildError::nothing_to_restore:
+      notify(kStringNothingToRestore, built_in_text(kStringNothingToRestore), false);
+      return 1;
   }
-
-  if (destructive_plan_->is_empty() && restoration_plan_->is_empty()) {
-    // Nothing to do would make a run that never ends.
-    notify(kStringNothingToRestore, built_in_text(kStringNothingToRestore), false);
-    drop_plans();
-    return 1;
-  }
-  actions_total.store(restoration_plan_->action_count() + destructive_plan_->action_count());
+  actions_total.store(restoration_plan()->action_count() + destructive_plan()->action_count());
   actions_begun.store(0);
   update_total_ops();
   review_text = virel::to_wstring(review.html());

@@ -233,13 +233,6 @@ std::optional<virel::StorageDiskVolume> ImageRestore::find_job_volume(
   return std::nullopt;
 }
 
-virel::StorageDisk* ImageRestore::find_target_disk(uint32_t disk_number) {
-  for (virel::StorageDisk& disk : working_layout.physical_disks) {
-    if (disk.disk_number == disk_number) return &disk;
-  }
-  return nullptr;
-}
-
 void ImageRestore::describe_volume_action(const ImageRestoreLib::ImageRestoreAction& action,
                                           const ImageRestoreLib::ImageRestoreError& error, std::string& line,
                                           virel::StorageDisk& target_disk,

@@ -36,12 +36,7 @@ constexpr auto kWatchInterval = std::chrono::milliseconds(6000);
 
 void ImageRestore::set_run_plans(std::unique_ptr<ImageRestoreLib::ImageRestorePlan> destructive,
                                  std::unique_ptr<ImageRestoreLib::ImageRestorePlan> restoration) {
-  destructive_plan_ = std::move(destructive);
-  restoration_plan_ = std::move(restoration);
-  if (destructive_plan_ && restoration_plan_) {
-    restoration_plan_->destructive_plan = destructive_plan_.get();
-    destructive_plan_->restoration_plan = restoration_plan_.get();
-  }
+  session_.set_plans(std::move(destructive), std::move(restoration));
 }
 
 std::unique_ptr<ImageRestoreLib::ImageRestorePlan> ImageRestore::make_run_plan() {
@@ -141,9 +136,9 @@ int ImageRestore::run_destructive_phase() {
       "Status of resumable restore job initialization for destructive phase: [ {} ]. Restore job GUID [ {} ]",
       registered, job_.guid());
   bool ended_well = true;
-  if (destructive_plan_ && !destructive_plan_->is_empty()) {
+  if (destructive_plan() && !destructive_plan()->is_empty()) {
     try {
-      ended_well = destructive_plan_->run().succeeded;
+      ended_well = destructive_plan()->run().succeeded;
     } catch (const std::exception& e) {
       virel::log_error("failed to execure delete plan, {}", e.what());
       fail_run(e.what());
@@ -156,7 +151,7 @@ int ImageRestore::run_destructive_phase() {
     post_run_ended();
     return 0;
   }
-  if (ended_well && restoration_plan_ && !restoration_plan_->is_empty()) post_thread_message(kMsgRunRestorationPhase);
+  if (ended_well && restoration_plan() && !restoration_plan()->is_empty()) post_thread_message(kMsgRunRestorationPhase);
   return 0;
 }
 
@@ -172,14 +167,14 @@ int ImageRestore::run_restoration_phase() {
   }
   ImageRestoreLib::ActionResult result;
   try {
-    result = restoration_plan_->run();
+    result = restoration_plan()->run();
   } catch (const std::exception& e) {
     virel::log_error("The restoration plan stopped: {}", e.what());
     fail_run(e.what());
     submit_activity(kRestoreFailed);
     return 0;
   }
-  if (!result.succeeded && !stop_requested.load() && restoration_plan_->nas_auth_failed) {
+  if (!result.succeeded && !stop_requested.load() && restoration_plan()->nas_auth_failed) {
     virel::log_error("Failed to authenticate against specified NAS server.");
     worker_message_box(load_string(kStringNasSignInFailed), BoxIcon::error);
   }
@@ -259,8 +254,8 @@ void ImageRestore::update_resumable_job(ImageRestoreLib::ImageRestoreAction& act
     // restoration's: it stays resumable (its document holds the
     // restoration too) until the restoration's job holds a document.
     const bool hands_over = step == ImageRestoreStep::RestoreEnd && status == vrk::ImageRestoreJob::COMPLETED &&
-                            destructive_plan_ && state.get() == destructive_plan_->state.get() && restoration_plan_ &&
-                            !restoration_plan_->is_empty();
+                            destructive_plan() && state.get() == destructive_plan()->state.get() &&
+                            restoration_plan() && !restoration_plan()->is_empty();
     if (hands_over) {
       job_.hand_over(status, document);
       state_config->timer_start = navigator().queue().clock().steady_now();

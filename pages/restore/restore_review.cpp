@@ -17,11 +17,6 @@ std::string without_backslashes(std::string text) {
   return text;
 }
 
-// The disk number of a volume's first extent, -1 without extents.
-int64_t first_extent_disk(const virel::StorageDiskVolume& volume) {
-  return volume.disk_extents.empty() ? -1 : static_cast<int64_t>(volume.disk_extents.front().disk_number);
-}
-
 } // namespace
 
 RestoreReview::RestoreReview(std::string disk_word_html, std::string note_html)
@@ -62,20 +57,6 @@ void RestoreReview::plus_line(const virel::StorageDiskVolume& volume, bool drive
 void RestoreReview::end_disk(bool line_break) {
   html_ += "</ul>";
   if (line_break) html_ += "<br />";
-}
-
-bool needs_drive_letter_note(const virel::StorageLayout& working_layout, uint32_t destination_disk,
-                             const virel::StorageDiskVolume& added,
-                             const std::vector<virel::StorageDiskVolume>& removed) {
-  const auto first = std::find_if(working_layout.volumes.begin(), working_layout.volumes.end(),
-                                  [&](const virel::StorageDiskVolume& v) {
-                                    return first_extent_disk(v) == static_cast<int64_t>(destination_disk);
-                                  });
-  if (first == working_layout.volumes.end()) return false;
-  const std::string name = without_backslashes(first->name);
-  if (name != without_backslashes(added.name)) return false;
-  return std::none_of(removed.begin(), removed.end(),
-                      [&](const virel::StorageDiskVolume& v) { return without_backslashes(v.name) == name; });
 }
 
 } // namespace vrui::pages

@@ -12,20 +12,21 @@
 #include <vector>
 
 #include "disk/storage_layout.h"
+#include "workflows/restore_session.h"
 
 namespace vrui::pages {
 
-class RestoreReview {
+class RestoreReview : public workflows::PlanReviewListener {
 public:
   // disk_word_html and note_html are already inner HTML (string
   // references): the "Disk" word and the drive-letter warning.
   RestoreReview(std::string disk_word_html, std::string note_html);
 
-  void disk_header(const virel::StorageDisk& disk);
-  void cross_line(const virel::StorageDiskVolume& volume);
-  void plus_line(const virel::StorageDiskVolume& volume, bool drive_letter_note);
+  void disk_header(const virel::StorageDisk& disk) override;
+  void cross_line(const virel::StorageDiskVolume& volume) override;
+  void plus_line(const virel::StorageDiskVolume& volume, bool drive_letter_note) override;
   // "</ul>", then "<br />" when asked.
-  void end_disk(bool line_break);
+  void end_disk(bool line_break) override;
 
   const std::string& html() const noexcept { return html_; }
 
@@ -37,13 +38,5 @@ private:
   std::string html_;
   int digits_ = 6;
 };
-
-// Whether an added volume takes the next free drive letter instead of its
-// own: the destination's first volume in layout order (first extent on the
-// disk) has the same mount name (backslashes removed; two empty names are
-// the same), and no volume being removed from the disk has that name.
-bool needs_drive_letter_note(const virel::StorageLayout& working_layout, uint32_t destination_disk,
-                             const virel::StorageDiskVolume& added,
-                             const std::vector<virel::StorageDiskVolume>& removed);
 
 } // namespace vrui::pages
