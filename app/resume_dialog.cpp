@@ -52,31 +52,39 @@ void ResumeManager::initDialog() {
     if (virel::has_state(record)) ++count_;
   }
   if (count_ > 1) call_script("showNavbtns");
-  current_ = first;
-  if (!show_current()) end_modal(kIdCancel);
+  if (!show_record(*first)) end_modal(kIdCancel);
 }
 
-bool ResumeManager::show_current() {
-  shown_ = records_.at(*current_);
+bool ResumeManager::show_record(int type) {
+  // The service's values come first, so that the page never shows a record
+  // half (the record's own values beside the names still being fetched, or
+  // beside the previous record's names after a failed step). When they
+  // cannot be had while stepping, the previous record stays shown whole,
+  // and it is what Continue resumes.
+  const std::optional<virel::ResumeJobInfo> previous = shown_;
+  shown_ = records_.at(type);
+  if (!show_job()) {
+    if (previous) shown_ = previous;
+    return false;
+  }
+  current_ = type;
   write_values();
   show_job_actions();
-  return show_job();
+  return true;
 }
 
 bool ResumeManager::nextJob() {
   const std::optional<int> next =
       current_ ? virel::next_record_with_state(records_, *current_) : virel::first_record_with_state(records_);
   if (!next) return false;
-  current_ = next;
-  return show_current();
+  return show_record(*next);
 }
 
 bool ResumeManager::prevJob() {
   const std::optional<int> previous =
       current_ ? virel::previous_record_with_state(records_, *current_) : virel::first_record_with_state(records_);
   if (!previous) return false;
-  current_ = previous;
-  return show_current();
+  return show_record(*previous);
 }
 
 void ResumeManager::OnCommit() {
@@ -121,9 +129,7 @@ bool ResumeManager::show_job() {
   if (!repository) return false;
   const virel::DeviceFetchResult reply = repository->get_device_plans(token);
   if (reply.status.code != 200 && reply.status.code != 201) return false;
-  set_inner_html("resume_company_val", html_text(reply.device.companyName));
-  set_inner_html("resume_org_val", html_text(reply.device.organizationName));
-  set_inner_html("resume_device_val", html_text(reply.device.deviceName));
+  std::string plan_label;
   try {
     // The application's record of the type, which a page may have updated
     // since the caller copied it.
@@ -133,14 +139,18 @@ bool ResumeManager::show_job() {
     const json document = json::parse(state);
     const int64_t plan_id = document.contains("plan_id") ? document.at("plan_id").get<int64_t>() : 0;
     for (const virel::BackupPlan& plan : reply.device.plans) {
-      if (plan.planId == plan_id) {
-        set_inner_html("resume_plan_val", html_text(virel::resume_plan_label(plan.name, plan.destination)));
-      }
+      if (plan.planId == plan_id) plan_label = virel::resume_plan_label(plan.name, plan.destination);
     }
   } catch (const std::exception& error) {
     virel::log_error("Failed to parse state json: [ {} ]", error.what());
     return false;
   }
+  // All four at once, and a plan the service no longer lists shows none
+  // rather than the one of the record shown before.
+  set_inner_html("resume_company_val", html_text(reply.device.companyName));
+  set_inner_html("resume_org_val", html_text(reply.device.organizationName));
+  set_inner_html("resume_device_val", html_text(reply.device.deviceName));
+  set_inner_html("resume_plan_val", html_text(plan_label));
   return true;
 }
 

@@ -16,7 +16,8 @@
 // does the application. Threads: the user-interface thread; the token and
 // device requests are synchronous and block it while the dialog waits.
 // Failures: no token or no device data close the dialog with Cancel at
-// start; a failure while stepping leaves the previous values shown.
+// start; a failure while stepping leaves the previous record shown, all of
+// it, and Continue then resumes that one.
 
 #include <cstdint>
 #include <optional>
@@ -46,8 +47,9 @@ public:
   bool prevJob();
   void OnCommit();
   void OnDecline();
-  // Fills company, organisation, device and plan from the service; false
-  // when that failed.
+  // Fills company, organisation, device and plan of the shown record from
+  // the service, all four at once; false, and nothing written, when that
+  // failed.
   bool show_job();
   void show_job_actions();
 
@@ -58,8 +60,10 @@ public:
   std::vector<EventEntry> event_map() override;
 
 private:
-  // Shows the record at current_: its values, its ring, then show_job.
-  bool show_current();
+  // Shows the record of the type whole: show_job first, then its own values
+  // and its ring, and makes it current_; when show_job fails the page and
+  // the result keep the record shown before (if any).
+  bool show_record(int type);
   void write_values();
 
   virel::PemvoDxqApp::ResumeRecords& records_;

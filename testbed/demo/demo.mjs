@@ -97,6 +97,17 @@ export const kCloudPlan = 5;
 export const kSharePlan = 6;
 // Where the cloud plan's backup lies in the bucket.
 export const kCloudPrefix = 'dxqdemo/division-1/1001/node';
+// The device the demo's restore key belongs to, as the service lists it.
+export const kDemoDevice = {
+  companyName: 'Demo Company',
+  organizationName: 'Demo Office',
+  deviceName: 'DEMO-PC',
+  deviceType: 'WORKSTATION',
+  deviceClass: 'DESKTOP',
+  deviceBackupStatus: 'OK',
+  divisionUid: 'dxq-demo-division',
+  nodeId: 1001,
+};
 const kBackendHost = 'app.backup.dxq.test';
 const kAgentHost = 'agent-app.backup.dxq.test';
 const kResourcesHost = 'resources.backup.dxq.test';
@@ -448,16 +459,7 @@ export async function startDemo(options = {}) {
       {
         op: 'add_token',
         token: restoreKey,
-        device: {
-          companyName: 'Demo Company',
-          organizationName: 'Demo Office',
-          deviceName: 'DEMO-PC',
-          deviceType: 'WORKSTATION',
-          deviceClass: 'DESKTOP',
-          deviceBackupStatus: 'OK',
-          divisionUid: 'dxq-demo-division',
-          nodeId: 1001,
-        },
+        device: kDemoDevice,
       },
       ...plans.map((p, i) => ({
         op: 'add_plan',

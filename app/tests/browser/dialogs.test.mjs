@@ -420,9 +420,13 @@ test('resume dialog: two records, stepping wraps both ways, the values and the r
   ]);
   const closed = program.send('resume');
   const f = await dialog(195);
+  // The ring is drawn last: by then the record's every value is shown.
   const shows = async (values) => {
-    await until(async () => (await f.textContent('#resume_plan_val')) === values.plan, 'the plan ' + values.plan);
-    assert.equal(await f.textContent('#resume_progress_pct'), values.percent);
+    await until(
+      async () => (await f.textContent('#resume_progress_pct')) === values.percent,
+      'the ring ' + values.percent,
+    );
+    assert.equal(await f.textContent('#resume_plan_val'), values.plan);
     assert.equal(await f.textContent('#resume_type_ts_val'), values.type);
     assert.equal(await f.textContent('#started_ts_val'), values.started);
     assert.equal(await f.textContent('#last_updated_ts_val'), values.updated);
@@ -463,6 +467,44 @@ test('resume dialog: two records, stepping wraps both ways, the values and the r
   assert.equal((await log()).includes(resumeToken), false);
 });
 
+test('resume dialog: a step whose device request fails leaves the record shown whole, and Continue takes it', async (t) => {
+  const started = 1766900000;
+  const { program, dialog, log } = await resumeSession(t, [
+    { guid: 'restore', type: 1, state: planState(5, [[5, 'Restore']]), start_time: started, resume_count: 4 },
+    { guid: 'download', type: 3, state: planState(6, [[1, 'Download']]), start_time: started + 86400 },
+  ]);
+  const closed = program.send('resume');
+  const f = await dialog(195);
+  const ids = [
+    'resume_company_val',
+    'resume_device_val',
+    'resume_plan_val',
+    'resume_progress_pct',
+    'resume_type_ts_val',
+    'resume_count_ts_val',
+    'started_ts_val',
+  ];
+  const values = async () =>
+    Object.fromEntries(await Promise.all(ids.map(async (id) => [id, await f.textContent('#' + id)])));
+  await until(async () => (await f.textContent('#resume_progress_pct')) === '100%', 'the restore record');
+  const restore = await values();
+  assert.deepEqual(restore, {
+    resume_company_val: 'Ünïcode & <Co>',
+    resume_device_val: 'ws-17',
+    resume_plan_val: 'Nightly (H)',
+    resume_progress_pct: '100%',
+    resume_type_ts_val: 'Stream from a Cloud, Local, or Hybrid location',
+    resume_count_ts_val: '4',
+    started_ts_val: localTime(started),
+  });
+  await program.send('fail_plans', { count: -1 });
+  await f.click('#resume_next_job');
+  await until(async () => (await log()).includes('Failed GET and deserialization from'), 'the failed device request');
+  assert.deepEqual(await values(), restore);
+  await f.click('#resume_manager_action_confirm');
+  assert.deepEqual(await closed, { any: true, modal: 1, type: 1, continue: true, count: 2 });
+});
+
 test('resume dialog: one record after an empty one, no stepping; Defer; no active token closes it', async (t) => {
   await t.test('one record', async (t) => {
     const { program, dialog } = await resumeSession(t, [
@@ -471,8 +513,8 @@ test('resume dialog: one record after an empty one, no stepping; Defer; no activ
     ]);
     const closed = program.send('resume');
     const f = await dialog(195);
-    await until(async () => (await f.textContent('#resume_plan_val')) === 'Weekly (L)', 'the download record');
-    assert.equal(await f.textContent('#resume_progress_pct'), '100%');
+    await until(async () => (await f.textContent('#resume_progress_pct')) === '100%', 'the download record');
+    assert.equal(await f.textContent('#resume_plan_val'), 'Weekly (L)');
     assert.equal(await f.isVisible('#resume_next_job'), false);
     assert.equal(await f.textContent('#started_ts_val'), '');
     await f.click('#resume_manager_action_reject');

@@ -195,6 +195,12 @@ json Program::command(const json& c) {
     service->replicator().add_image_restore_job(job);
     return true;
   }
+  if (cmd == "fail_plans") {
+    // Every device request from now on fails (count < 0), or the next
+    // count ones; 0 lets them through again.
+    service->fail_next("plans", c.at("count").get<int>(), testbed::RouteReply::text(500, "down"));
+    return true;
+  }
   if (cmd == "set_active_token") {
     service->replicator().set_active_restore_token(client->machine(), c.at("token"));
     return true;

@@ -20,6 +20,7 @@ import {
   kBlock,
   killTheTool,
   openResumeDialog,
+  resumeDialogOwner,
   resumeSession,
   scenariosMissing,
   shown,
@@ -115,6 +116,8 @@ test('a download to D: killed by SIGKILL mid-file resumes from the resume dialog
   const since = (await s.demo.control({ op: 'record' })).last_seq;
 
   const dialog = await openResumeDialog(s);
+  const owner = await resumeDialogOwner(s, dialog, kCloudPlan);
+  assert.deepEqual(owner.shown, owner.expected);
   await pages.screenshot('download-resume-dialog');
   // Every block waits at first: the counters are read at the stake.
   await holdBlocks(s, 0);

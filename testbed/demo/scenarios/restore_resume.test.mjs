@@ -23,6 +23,7 @@ import {
   kBlock,
   killTheTool,
   openResumeDialog,
+  resumeDialogOwner,
   resumeSession,
   scenariosMissing,
   shown,
@@ -103,6 +104,11 @@ test('a cloud restore onto disk0 killed by SIGKILL mid-volume resumes from the r
   const dialog = await openResumeDialog(s);
   // The count is the dialog's own text, filled after its string tables.
   await until(async () => (await dialog.textContent('#resume_count_ts_val')) === '0', 'the resume count 0');
+  // Whom the job belongs to, from the service under the machine's active
+  // token, is there as soon as the record's own values are: the dialog
+  // shows a record whole.
+  const owner = await resumeDialogOwner(s, dialog, kCloudPlan);
+  assert.deepEqual(owner.shown, owner.expected);
   await pages.screenshot('restore-resume-dialog');
   // Every block waits at first: the volume's counters are read at the stake.
   await s.store.holdBlocks(`${kCloudPrefix}/blocks/`, 0);

@@ -31,7 +31,7 @@ import {
 } from '../../image_checks.mjs';
 import { objectStoreFaults } from '../../object_store_faults.mjs';
 import { markedProcesses } from '../child_processes.mjs';
-import { kCloudPlan, kCloudPrefix, kSharePlan, startDemo } from '../demo.mjs';
+import { kCloudPlan, kCloudPrefix, kDemoDevice, kSharePlan, startDemo } from '../demo.mjs';
 import { until } from '../../until.mjs';
 
 export { until };
@@ -213,6 +213,23 @@ export async function openResumeDialog(s) {
   const dialog = await pages.waitFrame(195);
   await pages.textsFilled(dialog);
   return dialog;
+}
+
+// Whom the resume dialog says the shown job belongs to, once its record's
+// own values are there (the count comes after the service's names), beside
+// what the demo's service holds for the plan's job.
+export async function resumeDialogOwner(s, dialog, planId) {
+  await until(async () => (await dialog.textContent('#resume_count_ts_val')) !== '', "the record's values");
+  const shown = {};
+  for (const id of ['company', 'org', 'device', 'plan']) shown[id] = await dialog.textContent(`#resume_${id}_val`);
+  const plan = s.demo.plans.find((p) => p.plan_id === planId);
+  const expected = {
+    company: kDemoDevice.companyName,
+    org: kDemoDevice.organizationName,
+    device: kDemoDevice.deviceName,
+    plan: `${plan.name} (${plan.destination === 'CLOUD' ? 'C' : 'L'})`,
+  };
+  return { shown, expected };
 }
 
 // --- loop devices
