@@ -101,6 +101,26 @@ public:
   virtual void on_local_source_ready() = 0;
 };
 
+// The restore point chosen in phase 2 and the service's records around it:
+// the device with its plans, the restore points of the chosen plan (as they
+// came, and as the ad-hoc partitions left them), the chosen point's backup
+// files, and the plan, job, division and node the run reports under. Texts
+// as the page's elements hold them.
+struct RestoreChoice {
+  virel::DeviceInfo device;
+  std::vector<virel::PlanJob> job_layouts;
+  std::vector<virel::PlanJob> saved_job_layouts;
+  virel::PlanFiles backup_files;
+  int64_t plan_id = 0;
+  std::u16string plan_uid;
+  std::u16string plan_name;
+  std::u16string plan_destination;
+  std::u16string job_guid;
+  int64_t job_id = 0;
+  std::string division_uid;
+  int64_t node_id = 0;
+};
+
 // What one destination disk gets, as the technician mapped it.
 struct DestinationDiskActions {
   int32_t disk_number = -1;
@@ -200,6 +220,12 @@ public:
   // The reason of a refused layout, as the library gave it.
   const std::string& refusal() const noexcept { return refusal_; }
 
+  // --- the choice: written by the page's thread and by its fetch tasks,
+  // which write it only while no run thread runs and report before the
+  // page reads what they wrote.
+  RestoreChoice& choice() noexcept { return restore_choice_; }
+  const RestoreChoice& choice() const noexcept { return restore_choice_; }
+
   // --- the plans (the page's thread, never while a run thread runs)
   // Builds both plans of the mapping, made by make_plan, each naming the
   // other, and tells review every step. On a failure no plans are kept.
@@ -237,6 +263,7 @@ private:
   std::atomic<bool> preparing_{false};
   std::thread thread_;
 
+  RestoreChoice restore_choice_;
   // The plans (restore_session_plans.cpp).
   std::unique_ptr<ImageRestoreLib::ImageRestorePlan> destructive_plan_;
   std::unique_ptr<ImageRestoreLib::ImageRestorePlan> restoration_plan_;

@@ -25,15 +25,15 @@ ImageRestore::ImageRestore(PageNavigator& navigator, PageBase* parent, RestoreSe
       disk_worker_("disk collection", [this] { post_window_message(kMsgDisksCollected); }),
       file_worker_("backup file collection", [this] { post_window_message(kMsgBackupFilesCollected); }),
       session_(navigator.queue().clock(), *this) {
-  state_config = ImageRestoreLib::make_restore_state_management_config(
+  state_config_ = ImageRestoreLib::make_restore_state_management_config(
       static_cast<int32_t>(services_.download_thread_override()), navigator.queue().clock());
 }
 
 ImageRestore::~ImageRestore() {
   join_run_threads();
   // The tasks write members declared after their futures.
-  if (plans_task.valid()) plans_task.wait();
-  if (jobs_task.valid()) jobs_task.wait();
+  if (plans_task_.valid()) plans_task_.wait();
+  if (jobs_task_.valid()) jobs_task_.wait();
 }
 
 bool ImageRestore::on_init_dialog() {
@@ -53,9 +53,9 @@ void ImageRestore::set_thread_starter(ThreadStarter starter) {
 // --- data exchange
 
 void ImageRestore::do_data_exchange(DataExchange& exchange) {
-  if (exchange_phase.load() == 0) {
-    exchange.text("restore_key", restore_token);
-    exchange.inner_text("p1_status_msg", status_text);
+  if (exchange_phase_.load() == 0) {
+    exchange.text("restore_key", restore_token_);
+    exchange.inner_text("p1_status_msg", status_text_);
     exchange.text("loc_select_val_nas_entry_txt", selected_files_text);
     return;
   }
@@ -64,32 +64,32 @@ void ImageRestore::do_data_exchange(DataExchange& exchange) {
   exchange.inner_text("p2_org_val", organization_text_);
   exchange.inner_text("p2_device_val", device_text_);
   exchange.inner_text("p2_os_val", device_class_text_);
-  exchange.text("job_select_box", job_guid);
+  exchange.text("job_select_box", session_.choice().job_guid);
   exchange.text("plan_select_box", plan_id_text_);
 }
 
 bool ImageRestore::update_page(bool saving) {
-  const int32_t phase = exchange_phase.load();
+  const int32_t phase = exchange_phase_.load();
   if (phase == 0) {
     const std::string kept = services_.stored_restore_token();
-    if (!kept.empty()) restore_token = virel::to_wstring(kept);
+    if (!kept.empty()) restore_token_ = virel::to_wstring(kept);
   } else {
-    company_text_ = virel::to_wstring(device.companyName);
-    organization_text_ = virel::to_wstring(device.organizationName);
-    device_text_ = virel::to_wstring(device.deviceName);
-    device_class_text_ = virel::to_wstring(device.deviceClass);
-    plan_id_text_ = virel::to_wstring(std::to_string(plan_id));
+    company_text_ = virel::to_wstring(session_.choice().device.companyName);
+    organization_text_ = virel::to_wstring(session_.choice().device.organizationName);
+    device_text_ = virel::to_wstring(session_.choice().device.deviceName);
+    device_class_text_ = virel::to_wstring(session_.choice().device.deviceClass);
+    plan_id_text_ = virel::to_wstring(std::to_string(session_.choice().plan_id));
   }
   const bool ok = update_data(saving);
   if (phase == 0) {
-    services_.store_restore_token(virel::to_utf8(restore_token));
+    services_.store_restore_token(virel::to_utf8(restore_token_));
     // The next service call signs in with this key.
     services_.reset_session();
   } else {
     const std::string text = virel::to_utf8(plan_id_text_);
     int64_t parsed = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-    plan_id = error == std::errc() && end == text.data() + text.size() ? parsed : 0;
+    session_.choice().plan_id = error == std::errc() && end == text.data() + text.size() ? parsed : 0;
   }
   return ok;
 }
@@ -132,31 +132,31 @@ std::vector<PageBase::EventEntry> ImageRestore::event_map() {
 void ImageRestore::on_p1_submit() {
   // Before anything else: a refused submit leaves alone what the running
   // fetch writes.
-  if (is_task_busy(plans_task, true) || local_preparation_busy(true)) return;
-  device = virel::DeviceInfo{};
-  job_layouts.clear();
+  if (is_task_busy(plans_task_, true) || local_preparation_busy(true)) return;
+  session_.choice().device = virel::DeviceInfo{};
+  session_.choice().job_layouts.clear();
   call_script("clear_plan_list");
   services_.reset_session();
-  exchange_phase.store(0);
+  exchange_phase_.store(0);
   update_page(true);
 
   if (!local_image_files.empty()) {
     start_local_preparation();
     return;
   }
-  restore_token = trim_script_white_space(restore_token);
+  restore_token_ = trim_script_white_space(restore_token_);
   // Every phase-1 exchange copies the application's key into the page: the
   // application keeps the trimmed key, or the next write would bring the
   // blanks back and the fetch would send them.
   services_.store_restore_token(get_restore_token_utf8());
-  if (restore_token.empty()) {
-    status_text = load_string(kStringKeyInvalid);
+  if (restore_token_.empty()) {
+    status_text_ = load_string(kStringKeyInvalid);
     update_page(false);
     return;
   }
-  status_text = load_string(kStringAlreadyInProgress);
+  status_text_ = load_string(kStringAlreadyInProgress);
   update_page(false);
-  plans_task = std::async(std::launch::async, [this, token = get_restore_token_utf8()] { fetch_plans(token); });
+  plans_task_ = std::async(std::launch::async, [this, token = get_restore_token_utf8()] { fetch_plans(token); });
   set_disabled("p1_submit", true);
   set_sources_disabled(true);
 }
@@ -164,12 +164,12 @@ void ImageRestore::on_p1_submit() {
 void ImageRestore::on_p4_submit() {
   if (is_element_disabled("p4_submit")) return;
   // Only plans of a submission that went through may run.
-  if (run_failed.load() || !destructive_plan() || !restoration_plan()) {
+  if (run_failed_.load() || !destructive_plan() || !restoration_plan()) {
     virel::log_error("No restore plans to run");
     return;
   }
   call_script("disableLogoNav");
-  job_id =
+  session_.choice().job_id =
       services_.job_id_by_guid(get_job_id_utf8(), services_.machine_identifier(), services_.stored_restore_token());
   post_thread_message(kMsgRunDestructivePhase);
 }
@@ -262,35 +262,35 @@ void ImageRestore::set_sources_disabled(bool disabled) {
 int64_t ImageRestore::on_disks_collected() {
   std::optional<DiskCollection> collected = disk_worker_.take();
   if (!collected) return 0; // a newer collection is on its way
-  discovered_layout = std::move(collected->discovered);
-  target_layout = std::move(collected->sorted);
-  working_layout = target_layout;
-  if (target_layout.physical_disks.empty()) {
+  discovered_layout_ = std::move(collected->discovered);
+  target_layout_ = std::move(collected->sorted);
+  working_layout_ = target_layout_;
+  if (target_layout_.physical_disks.empty()) {
     notify(kStringNoDisks, u"Collecting local disk information failed. Please ensure at least one disk is present.",
            false);
     return 0;
   }
-  disks_collected.store(true);
+  disks_collected_.store(true);
   notify(kStringDisksCollected, u"Collecting local disk information completed", true);
   // The chosen restore point is the member the lists' change handlers
   // keep, not a read of the form: such a read serves the queue while it
   // waits for the browser, and a restore point chosen meanwhile (the
   // plan's jobs arriving) would be overwritten by what the read saw
   // before, leaving the submit disabled for good.
-  set_disabled("p2_submit", job_guid.empty() || !disks_collected.load());
+  set_disabled("p2_submit", session_.choice().job_guid.empty() || !disks_collected_.load());
   return 0;
 }
 
 int64_t ImageRestore::on_backup_files_collected() {
   std::optional<FileCollection> collected = file_worker_.take();
   if (!collected) return 0; // a newer collection is on its way
-  backup_files = std::move(collected->files);
-  if (backup_files.files.empty()) {
+  session_.choice().backup_files = std::move(collected->files);
+  if (session_.choice().backup_files.files.empty()) {
     notify(kStringNoBackupFiles, u"There are no backup files associated with this revision.", false);
     set_disabled("p3_submit", true);
     return 0;
   }
-  files_collected.store(true);
+  files_collected_.store(true);
   notify(kStringFilesCollected, u"Backup files have been collected.", true);
   set_disabled("p3_submit", false);
   return 0;
@@ -329,17 +329,19 @@ int64_t ImageRestore::on_notification() {
 
 // --- accessors
 
-std::string ImageRestore::get_restore_token_utf8() const { return virel::to_utf8(restore_token); }
-std::string ImageRestore::get_job_id_utf8() const { return virel::to_utf8(job_guid); }
+std::string ImageRestore::get_restore_token_utf8() const { return virel::to_utf8(restore_token_); }
+std::string ImageRestore::get_job_id_utf8() const { return virel::to_utf8(session_.choice().job_guid); }
 
 virel::PlanJob* ImageRestore::chosen_job_layout() {
   const std::string chosen = get_job_id_utf8();
-  const auto found =
-      std::find_if(job_layouts.begin(), job_layouts.end(), [&](const virel::PlanJob& job) { return job.id == chosen; });
-  return found == job_layouts.end() ? nullptr : &*found;
+  const auto found = std::find_if(session_.choice().job_layouts.begin(), session_.choice().job_layouts.end(),
+                                  [&](const virel::PlanJob& job) { return job.id == chosen; });
+  return found == session_.choice().job_layouts.end() ? nullptr : &*found;
 }
-std::string ImageRestore::get_plan_id_utf8() const { return virel::to_utf8(plan_uid); }
-std::string ImageRestore::get_plan_name_utf8() const { return virel::to_utf8(plan_name); }
-std::string ImageRestore::get_plan_destination_utf8() const { return virel::to_utf8(plan_destination); }
+std::string ImageRestore::get_plan_id_utf8() const { return virel::to_utf8(session_.choice().plan_uid); }
+std::string ImageRestore::get_plan_name_utf8() const { return virel::to_utf8(session_.choice().plan_name); }
+std::string ImageRestore::get_plan_destination_utf8() const {
+  return virel::to_utf8(session_.choice().plan_destination);
+}
 
 } // namespace vrui::pages

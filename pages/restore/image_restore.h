@@ -14,9 +14,9 @@
 // Threads: everything runs on the user-interface thread except the two
 // fetch tasks (plans and jobs, on the asynchronous task pool) and the two
 // collection workers (disks and backup files). The tasks write the members
-// named "written by the plan/job fetch" without a lock; the page reads them
-// only after the task's window message arrived, and a second task of a kind
-// never starts while one runs. The workers hand their results over
+// named "written by the plan/job fetch" and the session's choice without a
+// lock; the page reads them only after the task's window message arrived,
+// and a second task of a kind never starts while one runs. The workers hand their results over
 // (collection_worker.h). The destructor waits for tasks and workers still
 // under way.
 //
@@ -68,6 +68,10 @@
 #include "service/repository_models.h"
 
 namespace vrui::pages {
+
+namespace testing {
+class RestorePageProbe;
+}
 
 inline constexpr uint32_t kRestorePageTemplate = 107;
 inline constexpr uint32_t kRestorePageHtml = 106;
@@ -313,46 +317,23 @@ public:
   using FileDialog = std::function<std::optional<FileDialogAnswer>(ImageRestore& page)>;
   void set_file_dialog(FileDialog dialog) { file_dialog_ = std::move(dialog); }
 
-  // --- members (names shared by every part of the page)
-  // Phase 1.
-  std::u16string restore_token;
-  std::u16string status_text; // written by the plan fetch
-  std::atomic<int32_t> exchange_phase{0};
-  std::future<void> plans_task;
-  std::future<void> jobs_task;
-
-  // Phase 2: service data and the choice.
-  virel::DeviceInfo device;                      // written by the plan fetch
-  std::vector<virel::PlanJob> job_layouts;       // written by the job fetch
-  std::vector<virel::PlanJob> saved_job_layouts; // written by the job fetch
-  virel::PlanFiles backup_files;
-  int64_t plan_id = 0;
-  std::u16string plan_uid;
-  std::u16string plan_name;
-  std::u16string plan_destination;
-  std::u16string job_guid;
-  int64_t job_id = 0;
-  std::string division_uid;
-  int64_t node_id = 0; // written by the plan fetch
-
-  // Machine data, mapping and run.
-  virel::StorageLayout discovered_layout;
-  virel::StorageLayout target_layout;
-  virel::StorageLayout working_layout;
-  std::atomic<bool> disks_collected{false};
-  std::atomic<bool> files_collected{false};
-  std::shared_ptr<ImageRestoreLib::RestoreStateManagementConfig> state_config;
-
-  // The run (image_restore_run.cpp): see "The run" above the class.
-  std::atomic<bool> stop_requested{false};
-  std::atomic<bool> run_failed{false};
-  // progress_mutex guards actions_total, actions_begun, current_volume,
-  // bytes_done and bytes_total (the atomics are read without it only where
-  // no run thread exists yet).
-  std::atomic<int64_t> actions_total{0};
-  std::atomic<int64_t> actions_begun{0};
-  double bytes_total = 1.0;
-  std::chrono::seconds trim_interval{300};
+  // --- what the page holds (copies or views; the page program and tests
+  // read them, the page's own parts write them)
+  std::u16string restore_token() const { return restore_token_; }
+  std::u16string status_text() const { return status_text_; }
+  int32_t exchange_phase() const noexcept { return exchange_phase_.load(); }
+  // The restore point chosen and the service's records around it.
+  const workflows::RestoreChoice& choice() const noexcept { return session_.choice(); }
+  const virel::StorageLayout& discovered_layout() const noexcept { return discovered_layout_; }
+  const virel::StorageLayout& target_layout() const noexcept { return target_layout_; }
+  const virel::StorageLayout& working_layout() const noexcept { return working_layout_; }
+  bool disks_collected() const noexcept { return disks_collected_.load(); }
+  bool files_collected() const noexcept { return files_collected_.load(); }
+  // The run's flags and its count of actions (any thread).
+  bool stop_requested() const noexcept { return stop_requested_.load(); }
+  bool run_failed() const noexcept { return run_failed_.load(); }
+  int64_t actions_total() const noexcept { return actions_total_.load(); }
+  int64_t actions_begun() const noexcept { return actions_begun_.load(); }
 
   // --- plan building and ad-hoc boot partitions (image_restore_build.cpp,
   // image_restore_adhoc.cpp)
@@ -434,6 +415,41 @@ private:
   std::optional<AdhocUndo> last_adhoc_;
 
 private:
+  // Tests set up the page's records through it (tests/restore_page_fixture.h):
+  // the choice, the layouts, the key and the figures a run starts from.
+  friend class testing::RestorePageProbe;
+
+  // --- members (names shared by every part of the page)
+  // Phase 1.
+  std::u16string restore_token_;
+  std::u16string status_text_; // written by the plan fetch
+  std::atomic<int32_t> exchange_phase_{0};
+  std::future<void> plans_task_;
+  std::future<void> jobs_task_;
+
+  // The choice of phase 2 is the session's (session_.choice()): the device
+  // and the division and node are written by the plan fetch, the job
+  // layouts by the job fetch.
+
+  // Machine data, mapping and run.
+  virel::StorageLayout discovered_layout_;
+  virel::StorageLayout target_layout_;
+  virel::StorageLayout working_layout_;
+  std::atomic<bool> disks_collected_{false};
+  std::atomic<bool> files_collected_{false};
+  std::shared_ptr<ImageRestoreLib::RestoreStateManagementConfig> state_config_;
+
+  // The run (image_restore_run.cpp): see "The run" above the class.
+  std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> run_failed_{false};
+  // progress_mutex guards actions_total_, actions_begun_, current_volume,
+  // bytes_done and bytes_total_ (the atomics are read without it only where
+  // no run thread exists yet).
+  std::atomic<int64_t> actions_total_{0};
+  std::atomic<int64_t> actions_begun_{0};
+  double bytes_total_ = 1.0;
+  std::chrono::seconds trim_interval_{300};
+
   struct DiskCollection {
     virel::StorageLayout discovered;
     virel::StorageLayout sorted;

@@ -138,7 +138,7 @@ uint64_t ImageRestore::add_adhoc_to_job_layout(const std::string& guid, const vi
   const std::string job = get_job_id_utf8();
   std::optional<virel::StorageLayout> before;
   if (const virel::PlanJob* found = chosen_job_layout()) before = found->layout;
-  if (!ImageRestoreLib::update_job_layout(job_layouts, job, partition, volume, source_disk)) return 0;
+  if (!ImageRestoreLib::update_job_layout(session_.choice().job_layouts, job, partition, volume, source_disk)) return 0;
   const std::string element_id = "Volume{" + guid + "}";
   last_adhoc_ = AdhocUndo{element_id, job, std::move(*before)};
   const auto [value, unit] = to_readable_size(volume.size);
@@ -156,10 +156,10 @@ bool ImageRestore::drop_adhoc_partition(const std::string& element_id) {
     virel::log_warning("No pending ADHOC partition {} to drop", element_id);
     return false;
   }
-  const auto job = std::find_if(job_layouts.begin(), job_layouts.end(),
+  const auto job = std::find_if(session_.choice().job_layouts.begin(), session_.choice().job_layouts.end(),
                                 [&](const virel::PlanJob& j) { return j.id == last_adhoc_->job_id; });
   // A layout that no longer holds it was reset since; nothing to undo.
-  const bool held = job != job_layouts.end() &&
+  const bool held = job != session_.choice().job_layouts.end() &&
                     std::any_of(job->layout.volumes.begin(), job->layout.volumes.end(),
                                 [&](const virel::StorageDiskVolume& v) { return volume_key(v.id) == element_id; });
   if (held) {

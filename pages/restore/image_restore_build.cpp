@@ -115,7 +115,7 @@ std::vector<PageBase::EventEntry> ImageRestore::plan_building_events() {
 }
 
 void ImageRestore::request_finish(const std::string& volume_id) {
-  run_failed.store(true);
+  run_failed_.store(true);
   drop_plans();
   std::u16string text = load_localized_string(kStringFailedToCreateVolume, built_in_text(kStringFailedToCreateVolume),
                                               navigator().ui_language());
@@ -165,7 +165,7 @@ std::vector<std::string> ImageRestore::apply_disk_actions_json(const json& docum
     DestinationDiskActions& record = destination_disk_actions[disk];
     record.disk_number = disk;
     if (record.format) continue; // the format takes the volume anyway
-    std::optional<virel::StorageDiskVolume> volume = find_job_volume(working_layout.volumes, key);
+    std::optional<virel::StorageDiskVolume> volume = find_job_volume(working_layout_.volumes, key);
     if (!volume) {
       missing.push_back(key);
       continue;
@@ -204,7 +204,7 @@ uint32_t ImageRestore::refused_mapping(const json& document) {
     std::string windows;
     if (platform::current_machine()->get_windows_directory(windows) == 0 && windows.find(':') != std::string::npos) {
       const std::string letter = windows.substr(0, windows.find(':'));
-      for (const virel::StorageDiskVolume& volume : target_layout.volumes) {
+      for (const virel::StorageDiskVolume& volume : target_layout_.volumes) {
         const std::size_t colon = volume.name.find(':');
         if (colon == std::string::npos || !same_text_ignoring_case(volume.name.substr(0, colon), letter)) continue;
         std::set<int32_t> disks;
@@ -224,7 +224,7 @@ uint32_t ImageRestore::refused_mapping(const json& document) {
       local_source_on_volume(virel::to_utf8(local_folder), virel::to_utf8(local_image_files.front()));
   if (!on_volume) return 0;
   const std::string& tail = *on_volume;
-  for (const virel::StorageDiskVolume& volume : target_layout.volumes) {
+  for (const virel::StorageDiskVolume& volume : target_layout_.volumes) {
     if (!is_file_on_machine(without_trailing_backslash(volume.id) + tail)) continue;
     const std::string key = volume_key(volume.id);
     const int64_t disk = volume.disk_extents.empty() ? -1 : volume.disk_extents.front().disk_number;
@@ -282,14 +282,14 @@ bool ImageRestore::apply_selected_plan(bool resuming) {
       return false;
     }
   }
-  set_inner_text("p4_company_val", virel::to_wstring(device.companyName));
-  set_inner_text("p4_org_val", virel::to_wstring(device.organizationName));
-  set_inner_text("p4_device_val", virel::to_wstring(device.deviceName));
-  for (const virel::BackupPlan& plan : device.plans) {
-    if (plan.planId != plan_id) continue;
-    plan_name = virel::to_wstring(plan_list_text(plan));
-    plan_destination = virel::to_wstring(plan.destination);
-    set_inner_html("p4_plan_val", virel::to_wstring(to_html_char_refs(plan_name)));
+  set_inner_text("p4_company_val", virel::to_wstring(session_.choice().device.companyName));
+  set_inner_text("p4_org_val", virel::to_wstring(session_.choice().device.organizationName));
+  set_inner_text("p4_device_val", virel::to_wstring(session_.choice().device.deviceName));
+  for (const virel::BackupPlan& plan : session_.choice().device.plans) {
+    if (plan.planId != session_.choice().plan_id) continue;
+    session_.choice().plan_name = virel::to_wstring(plan_list_text(plan));
+    session_.choice().plan_destination = virel::to_wstring(plan.destination);
+    set_inner_html("p4_plan_val", virel::to_wstring(to_html_char_refs(session_.choice().plan_name)));
     break;
   }
   return true;
@@ -299,22 +299,22 @@ bool ImageRestore::apply_selected_plan(bool resuming) {
 
 int64_t ImageRestore::on_p3_submit() {
   if (is_element_disabled("p3_submit")) return 0;
-  run_failed.store(false);
-  working_layout = target_layout;
+  run_failed_.store(false);
+  working_layout_ = target_layout_;
   drop_plans();
   review_text.clear();
   if (!apply_selected_plan(false)) return 1;
 
   workflows::PlanSources sources;
-  sources.target_layout = working_layout;
+  sources.target_layout = working_layout_;
   if (const virel::PlanJob* job = chosen_job_layout()) sources.job_layout = job->layout;
-  sources.files = backup_files;
+  sources.files = session_.choice().backup_files;
   sources.local = !local_image_files.empty();
   sources.work_folder = session_.local_source().work_folder;
   sources.machine = services_.machine_identifier();
   sources.winpe = isWinPE();
   sources.plan_uid = get_plan_id_utf8();
-  sources.plan_id = plan_id;
+  sources.plan_id = session_.choice().plan_id;
   sources.job_guid = get_job_id_utf8();
   sources.destination = get_plan_destination_utf8();
   RestoreReview review(load_string_html(kStringDiskWord),
@@ -351,8 +351,8 @@ int64_t ImageRestore::on_p3_submit() {
       notify(kStringNothingToRestore, built_in_text(kStringNothingToRestore), false);
       return 1;
   }
-  actions_total.store(restoration_plan()->action_count() + destructive_plan()->action_count());
-  actions_begun.store(0);
+  actions_total_.store(restoration_plan()->action_count() + destructive_plan()->action_count());
+  actions_begun_.store(0);
   update_total_ops();
   review_text = virel::to_wstring(review.html());
   set_inner_html("p4_review_and_confirm", review_text);

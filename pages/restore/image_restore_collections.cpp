@@ -29,7 +29,7 @@ bool ImageRestore::fetch_plan_files(const std::string& token, const std::string&
 }
 
 bool ImageRestore::get_backup_files(const std::string& token, const std::string& plan, const std::string& job) {
-  return fetch_plan_files(token, plan, job, get_plan_destination_utf8(), backup_files);
+  return fetch_plan_files(token, plan, job, get_plan_destination_utf8(), session_.choice().backup_files);
 }
 
 void ImageRestore::start_disk_collection() {
@@ -55,7 +55,7 @@ void ImageRestore::start_file_collection() {
   notify(kStringCollectingFiles, u"Collecting needed backup files started ...", true);
   if (!local_image_files.empty()) {
     // The local source filled backup_files when it was opened.
-    file_worker_.request([files = backup_files] {
+    file_worker_.request([files = session_.choice().backup_files] {
       virel::log_info("Restoring from archive, files available.");
       return FileCollection{files};
     });

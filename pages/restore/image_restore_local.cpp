@@ -61,24 +61,24 @@ int64_t ImageRestore::on_local_source_prepared() {
   }
   const workflows::LocalSource& source = session_.local_source();
   if (result == LocalSourceResult::ready || result == LocalSourceResult::no_backup_files) {
-    device = source.device;
-    job_layouts.push_back(source.point);
-    backup_files = source.files;
-    division_uid = source.division_uid;
-    node_id = source.node_id;
+    session_.choice().device = source.device;
+    session_.choice().job_layouts.push_back(source.point);
+    session_.choice().backup_files = source.files;
+    session_.choice().division_uid = source.division_uid;
+    session_.choice().node_id = source.node_id;
   }
   switch (result) {
-    case LocalSourceResult::ready: status_text.clear(); break;
-    case LocalSourceResult::no_backup_files: status_text = load_string(kStringNoBackupFiles); break;
-    case LocalSourceResult::damaged_archive: status_text = load_string(kStringArchiveDamaged); break;
-    case LocalSourceResult::refused: status_text = virel::to_wstring(session_.refusal()); break;
-    default: status_text = load_string(kStringOpeningVolumeFailed); break;
+    case LocalSourceResult::ready: status_text_.clear(); break;
+    case LocalSourceResult::no_backup_files: status_text_ = load_string(kStringNoBackupFiles); break;
+    case LocalSourceResult::damaged_archive: status_text_ = load_string(kStringArchiveDamaged); break;
+    case LocalSourceResult::refused: status_text_ = virel::to_wstring(session_.refusal()); break;
+    default: status_text_ = load_string(kStringOpeningVolumeFailed); break;
   }
   if (!archive_path.empty()) {
     // The unpack's last notification goes; a failure's reason stays in it.
     const bool unpack_failed = result == LocalSourceResult::cannot_open || result == LocalSourceResult::damaged_archive;
     call_script_text("setNotificationArea",
-                     virel::to_wstring(to_html_char_refs(unpack_failed ? status_text : std::u16string())));
+                     virel::to_wstring(to_html_char_refs(unpack_failed ? status_text_ : std::u16string())));
   }
   return on_plans_ready();
 }

@@ -63,7 +63,7 @@ void ImageRestore::OnCollectDriveData() {
   set_inner_html("p3_content_review_tree", virel::to_wstring(source.empty() ? no_content : source));
 
   // 2. Volumes spanning disks make all their disks unusable as targets.
-  const std::set<uint32_t> excluded = spanned_disks(target_layout);
+  const std::set<uint32_t> excluded = spanned_disks(target_layout_);
 
   // 3. A local source on one of this machine's volumes: that volume and
   // its disk must survive the mapping.
@@ -73,7 +73,7 @@ void ImageRestore::OnCollectDriveData() {
           ? std::nullopt
           : local_source_on_volume(virel::to_utf8(local_folder), virel::to_utf8(local_image_files.front()));
   if (on_volume) {
-    for (const virel::StorageDiskVolume& volume : target_layout.volumes) {
+    for (const virel::StorageDiskVolume& volume : target_layout_.volumes) {
       if (volume.disk_extents.empty()) continue;
       platform::FileKind kind = platform::FileKind::missing;
       const std::string path = without_closing_backslashes(volume.id) + *on_volume;
@@ -88,10 +88,10 @@ void ImageRestore::OnCollectDriveData() {
   }
 
   // 4 and 5. This machine's side and both layouts for the script.
-  const std::string target = target_tree_html(target_layout, excluded, source_volume, words);
+  const std::string target = target_tree_html(target_layout_, excluded, source_volume, words);
   if (!target.empty()) {
     json disks_json;
-    to_json(disks_json, target_layout);
+    to_json(disks_json, target_layout_);
     const std::string disks_text = disks_json.dump();
     const std::string jobs_text = jobs_json.dump();
     virel::log_debug("PHASE_3_JSON_DISK_LAYOUTS: {}", disks_text);
@@ -146,7 +146,7 @@ void ImageRestore::setDiskActionDiskFormatHeader(const std::u16string& element_i
 }
 
 void ImageRestore::resetSelectedLayout() {
-  if (!saved_job_layouts.empty()) job_layouts = saved_job_layouts;
+  if (!session_.choice().saved_job_layouts.empty()) session_.choice().job_layouts = session_.choice().saved_job_layouts;
 }
 
 bool ImageRestore::isWinPE() const { return virel::is_winpe(); }
@@ -155,7 +155,7 @@ void ImageRestore::on_select_restore_file() {
   // One source at a time: while a key's plans or a local source are being
   // read, that task writes what a choice here would, and then moves the
   // page on with its own.
-  if (is_task_busy(plans_task, true) || local_preparation_busy(true)) return;
+  if (is_task_busy(plans_task_, true) || local_preparation_busy(true)) return;
   update_page(true);
   local_image_files.clear();
   selected_files_text.clear();
@@ -183,8 +183,8 @@ void ImageRestore::on_select_restore_file() {
       // A local restore uses no restore key.
       services_.store_restore_token("");
       services_.reset_session();
-      restore_token.clear();
-      status_text.clear();
+      restore_token_.clear();
+      status_text_.clear();
       break;
   }
   update_page(false);

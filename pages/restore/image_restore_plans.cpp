@@ -55,15 +55,15 @@ void ImageRestore::fetch_plans(const std::string& token) {
   const virel::ServerCheckReply reply = services_.repository().check_server_error(token);
   if (is_success(reply.status.code)) {
     if (read_device_plans(token)) {
-      node_id = device.nodeId;
+      session_.choice().node_id = session_.choice().device.nodeId;
     } else {
       virel::log_error("Failed to get plans");
     }
-    status_text.clear();
+    status_text_.clear();
   } else if (!reply.message.empty() && reply.message != kRepositoryDefaultError) {
-    status_text = virel::to_wstring(reply.message);
+    status_text_ = virel::to_wstring(reply.message);
   } else {
-    status_text = load_string(kStringKeyInvalid);
+    status_text_ = load_string(kStringKeyInvalid);
   }
   post_window_message(kMsgPlansReady);
 }
@@ -72,7 +72,7 @@ bool ImageRestore::read_device_plans() { return read_device_plans(get_restore_to
 
 bool ImageRestore::read_device_plans(const std::string& token) {
   virel::DeviceFetchResult fetched = services_.repository().get_device_plans(token);
-  device = std::move(fetched.device);
+  session_.choice().device = std::move(fetched.device);
   if (!is_success(fetched.status.code)) return false;
   virel::log_debug("Plans from server {}", fetched.body);
   return true;
@@ -81,9 +81,9 @@ bool ImageRestore::read_device_plans(const std::string& token) {
 int64_t ImageRestore::on_plans_ready() {
   set_disabled("p1_submit", false);
   set_sources_disabled(false);
-  if (status_text.empty()) {
+  if (status_text_.empty()) {
     call_script("p1moveToPhase2");
-    exchange_phase.store(1);
+    exchange_phase_.store(1);
     fill_plan_list();
   }
   update_page(false);
@@ -93,24 +93,24 @@ int64_t ImageRestore::on_plans_ready() {
 void ImageRestore::fill_plan_list() {
   set_disabled("p2_submit", true);
   set_disabled("p3_submit", true);
-  plan_id = 0;
-  plan_uid.clear();
-  plan_name.clear();
-  plan_destination.clear();
-  division_uid = device.divisionUid;
-  services_.store_division_uid(division_uid);
-  node_id = device.nodeId;
+  session_.choice().plan_id = 0;
+  session_.choice().plan_uid.clear();
+  session_.choice().plan_name.clear();
+  session_.choice().plan_destination.clear();
+  session_.choice().division_uid = session_.choice().device.divisionUid;
+  services_.store_division_uid(session_.choice().division_uid);
+  session_.choice().node_id = session_.choice().device.nodeId;
   bool chosen = false;
-  for (const virel::BackupPlan& plan : device.plans) {
+  for (const virel::BackupPlan& plan : session_.choice().device.plans) {
     const std::string text = plan_list_text(plan);
     // An option's text, never markup.
     call_script("add_plan_to_list", {virel::to_wstring(std::to_string(plan.planId)), virel::to_wstring(text)});
     if (chosen) continue;
     chosen = true;
-    plan_id = plan.planId;
-    plan_uid = virel::to_wstring(plan.id);
-    plan_name = virel::to_wstring(text);
-    plan_destination = virel::to_wstring(plan.destination);
+    session_.choice().plan_id = plan.planId;
+    session_.choice().plan_uid = virel::to_wstring(plan.id);
+    session_.choice().plan_name = virel::to_wstring(text);
+    session_.choice().plan_destination = virel::to_wstring(plan.destination);
   }
   if (chosen || !local_image_files.empty()) {
     // The list shows the choice, which the change handler reads back.
@@ -123,25 +123,25 @@ void ImageRestore::fill_plan_list() {
 int64_t ImageRestore::on_plan_select_box_change() {
   call_script_text("toggleNavForwardVisibility", u"none");
   set_disabled("p2_submit", true);
-  if (is_task_busy(jobs_task, false)) {
+  if (is_task_busy(jobs_task_, false)) {
     // The previous choice goes back into the lists.
     update_page(false);
     return 1;
   }
   update_page(true);
-  if (local_image_files.empty() && plan_id == 0) return 1;
-  job_guid.clear();
+  if (local_image_files.empty() && session_.choice().plan_id == 0) return 1;
+  session_.choice().job_guid.clear();
   call_script("clear_job_list");
   if (local_image_files.empty()) {
-    for (const virel::BackupPlan& plan : device.plans) {
-      if (plan.planId != plan_id) continue;
-      plan_name = virel::to_wstring(plan_list_text(plan));
-      plan_destination = virel::to_wstring(plan.destination);
-      plan_uid = virel::to_wstring(plan.id);
+    for (const virel::BackupPlan& plan : session_.choice().device.plans) {
+      if (plan.planId != session_.choice().plan_id) continue;
+      session_.choice().plan_name = virel::to_wstring(plan_list_text(plan));
+      session_.choice().plan_destination = virel::to_wstring(plan.destination);
+      session_.choice().plan_uid = virel::to_wstring(plan.id);
       break;
     }
-    jobs_task = std::async(std::launch::async,
-                           [this, plan = plan_id, token = get_restore_token_utf8()] { fetch_jobs(plan, token); });
+    jobs_task_ = std::async(std::launch::async, [this, plan = session_.choice().plan_id,
+                                                 token = get_restore_token_utf8()] { fetch_jobs(plan, token); });
   } else {
     post_window_message(kMsgJobsReady);
   }
@@ -152,12 +152,12 @@ int64_t ImageRestore::on_plan_select_box_change() {
 
 void ImageRestore::fetch_jobs(int64_t plan, const std::string& token) {
   try {
-    job_layouts = services_.repository().get_plan_jobs(plan, services_.machine_identifier(), token);
+    session_.choice().job_layouts = services_.repository().get_plan_jobs(plan, services_.machine_identifier(), token);
     nlohmann::json listed;
-    to_json(listed, job_layouts);
+    to_json(listed, session_.choice().job_layouts);
     virel::log_info("Jobs from server {}", listed.dump());
-    saved_job_layouts = job_layouts;
-    if (!job_layouts.empty()) {
+    session_.choice().saved_job_layouts = session_.choice().job_layouts;
+    if (!session_.choice().job_layouts.empty()) {
       post_window_message(kMsgJobsReady);
       return;
     }
@@ -171,7 +171,7 @@ void ImageRestore::fetch_jobs(int64_t plan, const std::string& token) {
 }
 
 int64_t ImageRestore::on_jobs_ready() {
-  for (const virel::PlanJob& job : job_layouts) {
+  for (const virel::PlanJob& job : session_.choice().job_layouts) {
     if (job.uploadedFiles == 0 || job.layout.physical_disks.empty()) {
       virel::log_warning("Skipping job:, {}", job_json(job));
       continue;
@@ -184,16 +184,16 @@ int64_t ImageRestore::on_jobs_ready() {
     }
     const std::u16string text = format_completed_time(job.completed) + u" " + virel::to_wstring(files);
     call_script("add_job_to_list", {virel::to_wstring(job.id), text});
-    if (job_guid.empty()) job_guid = virel::to_wstring(job.id);
+    if (session_.choice().job_guid.empty()) session_.choice().job_guid = virel::to_wstring(job.id);
   }
   update_page(false);
-  if (!job_guid.empty()) on_job_select_box_change();
+  if (!session_.choice().job_guid.empty()) on_job_select_box_change();
   return 0;
 }
 
 int64_t ImageRestore::on_job_select_box_change() {
   call_script_text("toggleNavForwardVisibility", u"none");
-  job_guid.clear();
+  session_.choice().job_guid.clear();
   update_page(true);
   call_script("clear_preview");
   virel::PlanJob* job = chosen_job_layout();
@@ -218,7 +218,7 @@ int64_t ImageRestore::on_job_select_box_change() {
       call_script("add_volume_to_preview", {virel::to_wstring(key), virel::to_wstring(volume_preview_html(volume))});
     }
   }
-  set_disabled("p2_submit", !disks_collected.load());
+  set_disabled("p2_submit", !disks_collected_.load());
   return 0;
 }
 

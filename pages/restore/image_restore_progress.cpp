@@ -81,7 +81,7 @@ void ImageRestore::run_observer_display(ImageRestoreLib::ImageRestoreAction& act
       line = load_string_html(kStringActionBegin) + " ";
       if (state) {
         std::lock_guard lock(progress_mutex);
-        ++actions_begun;
+        ++actions_begun_;
       }
       break;
     case ImageRestoreStep::ActionInProcess: line = load_string_html(kStringActionInProcess) + " "; break;
@@ -93,21 +93,21 @@ void ImageRestore::run_observer_display(ImageRestoreLib::ImageRestoreAction& act
       bool all_begun = false;
       {
         std::lock_guard lock(progress_mutex);
-        all_begun = actions_begun.load() == actions_total.load();
+        all_begun = actions_begun_.load() == actions_total_.load();
       }
       ended = all_begun || stop.load();
-      if (stop_requested.load()) line += "<br /><strong>" + load_string_html(kStringUserCanceled) + "</strong> ";
+      if (stop_requested_.load()) line += "<br /><strong>" + load_string_html(kStringUserCanceled) + "</strong> ";
       break;
     }
     case ImageRestoreStep::RestoreAbort: {
       const bool volume = action.type == ImageRestoreActionType::RestoreVolume ||
                           action.type == ImageRestoreActionType::RestoreVolumeFromLocal;
       // A stop ends in RestoreAbort too: it says so, not that a volume failed.
-      const bool stopped = stop_requested.load();
+      const bool stopped = stop_requested_.load();
       line = "<span style='color:#555;'>" +
              load_string_html(volume && !stopped ? kStringVolumeFailed : kStringOperationAborted) + "</span> ";
       if (stopped) line += "<br /><strong>" + load_string_html(kStringUserCanceled) + "</strong> ";
-      run_failed.store(true);
+      run_failed_.store(true);
       ended = true;
       break;
     }
@@ -142,7 +142,7 @@ void ImageRestore::run_observer_display(ImageRestoreLib::ImageRestoreAction& act
           {
             std::lock_guard lock(progress_mutex);
             bytes_done = static_cast<double>(written);
-            bytes_total = static_cast<double>(total);
+            bytes_total_ = static_cast<double>(total);
           }
           transfer.add(written, total);
         };
@@ -160,7 +160,7 @@ void ImageRestore::run_observer_display(ImageRestoreLib::ImageRestoreAction& act
                 bytes_done = static_cast<double>(staked);
                 counters->bytes_written.store(staked);
               }
-              bytes_total = static_cast<double>(counters->total_bytes.load());
+              bytes_total_ = static_cast<double>(counters->total_bytes.load());
             }
           } else if (counters != nullptr) {
             // A restorer reports while its tasks run, not once they are
@@ -172,7 +172,7 @@ void ImageRestore::run_observer_display(ImageRestoreLib::ImageRestoreAction& act
           line.clear();
           if (counters != nullptr) take_figures();
           transfer.trim_when_due(
-              trim_interval, [this] { return services_.trim_working_set(); },
+              trim_interval_, [this] { return services_.trim_working_set(); },
               "Successfully performed cleanup of working set memory.", "failed to cleanup working set");
         }
         break;
@@ -244,16 +244,16 @@ void ImageRestore::on_document_recreated() {
   if (!run_shown_) return;
   if (!run_end_shown_) call_script("disableLogoNav");
   call_script("resumeRunningPhase");
-  set_inner_text("p4_company_val", virel::to_wstring(device.companyName));
-  set_inner_text("p4_org_val", virel::to_wstring(device.organizationName));
-  set_inner_text("p4_device_val", virel::to_wstring(device.deviceName));
-  set_inner_html("p4_plan_val", virel::to_wstring(to_html_char_refs(plan_name)));
+  set_inner_text("p4_company_val", virel::to_wstring(session_.choice().device.companyName));
+  set_inner_text("p4_org_val", virel::to_wstring(session_.choice().device.organizationName));
+  set_inner_text("p4_device_val", virel::to_wstring(session_.choice().device.deviceName));
+  set_inner_html("p4_plan_val", virel::to_wstring(to_html_char_refs(session_.choice().plan_name)));
   set_inner_html("p4_restore_msg_ticker", virel::to_wstring(ticker_html_));
   update_total_ops();
   refresh_progress();
   if (run_end_shown_) {
     update_phase4_buttons();
-  } else if (stop_requested.load()) {
+  } else if (stop_requested_.load()) {
     set_disabled("p4_abort", true);
   }
 }
@@ -279,8 +279,8 @@ void ImageRestore::update_total_progress() {
   int64_t total = 0;
   {
     std::lock_guard lock(progress_mutex);
-    begun = actions_begun.load();
-    total = actions_total.load();
+    begun = actions_begun_.load();
+    total = actions_total_.load();
   }
   if (!paint_bar("p4_loading_bar_total_progress_move", "PHASE_4_TOTAL_PROGRESS_BAR", static_cast<double>(begun),
                  static_cast<double>(total))) {
@@ -299,7 +299,7 @@ void ImageRestore::update_item_progress() {
   {
     std::lock_guard lock(progress_mutex);
     done = bytes_done;
-    total = bytes_total;
+    total = bytes_total_;
     if (current_volume) {
       const virel::StorageDiskVolume& volume = current_volume->targetVolume;
       label = volume.label.empty() ? six_characters(volume.id) : to_html_char_refs(volume.label);
@@ -352,8 +352,8 @@ void ImageRestore::update_total_ops() {
   int64_t total = 0;
   {
     std::lock_guard lock(progress_mutex);
-    begun = actions_begun.load();
-    total = actions_total.load();
+    begun = actions_begun_.load();
+    total = actions_total_.load();
   }
   set_inner_html("p4_total_progress_ops_1", virel::to_wstring(std::to_string(begun)));
   set_inner_html("p4_total_progress_ops_2", virel::to_wstring(std::to_string(total)));
@@ -362,7 +362,7 @@ void ImageRestore::update_total_ops() {
 void ImageRestore::update_phase4_buttons() {
   // A failed run's colours come before the buttons: whoever sees Done sees
   // the run as it ended.
-  if (run_failed.load()) {
+  if (run_failed_.load()) {
     refresh_progress();
     if (!set_style("p4_loading_bar_total_progress_move", "background-color", u"red")) {
       virel::log_error("Failed to set background failure color for : PHASE_4_TOTAL_PROGRESS_BAR");

@@ -46,7 +46,7 @@ std::unique_ptr<ImageRestoreLib::ImageRestorePlan> ImageRestore::make_run_plan()
              std::shared_ptr<const ImageRestoreLib::ImageRestorerState> state) {
         update_resumable_job(action, step, error, document, stop, std::move(state));
       },
-      state_config);
+      state_config_);
 }
 
 bool ImageRestore::job_running() {
@@ -95,7 +95,7 @@ int ImageRestore::worker_message_box(const std::u16string& text, BoxIcon icon) {
 // --- the service's job
 
 bool ImageRestore::init_resumable_job() {
-  return job_.start(services_.stored_restore_token(), plan_id, job_id,
+  return job_.start(services_.stored_restore_token(), session_.choice().plan_id, session_.choice().job_id,
                     cloud_restore() ? vrk::STREAMING : vrk::LOCAL_OFFLINE);
 }
 
@@ -122,7 +122,7 @@ void ImageRestore::fail_run(const std::string& what) {
     log_queue.push_back("<span style='color:#555;'>" + load_string_html(3004) + "</span> | " +
                         to_html_char_refs(virel::to_wstring(what)));
   }
-  run_failed.store(true);
+  run_failed_.store(true);
   post_thread_message(kMsgRefreshProgress);
   post_run_ended();
 }
@@ -147,7 +147,7 @@ int ImageRestore::run_destructive_phase() {
   }
   // A failed or stopped destructive plan has ended the run through its
   // observer: nothing may be restored onto what it left.
-  if (stop_requested.load()) {
+  if (stop_requested_.load()) {
     post_run_ended();
     return 0;
   }
@@ -174,11 +174,11 @@ int ImageRestore::run_restoration_phase() {
     submit_activity(kRestoreFailed);
     return 0;
   }
-  if (!result.succeeded && !stop_requested.load() && restoration_plan()->nas_auth_failed) {
+  if (!result.succeeded && !stop_requested_.load() && restoration_plan()->nas_auth_failed) {
     virel::log_error("Failed to authenticate against specified NAS server.");
     worker_message_box(load_string(kStringNasSignInFailed), BoxIcon::error);
   }
-  submit_activity(stop_requested.load()                  ? kRestoreCanceled
+  submit_activity(stop_requested_.load()                 ? kRestoreCanceled
                   : result.succeeded && result.code == 0 ? kRestoreCompleted
                                                          : kRestoreFailed);
   return 0;
@@ -199,11 +199,11 @@ int ImageRestore::run_resume_restore() {
     submit_activity(kRestoreFailed);
     return 0;
   }
-  if (!result.succeeded && !stop_requested.load() && resume_plan->nas_auth_failed) {
+  if (!result.succeeded && !stop_requested_.load() && resume_plan->nas_auth_failed) {
     virel::log_error("Failed to authenticate against specified NAS server.");
     worker_message_box(load_string(kStringNasSignInFailed), BoxIcon::error);
   }
-  submit_activity(stop_requested.load()                  ? kRestoreCanceled
+  submit_activity(stop_requested_.load()                 ? kRestoreCanceled
                   : result.succeeded && result.code == 0 ? kRestoreCompleted
                                                          : kRestoreFailed);
   return 0;
@@ -212,11 +212,11 @@ int ImageRestore::run_resume_restore() {
 int ImageRestore::watch_connection() {
   virel::Clock& clock = navigator().queue().clock();
   std::unique_lock lock(watch_mutex_);
-  while (!run_finished.load() && !run_failed.load()) {
+  while (!run_finished.load() && !run_failed_.load()) {
     lock.unlock();
     if (!services_.network_connected()) post_window_message(kMsgNetworkDown);
     lock.lock();
-    clock.wait_for(lock, watch_wake_, kWatchInterval, [this] { return run_finished.load() || run_failed.load(); });
+    clock.wait_for(lock, watch_wake_, kWatchInterval, [this] { return run_finished.load() || run_failed_.load(); });
   }
   return 0;
 }
@@ -227,9 +227,9 @@ void ImageRestore::update_resumable_job(ImageRestoreLib::ImageRestoreAction& act
                                         const ImageRestoreLib::ImageRestoreError& error, const std::string& document,
                                         std::atomic<bool>& stop,
                                         std::shared_ptr<const ImageRestoreLib::ImageRestorerState> state) {
-  stop.store(stop_requested.load());
+  stop.store(stop_requested_.load());
   job_.keep_document(document);
-  const bool save_due = state_config->state_changed.exchange(false);
+  const bool save_due = state_config_->state_changed.exchange(false);
   if (save_due || step == ImageRestoreStep::RestoreBegin || step == ImageRestoreStep::RestoreEnd ||
       step == ImageRestoreStep::RestoreAbort) {
     JobStatus status = vrk::ImageRestoreJob::PROCESSING;
@@ -258,12 +258,12 @@ void ImageRestore::update_resumable_job(ImageRestoreLib::ImageRestoreAction& act
                             restoration_plan() && !restoration_plan()->is_empty();
     if (hands_over) {
       job_.hand_over(status, document);
-      state_config->timer_start = navigator().queue().clock().steady_now();
-      state_config->timer_armed = true;
+      state_config_->timer_start = navigator().queue().clock().steady_now();
+      state_config_->timer_armed = true;
     } else if (!document.empty() || !job_.resumed()) {
       job_.update(status, document, step == ImageRestoreStep::RestoreEnd);
-      state_config->timer_start = navigator().queue().clock().steady_now();
-      state_config->timer_armed = true;
+      state_config_->timer_start = navigator().queue().clock().steady_now();
+      state_config_->timer_armed = true;
     }
   }
   run_observer_display(action, step, error, stop, state);
@@ -272,13 +272,13 @@ void ImageRestore::update_resumable_job(ImageRestoreLib::ImageRestoreAction& act
 // --- the stop
 
 int64_t ImageRestore::on_p4_abort() {
-  if (stop_requested.load()) return 0;
+  if (stop_requested_.load()) return 0;
   const std::u16string question = load_string(kStringCancel) + u" " + load_string(kStringRestore) + u"?";
   if (message_box(question, BoxIcon::warning, BoxButtons::yes_no) == kIdYes) {
-    stop_requested.exchange(true);
+    stop_requested_.exchange(true);
     // The restorers read it where no event reaches them: a source waiting
     // for storage that is away.
-    state_config->stop_requested.store(true);
+    state_config_->stop_requested.store(true);
     call_script_text("setNotificationArea",
                      virel::to_wstring(to_html_char_refs(load_localized_string(
                          kStringUserCanceled, u"User Canceled Operation", navigator().ui_language()))));
@@ -287,7 +287,7 @@ int64_t ImageRestore::on_p4_abort() {
     abort_requested.store(true);
     virel::log_info("Attempting to abort...");
   } else {
-    stop_requested.exchange(false);
+    stop_requested_.exchange(false);
   }
   return 0;
 }
@@ -310,14 +310,15 @@ void ImageRestore::on_run_ended() {
   }
   watch_wake_.notify_all();
   if (services_.network_connected()) {
-    if (division_uid.empty() || node_id < 1) {
+    if (session_.choice().division_uid.empty() || session_.choice().node_id < 1) {
       virel::log_warning(
           "Not submitting restore logs for offline restore due to missing version 2 manifest files fields. "
           "[DivisionUUID: {} | NodeID: {}]",
-          division_uid, node_id);
+          session_.choice().division_uid, session_.choice().node_id);
     } else {
       if (log_upload_.valid()) log_upload_.wait();
-      log_upload_ = services_.upload_logs(division_uid, node_id, get_plan_name_utf8());
+      log_upload_ =
+          services_.upload_logs(session_.choice().division_uid, session_.choice().node_id, get_plan_name_utf8());
     }
   } else {
     virel::log_warning("Not submitting restore logs due to no internet.");
@@ -331,16 +332,16 @@ void ImageRestore::on_run_ended() {
 bool ImageRestore::apply_resume_metadata() {
   // The log upload at the end of the run names the device's division and
   // node, the activities the plan's name and destination.
-  division_uid = device.divisionUid;
-  node_id = device.nodeId;
-  for (const virel::BackupPlan& plan : device.plans) {
-    if (plan.planId != plan_id) continue;
-    plan_name = virel::to_wstring(plan_list_text(plan));
-    plan_destination = virel::to_wstring(plan.destination);
-    set_inner_text("p4_company_val", virel::to_wstring(device.companyName));
-    set_inner_text("p4_org_val", virel::to_wstring(device.organizationName));
-    set_inner_text("p4_device_val", virel::to_wstring(device.deviceName));
-    set_inner_text("p4_plan_val", plan_name);
+  session_.choice().division_uid = session_.choice().device.divisionUid;
+  session_.choice().node_id = session_.choice().device.nodeId;
+  for (const virel::BackupPlan& plan : session_.choice().device.plans) {
+    if (plan.planId != session_.choice().plan_id) continue;
+    session_.choice().plan_name = virel::to_wstring(plan_list_text(plan));
+    session_.choice().plan_destination = virel::to_wstring(plan.destination);
+    set_inner_text("p4_company_val", virel::to_wstring(session_.choice().device.companyName));
+    set_inner_text("p4_org_val", virel::to_wstring(session_.choice().device.organizationName));
+    set_inner_text("p4_device_val", virel::to_wstring(session_.choice().device.deviceName));
+    set_inner_text("p4_plan_val", session_.choice().plan_name);
     return true;
   }
   return false;
@@ -374,18 +375,18 @@ void ImageRestore::resume_from_record() {
       throw virel::zuz_error(message);
     }
   }
-  plan_id = state.value("plan_id", int64_t{0});
-  plan_uid = virel::to_wstring(state.value("plan_guid", std::string()));
-  job_guid = virel::to_wstring(state.value("job_guid", std::string()));
-  plan_destination = virel::to_wstring(state.value("plan_dest", std::string("CLOUD")));
-  if (plan_id == 0 || job_guid.empty()) {
-    const std::string message =
-        fmt::format("active_plan_id empty [ {} ] | active_job_guid empty [ {} ]", plan_id, job_guid.empty());
+  session_.choice().plan_id = state.value("plan_id", int64_t{0});
+  session_.choice().plan_uid = virel::to_wstring(state.value("plan_guid", std::string()));
+  session_.choice().job_guid = virel::to_wstring(state.value("job_guid", std::string()));
+  session_.choice().plan_destination = virel::to_wstring(state.value("plan_dest", std::string("CLOUD")));
+  if (session_.choice().plan_id == 0 || session_.choice().job_guid.empty()) {
+    const std::string message = fmt::format("active_plan_id empty [ {} ] | active_job_guid empty [ {} ]",
+                                            session_.choice().plan_id, session_.choice().job_guid.empty());
     virel::log_error("{}", message);
     throw virel::zuz_error(message);
   }
-  restore_token = virel::to_wstring(services_.get_active_restore_token(services_.machine_identifier()));
-  if (restore_token.empty()) {
+  restore_token_ = virel::to_wstring(services_.get_active_restore_token(services_.machine_identifier()));
+  if (restore_token_.empty()) {
     virel::log_error("Token is empty");
     throw virel::zuz_error("Token is empty");
   }
@@ -395,15 +396,16 @@ void ImageRestore::resume_from_record() {
   }
   if (!read_device_plans()) virel::log_warning("Non-Fatal: failed to get plans");
   if (!apply_resume_metadata()) virel::log_warning("Non-Fatal: failed to set resume metadata");
-  resume_plan->load_state(state_text, backup_files.protobuf, backup_files.backupNetworkStorage);
-  actions_total.store(resume_plan->action_count());
+  resume_plan->load_state(state_text, session_.choice().backup_files.protobuf,
+                          session_.choice().backup_files.backupNetworkStorage);
+  actions_total_.store(resume_plan->action_count());
   int64_t begun = 0;
   for (const json& action : state.at("actions")) {
     const int32_t step = action.at("action_state").at("step").get<int32_t>();
     if (step != static_cast<int32_t>(ImageRestoreStep::ActionComplete)) break;
     if (action.at("type").get<int32_t>() != static_cast<int32_t>(ImageRestoreActionType::AuthorizeNAS)) ++begun;
   }
-  actions_begun.store(begun);
+  actions_begun_.store(begun);
   update_total_ops();
   update_total_progress();
   update_item_progress();

@@ -262,18 +262,18 @@ protected:
     virel::StorageLayout layout;
     virel::read_storage_layout(layout, {}, true, false);
     sort_layout_for_restore(layout);
-    page->target_layout = layout;
-    page->working_layout = layout;
-    page->job_layouts = {backed_up_job()};
-    page->saved_job_layouts = page->job_layouts;
-    page->job_guid = u"job-1";
-    page->plan_id = 5;
-    page->plan_uid = u"plan-uid";
-    page->plan_destination = u"CLOUD";
-    page->device.companyName = "Acme <&> Co";
-    page->device.plans = {{"plan-uid", "Nightly", "image", "CLOUD", 5}};
-    page->backup_files.protobuf = plan_data(share_only);
-    page->backup_files.files = {{1, 5, "disk0", 0, 4096}};
+    testing::RestorePageProbe::target_layout(*page) = layout;
+    testing::RestorePageProbe::working_layout(*page) = layout;
+    chosen().job_layouts = {backed_up_job()};
+    chosen().saved_job_layouts = chosen().job_layouts;
+    chosen().job_guid = u"job-1";
+    chosen().plan_id = 5;
+    chosen().plan_uid = u"plan-uid";
+    chosen().plan_destination = u"CLOUD";
+    chosen().device.companyName = "Acme <&> Co";
+    chosen().device.plans = {{"plan-uid", "Nightly", "image", "CLOUD", 5}};
+    chosen().backup_files.protobuf = plan_data(share_only);
+    chosen().backup_files.files = {{1, 5, "disk0", 0, 4096}};
   }
 
   int64_t submit(const json& document) {
@@ -289,9 +289,9 @@ protected:
   }
 
 public:
-  virel::StorageLayout& job_layout() { return page->job_layouts[0].layout; }
+  virel::StorageLayout& job_layout() { return chosen().job_layouts[0].layout; }
   std::string volume_key_on(uint32_t disk, const std::string& mount) const {
-    for (const auto& v : page->target_layout.volumes) {
+    for (const auto& v : page->target_layout().volumes) {
       if (!v.disk_extents.empty() && v.disk_extents.front().disk_number == disk && v.name == mount) {
         return "Volume{" + v.id.substr(v.id.find('{') + 1);
       }
@@ -310,7 +310,7 @@ protected:
 
   std::string outcome() const {
     return "destructive:\n" + plan_json(page->destructive_plan()) + "\nrestoration:\n" +
-           plan_json(page->restoration_plan()) + "\nactions_total: " + std::to_string(page->actions_total.load()) +
+           plan_json(page->restoration_plan()) + "\nactions_total: " + std::to_string(page->actions_total()) +
            "\nreview (references decoded):\n" + readable_review(browser->element(frame, "p4_review_and_confirm").html) +
            "\n";
   }
@@ -403,11 +403,11 @@ TEST_F(ImageRestoreBuildTest, MappingDocumentsGiveTheGoldenPlansAndReviews) {
     EXPECT_EQ(moves_to_phase_4(), 1u);
     EXPECT_TRUE(disabled("p4_confirm"));
     ASSERT_TRUE(page->destructive_plan() && page->restoration_plan());
-    EXPECT_EQ(page->actions_total.load(),
+    EXPECT_EQ(page->actions_total(),
               page->destructive_plan()->action_count() + page->restoration_plan()->action_count());
     // Phase 4 opens with the run's counts: none begun of them all.
     EXPECT_EQ(browser->element(frame, "p4_total_progress_ops_1").html, "0");
-    EXPECT_EQ(browser->element(frame, "p4_total_progress_ops_2").html, std::to_string(page->actions_total.load()));
+    EXPECT_EQ(browser->element(frame, "p4_total_progress_ops_2").html, std::to_string(page->actions_total()));
     EXPECT_EQ(page->restoration_plan()->destructive_plan, page->destructive_plan());
     expect_golden(c.golden, normalised(outcome()));
     page.reset();
@@ -421,8 +421,8 @@ TEST_F(ImageRestoreBuildTest, MappingDocumentsGiveTheGoldenPlansAndReviews) {
 TEST_F(ImageRestoreBuildTest, AVolumeWhoseIdNamesNoFileRestoresFromTheFirstFile) {
   make_machine(true);
   open_in_phase_3();
-  page->backup_files.protobuf = plan_data(false, {"disk0", kDataGuid});
-  page->backup_files.files = {{1, 5, "disk0", 0, 4096}, {2, 5, kDataGuid, 0, 4096}};
+  chosen().backup_files.protobuf = plan_data(false, {"disk0", kDataGuid});
+  chosen().backup_files.files = {{1, 5, "disk0", 0, 4096}, {2, 5, kDataGuid, 0, 4096}};
   json d = mapping();
   d["volume_add"] = {{{"disk_num", "0"}, {"volume_guid", key_of(kDataGuid)}},
                      {{"disk_num", "0"}, {"volume_guid", key_of(kWinGuid)}}};
@@ -581,8 +581,8 @@ TEST_F(ImageRestoreBuildTest, AFailedSubmissionStaysInPhase3WithNoPlansToRun) {
     make_machine(true);
     open_in_phase_3(c.share_only);
     if (c.damaged_copy) {
-      page->backup_files.protobuf = plan_data(true, {"disk0"}, true);
-      page->backup_files.backupNetworkStorage = {"\\\\nas\\backups", "user", "secret", "WORK"};
+      chosen().backup_files.protobuf = plan_data(true, {"disk0"}, true);
+      chosen().backup_files.backupNetworkStorage = {"\\\\nas\\backups", "user", "secret", "WORK"};
     }
     browser->set_text(frame, "chozen_plan_data", c.document);
     EXPECT_EQ(page->on_p3_submit(), 1);
@@ -659,7 +659,7 @@ TEST_F(ImageRestoreBuildTest, AShareOnlyRevisionIsSignedInToByTheRunAndAWrongPas
     services.cleared_records.clear();
     make_machine(true);
     open_in_phase_3(true);
-    page->backup_files.backupNetworkStorage = {samba().unc_path(), samba().user(), c.password, samba().domain()};
+    chosen().backup_files.backupNetworkStorage = {samba().unc_path(), samba().user(), c.password, samba().domain()};
     json d = mapping();
     d["volume_add"] = {{{"disk_num", "0"}, {"volume_guid", key_of(kDataGuid)}}};
     d["disk_format"] = {{{"disk_num", "0"}, {"init_type", 1}}};
@@ -735,11 +735,11 @@ TEST_F(ImageRestoreBuildTest, NothingIsWrittenToADiskBeforeTheRun) {
   d["volume_add"] = {{{"disk_num", "1"}, {"volume_guid", key_of(kWinGuid)}}};
   d["disk_to_disk"] = {{{"dest_disk_number", "0"}, {"src_disk_number", "0"}}};
   ASSERT_EQ(submit(d), 0) << log.text();
-  const std::size_t first_total = static_cast<std::size_t>(page->actions_total.load());
+  const std::size_t first_total = static_cast<std::size_t>(page->actions_total());
   // Back in phase 3 (the script's p4_cancel) and submitted again: new
   // plans of the same size, still nothing written.
   ASSERT_EQ(submit(d), 0);
-  EXPECT_EQ(static_cast<std::size_t>(page->actions_total.load()), first_total);
+  EXPECT_EQ(static_cast<std::size_t>(page->actions_total()), first_total);
   EXPECT_EQ(moves_to_phase_4(), 2u);
   EXPECT_EQ(disks_now(), before);
 }
@@ -747,7 +747,7 @@ TEST_F(ImageRestoreBuildTest, NothingIsWrittenToADiskBeforeTheRun) {
 TEST_F(ImageRestoreBuildTest, AdhocBootPartitionsGoIntoTheJobLayoutAndOutAgain) {
   make_machine(true);
   open_in_phase_3();
-  const virel::StorageLayout original = page->job_layouts[0].layout;
+  const virel::StorageLayout original = chosen().job_layouts[0].layout;
   auto call = [&](const std::string& method, json args) {
     const std::size_t before = browser->call_results().size();
     browser->send_call(frame, method, std::move(args));
@@ -760,7 +760,7 @@ TEST_F(ImageRestoreBuildTest, AdhocBootPartitionsGoIntoTheJobLayoutAndOutAgain) 
   EXPECT_EQ(call("addAdhocEfiPartition", {0, 0, 150 * kMiB}), json(0));
   ASSERT_EQ(navigator.boxes.size(), 1u);
   EXPECT_EQ(virel::to_utf8(navigator.boxes[0].text), "Disk 0 Needs an additional 50 MiB");
-  EXPECT_EQ(page->job_layouts[0].layout, original);
+  EXPECT_EQ(chosen().job_layouts[0].layout, original);
   EXPECT_TRUE(browser->script_calls("appendEfiToObject").empty());
 
   // Declined: nothing at all.
@@ -776,7 +776,7 @@ TEST_F(ImageRestoreBuildTest, AdhocBootPartitionsGoIntoTheJobLayoutAndOutAgain) 
   EXPECT_EQ(big["body"], "EFI system partition (FAT32 | 4.00 GiB)");
   // Its drop was refused: the partition leaves the job layout again.
   EXPECT_EQ(call("dropAdhocPartition", {big["id"]}), json(true));
-  EXPECT_EQ(page->job_layouts[0].layout, original);
+  EXPECT_EQ(chosen().job_layouts[0].layout, original);
   EXPECT_EQ(call("dropAdhocPartition", {big["id"]}), json(false));
 
   // 100 MiB with room to spare: first on the job's disk 0, one partition more.
@@ -785,7 +785,7 @@ TEST_F(ImageRestoreBuildTest, AdhocBootPartitionsGoIntoTheJobLayoutAndOutAgain) 
   const json item = json::parse(last_arg("appendEfiToObject"));
   EXPECT_EQ(item.dump().find("\"body\""), 1u); // "body" first
   EXPECT_EQ(item["body"], "EFI system partition (FAT32 | 100.00 MiB)");
-  const virel::StorageDisk& disk = page->job_layouts[0].layout.physical_disks[0];
+  const virel::StorageDisk& disk = chosen().job_layouts[0].layout.physical_disks[0];
   ASSERT_EQ(disk.partitions.size(), 4u);
   EXPECT_EQ(disk.partitions_count, 4u);
   EXPECT_EQ(disk.partitions[0].name, "EFI system partition");
@@ -806,7 +806,7 @@ TEST_F(ImageRestoreBuildTest, TheReviewWritesTheLayoutsTextsAsReferences) {
   open_in_phase_3();
   // A backup whose texts would be markup: they must show as they are and
   // make no element.
-  for (auto& volume : page->job_layouts[0].layout.volumes) {
+  for (auto& volume : chosen().job_layouts[0].layout.volumes) {
     if (volume.id != id_of(kDataGuid)) continue;
     volume.name = "<b>:\\";
     volume.label_wide = u"a'b&c<i>";

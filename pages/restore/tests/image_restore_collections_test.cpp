@@ -19,10 +19,10 @@ class ImageRestoreCollectionsTest : public testing::RestorePageFixture {
 protected:
   // A chosen plan and point as phase 2 leaves them.
   void choose(const std::u16string& job) {
-    page->plan_uid = u"plan-uid";
-    page->plan_destination = u"CLOUD";
-    page->restore_token = u"RK-1";
-    page->job_guid = job;
+    chosen().plan_uid = u"plan-uid";
+    chosen().plan_destination = u"CLOUD";
+    testing::RestorePageProbe::set_restore_token(*page, u"RK-1");
+    chosen().job_guid = job;
   }
   std::size_t fades(const std::string& text) const {
     std::size_t n = 0;
@@ -65,7 +65,7 @@ TEST_F(ImageRestoreCollectionsTest, TwoFileCollectionsInARowRunOneAfterTheOtherA
   ASSERT_TRUE(pump_until([&] { return services.repo.count("files") == 2; }));
   barrier();
   // The first point's files never reach the page.
-  EXPECT_TRUE(page->backup_files.files.empty());
+  EXPECT_TRUE(chosen().backup_files.files.empty());
   EXPECT_TRUE(disabled("p3_submit"));
   EXPECT_EQ(fades("Backup files have been collected."), 0u);
 
@@ -75,8 +75,8 @@ TEST_F(ImageRestoreCollectionsTest, TwoFileCollectionsInARowRunOneAfterTheOtherA
   EXPECT_EQ(services.repo.calls(),
             (std::vector<std::string>{"files RK-1 plan-uid job-1", "files RK-1 plan-uid job-2"}));
   EXPECT_EQ(services.repo.most_at_once("files"), 1u);
-  EXPECT_EQ(page->backup_files.files.size(), 2u);
-  EXPECT_TRUE(page->files_collected.load());
+  EXPECT_EQ(chosen().backup_files.files.size(), 2u);
+  EXPECT_TRUE(page->files_collected());
   EXPECT_EQ(fades("Backup files have been collected."), 1u);
   EXPECT_EQ(fades("Collecting required backup files..."), 2u);
   EXPECT_FALSE(page->collection_running());
@@ -93,7 +93,7 @@ TEST_F(ImageRestoreCollectionsTest, ARefusedFilesRequestLeavesNoFilesAndTheMappi
   EXPECT_EQ(from_char_refs(last_arg("setNotificationArea")),
             "There are no backup files associated with this revision.");
   EXPECT_TRUE(disabled("p3_submit"));
-  EXPECT_FALSE(page->files_collected.load());
+  EXPECT_FALSE(page->files_collected());
   const std::string text = log.text();
   const auto error = text.find("Error fetching backup files for Plan: plan-uid | Job: job-404");
   const auto got = text.find("Got 0 files for plan: plan-uid job: job-404");
@@ -106,14 +106,14 @@ TEST_F(ImageRestoreCollectionsTest, LocalImageFilesNeedNoFetchAndAreReportedAtOn
   testing::LogFile log;
   open_page();
   page->set_local_choice({"", "", {"/images/disk0.vhdx"}});
-  page->backup_files.files.push_back({1, 1, "local", 0, 0});
+  chosen().backup_files.files.push_back({1, 1, "local", 0, 0});
   post_thread(kMsgCollectBackupFiles);
-  ASSERT_TRUE(pump_until([&] { return page->files_collected.load(); }));
+  ASSERT_TRUE(pump_until([&] { return page->files_collected(); }));
   barrier();
   EXPECT_EQ(services.repo.count("files"), 0u);
   EXPECT_FALSE(disabled("p3_submit"));
-  ASSERT_EQ(page->backup_files.files.size(), 1u);
-  EXPECT_EQ(page->backup_files.files[0].name, "local");
+  ASSERT_EQ(chosen().backup_files.files.size(), 1u);
+  EXPECT_EQ(chosen().backup_files.files[0].name, "local");
   EXPECT_TRUE(log.has("Restoring from archive, files available."));
 }
 
@@ -124,19 +124,19 @@ TEST_F(ImageRestoreCollectionsTest, AWorkerThatCannotStartIsLoggedAndReportsNoth
   page->set_thread_starter([](std::function<void()>) -> std::thread {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   });
-  page->job_guid = u"job-1";
+  chosen().job_guid = u"job-1";
   post_thread(kMsgCollectDisks);
   barrier();
   EXPECT_TRUE(log.has("Unable to start the disk collection thread"));
   EXPECT_EQ(services.layout_reads, 0);
-  EXPECT_FALSE(page->disks_collected.load());
+  EXPECT_FALSE(page->disks_collected());
   EXPECT_FALSE(page->collection_running());
   EXPECT_TRUE(browser->script_calls("setNotificationAreaFade").empty());
 
   // The next request tries again.
   page->set_thread_starter(start_std_thread);
   post_thread(kMsgCollectDisks);
-  ASSERT_TRUE(pump_until([&] { return page->disks_collected.load(); }));
+  ASSERT_TRUE(pump_until([&] { return page->disks_collected(); }));
   EXPECT_EQ(services.layout_reads, 1);
 }
 
@@ -158,16 +158,16 @@ TEST_F(ImageRestoreCollectionsTest, TheDiskLayoutIsSortedForTheTargetsAndCopiedF
   testing::LogFile log;
   open_page();
   post_thread(kMsgCollectDisks);
-  ASSERT_TRUE(pump_until([&] { return page->disks_collected.load(); }));
-  EXPECT_EQ(page->discovered_layout, layout);
+  ASSERT_TRUE(pump_until([&] { return page->disks_collected(); }));
+  EXPECT_EQ(page->discovered_layout(), layout);
   std::vector<uint32_t> numbers;
-  for (const auto& disk : page->target_layout.physical_disks) numbers.push_back(disk.disk_number);
+  for (const auto& disk : page->target_layout().physical_disks) numbers.push_back(disk.disk_number);
   EXPECT_EQ(numbers, (std::vector<uint32_t>{0, 1, 2}));
   std::vector<std::string> ids;
-  for (const auto& volume : page->target_layout.volumes) ids.push_back(volume.id);
+  for (const auto& volume : page->target_layout().volumes) ids.push_back(volume.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"v100", "v200", "v300"}));
-  EXPECT_EQ(page->working_layout, page->target_layout);
-  EXPECT_TRUE(page->target_layout.physical_disks.back().is_removable);
+  EXPECT_EQ(page->working_layout(), page->target_layout());
+  EXPECT_TRUE(page->target_layout().physical_disks.back().is_removable);
   EXPECT_TRUE(log.has("Disks on host : {\"backup_type\":1,\"physical_disks\":[{\"disk_number\":0"));
 }
 

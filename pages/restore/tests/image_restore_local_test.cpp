@@ -171,17 +171,17 @@ TEST_F(ImageRestoreLocalTest, AnArchiveUnpacksIntoItsWorkFolderAndBecomesThePage
       EXPECT_EQ(read_file(work / name), read_file(source_ / name)) << name;
     }
     EXPECT_EQ(page->local_source().work_folder, work.string());
-    EXPECT_EQ(page->device.companyName, "Local Restore");
-    ASSERT_EQ(page->device.plans.size(), 1u);
-    EXPECT_EQ(page->device.plans[0].name, "Local File Restore");
-    EXPECT_EQ(page->device.plans[0].destination, "Na");
-    ASSERT_EQ(page->job_layouts.size(), 1u);
-    EXPECT_EQ(page->job_layouts[0].layout.volumes.size(), 2u);
-    EXPECT_EQ(page->job_layouts[0].uploadedFiles, 1u);
-    ASSERT_EQ(page->backup_files.files.size(), 1u);
-    EXPECT_EQ(page->backup_files.files[0].name, "local");
-    EXPECT_EQ(page->division_uid, "division-3");
-    EXPECT_EQ(page->node_id, 41);
+    EXPECT_EQ(chosen().device.companyName, "Local Restore");
+    ASSERT_EQ(chosen().device.plans.size(), 1u);
+    EXPECT_EQ(chosen().device.plans[0].name, "Local File Restore");
+    EXPECT_EQ(chosen().device.plans[0].destination, "Na");
+    ASSERT_EQ(chosen().job_layouts.size(), 1u);
+    EXPECT_EQ(chosen().job_layouts[0].layout.volumes.size(), 2u);
+    EXPECT_EQ(chosen().job_layouts[0].uploadedFiles, 1u);
+    ASSERT_EQ(chosen().backup_files.files.size(), 1u);
+    EXPECT_EQ(chosen().backup_files.files[0].name, "local");
+    EXPECT_EQ(chosen().division_uid, "division-3");
+    EXPECT_EQ(chosen().node_id, 41);
     bool shown = false;
     for (const std::string& text : notifications())
       shown = shown || text.find(c.notification_part) != std::string::npos;
@@ -246,8 +246,8 @@ TEST_F(ImageRestoreLocalTest, ChosenImagesKeepTheirPartitionsOfTheLayout) {
   open_page();
   page->set_local_choice({"", source_.string(), {std::string("Volume") + kDataGuid + ".vhdx", "layout.json"}});
   ASSERT_TRUE(submit());
-  ASSERT_EQ(page->job_layouts.size(), 1u);
-  const virel::StorageLayout& layout = page->job_layouts[0].layout;
+  ASSERT_EQ(chosen().job_layouts.size(), 1u);
+  const virel::StorageLayout& layout = chosen().job_layouts[0].layout;
   ASSERT_EQ(layout.volumes.size(), 1u);
   EXPECT_EQ(layout.volumes[0].label, "Data");
   EXPECT_EQ(page->local_source().work_folder, source_.string());
@@ -314,9 +314,9 @@ TEST_F(ImageRestoreLocalTest, WindowsPathsOfTheDialogReachTheFilesOnTheMachinesV
         EXPECT_EQ(read_file(host_folder / "pva_restore_tmp" / name), read_file(source_ / name)) << name;
       }
     }
-    ASSERT_EQ(page->job_layouts.size(), 1u);
-    EXPECT_EQ(page->job_layouts[0].layout.volumes.size(), c.type[0] ? 2u : 1u);
-    EXPECT_EQ(page->division_uid, "division-3");
+    ASSERT_EQ(chosen().job_layouts.size(), 1u);
+    EXPECT_EQ(chosen().job_layouts[0].layout.volumes.size(), c.type[0] ? 2u : 1u);
+    EXPECT_EQ(chosen().division_uid, "division-3");
     // Nothing was unpacked into the process's current folder.
     EXPECT_EQ(fs::exists(cwd_work), cwd_work_before);
     page.reset();

@@ -283,10 +283,10 @@ protected:
     virel::PlanJob job;
     job.id = "job-1";
     job.layout = backup_layout();
-    page->job_layouts = {job};
-    page->saved_job_layouts = page->job_layouts;
-    page->job_guid = u"job-1";
-    page->target_layout = machine_layout();
+    chosen().job_layouts = {job};
+    chosen().saved_job_layouts = chosen().job_layouts;
+    chosen().job_guid = u"job-1";
+    testing::RestorePageProbe::target_layout(*page) = machine_layout();
   }
   std::vector<std::string> clicks() const {
     std::vector<std::string> out;
@@ -347,8 +347,8 @@ TEST_F(ImageRestoreMappingTest, InWinPeNoBootRootAndASourceOnAShareMarksNoVolume
 TEST_F(ImageRestoreMappingTest, NoJobAndNoDisksShowNoContentAndEmptyJson) {
   make_machine(true);
   prepare_page();
-  page->job_guid = u"job-gone";
-  page->target_layout = virel::StorageLayout{};
+  chosen().job_guid = u"job-gone";
+  testing::RestorePageProbe::target_layout(*page) = virel::StorageLayout{};
   page->OnCollectDriveData();
   barrier();
   EXPECT_EQ(from_char_refs(browser->element(frame, "p3_content_review_tree").html), "No content found");
@@ -379,9 +379,9 @@ TEST_F(ImageRestoreMappingTest, TheScriptsMethodsBoxesHeadersAndReset) {
   page->setDiskActionDiskFormatHeader(u"p3_disk_action_header");
   EXPECT_EQ(from_char_refs(browser->element(frame, "p3_disk_action_header").html), "Format Disk");
 
-  page->job_layouts[0].layout.volumes.push_back(page->job_layouts[0].layout.volumes[0]);
+  chosen().job_layouts[0].layout.volumes.push_back(chosen().job_layouts[0].layout.volumes[0]);
   page->resetSelectedLayout();
-  EXPECT_EQ(page->job_layouts[0].layout.volumes.size(), 3u);
+  EXPECT_EQ(chosen().job_layouts[0].layout.volumes.size(), 3u);
 }
 
 TEST_F(ImageRestoreMappingTest, AnAcceptedLocalChoiceEmptiesKeyAndSessionARefusedOneKeepsNothing) {

@@ -105,13 +105,13 @@ TEST_F(ImageRestorePlansTest, PlansAreListedInReplyOrderWithTheirDestinationMark
   EXPECT_EQ(args_of("add_plan_to_list", 0), (std::vector<std::string>{"7", "3", "9", "4"}));
   EXPECT_EQ(args_of("add_plan_to_list", 1),
             (std::vector<std::string>{"Local (L)", "Cloud (C)", "Lower (H)", "Hybrid (H)"}));
-  EXPECT_EQ(page->plan_id, 7);
-  EXPECT_EQ(page->plan_uid, u"uid-7");
-  EXPECT_EQ(page->plan_name, u"Local (L)");
-  EXPECT_EQ(page->plan_destination, u"LOCAL");
-  EXPECT_EQ(page->division_uid, "division-9");
+  EXPECT_EQ(chosen().plan_id, 7);
+  EXPECT_EQ(chosen().plan_uid, u"uid-7");
+  EXPECT_EQ(chosen().plan_name, u"Local (L)");
+  EXPECT_EQ(chosen().plan_destination, u"LOCAL");
+  EXPECT_EQ(chosen().division_uid, "division-9");
   EXPECT_EQ(services.division_uid, "division-9");
-  EXPECT_EQ(page->node_id, 1001);
+  EXPECT_EQ(chosen().node_id, 1001);
   // The check, the plans read again, then the first plan's jobs.
   EXPECT_EQ(services.repo.calls(), (std::vector<std::string>{"check RK-1", "plans RK-1", "jobs 7 machine-1 RK-1"}));
 
@@ -145,7 +145,7 @@ TEST_F(ImageRestorePlansTest, OnlyPointsWithFilesAndDisksAreListedAndTheFirstOfT
   EXPECT_EQ(args_of("add_job_to_list", 0), (std::vector<std::string>{"first-good", "second-good"}));
   EXPECT_EQ(args_of("add_job_to_list", 1), (std::vector<std::string>{"Completed on 2023/11/14 22:13:20 files: 3",
                                                                      "Completed on 2023/11/14 22:13:20 files: 1"}));
-  EXPECT_EQ(page->job_guid, u"first-good");
+  EXPECT_EQ(chosen().job_guid, u"first-good");
   EXPECT_EQ(browser->element(frame, "job_select_box").value, "first-good");
   const std::string text = log.text();
   EXPECT_NE(text.find("Skipping job:, {\"completed\":1700000000,\"created\":0,\"id\":\"no-files\""), std::string::npos);
@@ -211,9 +211,9 @@ TEST_F(ImageRestorePlansTest, NoPlansMeansNoJobFetchButTheDiskCollectionStillSta
   submit_key();
   EXPECT_TRUE(browser->script_calls("add_plan_to_list").empty());
   EXPECT_EQ(services.repo.count("jobs"), 0u);
-  EXPECT_FALSE(page->jobs_task.valid());
+  EXPECT_FALSE(testing::RestorePageProbe::holds_jobs_task(*page));
   EXPECT_EQ(watch.count(kMsgCollectDisks), 1u);
-  EXPECT_EQ(page->plan_id, 0);
+  EXPECT_EQ(chosen().plan_id, 0);
 }
 
 TEST_F(ImageRestorePlansTest, APointNoLongerInTheListHasNoPreviewAndDisablesTheSubmit) {

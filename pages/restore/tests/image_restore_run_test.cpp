@@ -90,18 +90,19 @@ protected:
   void open_run_page() {
     services.restore_key = "RK-1";
     open_page();
-    page->restore_token = u"RK-1";
-    page->plan_id = 7;
-    page->plan_uid = u"7";
-    page->job_guid = u"70";
-    page->plan_name = u"Nightly (C)";
-    page->plan_destination = u"CLOUD";
-    page->division_uid = "division-9";
-    page->node_id = 12;
+    testing::RestorePageProbe::set_restore_token(*page, u"RK-1");
+    chosen().plan_id = 7;
+    chosen().plan_uid = u"7";
+    chosen().job_guid = u"70";
+    chosen().plan_name = u"Nightly (C)";
+    chosen().plan_destination = u"CLOUD";
+    chosen().division_uid = "division-9";
+    chosen().node_id = 12;
     page->set_run_plans(page->make_run_plan(), page->make_run_plan());
   }
   void set_total() {
-    page->actions_total = page->destructive_plan()->action_count() + page->restoration_plan()->action_count();
+    testing::RestorePageProbe::set_actions_total(
+        *page, page->destructive_plan()->action_count() + page->restoration_plan()->action_count());
   }
 
   bool run_ended() {
@@ -334,7 +335,7 @@ TEST_F(ImageRestoreRunTest, AFailedFormatEndsTheRunFailedWithoutARestorationPhas
   EXPECT_EQ(watch.count(kMsgRunRestorationPhase), 0u);
   EXPECT_TRUE(activities().empty());
   EXPECT_EQ(services.executor->executed(), std::vector<std::string>{"FormatDisk format-2"});
-  EXPECT_TRUE(page->run_failed.load());
+  EXPECT_TRUE(page->run_failed());
   EXPECT_EQ(style("p4_loading_bar_total_progress_move", "background-color"), "red");
   EXPECT_EQ(style("p4_loading_bar_item_progress_move", "background-color"), "red");
 }
@@ -397,7 +398,7 @@ TEST_F(ImageRestoreRunTest, AStopInTheDestructivePhaseStartsNoRestoration) {
   EXPECT_TRUE(page->job_running());
   navigator.box_answer = kIdYes;
   ASSERT_TRUE(browser->send_event(frame, "p4_abort"));
-  ASSERT_TRUE(pump_until([&] { return page->stop_requested.load(); }));
+  ASSERT_TRUE(pump_until([&] { return page->stop_requested(); }));
   go.set_value();
   ASSERT_TRUE(pump_until([&] { return run_ended(); }));
   page->join_run_threads();
@@ -431,7 +432,7 @@ TEST_F(ImageRestoreRunTest, AStopAnsweredNoChangesNothing) {
   ASSERT_EQ(navigator.boxes.size(), 1u);
   EXPECT_EQ(navigator.boxes.back().text, u"Cancel Restore?");
   EXPECT_EQ(navigator.boxes.back().icon, BoxIcon::warning);
-  EXPECT_FALSE(page->stop_requested.load());
+  EXPECT_FALSE(page->stop_requested());
   EXPECT_FALSE(browser->has_attribute(frame, "p4_abort", "disabled"));
 }
 
@@ -462,7 +463,7 @@ TEST_F(ImageRestoreRunTest, APlanThatThrowsEndsTheRunFailed) {
     EXPECT_EQ(job_trace(), c.jobs);
     const std::vector<std::string> sent = activities();
     EXPECT_EQ(std::vector<std::string>(sent.begin() + static_cast<long>(activity_calls), sent.end()), c.activities);
-    EXPECT_TRUE(page->run_failed.load());
+    EXPECT_TRUE(page->run_failed());
     EXPECT_EQ(style("p4_done", "display"), "block");
     EXPECT_EQ(style("p4_loading_bar_total_progress_move", "background-color"), "red");
     EXPECT_FALSE(page->job_running());
@@ -511,7 +512,7 @@ TEST_F(ImageRestoreRunTest, APlanThatThrowsPartWaySendsItsLastDocumentAsFailed) 
             static_cast<int>(ImageRestoreStep::ActionComplete));
   EXPECT_EQ(activities(), (std::vector<std::string>{kRestoreStarted, kRestoreFailed}));
   EXPECT_EQ(watch.count(kMsgRunEnded), 1u);
-  EXPECT_TRUE(page->run_failed.load());
+  EXPECT_TRUE(page->run_failed());
   EXPECT_EQ(log_lines().back(), "<span style='color:#555;'>Operation aborted!</span> | lost <it>");
   EXPECT_EQ(browser->element(frame, "p4_restore_msg_ticker").html.find("<it>"), std::string::npos);
   EXPECT_EQ(style("p4_loading_bar_item_progress_move", "background-color"), "red");
@@ -605,7 +606,7 @@ TEST_F(ImageRestoreRunTest, AStopEndsTheRunCanceledWhereverThePlanLearnsOfIt) {
     ASSERT_TRUE(pump_until([&] { return running.load(); }));
     navigator.box_answer = kIdYes;
     ASSERT_TRUE(browser->send_event(frame, "p4_abort"));
-    ASSERT_TRUE(pump_until([&] { return page->stop_requested.load(); }));
+    ASSERT_TRUE(pump_until([&] { return page->stop_requested(); }));
     go.set_value();
     ASSERT_TRUE(pump_until([&] { return run_ended(); }));
     page->join_run_threads();
@@ -708,7 +709,7 @@ TEST_F(ImageRestoreRunTest, TheVolumeShowsItsRateAndTimeLeftByThePagesClock) {
 TEST_F(ImageRestoreRunTest, ALocalRestoreSendsNoActivityAndRegistersItsJobsAsLocal) {
   open_run_page();
   page->set_local_choice({"", "", {"layout.json", "Volume{11112222-3333-4444-5555-666677778888}.vhdx"}});
-  page->division_uid.clear();
+  chosen().division_uid.clear();
   page->restoration_plan()->add_action(restore_volume());
   set_total();
   run_to_end();
@@ -880,13 +881,13 @@ TEST_F(ImageRestoreResumeTest, AResumedRunCountsTheDoneActionsAndRunsTheRest) {
   services.repo.plans_reply.device.nodeId = 77;
   services.repo.plans_reply.device.companyName = "A <b>";
   services.repo.plans_reply.device.plans = {{"7", "Nightly", "IMAGE", "CLOUD", 7}};
-  page->division_uid.clear();
-  page->plan_name.clear();
+  chosen().division_uid.clear();
+  chosen().plan_name.clear();
   page->resume_from_record();
   EXPECT_EQ(page->get_plan_name_utf8(), "Nightly (C)");
   EXPECT_EQ(browser->element(frame, "p4_company_val").text, "A <b>");
-  EXPECT_EQ(page->actions_begun.load(), 2);
-  EXPECT_EQ(page->actions_total.load(), 4);
+  EXPECT_EQ(page->actions_begun(), 2);
+  EXPECT_EQ(page->actions_total(), 4);
   EXPECT_EQ(browser->element(frame, "p4_total_progress_ops_1").html, "2");
   EXPECT_EQ(browser->element(frame, "p4_total_progress_ops_2").html, "4");
   EXPECT_EQ(services.token_lookups, std::vector<std::string>{"machine-1"});
@@ -927,7 +928,7 @@ TEST_F(ImageRestoreResumeTest, AResumedPlanThatThrowsEndsFailedWithItsLastDocume
   }
   EXPECT_EQ(activities(), (std::vector<std::string>{kRestoreResumed, kRestoreFailed}));
   EXPECT_EQ(watch.count(kMsgRunEnded), 1u);
-  EXPECT_TRUE(page->run_failed.load());
+  EXPECT_TRUE(page->run_failed());
   EXPECT_EQ(style("p4_loading_bar_total_progress_move", "background-color"), "red");
 }
 

@@ -39,10 +39,10 @@ TEST_F(ImageRestoreTest, TheKeyIsTrimmedAsThePageScriptTrimsIt) {
     ASSERT_TRUE(browser->send_event(frame, "p1_submit"));
     if (std::string(c.sent).empty()) {
       barrier();
-      EXPECT_FALSE(page->plans_task.valid());
+      EXPECT_FALSE(testing::RestorePageProbe::holds_plans_task(*page));
       EXPECT_EQ(services.repo.count("check"), checks);
-      EXPECT_EQ(page->status_text, load_page_string(1033, kStringKeyInvalid));
-      EXPECT_EQ(browser->element(frame, "p1_status_msg").text, virel::to_utf8(page->status_text));
+      EXPECT_EQ(page->status_text(), load_page_string(1033, kStringKeyInvalid));
+      EXPECT_EQ(browser->element(frame, "p1_status_msg").text, virel::to_utf8(page->status_text()));
     } else {
       ASSERT_TRUE(pump_until([&] { return services.repo.count("check") == checks + 1; }));
       EXPECT_EQ(services.repo.calls().back(), std::string("check ") + c.sent);
@@ -81,7 +81,7 @@ TEST_F(ImageRestoreTest, ARefusedKeyShowsTheServicesMessageAsTextOrTheInvalidKey
     }
     EXPECT_TRUE(browser->script_calls("p1moveToPhase2").empty());
     EXPECT_FALSE(disabled("p1_submit"));
-    EXPECT_EQ(page->exchange_phase.load(), 0);
+    EXPECT_EQ(page->exchange_phase(), 0);
     page.reset();
   }
 }
@@ -106,7 +106,7 @@ TEST_F(ImageRestoreTest, ASecondSubmitWhileThePlansAreFetchedMeetsTheBusyBoxAndC
   ASSERT_TRUE(pump_until([&] { return !browser->script_calls("p1moveToPhase2").empty(); }));
   EXPECT_EQ(services.repo.count("check"), 1u);
   EXPECT_EQ(services.repo.count("plans"), 1u);
-  EXPECT_EQ(page->exchange_phase.load(), 1);
+  EXPECT_EQ(page->exchange_phase(), 1);
   EXPECT_FALSE(disabled("p1_submit"));
 }
 
@@ -138,7 +138,7 @@ TEST_F(ImageRestoreTest, BrowseWhileThePlansAreFetchedIsRefusedAndTheFetchEndsAs
 
   services.repo.release("check");
   ASSERT_TRUE(pump_until([&] { return !browser->script_calls("p1moveToPhase2").empty(); }));
-  EXPECT_EQ(page->exchange_phase.load(), 1);
+  EXPECT_EQ(page->exchange_phase(), 1);
   EXPECT_TRUE(page->local_choice().files.empty());
   EXPECT_EQ(services.restore_key, "RK-7");
   for (const char* id : {"restore_source", "restore_source_local", "loc_restore_file_browser"}) {
@@ -163,7 +163,7 @@ TEST_F(ImageRestoreTest, ThreadMessagesOfAHiddenPageStartNothing) {
   page->show(true);
   queue.post_thread_message(kMsgCollectDisks, 0, 0);
   post_thread(kMsgCollectDisks);
-  ASSERT_TRUE(pump_until([&] { return page->disks_collected.load(); }));
+  ASSERT_TRUE(pump_until([&] { return page->disks_collected(); }));
   EXPECT_EQ(services.layout_reads, 1);
 }
 
@@ -171,11 +171,11 @@ TEST_F(ImageRestoreTest, P4SubmitDoesNothingWhileDisabledAndPostsOneRunStartWhen
   services.job_id = 77;
   services.restore_key = "RK-4";
   open_page();
-  page->job_guid = u"job-guid-1";
+  chosen().job_guid = u"job-guid-1";
   // The plans a submission built.
   const auto plan = [&] {
     return std::make_unique<ImageRestoreLib::ImageRestorePlan>(ImageRestoreLib::ImageRestoreObserver{},
-                                                               page->state_config, nullptr);
+                                                               testing::RestorePageProbe::state_config(*page), nullptr);
   };
   page->set_run_plans(plan(), plan());
   browser->set_attribute(frame, "p4_submit", "disabled", "");
@@ -191,7 +191,7 @@ TEST_F(ImageRestoreTest, P4SubmitDoesNothingWhileDisabledAndPostsOneRunStartWhen
   ASSERT_TRUE(browser->send_event(frame, "p4_submit"));
   barrier();
   EXPECT_EQ(watch.count(kMsgRunDestructivePhase), 1u);
-  EXPECT_EQ(page->job_id, 77);
+  EXPECT_EQ(chosen().job_id, 77);
   ASSERT_EQ(services.job_id_lookups.size(), 1u);
   EXPECT_EQ(services.job_id_lookups[0], "job-guid-1 machine-1 RK-4");
   EXPECT_EQ(browser->script_calls("disableLogoNav").size(), 1u);
@@ -203,20 +203,20 @@ TEST_F(ImageRestoreTest, ARevisitStartsFreshAndShowsTheKeyTheApplicationKeeps) {
   open_page();
   EXPECT_EQ(browser->element(frame, "restore_key").value, "RK-kept");
   post_thread(kMsgCollectDisks);
-  ASSERT_TRUE(pump_until([&] { return page->disks_collected.load(); }));
-  page->status_text = u"left over";
+  ASSERT_TRUE(pump_until([&] { return page->disks_collected(); }));
+  testing::RestorePageProbe::set_status_text(*page, u"left over");
 
   // The navigator destroys the window and makes a new object.
   page->destroy();
   ImageRestore& again = open_page();
   EXPECT_EQ(browser->element(frame, "restore_key").value, "RK-kept");
-  EXPECT_FALSE(again.disks_collected.load());
-  EXPECT_FALSE(again.files_collected.load());
-  EXPECT_TRUE(again.status_text.empty());
-  EXPECT_EQ(again.exchange_phase.load(), 0);
-  EXPECT_TRUE(again.target_layout.physical_disks.empty());
-  EXPECT_EQ(again.bytes_total, 1.0);
-  EXPECT_EQ(again.trim_interval, std::chrono::seconds(300));
+  EXPECT_FALSE(again.disks_collected());
+  EXPECT_FALSE(again.files_collected());
+  EXPECT_TRUE(again.status_text().empty());
+  EXPECT_EQ(again.exchange_phase(), 0);
+  EXPECT_TRUE(again.target_layout().physical_disks.empty());
+  EXPECT_EQ(testing::RestorePageProbe::bytes_total(again), 1.0);
+  EXPECT_EQ(testing::RestorePageProbe::trim_interval(again), std::chrono::seconds(300));
 }
 
 TEST_F(ImageRestoreTest, TheExtractionProgressNamesTheEntryAndItsPercentToFiveDigits) {

@@ -28,6 +28,7 @@
 #include "common/text.h"
 #include "pages/restore/image_restore.h"
 #include "pages/restore/testing/recording_restore_services.h"
+#include "pages/restore/testing/restore_page_probe.h"
 #include "platform/testing/temp_folder.h"
 
 namespace vrui::pages::testing {
@@ -137,6 +138,9 @@ protected:
     ASSERT_TRUE(browser->send_event(frame, "load-stringtable"));
     ASSERT_TRUE(pump_until([&] { return loads() > before; }));
   }
+
+  // The page's choice of phase 2, as a test sets it up.
+  workflows::RestoreChoice& chosen() { return RestorePageProbe::choice(*page); }
 
   void post_thread(uint32_t message) { queue.post_thread_message(message, reinterpret_cast<uint64_t>(page.get()), 0); }
 

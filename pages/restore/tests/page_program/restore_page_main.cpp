@@ -177,22 +177,22 @@ struct Program {
       return {{"ready", navigator.host().document_ready(page->frame())}};
     }
     if (cmd == "members") {
-      return {{"status_text", virel::to_utf8(page->status_text)},
-              {"exchange_phase", page->exchange_phase.load()},
-              {"plan_id", page->plan_id},
-              {"plan_uid", virel::to_utf8(page->plan_uid)},
-              {"job_guid", virel::to_utf8(page->job_guid)},
-              {"disks_collected", page->disks_collected.load()},
-              {"files_collected", page->files_collected.load()},
-              {"files", page->backup_files.files.size()},
+      return {{"status_text", virel::to_utf8(page->status_text())},
+              {"exchange_phase", page->exchange_phase()},
+              {"plan_id", page->choice().plan_id},
+              {"plan_uid", virel::to_utf8(page->choice().plan_uid)},
+              {"job_guid", virel::to_utf8(page->choice().job_guid)},
+              {"disks_collected", page->disks_collected()},
+              {"files_collected", page->files_collected()},
+              {"files", page->choice().backup_files.files.size()},
               {"collecting", page->collection_running()},
-              {"target_disks", layout_summary(page->target_layout)},
-              {"division_uid", page->division_uid},
-              {"node_id", page->node_id},
+              {"target_disks", layout_summary(page->target_layout())},
+              {"division_uid", page->choice().division_uid},
+              {"node_id", page->choice().node_id},
               {"local_folder", page->local_choice().folder},
               {"local_image_files", local_files()},
               {"archive_path", page->local_choice().archive_path},
-              {"restore_token", virel::to_utf8(page->restore_token)}};
+              {"restore_token", virel::to_utf8(page->restore_token())}};
     }
     if (cmd == "local_source") {
       vrui::workflows::LocalSourceChoice choice = page->local_choice();
