@@ -151,12 +151,19 @@ private:
   uint64_t newest_ = 0;              // guarded by mutex_
 };
 
-RestoreSession::RestoreSession(virel::Clock& clock, LocalSourceListener& listener)
-    : clock_(clock), listener_(listener) {}
+RestoreSession::RestoreSession(RestoreRunServices& services, virel::Clock& clock, LocalSourceListener& listener,
+                               RestoreRunListener& run_listener, int32_t download_threads)
+    : clock_(clock),
+      listener_(listener),
+      services_(services),
+      run_listener_(run_listener),
+      state_config_(ImageRestoreLib::make_restore_state_management_config(download_threads, clock)),
+      job_(services, services.machine_identifier()) {}
 
 RestoreSession::~RestoreSession() {
   stop_preparation();
   join_preparation();
+  join_run_threads();
 }
 
 bool RestoreSession::prepare_local_source(LocalSourceChoice choice, bool pause_before_tool) {

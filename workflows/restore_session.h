@@ -25,16 +25,31 @@
 // is written to a disk while they are built: the builders only append
 // actions. A build that fails leaves no plans behind.
 //
+// The run: the destructive phase runs on a thread of the session; once its
+// plan ended well the session reports restoration_due and the page starts
+// the restoration phase (a thread, with the connection watch beside it); a
+// resume runs the resumed plan (a thread, with the watch). At most one run
+// thread runs a plan at a time. The plan's observer runs on that thread: it
+// keeps the service's job up to date (registered as a phase begins, updated
+// with the plan's document whenever the plan saves, ended with the run's
+// status, failed when a plan's run threw), then hands the step to the
+// listener. The session reports the run's end once per run, after the
+// step's own report. A thread that waits for the technician (the share's
+// refused sign-in) waits for the listener, which must answer, or the run
+// cannot end.
+//
 // The open-file dialog answers Windows paths ("D:\Backups\job.pva", or a
 // volume's "\\?\Volume{...}\" form). The records keep them so, since the
 // plan's restore actions name their images by them; only the file work goes
 // through the machine's volumes to the files behind them.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,7 +59,11 @@
 #include "common/zip_utils.h"
 #include "disk/storage_layout.h"
 #include "plan/image_restore_plan.h"
+#include "plan/restore_state_management_config.h"
+#include "service/backup_repository.h"
+#include "service/image_restore_job_record.h"
 #include "service/repository_models.h"
+#include "workflows/resumable_job.h"
 
 namespace vrui::workflows {
 
@@ -188,11 +207,66 @@ bool needs_drive_letter_note(const virel::StorageLayout& working_layout, uint32_
                              const virel::StorageDiskVolume& added,
                              const std::vector<virel::StorageDiskVolume>& removed);
 
+// The activities of a restore from the backup service.
+inline constexpr const char* kRestoreStarted = "BRENNICK_IMAGE_RESTORE_STARTED";
+inline constexpr const char* kRestoreResumed = "BRENNICK_IMAGE_RESTORE_RESUMED";
+inline constexpr const char* kRestoreCompleted = "BRENNICK_IMAGE_RESTORE_COMPLETED";
+inline constexpr const char* kRestoreCanceled = "BRENNICK_IMAGE_RESTORE_CANCELED";
+inline constexpr const char* kRestoreFailed = "BRENNICK_IMAGE_RESTORE_FAILED";
+
+// What a run reaches outside the session: the service's job calls, the
+// application's key and this machine's identifier, the activities, the
+// credentials job, the connection and the plans. Called from the run's
+// threads; each call blocks its caller.
+class RestoreRunServices : public JobService {
+public:
+  // The restore key the application keeps (UTF-8); "" when none.
+  virtual std::string stored_restore_token() const = 0;
+  virtual std::string machine_identifier() const = 0;
+  virtual virel::IBackupRepository& repository() = 0;
+  virtual bool network_connected() = 0;
+  // Names the job whose restore plan the object-storage credentials come from.
+  virtual void set_credentials_job(const std::string& token, const std::string& plan_id,
+                                   const std::string& job_guid) = 0;
+  // A plan of the executor the program installed, on the clock its aborts
+  // wait on.
+  virtual std::unique_ptr<ImageRestoreLib::ImageRestorePlan> make_plan(
+      ImageRestoreLib::ImageRestoreObserver observer,
+      std::shared_ptr<ImageRestoreLib::RestoreStateManagementConfig> config) = 0;
+};
+
+enum class RestoreRunEvent {
+  restoration_due, // the destructive phase ended well: the restoration may start
+  progress,        // the execution log or the figures moved
+  ended,           // the run ended; once per run
+  network_down,    // the connection watch found no connection
+};
+
+class RestoreRunListener {
+public:
+  virtual ~RestoreRunListener() = default;
+  // The plan's thread, after the session took the step (the job on the
+  // service, the stop, a failure): the step's line and figures. True when
+  // the run ends with this step.
+  virtual bool on_run_step(ImageRestoreLib::ImageRestoreAction& action, const ImageRestoreLib::ImageRestoreStep& step,
+                           const ImageRestoreLib::ImageRestoreError& error, const std::atomic<bool>& stop,
+                           const std::shared_ptr<const ImageRestoreLib::ImageRestorerState>& state) = 0;
+  // The run thread: a plan's run threw what; the run ends failed.
+  virtual void on_run_threw(const std::string& what) = 0;
+  // Any thread; must not block.
+  virtual void on_run_event(RestoreRunEvent event) = 0;
+  // The run thread, blocked until the technician acknowledged it: the
+  // share refused the plan's sign-in.
+  virtual void on_share_refused() = 0;
+};
+
 class RestoreSession {
 public:
-  // clock and listener outlive the session.
-  RestoreSession(virel::Clock& clock, LocalSourceListener& listener);
-  // Stops the preparation and waits for it.
+  // services, clock and the listeners outlive the session; download_threads
+  // is the application's override of the restorers' threads (0: none).
+  RestoreSession(RestoreRunServices& services, virel::Clock& clock, LocalSourceListener& listener,
+                 RestoreRunListener& run_listener, int32_t download_threads = 0);
+  // Stops the preparation and waits for it and for the run's threads.
   ~RestoreSession();
   RestoreSession(const RestoreSession&) = delete;
   RestoreSession& operator=(const RestoreSession&) = delete;
@@ -240,6 +314,44 @@ public:
   void set_plans(std::unique_ptr<ImageRestoreLib::ImageRestorePlan> destructive,
                  std::unique_ptr<ImageRestoreLib::ImageRestorePlan> restoration);
   void drop_plans();
+  // An empty plan with the session's observer and configuration.
+  std::unique_ptr<ImageRestoreLib::ImageRestorePlan> make_run_plan();
+
+  // --- the run (see "The run" above)
+  // The key the activities go under and whether the restore comes from
+  // the service (else from local files); set before a phase starts.
+  void set_run_source(std::string token, bool cloud);
+  // Each starts its thread (the run's flags as a new run or phase has them).
+  void start_destructive_phase();
+  void start_restoration_phase();
+  void start_resume();
+  // Takes over the job of a resume record as a job of that type: the
+  // record's document, parsed (see ResumableJob::resume).
+  nlohmann::json resume_job(const virel::ImageRestoreJobRecord& record, vrk::ImageRestoreJobType type);
+  // Sets the job ABANDONED on the service.
+  void abandon_job();
+  // Makes the plan a resume runs; resume_plan() holds it then.
+  ImageRestoreLib::ImageRestorePlan& make_resume_plan();
+  ImageRestoreLib::ImageRestorePlan* resume_plan() const noexcept { return resume_plan_.get(); }
+  // Asks the running plan to stop (any thread).
+  void request_stop();
+  // The run's end has been handled: the connection watch ends.
+  void end_watch();
+  // Waits for the run's threads (tests; the page's destructor). The run
+  // must be able to end: see on_share_refused.
+  void join_run_threads();
+  // Any thread.
+  bool run_threads_busy() const noexcept { return run_threads_busy_.load() > 0; }
+  bool stop_requested() const noexcept { return stop_requested_.load(); }
+  bool run_failed() const noexcept { return run_failed_.load(); }
+  // A submission refused while planning counts as a failed run, a new one
+  // starts clean (the page's thread, no run thread running).
+  void set_run_failed(bool failed) noexcept { run_failed_.store(failed); }
+  // The run's job's GUID on the service; empty before one is registered.
+  std::string job_guid() const { return job_.guid(); }
+  const std::shared_ptr<ImageRestoreLib::RestoreStateManagementConfig>& state_config() const noexcept {
+    return state_config_;
+  }
 
 private:
   class Gate;
@@ -267,6 +379,47 @@ private:
   // The plans (restore_session_plans.cpp).
   std::unique_ptr<ImageRestoreLib::ImageRestorePlan> destructive_plan_;
   std::unique_ptr<ImageRestoreLib::ImageRestorePlan> restoration_plan_;
+
+  // The run's parts (restore_session_run.cpp).
+  void start_run_thread(std::thread& slot, void (RestoreSession::*work)());
+  void run_destructive_phase();
+  void run_restoration_phase();
+  void run_resume_restore();
+  // The restoration's or the resumed plan's run and its activities; what
+  // begins the log line of a plan that threw.
+  void run_restoring_plan(ImageRestoreLib::ImageRestorePlan& plan, const char* begun, const char* what);
+  void watch_connection();
+  bool init_resumable_job();
+  void submit_activity(const char* name);
+  // Reports the run's end once per run.
+  void post_run_ended();
+  // An exception out of a plan's run: FAILED with the last document.
+  void fail_run(const std::string& what);
+  // The plans' observer (the plan's thread).
+  void observe(ImageRestoreLib::ImageRestoreAction& action, const ImageRestoreLib::ImageRestoreStep& step,
+               const ImageRestoreLib::ImageRestoreError& error, const std::string& document, std::atomic<bool>& stop,
+               const std::shared_ptr<const ImageRestoreLib::ImageRestorerState>& state);
+
+  RestoreRunServices& services_;
+  RestoreRunListener& run_listener_;
+  std::shared_ptr<ImageRestoreLib::RestoreStateManagementConfig> state_config_;
+  // The run's job on the service, with the plan's newest document.
+  ResumableJob job_;
+  std::unique_ptr<ImageRestoreLib::ImageRestorePlan> resume_plan_;
+  // The run's source: the page's thread, before a phase starts.
+  std::string run_token_;
+  bool cloud_ = true;
+  std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> run_failed_{false};
+  std::atomic<bool> run_finished_{false}; // guarded by watch_mutex_ where the watch waits on it
+  std::atomic<bool> run_end_posted_{false};
+  std::atomic<int> run_threads_busy_{0};
+  std::mutex watch_mutex_;
+  std::condition_variable_any watch_wake_;
+  std::thread destructive_thread_;
+  std::thread restoration_thread_;
+  std::thread resume_thread_;
+  std::thread watch_thread_;
 };
 
 } // namespace vrui::workflows

@@ -24,12 +24,11 @@ ImageRestore::ImageRestore(PageNavigator& navigator, PageBase* parent, RestoreSe
       services_(services),
       disk_worker_("disk collection", [this] { post_window_message(kMsgDisksCollected); }),
       file_worker_("backup file collection", [this] { post_window_message(kMsgBackupFilesCollected); }),
-      session_(navigator.queue().clock(), *this) {
-  state_config_ = ImageRestoreLib::make_restore_state_management_config(
-      static_cast<int32_t>(services_.download_thread_override()), navigator.queue().clock());
-}
+      session_(services, navigator.queue().clock(), *this, *this,
+               static_cast<int32_t>(services.download_thread_override())) {}
 
 ImageRestore::~ImageRestore() {
+  answer_waiting_boxes(true);
   join_run_threads();
   // The tasks write members declared after their futures.
   if (plans_task_.valid()) plans_task_.wait();
@@ -164,7 +163,7 @@ void ImageRestore::on_p1_submit() {
 void ImageRestore::on_p4_submit() {
   if (is_element_disabled("p4_submit")) return;
   // Only plans of a submission that went through may run.
-  if (run_failed_.load() || !destructive_plan() || !restoration_plan()) {
+  if (session_.run_failed() || !destructive_plan() || !restoration_plan()) {
     virel::log_error("No restore plans to run");
     return;
   }
@@ -195,21 +194,15 @@ bool ImageRestore::pre_translate_message(const UiMessage& message) {
       case kMsgRunDestructivePhase:
         run_shown_ = true;
         run_in_progress_.store(true);
-        run_end_posted_.store(false);
-        start_run_thread(destructive_thread_, &ImageRestore::run_destructive_phase);
+        session_.set_run_source(get_restore_token_utf8(), cloud_restore());
+        session_.start_destructive_phase();
         break;
-      case kMsgRunRestorationPhase:
-        run_finished.store(false);
-        start_run_thread(restoration_thread_, &ImageRestore::run_restoration_phase);
-        start_connection_watch();
-        break;
+      case kMsgRunRestorationPhase: session_.start_restoration_phase(); break;
       case kMsgResumeRun:
         run_shown_ = true;
         run_in_progress_.store(true);
-        run_end_posted_.store(false);
-        run_finished.store(false);
-        start_run_thread(resume_thread_, &ImageRestore::run_resume_restore);
-        start_connection_watch();
+        session_.set_run_source(get_restore_token_utf8(), cloud_restore());
+        session_.start_resume();
         break;
       case kMsgRefreshProgress: refresh_progress(); break;
       case kMsgRunEnded: on_run_ended(); break;

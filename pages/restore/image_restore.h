@@ -23,16 +23,18 @@
 // Messages: thread messages carry the page as first parameter and are acted
 // on only while the page is shown; window messages go to the page window.
 //
-// The run: p4_submit posts 1125, which starts the destructive phase; that
-// thread posts 1126 (the restoration phase and the connection watch) once
-// its plan ended well; a resume posts 1137 (the resumed run and the watch).
-// At most one run thread runs a plan at a time; the plan's observer runs on
-// it and touches only atomics, the members under progress_mutex and
-// log_mutex, the service's job calls and posted messages, never the
-// document. The observer posts 1130 at the end of the run (once per run);
-// the user-interface thread then drops the resume record, uploads the logs
-// and shows p4_done. A message box of a run thread is shown by the
-// user-interface thread, the run thread waiting for the answer.
+// The run is the session's (workflows/restore_session.h): p4_submit posts
+// 1125, which starts the destructive phase; the session's restoration_due
+// posts 1126 (the restoration phase and the connection watch); a resume
+// posts 1137 (the resumed run and the watch). The session's run threads
+// call the page's run listener: a step's line and figures (touching only
+// the members under progress_mutex and log_mutex and posted messages,
+// never the document), and its events as messages: 1128 to paint, 1130 at
+// the end of the run, 1135 for a lost connection. On 1130 the
+// user-interface thread drops the resume record, uploads the logs and shows
+// p4_done. A message box of a run thread is shown by the user-interface
+// thread, the run thread waiting for the answer; a page that goes, or
+// waits for the run's threads, answers the boxes not yet shown.
 
 #include <atomic>
 #include <chrono>
@@ -117,18 +119,11 @@ inline constexpr uint32_t kStringDeleteVolume = 3276;
 // with blocks that stayed bad): done, but no clean success.
 inline constexpr int32_t kCompletedWithErrors = 1003;
 
-// The activities of a restore from the backup service.
-inline constexpr const char* kRestoreStarted = "BRENNICK_IMAGE_RESTORE_STARTED";
-inline constexpr const char* kRestoreResumed = "BRENNICK_IMAGE_RESTORE_RESUMED";
-inline constexpr const char* kRestoreCompleted = "BRENNICK_IMAGE_RESTORE_COMPLETED";
-inline constexpr const char* kRestoreCanceled = "BRENNICK_IMAGE_RESTORE_CANCELED";
-inline constexpr const char* kRestoreFailed = "BRENNICK_IMAGE_RESTORE_FAILED";
-
 // Disks by number, volumes by the start offset of their first extent (a
 // volume without extents first); both sorts keep the order of equals.
 void sort_layout_for_restore(virel::StorageLayout& layout);
 
-class ImageRestore : public PageBase, private workflows::LocalSourceListener {
+class ImageRestore : public PageBase, private workflows::LocalSourceListener, private workflows::RestoreRunListener {
 public:
   // services outlives the page.
   ImageRestore(PageNavigator& navigator, PageBase* parent, RestoreServices& services);
@@ -220,10 +215,10 @@ public:
   const workflows::LocalSource& local_source() const noexcept { return session_.local_source(); }
 
   // --- the run (image_restore_run.cpp)
-  // A plan of the program's executor with update_resumable_job as its
-  // observer and the page's state_config: what the destructive, the
-  // restoration and the resume plan are made of.
-  std::unique_ptr<ImageRestoreLib::ImageRestorePlan> make_run_plan();
+  // A plan of the program's executor with the session's observer and
+  // configuration: what the destructive, the restoration and the resume
+  // plan are made of.
+  std::unique_ptr<ImageRestoreLib::ImageRestorePlan> make_run_plan() { return session_.make_run_plan(); }
   // The two plans p3_submit built for p4_submit to run; null before a
   // submission went through and after one was refused.
   ImageRestoreLib::ImageRestorePlan* destructive_plan() const noexcept { return session_.destructive_plan(); }
@@ -232,25 +227,8 @@ public:
   // actions of their own); each names the other.
   void set_run_plans(std::unique_ptr<ImageRestoreLib::ImageRestorePlan> destructive,
                      std::unique_ptr<ImageRestoreLib::ImageRestorePlan> restoration);
-  // The thread procedures; each returns 0. The destructive phase posts 1126
-  // only after its plan ended well (or held nothing) with no stop asked
-  // for. An exception out of a plan's run ends the run: FAILED with the
-  // last document (and the FAILED activity after a STARTED or RESUMED one),
-  // run_failed and 1130.
-  int run_destructive_phase();
-  int run_restoration_phase();
-  int run_resume_restore();
-  int watch_connection();
-  // Registers a new resumable job (its GUID empty when that failed). The
-  // service's status flag; false when the call threw.
-  bool init_resumable_job();
   // The run's job's GUID on the service; empty before one is registered.
-  std::string restore_job_guid() const { return job_.guid(); }
-  // The observer of the three plans, on the thread that runs the plan: the
-  // job's status on the service, the execution log and the progress figures.
-  void update_resumable_job(ImageRestoreLib::ImageRestoreAction& action, const ImageRestoreLib::ImageRestoreStep& step,
-                            const ImageRestoreLib::ImageRestoreError& error, const std::string& document,
-                            std::atomic<bool>& stop, std::shared_ptr<const ImageRestoreLib::ImageRestorerState> state);
+  std::string restore_job_guid() const { return session_.job_guid(); }
   int64_t on_p4_abort();
   // Continues the job of the application's resume record. Throws
   // virel::zuz_error (or the JSON library's error for a malformed "actions"
@@ -277,9 +255,10 @@ public:
   void update_store_notice();
   void update_total_ops();
   void update_phase4_buttons();
-  // Waits for the run's threads (tests; the destructor). The run must be
-  // able to end: a thread that waits for a message box waits for the
-  // user-interface thread.
+  // Waits for the run's threads and the log upload (tests; the
+  // destructor). A run thread's message box not yet shown is answered
+  // unseen meanwhile: the run thread waits for the user-interface thread,
+  // which waits here.
   void join_run_threads();
 
   // --- text accessors (UTF-8 copies)
@@ -330,8 +309,8 @@ public:
   bool disks_collected() const noexcept { return disks_collected_.load(); }
   bool files_collected() const noexcept { return files_collected_.load(); }
   // The run's flags and its count of actions (any thread).
-  bool stop_requested() const noexcept { return stop_requested_.load(); }
-  bool run_failed() const noexcept { return run_failed_.load(); }
+  bool stop_requested() const noexcept { return session_.stop_requested(); }
+  bool run_failed() const noexcept { return session_.run_failed(); }
   int64_t actions_total() const noexcept { return actions_total_.load(); }
   int64_t actions_begun() const noexcept { return actions_begun_.load(); }
 
@@ -437,11 +416,9 @@ private:
   virel::StorageLayout working_layout_;
   std::atomic<bool> disks_collected_{false};
   std::atomic<bool> files_collected_{false};
-  std::shared_ptr<ImageRestoreLib::RestoreStateManagementConfig> state_config_;
 
-  // The run (image_restore_run.cpp): see "The run" above the class.
-  std::atomic<bool> stop_requested_{false};
-  std::atomic<bool> run_failed_{false};
+  // The run's figures (image_restore_progress.cpp): see "The run" above
+  // the class.
   // progress_mutex guards actions_total_, actions_begun_, current_volume,
   // bytes_done and bytes_total_ (the atomics are read without it only where
   // no run thread exists yet).
@@ -473,18 +450,19 @@ private:
 
   // The run's own parts (image_restore_run.cpp).
   bool cloud_restore() const { return local_image_files.empty(); }
-  void start_run_thread(std::thread& slot, int (ImageRestore::*work)());
-  void start_connection_watch();
-  void submit_activity(const char* name);
-  // Posts 1130 once per run.
-  void post_run_ended();
-  // An exception out of a plan's run: FAILED with the last document.
-  void fail_run(const std::string& what);
-  // The message box of a run thread, shown by the user-interface thread.
+  // The message box of a run thread, shown by the user-interface thread;
+  // 0 when it was answered unseen (see join_run_threads).
   int worker_message_box(const std::u16string& text, BoxIcon icon);
-  void run_observer_display(ImageRestoreLib::ImageRestoreAction& action, const ImageRestoreLib::ImageRestoreStep& step,
-                            const ImageRestoreLib::ImageRestoreError& error, const std::atomic<bool>& stop,
-                            const std::shared_ptr<const ImageRestoreLib::ImageRestorerState>& state);
+  // Answers the boxes not yet shown; with gone, every box asked from now on.
+  void answer_waiting_boxes(bool gone);
+  // The run's boxes not yet shown, shared with the tasks that show them.
+  struct BoxGate {
+    std::mutex mutex;
+    bool gone = false;                                       // guarded by mutex
+    bool answering = false;                                  // guarded by mutex
+    std::vector<std::shared_ptr<std::promise<int>>> waiting; // guarded by mutex
+  };
+  const std::shared_ptr<BoxGate> box_gate_ = std::make_shared<BoxGate>();
   // The resumed plan's name, destination, division and node from the
   // device's plans; false when the list does not hold the plan.
   bool apply_resume_metadata();
@@ -498,12 +476,9 @@ private:
   // Rebuilt by every p3_submit (user-interface thread).
   std::map<int32_t, DestinationDiskActions> destination_disk_actions;
   std::u16string review_text;
-  std::unique_ptr<ImageRestoreLib::ImageRestorePlan> resume_plan;
   std::u16string pending_notification; // guarded by notification_mutex
   std::mutex notification_mutex;
-  // The run's flags and the figures under progress_mutex (see above).
-  std::atomic<bool> abort_requested{false};
-  std::atomic<bool> run_finished{false};
+  // The figures under progress_mutex (see above).
   std::mutex progress_mutex;
   std::unique_ptr<ImageRestoreLib::RestoreVolumeAction> current_volume;
   double bytes_done = 0;
@@ -533,29 +508,28 @@ private:
   bool run_shown_ = false;
   bool run_end_shown_ = false;
   workflows::StoreWaitNotice store_notice_;
-  // The run's state (image_restore_run.cpp).
-  // The run's job on the service, with the plan's newest document.
-  workflows::ResumableJob job_{services_, services_.machine_identifier()};
+  // The run's state on the page (image_restore_run.cpp).
   std::atomic<bool> run_in_progress_{false}; // from 1125 or 1137 until 1130 is handled
-  std::atomic<int> run_threads_busy_{0};
-  std::atomic<bool> run_end_posted_{false};
-  std::mutex watch_mutex_;
-  std::condition_variable_any watch_wake_;
   std::future<void> log_upload_;
-  std::thread destructive_thread_;
-  std::thread restoration_thread_;
-  std::thread resume_thread_;
-  std::thread watch_thread_;
   // Last, so that they go first: their threads still use the members above.
   CollectionWorker<DiskCollection> disk_worker_;
   CollectionWorker<FileCollection> file_worker_;
-  // The local source's preparation; it reports through the listener below.
+  // The restore without a screen: the local source's preparation, the
+  // choice, the plans and the run; it reports through the listeners below.
   workflows::RestoreSession session_;
 
   // The session's listener (the preparation's thread).
   void on_unpack_started() override;
   void on_unpack_progress(const std::shared_ptr<virel::ZipDecompressCtx>& context) override;
   void on_local_source_ready() override;
+  // The session's run listener (the run's threads; image_restore_run.cpp
+  // and, for the steps, image_restore_progress.cpp).
+  bool on_run_step(ImageRestoreLib::ImageRestoreAction& action, const ImageRestoreLib::ImageRestoreStep& step,
+                   const ImageRestoreLib::ImageRestoreError& error, const std::atomic<bool>& stop,
+                   const std::shared_ptr<const ImageRestoreLib::ImageRestorerState>& state) override;
+  void on_run_threw(const std::string& what) override;
+  void on_run_event(workflows::RestoreRunEvent event) override;
+  void on_share_refused() override;
 };
 
 } // namespace vrui::pages

@@ -115,7 +115,7 @@ std::vector<PageBase::EventEntry> ImageRestore::plan_building_events() {
 }
 
 void ImageRestore::request_finish(const std::string& volume_id) {
-  run_failed_.store(true);
+  session_.set_run_failed(true);
   drop_plans();
   std::u16string text = load_localized_string(kStringFailedToCreateVolume, built_in_text(kStringFailedToCreateVolume),
                                               navigator().ui_language());
@@ -299,7 +299,7 @@ bool ImageRestore::apply_selected_plan(bool resuming) {
 
 int64_t ImageRestore::on_p3_submit() {
   if (is_element_disabled("p3_submit")) return 0;
-  run_failed_.store(false);
+  session_.set_run_failed(false);
   working_layout_ = target_layout_;
   drop_plans();
   review_text.clear();

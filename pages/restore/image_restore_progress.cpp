@@ -66,12 +66,12 @@ std::string percent_text(double done, double total) {
 
 } // namespace
 
-void ImageRestore::run_observer_display(ImageRestoreLib::ImageRestoreAction& action, const ImageRestoreStep& step,
-                                        const ImageRestoreLib::ImageRestoreError& error, const std::atomic<bool>& stop,
-                                        const std::shared_ptr<const ImageRestoreLib::ImageRestorerState>& state) {
+bool ImageRestore::on_run_step(ImageRestoreLib::ImageRestoreAction& action, const ImageRestoreStep& step,
+                               const ImageRestoreLib::ImageRestoreError& error, const std::atomic<bool>& stop,
+                               const std::shared_ptr<const ImageRestoreLib::ImageRestorerState>& state) {
   std::string line;
-  // The run's end is posted after its line: Done never shows beside a log
-  // that lacks the end.
+  // The run's end is posted after its line (the session posts it when this
+  // returns true): Done never shows beside a log that lacks the end.
   bool ended = false;
   switch (step) {
     case ImageRestoreStep::RestoreBegin:
@@ -96,22 +96,21 @@ void ImageRestore::run_observer_display(ImageRestoreLib::ImageRestoreAction& act
         all_begun = actions_begun_.load() == actions_total_.load();
       }
       ended = all_begun || stop.load();
-      if (stop_requested_.load()) line += "<br /><strong>" + load_string_html(kStringUserCanceled) + "</strong> ";
+      if (session_.stop_requested()) line += "<br /><strong>" + load_string_html(kStringUserCanceled) + "</strong> ";
       break;
     }
     case ImageRestoreStep::RestoreAbort: {
       const bool volume = action.type == ImageRestoreActionType::RestoreVolume ||
                           action.type == ImageRestoreActionType::RestoreVolumeFromLocal;
       // A stop ends in RestoreAbort too: it says so, not that a volume failed.
-      const bool stopped = stop_requested_.load();
+      const bool stopped = session_.stop_requested();
       line = "<span style='color:#555;'>" +
              load_string_html(volume && !stopped ? kStringVolumeFailed : kStringOperationAborted) + "</span> ";
       if (stopped) line += "<br /><strong>" + load_string_html(kStringUserCanceled) + "</strong> ";
-      run_failed_.store(true);
       ended = true;
       break;
     }
-    default: virel::log_error("Unknown step {}", step); return;
+    default: virel::log_error("Unknown step {}", step); return false;
   }
 
   if (step != ImageRestoreStep::RestoreEnd) {
@@ -181,10 +180,7 @@ void ImageRestore::run_observer_display(ImageRestoreLib::ImageRestoreAction& act
       case ImageRestoreActionType::AdjustBCD:
       case ImageRestoreActionType::AuthorizeNAS:
       case ImageRestoreActionType::None: break;
-      default:
-        virel::log_error("Unknown action {}", action.type);
-        if (ended) post_run_ended();
-        return;
+      default: virel::log_error("Unknown action {}", action.type); return ended;
     }
   }
   // A volume restored with blocks that stayed bad counts as done, but must
@@ -197,7 +193,7 @@ void ImageRestore::run_observer_display(ImageRestoreLib::ImageRestoreAction& act
     log_queue.push_back(std::move(line));
   }
   post_thread_message(kMsgRefreshProgress);
-  if (ended) post_run_ended();
+  return ended;
 }
 
 // --- painters
@@ -253,7 +249,7 @@ void ImageRestore::on_document_recreated() {
   refresh_progress();
   if (run_end_shown_) {
     update_phase4_buttons();
-  } else if (stop_requested_.load()) {
+  } else if (session_.stop_requested()) {
     set_disabled("p4_abort", true);
   }
 }
@@ -362,7 +358,7 @@ void ImageRestore::update_total_ops() {
 void ImageRestore::update_phase4_buttons() {
   // A failed run's colours come before the buttons: whoever sees Done sees
   // the run as it ended.
-  if (run_failed_.load()) {
+  if (session_.run_failed()) {
     refresh_progress();
     if (!set_style("p4_loading_bar_total_progress_move", "background-color", u"red")) {
       virel::log_error("Failed to set background failure color for : PHASE_4_TOTAL_PROGRESS_BAR");

@@ -30,27 +30,25 @@
 #include "plan/restore_state_management_config.h"
 #include "service/backup_repository.h"
 #include "service/image_restore_job_record.h"
-#include "workflows/resumable_job.h"
+#include "workflows/restore_session.h"
 
 namespace vrui::pages {
 
 class PageBase;
 
-// The resumable job's calls on the service come from workflows::JobService.
-class RestoreServices : public workflows::JobService {
+// The run's calls (the resumable job's on the service, the key, the machine
+// identifier, the repository, the connection, the credentials job and the
+// plans) come from workflows::RestoreRunServices.
+class RestoreServices : public workflows::RestoreRunServices {
 public:
   virtual ~RestoreServices() = default;
 
   // --- the application object
-  // The restore key the application keeps (UTF-8); "" when none.
-  virtual std::string stored_restore_token() const = 0;
   virtual void store_restore_token(const std::string& token) = 0;
   virtual void store_division_uid(const std::string& uid) = 0;
-  virtual std::string machine_identifier() const = 0;
   virtual uint32_t download_thread_override() const = 0;
 
   // --- the backup service
-  virtual virel::IBackupRepository& repository() = 0;
   // Drops the gRPC client's session, so that the next call signs in with
   // the key the page holds then.
   virtual void reset_session() = 0;
@@ -77,18 +75,9 @@ public:
   // the future's destructor waits for it.
   [[nodiscard]] virtual std::future<void> upload_logs(const std::string& division_uid, int64_t node_id,
                                                       const std::string& plan_name) = 0;
-  virtual bool network_connected() = 0;
   virtual std::string get_active_restore_token(const std::string& machine_id) = 0;
-  // Names the job whose restore plan the object-storage credentials come from.
-  virtual void set_credentials_job(const std::string& token, const std::string& plan_id,
-                                   const std::string& job_guid) = 0;
   // 0, or the system's error number.
   virtual int trim_working_set() = 0;
-  // A plan of the executor the program installed, on the clock its aborts
-  // wait on.
-  virtual std::unique_ptr<ImageRestoreLib::ImageRestorePlan> make_plan(
-      ImageRestoreLib::ImageRestoreObserver observer,
-      std::shared_ptr<ImageRestoreLib::RestoreStateManagementConfig> config) = 0;
   // --- the application's dialogs (user-interface thread)
   // The size of an ad-hoc boot partition, asked modally over parent with
   // the partition style shown (0 MBR, 1 GPT): the whole MiB entered times

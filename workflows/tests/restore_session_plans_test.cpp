@@ -12,6 +12,7 @@
 #include "plan/restore_state_management_config.h"
 #include "workflows/restore_session.h"
 #include "workflows/testing/recording_executor.h"
+#include "workflows/testing/recording_restore_run.h"
 
 namespace vrui::workflows {
 namespace {
@@ -88,7 +89,9 @@ protected:
   virel::FakeClock clock;
   std::shared_ptr<testing::RecordingExecutor> executor = std::make_shared<testing::RecordingExecutor>();
   NoListener listener;
-  RestoreSession session{clock, listener};
+  testing::RecordingRunServices run_services{clock};
+  testing::RecordingRunListener run_listener;
+  RestoreSession session{run_services, clock, listener, run_listener};
   RecordingReview review;
 };
 

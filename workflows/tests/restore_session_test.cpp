@@ -28,6 +28,7 @@
 #include "common/testing/fake_clock.h"
 #include "disk/layout_json.h"
 #include "platform/testing/temp_folder.h"
+#include "workflows/testing/recording_restore_run.h"
 
 namespace vrui::workflows {
 namespace {
@@ -150,6 +151,8 @@ protected:
   static bool running(pid_t pid) { return ::kill(pid, 0) == 0; }
 
   virel::FakeClock clock_;
+  testing::RecordingRunServices run_services_{clock_};
+  testing::RecordingRunListener run_listener_;
   const virel::testing::TempFolder folder_{"dxq-restore-session-"};
   fs::path archive_;
   fs::path tool_;
@@ -166,7 +169,7 @@ TEST_F(RestoreSessionTest, AStoppedUnpackEndsItsToolAndLeavesNoFolder) {
     fs::remove(folder_ / "started");
     write_file(folder_ / "block", "");
     RecordingListener listener;
-    auto session = std::make_unique<RestoreSession>(clock_, listener);
+    auto session = std::make_unique<RestoreSession>(run_services_, clock_, listener, run_listener_);
     ASSERT_TRUE(session->prepare_local_source(archive_choice(archive_), false));
     const pid_t tool = wait_for_blocked_tool();
     ASSERT_GT(tool, 0);
@@ -194,8 +197,8 @@ TEST_F(RestoreSessionTest, ANewerUnpackStopsTheOlderBeforeItTouchesTheFolder) {
   write_file(folder_ / "block", "");
   RecordingListener first_listener;
   RecordingListener second_listener;
-  RestoreSession first(clock_, first_listener);
-  RestoreSession second(clock_, second_listener);
+  RestoreSession first(run_services_, clock_, first_listener, run_listener_);
+  RestoreSession second(run_services_, clock_, second_listener, run_listener_);
   ASSERT_TRUE(first.prepare_local_source(archive_choice(archive_), false));
   const pid_t blocked = wait_for_blocked_tool();
   fs::remove(folder_ / "block");
@@ -263,7 +266,7 @@ TEST_F(RestoreSessionTest, ADamagedFileOrOneThatIsNoArchiveIsToldApart) {
     SCOPED_TRACE(c.name);
     use_tool(c.built_in ? (folder_ / "no-such-7zz").string() : "7zz");
     RecordingListener listener;
-    RestoreSession session(clock_, listener);
+    RestoreSession session(run_services_, clock_, listener, run_listener_);
     ASSERT_TRUE(session.prepare_local_source(archive_choice(c.archive), false));
     ASSERT_TRUE(listener.wait_for_end());
     session.join_preparation();

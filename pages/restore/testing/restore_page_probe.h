@@ -7,7 +7,9 @@
 // or run thread of the page runs.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,11 +27,16 @@ public:
   static void set_status_text(ImageRestore& page, std::u16string text) { page.status_text_ = std::move(text); }
   static void set_actions_total(ImageRestore& page, int64_t total) { page.actions_total_.store(total); }
   static const std::shared_ptr<ImageRestoreLib::RestoreStateManagementConfig>& state_config(ImageRestore& page) {
-    return page.state_config_;
+    return page.session_.state_config();
   }
   // The figures a run starts from.
   static double bytes_total(const ImageRestore& page) { return page.bytes_total_; }
   static std::chrono::seconds trim_interval(const ImageRestore& page) { return page.trim_interval_; }
+  // The run threads' message boxes not yet shown.
+  static std::size_t waiting_boxes(ImageRestore& page) {
+    std::lock_guard lock(page.box_gate_->mutex);
+    return page.box_gate_->waiting.size();
+  }
   // Whether the page still holds a plans (or jobs) task.
   static bool holds_plans_task(const ImageRestore& page) { return page.plans_task_.valid(); }
   static bool holds_jobs_task(const ImageRestore& page) { return page.jobs_task_.valid(); }

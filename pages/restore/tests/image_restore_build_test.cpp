@@ -691,9 +691,11 @@ TEST_F(ImageRestoreBuildTest, AShareOnlyRevisionIsSignedInToByTheRunAndAWrongPas
       return real.authorize_nas(progress, static_cast<const ImageRestoreLib::AuthorizeNASAction&>(action));
     });
     page->on_p4_submit();
+    // The run's end handled and its threads done: the refused sign-in's box
+    // is shown from the run thread after the run's end.
     ASSERT_TRUE(pump_until([&] {
       std::lock_guard lock(services.mutex_);
-      return !services.cleared_records.empty();
+      return !services.cleared_records.empty() && !page->job_running();
     }));
     page->join_run_threads();
     ASSERT_EQ(real.execution_info().count(sign_in), 1u);

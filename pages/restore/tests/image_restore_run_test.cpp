@@ -3,11 +3,13 @@
 // plans, and the resume of an interrupted job.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <stdexcept>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -233,7 +235,7 @@ TEST_F(ImageRestoreRunTest, ACloudRunRegistersAJobPerPhaseAndReportsItsActivitie
     if (call.record.guid != "job-1" || call.record.state == "{}") continue;
     EXPECT_EQ(nlohmann::json::parse(call.record.state).at("actions").size(), 4u) << call.kind;
   }
-  EXPECT_EQ(activities(), (std::vector<std::string>{kRestoreStarted, kRestoreCompleted}));
+  EXPECT_EQ(activities(), (std::vector<std::string>{workflows::kRestoreStarted, workflows::kRestoreCompleted}));
   EXPECT_EQ(services.credential_jobs, std::vector<std::string>{"RK-1 7 70"});
   EXPECT_EQ(watch.count(kMsgRunRestorationPhase), 1u);
   EXPECT_EQ(watch.count(kMsgRunEnded), 1u);
@@ -445,7 +447,10 @@ TEST_F(ImageRestoreRunTest, APlanThatThrowsEndsTheRunFailed) {
   };
   const std::vector<Case> cases = {
       {"destructive", true, {"start job-1", "final FAILED job-1"}, {}},
-      {"restoration", false, {"start job-1", "start job-2", "final FAILED job-2"}, {kRestoreStarted, kRestoreFailed}},
+      {"restoration",
+       false,
+       {"start job-1", "start job-2", "final FAILED job-2"},
+       {workflows::kRestoreStarted, workflows::kRestoreFailed}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.phase);
@@ -485,7 +490,7 @@ TEST_F(ImageRestoreRunTest, AVolumeRestoredWithBadBlocksShowsInTheErrorColourAnd
   });
   run_to_end();
   EXPECT_EQ(job_trace().back(), "final FAILED job-2");
-  EXPECT_EQ(activities(), (std::vector<std::string>{kRestoreStarted, kRestoreFailed}));
+  EXPECT_EQ(activities(), (std::vector<std::string>{workflows::kRestoreStarted, workflows::kRestoreFailed}));
   const std::vector<std::string> lines = log_lines();
   const auto volume = std::find_if(lines.begin(), lines.end(),
                                    [&](const std::string& line) { return line.find(text) != std::string::npos; });
@@ -510,7 +515,7 @@ TEST_F(ImageRestoreRunTest, APlanThatThrowsPartWaySendsItsLastDocumentAsFailed) 
   ASSERT_EQ(state.at("actions").size(), 2u);
   EXPECT_EQ(state["actions"][0].at("action_state").at("step").get<int>(),
             static_cast<int>(ImageRestoreStep::ActionComplete));
-  EXPECT_EQ(activities(), (std::vector<std::string>{kRestoreStarted, kRestoreFailed}));
+  EXPECT_EQ(activities(), (std::vector<std::string>{workflows::kRestoreStarted, workflows::kRestoreFailed}));
   EXPECT_EQ(watch.count(kMsgRunEnded), 1u);
   EXPECT_TRUE(page->run_failed());
   EXPECT_EQ(log_lines().back(), "<span style='color:#555;'>Operation aborted!</span> | lost <it>");
@@ -543,7 +548,7 @@ TEST_F(ImageRestoreRunTest, AStopEndsTheRunCanceledWhereverThePlanLearnsOfIt) {
        ImageRestoreActionType::RestoreVolume,
        {"start job-1", "start job-2", "state RUNNING job-2", "state PROCESSING job-2", "state PROCESSING job-2",
         "state PROCESSING job-2", "final CANCELED job-2"},
-       {kRestoreStarted, kRestoreCanceled},
+       {workflows::kRestoreStarted, workflows::kRestoreCanceled},
        {"AllocateVolume allocate-1", "RestoreVolume restore-1"},
        "<span style='color:#555;'>Restore End</span> " + stopped,
        true,
@@ -557,7 +562,7 @@ TEST_F(ImageRestoreRunTest, AStopEndsTheRunCanceledWhereverThePlanLearnsOfIt) {
        ImageRestoreActionType::RestoreVolume,
        {"start job-1", "start job-2", "state RUNNING job-2", "state PROCESSING job-2", "state PROCESSING job-2",
         "state PROCESSING job-2", "state CANCELED job-2"},
-       {kRestoreStarted, kRestoreCanceled},
+       {workflows::kRestoreStarted, workflows::kRestoreCanceled},
        {"AllocateVolume allocate-1", "RestoreVolume restore-1"},
        "<span style='color:#555;'>Operation aborted!</span> " + stopped +
            " - Checking for destination volume : <br /> &nbsp;&nbsp;&nbsp;&nbsp;Disk create-1 | error 0x4c7, The "
@@ -737,8 +742,33 @@ TEST_F(ImageRestoreRunTest, ARefusedShareSignInShowsItsBoxFromTheRunAndFails) {
   EXPECT_EQ(navigator.boxes[0].text, u"Failed to authenticate against specified NAS server.");
   EXPECT_EQ(navigator.boxes[0].icon, BoxIcon::error);
   EXPECT_EQ(job_trace().back(), "state FAILED job-2");
-  EXPECT_EQ(activities(), (std::vector<std::string>{kRestoreStarted, kRestoreFailed}));
+  EXPECT_EQ(activities(), (std::vector<std::string>{workflows::kRestoreStarted, workflows::kRestoreFailed}));
   EXPECT_EQ(services.executor->executed(), std::vector<std::string>{"AuthorizeNAS nas-1"});
+}
+
+TEST_F(ImageRestoreRunTest, APageThatGoesWhileARunThreadWaitsForItsBoxEnds) {
+  open_run_page();
+  page->restoration_plan()->add_action(
+      with_id(std::make_shared<ImageRestoreLib::AuthorizeNASAction>(virel::BackupNetworkStorage{}), "nas-1"));
+  services.executor->script(ImageRestoreActionType::AuthorizeNAS,
+                            [](auto&, auto&) { return RecordingExecutor::failure(1326, "bad password"); });
+  set_total();
+  post_thread(kMsgRunDestructivePhase);
+  // The restoration thread has begun; from here on nothing serves the
+  // queue, so its box can only wait.
+  ASSERT_TRUE(pump_until([&] { return watch.count(kMsgRunRestorationPhase) == 1; }));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (testing::RestorePageProbe::waiting_boxes(*page) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(testing::RestorePageProbe::waiting_boxes(*page), 1u);
+
+  // Leaving the page (the user left it at Done) waits for the run's
+  // threads: the box is answered unseen, or that wait would never end.
+  page.reset();
+  flush();
+  EXPECT_TRUE(navigator.boxes.empty());
+  EXPECT_EQ(activities(), (std::vector<std::string>{workflows::kRestoreStarted, workflows::kRestoreFailed}));
 }
 
 TEST_F(ImageRestoreRunTest, WithoutAConnectionTheWatchReportsEverySixSeconds) {
@@ -902,7 +932,7 @@ TEST_F(ImageRestoreResumeTest, AResumedRunCountsTheDoneActionsAndRunsTheRest) {
             (std::vector<std::string>{"resume_count PROCESSING resumed-job", "state PROCESSING resumed-job",
                                       "state PROCESSING resumed-job", "final COMPLETED resumed-job"}));
   for (const auto& call : services.job_log()) EXPECT_EQ(call.record.resume_count, 3);
-  EXPECT_EQ(activities(), (std::vector<std::string>{kRestoreResumed, kRestoreCompleted}));
+  EXPECT_EQ(activities(), (std::vector<std::string>{workflows::kRestoreResumed, workflows::kRestoreCompleted}));
   EXPECT_EQ(watch.count(kMsgRunEnded), 1u);
   EXPECT_EQ(services.uploads, std::vector<std::string>{"division-5 77 Nightly (C)"});
   EXPECT_EQ(style("p4_loading_bar_total_progress_move", "width"), "100%");
@@ -926,7 +956,7 @@ TEST_F(ImageRestoreResumeTest, AResumedPlanThatThrowsEndsFailedWithItsLastDocume
     EXPECT_EQ(state["actions"][i].at("action_state").at("step").get<int>(),
               static_cast<int>(ImageRestoreStep::ActionComplete));
   }
-  EXPECT_EQ(activities(), (std::vector<std::string>{kRestoreResumed, kRestoreFailed}));
+  EXPECT_EQ(activities(), (std::vector<std::string>{workflows::kRestoreResumed, workflows::kRestoreFailed}));
   EXPECT_EQ(watch.count(kMsgRunEnded), 1u);
   EXPECT_TRUE(page->run_failed());
   EXPECT_EQ(style("p4_loading_bar_total_progress_move", "background-color"), "red");
