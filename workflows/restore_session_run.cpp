@@ -175,8 +175,7 @@ void RestoreSession::run_resume_restore() {
   run_restoring_plan(*resume_plan_, kRestoreResumed, "The resumed restore plan stopped");
 }
 
-void RestoreSession::run_restoring_plan(ImageRestoreLib::ImageRestorePlan& plan, const char* begun,
-                                        const char* what) {
+void RestoreSession::run_restoring_plan(ImageRestoreLib::ImageRestorePlan& plan, const char* begun, const char* what) {
   if (cloud_) {
     services_.set_credentials_job(run_token_, utf8(restore_choice_.plan_uid), utf8(restore_choice_.job_guid));
     submit_activity(begun);
@@ -242,8 +241,8 @@ void RestoreSession::observe(ImageRestoreLib::ImageRestoreAction& action, const 
     // restoration's: it stays resumable (its document holds the
     // restoration too) until the restoration's job holds a document.
     const bool hands_over = step == ImageRestoreStep::RestoreEnd && status == vrk::ImageRestoreJob::COMPLETED &&
-                            destructive_plan_ && state.get() == destructive_plan_->state.get() &&
-                            restoration_plan_ && !restoration_plan_->is_empty();
+                            destructive_plan_ && state.get() == destructive_plan_->state.get() && restoration_plan_ &&
+                            !restoration_plan_->is_empty();
     if (hands_over) {
       job_.hand_over(status, document);
       state_config_->timer_start = clock_.steady_now();

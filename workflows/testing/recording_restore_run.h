@@ -1,8 +1,8 @@
 #pragma once
 // RecordingRunServices and RecordingRunListener: the outside world of a
 // restore session's run for native tests. The services record the job's
-// calls on the service in order ("start", "state <STATUS>", "final
-// <STATUS>"), answer the activities through the recording repository and
+// calls on the service in order ("start", "state RUNNING", "final
+// COMPLETED", ...), answer the activities through the recording repository and
 // run the plans on the recording executor; the listener records the
 // session's events and the steps it was handed, and answers a share's
 // refused sign-in at once.
@@ -10,14 +10,16 @@
 // Threads: any thread may call; the test reads after the run's threads
 // were joined, or under the same lock.
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/clock.h"
-#include "plan/job_status_text.h"
 #include "workflows/restore_session.h"
 #include "workflows/testing/recording_executor.h"
 #include "workflows/testing/recording_repository.h"
@@ -45,11 +47,11 @@ public:
     return {"job-" + std::to_string(++jobs_), true};
   }
   bool update_image_restore_state(const virel::ImageRestoreJobRecord& r) override {
-    record("state " + std::string(ImageRestoreLib::job_status_text(r.status)));
+    record("state " + vrk::ImageRestoreJob::ImageRestoreJobStatus_Name(r.status));
     return true;
   }
   bool update_image_restore_job_state(virel::ImageRestoreJobRecord& r) override {
-    record("final " + std::string(ImageRestoreLib::job_status_text(r.status)));
+    record("final " + vrk::ImageRestoreJob::ImageRestoreJobStatus_Name(r.status));
     return true;
   }
   bool update_image_restore_job_resume_count(const virel::ImageRestoreJobRecord&) override {
@@ -101,10 +103,13 @@ public:
   }
   bool saw(const std::string& event) const {
     std::lock_guard lock(mutex_);
-    for (const std::string& e : events_) {
-      if (e == event) return true;
-    }
-    return false;
+    return seen(event);
+  }
+  // Waits until the event came; false when it did not within a minute (a
+  // watchdog for a failing test, not a timing the test relies on).
+  bool wait_for(const std::string& event) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return seen(event); });
   }
 
   // Whether a plan's RestoreEnd ends the run (the restoration's does, the
@@ -113,10 +118,17 @@ public:
 
 private:
   void record(std::string event) {
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::move(event));
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::move(event));
+    }
+    changed_.notify_all();
+  }
+  bool seen(const std::string& event) const {
+    return std::find(events_.begin(), events_.end(), event) != events_.end();
   }
   mutable std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<std::string> events_;
 };
 
