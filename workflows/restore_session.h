@@ -1,6 +1,9 @@
 #pragma once
-// RestoreSession: a restore without a screen. It prepares the local source
-// of a restore from local files: a ".pva" archive unpacked into
+// RestoreSession: a restore without a screen. It keeps the technician's
+// choice (the restore point and the service's records around it), builds
+// the two plans of a disk mapping, runs them (or a resumed job's plan) as a
+// resumable job on the backup service, and prepares the local source of a
+// restore from local files: a ".pva" archive unpacked into
 // "pva_restore_tmp" beside it (7-Zip when the tool may run, the built-in
 // zip extraction otherwise), or VHDX images chosen with their
 // "layout.json", turned into the records a cloud restore gets from the
@@ -14,9 +17,14 @@
 // before it touches the work folder.
 //
 // Threads: the page calls the session on its own thread, except the calls
-// marked "any thread". The preparation reports only through the listener;
-// the records it wrote are read after on_local_source_ready came, and a new
-// preparation never starts while one runs.
+// marked "any thread". The session starts the preparation's thread and the
+// run's: the destructive phase, the restoration phase, the resumed run and
+// the connection watch beside the last two. The preparation reports only
+// through its listener; the records it wrote are read after
+// on_local_source_ready came, and a new preparation never starts while one
+// runs. The run reports only through its listener (below); its flags are
+// atomics, the job is under its own lock (resumable_job.h), and the plans
+// and the choice are not written while a run thread runs.
 //
 // The plans: from the disk mapping the technician made, the session builds
 // the destructive plan (disk formats, volume deletions) and the restoration
