@@ -1,11 +1,16 @@
 #include "service/image_restore_replicator_manager.h"
 
+#include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <grpc/grpc_security.h>
+#include <grpc/support/string_util.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <openssl/err.h>
@@ -28,6 +33,40 @@ namespace {
 constexpr uint64_t kLibraryReceiveLimit = 4 * 1024 * 1024;
 
 uint64_t configured_receive_limit() { return setting_size(kReplicatorMaxReceiveSizeSetting); }
+
+// gRPC turns a channel's PEM roots into a new trust store at every
+// connection: about 25 ms for the host's bundle, most of what a call costs.
+// Only its default roots are parsed once per process. So the bundle of the
+// process's first manager becomes gRPC's default roots (given once, before
+// any channel asks for them), and a channel that trusts exactly that bundle
+// asks for the defaults instead of passing it again. Any other bundle goes
+// with its channel, as does every bundle when gRPC would take its defaults
+// from its own roots-file setting rather than from here.
+//
+// The bundle gRPC's defaults hold: set once, never freed (gRPC may ask for
+// it until the process ends), read without a lock.
+std::atomic<const std::string*> g_default_roots{nullptr};
+
+grpc_ssl_roots_override_result give_default_roots(char** pem_root_certs) {
+  // gRPC owns the copy and frees it with gpr_free.
+  *pem_root_certs = gpr_strdup(g_default_roots.load(std::memory_order_acquire)->c_str());
+  return GRPC_SSL_ROOTS_OVERRIDE_OK;
+}
+
+void adopt_as_default_roots(const std::string& root_certificates_pem) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    const char* roots_file = std::getenv(GRPC_DEFAULT_SSL_ROOTS_FILE_PATH_ENV_VAR);
+    if (root_certificates_pem.empty() || (roots_file != nullptr && *roots_file != '\0')) return;
+    g_default_roots.store(new std::string(root_certificates_pem), std::memory_order_release);
+    grpc_set_ssl_roots_override_callback(&give_default_roots);
+  });
+}
+
+bool are_default_roots(const std::string& root_certificates_pem) {
+  const std::string* roots = g_default_roots.load(std::memory_order_acquire);
+  return roots != nullptr && *roots == root_certificates_pem;
+}
 
 } // namespace
 
@@ -97,7 +136,8 @@ std::shared_ptr<grpc::Channel> create_replication_channel(const std::string& tar
                                                           const std::string& root_certificates_pem) {
   log_info("attempting connection to replication server: {}", target);
   grpc::SslCredentialsOptions options;
-  options.pem_root_certs = root_certificates_pem;
+  // Empty: gRPC's default roots, which are this very bundle.
+  if (!are_default_roots(root_certificates_pem)) options.pem_root_certs = root_certificates_pem;
   grpc::ChannelArguments arguments;
   const uint64_t limit = configured_receive_limit();
   if (limit > kLibraryReceiveLimit) {
@@ -109,7 +149,9 @@ std::shared_ptr<grpc::Channel> create_replication_channel(const std::string& tar
 
 ImageRestoreReplicatorManager::ImageRestoreReplicatorManager(std::string machine_uuid,
                                                              std::string root_certificates_pem)
-    : machine_uuid_(std::move(machine_uuid)), root_certificates_pem_(std::move(root_certificates_pem)) {}
+    : machine_uuid_(std::move(machine_uuid)), root_certificates_pem_(std::move(root_certificates_pem)) {
+  adopt_as_default_roots(root_certificates_pem_);
+}
 
 std::shared_ptr<grpc::Channel> ImageRestoreReplicatorManager::create_channel() const {
   if (server_host.empty()) throw std::runtime_error("server url not provided");

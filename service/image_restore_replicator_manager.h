@@ -6,7 +6,11 @@
 // Every call builds its own channel and stub from it (create_stub) and its
 // own call credentials (create_credentials), which sign in first when no
 // session is held; only the session token and the certificates outlive a
-// call.
+// call. The first manager of the process gives its certificates to gRPC as
+// the process's default roots, parsed once; its channels then ask for those
+// instead of handing gRPC the same text to parse at every connection. This
+// needs GRPC_DEFAULT_SSL_ROOTS_FILE_PATH unset (the tool's main removes it);
+// with it set, every channel carries its own certificates.
 //
 // One instance is registered for the process (register_replicator_manager)
 // and reached with get_service<ImageRestoreReplicatorManager>().

@@ -1,5 +1,6 @@
 // The dxq executable: the application object's start-up, run and exit.
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,11 @@
 #include "plan/action_executor_factory.h"
 
 int main(int argc, char** argv) {
+  // The service's TLS trust is the machine's root store, which the replicator
+  // manager hands to gRPC once; gRPC's own roots-file setting would override
+  // that and leave every call to parse its certificates again. Removed
+  // before any thread could read the environment.
+  ::unsetenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH");
   // Every restore and download plan gets its executor from here.
   ImageRestoreLib::install_action_executor_factory([]() -> std::shared_ptr<ImageRestoreLib::IImageActionExecutor> {
     return ImageRestoreLib::make_windows_action_executor();

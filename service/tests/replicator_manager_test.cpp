@@ -1,6 +1,9 @@
 #include "service/image_restore_replicator_manager.h"
 
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -13,6 +16,8 @@
 
 #include "common/tests/log_capture.h"
 #include "platform/root_cert_store.h"
+#include "service/tests/replicator_test_support.h"
+#include "testbed/backup_service/replicator_service.h"
 #include "testbed/tls/test_pki.h"
 
 namespace virel {
@@ -150,6 +155,60 @@ TEST(ReplicatorChannel, HostAndPortAreCheckedBeforeAnyTraffic) {
                                             " ], expected only hostname") != std::string::npos;
     EXPECT_EQ(logged_url, std::string(c.error) == "invalid server url provided");
   }
+}
+
+// The first manager of a process lends its certificates to gRPC as the
+// defaults; every manager's channels must still trust exactly its own. Each
+// case below matters as the first in its process (CTest runs every case in a
+// process of its own).
+class ReplicatorChannelTrust : public ::testing::Test {
+protected:
+  ReplicatorChannelTrust() { server.accept_restore_token(testing::kRestoreToken); }
+
+  // The sign-in's status over a channel of the manager.
+  grpc::StatusCode sign_in(ImageRestoreReplicatorManager& manager) {
+    manager.server_host = "127.0.0.1";
+    manager.server_port = std::to_string(server.port());
+    vrk::AuthenticateImageRestoreToolRequest request;
+    request.set_dxq_token(testing::kRestoreToken);
+    vrk::AuthenticateImageRestoreToolResponse response;
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    return manager.create_stub()->AuthenticateImageRestoreTool(&context, request, &response).error_code();
+  }
+
+  // A manager that trusts only the authority that did not sign the server.
+  static std::unique_ptr<ImageRestoreReplicatorManager> untrusting_manager() {
+    return std::make_unique<ImageRestoreReplicatorManager>("{uuid}",
+                                                           read_text(testbed::shared_test_pki().untrusted_ca()));
+  }
+
+  testbed::ReplicatorTestServer server;
+};
+
+TEST_F(ReplicatorChannelTrust, ALaterManagerDoesNotTrustTheFirstOnesCertificates) {
+  testing::ReplicatorClient client(server);
+  EXPECT_EQ(sign_in(client.manager()), grpc::StatusCode::OK);
+  EXPECT_EQ(sign_in(*untrusting_manager()), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(sign_in(client.manager()), grpc::StatusCode::OK);
+}
+
+TEST_F(ReplicatorChannelTrust, ALaterManagerTrustsItsOwnCertificates) {
+  const auto first = untrusting_manager();
+  EXPECT_EQ(sign_in(*first), grpc::StatusCode::UNAVAILABLE);
+  testing::ReplicatorClient client(server);
+  EXPECT_EQ(sign_in(client.manager()), grpc::StatusCode::OK);
+  EXPECT_EQ(sign_in(*first), grpc::StatusCode::UNAVAILABLE);
+}
+
+TEST_F(ReplicatorChannelTrust, GrpcsRootsFileSettingDoesNotReplaceTheCertificates) {
+  // Would gRPC's defaults come from this file, the manager's channels
+  // would not trust the server.
+  ::setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", testbed::shared_test_pki().untrusted_ca().c_str(), 1);
+  testing::ReplicatorClient client(server);
+  const grpc::StatusCode code = sign_in(client.manager());
+  ::unsetenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH");
+  EXPECT_EQ(code, grpc::StatusCode::OK);
 }
 
 } // namespace
