@@ -4,20 +4,25 @@
 //
 // What every transfer gets: the agent string, HTTP/1.1, the http and https
 // schemes only, TLS with peer and host verification always on (the system CA
-// bundle plus the extra CA file of the settings; there is no way to turn
-// verification off), the settings' connect-to overrides, the connect and
-// stall time-outs, no proxy unless use_system_proxy is called, no signals.
+// bundle plus the extra CA file of the settings, read once into a store
+// that every transfer with the same extra file shares and read again when
+// a file changes; there is no way to turn verification off), the settings'
+// connect-to overrides, the connect and stall time-outs, no proxy unless
+// use_system_proxy is called, no signals.
 // Redirects are off until follow_https_redirects.
 //
 // A transfer belongs to the thread that made it.
 
 #include <curl/curl.h>
 
+#include <memory>
 #include <string>
 
 #include "service/http_client_settings.h"
 
 namespace virel {
+
+struct CurlTrustStore;
 
 class CurlTransfer {
 public:
@@ -49,7 +54,8 @@ public:
 private:
   CURL* curl_ = nullptr;
   curl_slist* headers_ = nullptr;
-  std::string extra_ca_file_;
+  // The CAs this transfer's connections trust (curl_transfer.cpp).
+  std::shared_ptr<const CurlTrustStore> trust_;
   curl_slist* connect_to_ = nullptr;
   char error_[CURL_ERROR_SIZE] = {};
   bool ok_ = false;

@@ -1,6 +1,9 @@
 #include "service/network_request.h"
 
+#include <filesystem>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -8,6 +11,7 @@
 #include "common/tests/log_capture.h"
 #include "service/internet_status_callback.h"
 #include "service/tests/http_test_support.h"
+#include "testbed/tls/test_pki.h"
 
 namespace virel {
 namespace {
@@ -345,6 +349,50 @@ TEST_F(NetworkRequestTest, CertificatesThatDoNotVerifyFail) {
     EXPECT_TRUE(server.requests().empty());
   }
   EXPECT_TRUE(testing::folder_names(folder_.path()).empty());
+}
+
+// The CAs are read once for many transfers; an extra CA file that changed is
+// read again, and one that is missing or does not load is reported at each
+// connection.
+TEST_F(NetworkRequestTest, TheExtraCaFileIsReadAgainOnceItChanges) {
+  server_.route("GET", "/ca", reply(200, "ok"));
+  const std::filesystem::path file = folder_.path() / "extra-ca.pem";
+  HttpClientSettings settings = testing::settings_for(server_);
+  settings.extra_ca_file = file;
+  const std::string trusted = testing::read_file(testbed::shared_test_pki().ca());
+  const std::string other = testing::read_file(testbed::shared_test_pki().untrusted_ca());
+  struct Step {
+    const char* what;
+    std::optional<std::string> content; // nullopt: no file
+    bool verifies;
+    const char* logged; // at each connection
+  };
+  const Step steps[] = {
+      {"the server's CA", trusted, true, nullptr},
+      {"another CA", other, false, nullptr},
+      {"the server's CA again", trusted, true, nullptr},
+      {"no file", std::nullopt, false, "does not exist"},
+      {"no certificate", std::string("not a certificate\n"), false, "Invalid CA bundle: "},
+      {"both CAs", other + trusted, true, nullptr},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.content) {
+      testing::write_file(file, *step.content);
+    } else {
+      std::filesystem::remove(file);
+    }
+    testing::LogCapture log;
+    NetworkRequest client(settings);
+    for (int i = 0; i < 2; ++i) {
+      std::string body;
+      EXPECT_EQ(client.get(server_.url("/ca"), body, 0, 0), step.verifies);
+      EXPECT_EQ(body, step.verifies ? "ok" : "");
+    }
+    if (step.logged != nullptr) {
+      EXPECT_GE(log.count(step.logged), 2u);
+    }
+  }
 }
 
 TEST_F(NetworkRequestTest, OnlyDownloadsUseTheEnvironmentsProxy) {
