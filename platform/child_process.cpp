@@ -41,7 +41,7 @@ bool is_runnable(const std::string& path) {
 }
 
 // The file argv[0] names, as execvp would find it; errno value on failure.
-// Looked up here, before the fork, since the child may not allocate.
+// Looked up here, before the vfork, since the child may not allocate.
 int resolve_program(const std::string& name, bool search_path, std::string& path) {
   if (name.empty()) return ENOENT;
   if (!search_path || name.find('/') != std::string::npos) {
@@ -66,7 +66,7 @@ int resolve_program(const std::string& name, bool search_path, std::string& path
   return denied ? EACCES : ENOENT;
 }
 
-// Everything the child needs, made before the fork.
+// Everything the child needs, made before the vfork.
 struct Plan {
   const char* path = nullptr;
   char* const* argv = nullptr;
@@ -86,7 +86,8 @@ void close_range_of(int from, int to) {
   for (int fd = from; fd <= to; ++fd) ::close(fd);
 }
 
-// The child's side, between fork and exec: async-signal-safe calls only.
+// The child's side, between vfork and exec: async-signal-safe calls only,
+// and no write to memory but its own stack (it shares the parent's).
 [[noreturn]] void become_program(const Plan& plan) {
   int error = 0;
   // What this process catches goes back to the default: with the mask
@@ -188,7 +189,12 @@ int start_child(const std::vector<std::string>& argv, const ChildOptions& option
   sigset_t before;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
-  const pid_t child = ::fork();
+  // vfork: the child borrows this process's memory until its exec instead
+  // of copying its page tables, which for a process of this size (a
+  // hundred megabytes, dozens of threads) took 10 ms a start against 1.4.
+  // Only this thread waits meanwhile; the child writes nothing but its own
+  // frames below this one, and its own errno.
+  const pid_t child = ::vfork();
   if (child == 0) become_program(plan);
   const int fork_error = child < 0 ? errno : 0;
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);

@@ -17,8 +17,8 @@
 // signal (a program meant to outlive the tool, such as its own successor).
 //
 // Threads: any thread; nothing is shared between calls. The child runs
-// only async-signal-safe calls between fork and exec, so a lock another
-// thread holds at the fork cannot hang it.
+// only async-signal-safe calls between its vfork and exec, so a lock
+// another thread holds meanwhile cannot hang it.
 
 #include <sys/types.h>
 
