@@ -48,11 +48,11 @@ const SimVolume* find_volume(const std::vector<SimVolume>& volumes, std::string 
 }
 
 // A file into a machine's folder by Windows path (sim_volumes.h's
-// locate_volume_file), making the folder first.
-int32_t write_file(const std::shared_ptr<const SimState>& state, const std::string& folder, const std::string& name,
+// locate_volume_file among the volumes listed), making the folder first.
+int32_t write_file(const std::vector<SimVolume>& volumes, const std::string& folder, const std::string& name,
                    const std::string& bytes) {
   VolumeFileLocation at;
-  if (int32_t error = locate_volume_file(state, folder, at)) return error;
+  if (int32_t error = locate_volume_file(volumes, folder, at)) return error;
   if (at.host) {
     if (int32_t error = create_host_folders(*at.host)) return error;
     return write_host_file(*at.host / name, bytes);
@@ -150,13 +150,18 @@ void run_bcdboot(const std::shared_ptr<const SimState>& state, const std::vector
     output = "A firmware type (/f UEFI or /f BIOS) is required.\n";
     return;
   }
-  FileKind kind = FileKind::missing;
-  if (volume_file_status(state, windows_folder, kind) != 0 || kind != FileKind::folder) {
+  // One listing of the machine's volumes serves every path below.
+  std::vector<SimVolume> volumes;
+  if (machine_volumes(state, volumes) != 0) {
     output = "Failure when attempting to copy boot files.\n";
     return;
   }
-  std::vector<SimVolume> volumes;
-  const SimVolume* volume = machine_volumes(state, volumes) == 0 ? find_volume(volumes, *target) : nullptr;
+  FileKind kind = FileKind::missing;
+  if (volume_file_status(volumes, windows_folder, kind) != 0 || kind != FileKind::folder) {
+    output = "Failure when attempting to copy boot files.\n";
+    return;
+  }
+  const SimVolume* volume = find_volume(volumes, *target);
   if (volume == nullptr) {
     output = "Failure when attempting to copy boot files.\n";
     return;
@@ -166,11 +171,11 @@ void run_bcdboot(const std::shared_ptr<const SimState>& state, const std::vector
   const bool uefi = *firmware == "uefi";
   const std::string store = store_text(*target, windows_folder, uefi);
   const int32_t written =
-      uefi ? write_file(state, root + "\\EFI\\Microsoft\\Boot", "bootmgfw.efi", "boot manager (UEFI)\n") ||
-                 write_file(state, root + "\\EFI\\Microsoft\\Boot", "BCD", store) ||
-                 write_file(state, root + "\\EFI\\Boot", "bootx64.efi", "boot manager (UEFI)\n")
-           : write_file(state, root, "bootmgr", "boot manager (BIOS)\n") ||
-                 write_file(state, root + "\\Boot", "BCD", store);
+      uefi ? write_file(volumes, root + "\\EFI\\Microsoft\\Boot", "bootmgfw.efi", "boot manager (UEFI)\n") ||
+                 write_file(volumes, root + "\\EFI\\Microsoft\\Boot", "BCD", store) ||
+                 write_file(volumes, root + "\\EFI\\Boot", "bootx64.efi", "boot manager (UEFI)\n")
+           : write_file(volumes, root, "bootmgr", "boot manager (BIOS)\n") ||
+                 write_file(volumes, root + "\\Boot", "BCD", store);
   if (written != 0) {
     output = "Failure when attempting to copy boot files.\n";
     return;

@@ -691,13 +691,23 @@ int32_t resolve_windows_path(std::shared_ptr<const SimState> state, const std::s
 int32_t locate_volume_file(std::shared_ptr<const SimState> state, const std::string& path,
                            VolumeFileLocation& location) {
   location = VolumeFileLocation{};
-  const auto normal = windows_volume_path(path);
-  if (!normal) {
+  if (!windows_volume_path(path)) {
     location.host = path;
     return kErrorSuccess;
   }
   std::vector<SimVolume> volumes;
   if (int32_t error = machine_volumes(state, volumes)) return error;
+  return locate_volume_file(volumes, path, location);
+}
+
+int32_t locate_volume_file(const std::vector<SimVolume>& volumes, const std::string& path,
+                           VolumeFileLocation& location) {
+  location = VolumeFileLocation{};
+  const auto normal = windows_volume_path(path);
+  if (!normal) {
+    location.host = path;
+    return kErrorSuccess;
+  }
   const PathOnVolume at = path_on_volume(volumes, *normal);
   if (at.holder == nullptr) return kErrorPathNotFound;
   const auto rest = relative_rest(at.rest);
@@ -716,10 +726,24 @@ int32_t locate_volume_file(std::shared_ptr<const SimState> state, const std::str
   return kErrorSuccess;
 }
 
+namespace {
+
+int32_t located_file_status(const VolumeFileLocation& at, FileKind& kind) {
+  return at.host ? host_file_status(*at.host, kind) : image_file_status(at.range, at.inner, kind);
+}
+
+} // namespace
+
 int32_t volume_file_status(const std::shared_ptr<const SimState>& state, const std::string& path, FileKind& kind) {
   VolumeFileLocation at;
   if (int32_t error = locate_volume_file(state, path, at)) return error;
-  return at.host ? host_file_status(*at.host, kind) : image_file_status(at.range, at.inner, kind);
+  return located_file_status(at, kind);
+}
+
+int32_t volume_file_status(const std::vector<SimVolume>& volumes, const std::string& path, FileKind& kind) {
+  VolumeFileLocation at;
+  if (int32_t error = locate_volume_file(volumes, path, at)) return error;
+  return located_file_status(at, kind);
 }
 
 int32_t read_volume_file(const std::shared_ptr<const SimState>& state, const std::string& path, std::string& bytes) {

@@ -72,11 +72,16 @@ struct VolumeFileLocation {
 };
 int32_t locate_volume_file(std::shared_ptr<const SimState> state, const std::string& path,
                            VolumeFileLocation& location);
+// The same among volumes a caller listed (machine_volumes) for several
+// paths at once: listing the machine's volumes reads every disk's table.
+int32_t locate_volume_file(const std::vector<SimVolume>& volumes, const std::string& path,
+                           VolumeFileLocation& location);
 
 // A file's status, reading, writing and folder making wherever
 // locate_volume_file finds the file; its errors, else the host's or the
 // image file system's.
 int32_t volume_file_status(const std::shared_ptr<const SimState>& state, const std::string& path, FileKind& kind);
+int32_t volume_file_status(const std::vector<SimVolume>& volumes, const std::string& path, FileKind& kind);
 int32_t read_volume_file(const std::shared_ptr<const SimState>& state, const std::string& path, std::string& bytes);
 int32_t write_volume_file(const std::shared_ptr<const SimState>& state, const std::string& path,
                           std::string_view bytes);
