@@ -6,6 +6,7 @@
 //                 --offset BYTES --size BYTES [--threads LIST] [--log-dir DIR]
 //   restore_bench --machine DIR --s3-data DIR --bucket NAME --log-dir DIR --plan FILE
 //                 --file-name NAME --offset BYTES --size BYTES [--threads LIST] [--curl N]
+//                 [--io-priority background|normal]
 //
 // The machine folder holds disk0.img; the allocation is disk 0 at offset.
 // From the object store, the bench starts the store on the data folder and
@@ -25,7 +26,10 @@
 // before in the same restore)
 //
 // --threads takes a comma-separated list (0: the restorer's own choice);
-// each count restores the whole volume once.
+// each count restores the whole volume once. --io-priority starts the
+// object-store client's I/O threads as the tool starts them (the settings'
+// count, 6 by default) at that priority, background being the tool's
+// default; without it the bench's own 4 at normal priority.
 
 #include <algorithm>
 #include <chrono>
@@ -86,6 +90,7 @@ struct Options {
   uint64_t offset = 0, size = 0;
   std::vector<int32_t> threads = {0};
   unsigned curl = 0;
+  std::string io_priority; // "" (the bench's own pool), "background" or "normal"
 };
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -246,10 +251,20 @@ int from_object_store(const Options& o, const std::string& plan) {
   // The client stack as the application puts it together.
   virel::push_stack();
   auto config = std::make_unique<virel::Config>(false);
-  config->load_yaml("tls:\n  extra_ca_file: " + service.pki().ca().string() + "\n");
+  config->load_yaml("tls:\n  extra_ca_file: " + service.pki().ca().string() + "\n" +
+                    (o.io_priority.empty() ? ""
+                                           : "backup:\n  io_thread_background_priority: " +
+                                                 std::string(o.io_priority == "background" ? "true" : "false") + "\n"));
   virel::push_service(std::make_unique<virel::Initializer<virel::Config>>(std::move(config)));
   auto io = std::make_unique<virel::IoService>();
-  if (io->start_threads("bench-io", 4, true)) {
+  if (!o.io_priority.empty()) {
+    try {
+      io->start();
+    } catch (const std::exception&) {
+      std::cerr << "no I/O threads\n";
+      return 1;
+    }
+  } else if (io->start_threads("bench-io", 4, true)) {
     std::cerr << "no I/O threads\n";
     return 1;
   }
@@ -314,6 +329,8 @@ int main(int argc, char** argv) {
       o.offset = std::stoull(value);
     else if (arg == "--size")
       o.size = std::stoull(value);
+    else if (arg == "--io-priority")
+      o.io_priority = value;
     else if (arg == "--curl")
       o.curl = static_cast<unsigned>(std::stoul(value));
     else if (arg == "--threads") {
@@ -324,10 +341,11 @@ int main(int argc, char** argv) {
   }
   const bool s3 = !o.s3_data.empty();
   if (o.machine.empty() || (o.share.empty() == !s3) || (s3 && (o.bucket.empty() || o.log_dir.empty())) ||
-      o.plan_file.empty() || o.file_name.empty() || o.size == 0 || o.threads.empty()) {
+      o.plan_file.empty() || o.file_name.empty() || o.size == 0 || o.threads.empty() ||
+      (!o.io_priority.empty() && o.io_priority != "background" && o.io_priority != "normal")) {
     std::cerr << "usage: restore_bench --machine DIR (--share DIR | --s3-data DIR --bucket NAME --log-dir DIR)\n"
                  "                     --plan FILE --file-name NAME --offset BYTES --size BYTES [--threads LIST]\n"
-                 "                     [--curl CONNECTIONS]\n";
+                 "                     [--curl CONNECTIONS] [--io-priority background|normal]\n";
     return 2;
   }
   std::stringstream plan;

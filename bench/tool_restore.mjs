@@ -8,6 +8,10 @@
 //                 but the EFI and Windows volumes' 112 MiB and the table's 2)
 //   TOOL_SETTINGS further sections of the tool's settings as JSON (the
 //                 demo's toolSettings), e.g. {"backup": {"io_threads": 8}}
+//   IO_PRIORITY   background (the tool's default) or normal: the priority
+//                 of the object-store client's I/O threads in the tool and
+//                 in restore_bench alike, which also starts as many as the
+//                 tool (the setting backup.io_threads)
 //   DXQ_BUILD_DIR, DXQ_NODE_MODULES, DXQ_SCREENSHOTS as for the scenarios
 //
 // Prints what it measured (with a timeline of the tool's run from its log),
@@ -42,6 +46,7 @@ const kRunTimeoutMs = 30 * 60 * 1000;
 const work = process.env.BENCH_WORK;
 const sizeMiB = Number(process.env.SIZE_MIB);
 const build = process.env.DXQ_BUILD_DIR;
+const ioPriority = process.env.IO_PRIORITY || 'background';
 
 const now = () => performance.now();
 const mibs = (bytes, ms) => bytes / MiB / (ms / 1000);
@@ -150,6 +155,8 @@ function restoreBench(demo) {
           String(v.size),
           '--threads',
           '0',
+          '--io-priority',
+          ioPriority,
         ],
         { encoding: 'utf8' },
       );
@@ -243,7 +250,13 @@ async function main() {
   const afterwards = [];
   const t = { name: 'tool-restore-bench', after: (fn) => afterwards.push(fn) };
   const started = now();
-  const toolSettings = process.env.TOOL_SETTINGS ? JSON.parse(process.env.TOOL_SETTINGS) : undefined;
+  assert.ok(
+    ['background', 'normal'].includes(ioPriority),
+    `IO_PRIORITY ${ioPriority} is neither background nor normal`,
+  );
+  const toolSettings = process.env.TOOL_SETTINGS ? JSON.parse(process.env.TOOL_SETTINGS) : {};
+  toolSettings.backup = { ...toolSettings.backup, io_thread_background_priority: ioPriority === 'background' };
+  console.log(`I/O threads of the tool and of restore_bench: ${ioPriority} priority`);
   const s = await demoSession(t, { sourceData, targetSize, toolSettings });
   try {
     const { demo } = s;

@@ -13,7 +13,9 @@
 #   BUILD_DIR=/work/main/build bench/tool_restore.sh
 #
 # TOOL_SETTINGS (JSON) adds sections to the tool's settings file, e.g.
-# '{"backup": {"io_thread_background_priority": false}}'.
+# '{"backup": {"io_threads": 8}}'. IO_PRIORITY (background, the tool's
+# default, or normal) sets the priority of the object-store client's I/O
+# threads in the tool and in restore_bench alike.
 # KEEP=1 keeps the work folder's logs and screenshots (the demo's folder
 # with its images goes in any case). No test runs this script.
 set -euo pipefail
@@ -37,6 +39,6 @@ if ((free_mib < need_mib)); then
 fi
 echo "cores: $(nproc); load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-TOOL_SETTINGS=${TOOL_SETTINGS:-} TMPDIR=$work BENCH_WORK=$work SIZE_MIB=$SIZE_MIB DXQ_BUILD_DIR=$BUILD_DIR \
+TOOL_SETTINGS=${TOOL_SETTINGS:-} IO_PRIORITY=${IO_PRIORITY:-background} TMPDIR=$work BENCH_WORK=$work SIZE_MIB=$SIZE_MIB DXQ_BUILD_DIR=$BUILD_DIR \
   DXQ_NODE_MODULES=$here/../node_modules DXQ_SCREENSHOTS=$work/artefacts node "$here/tool_restore.mjs"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
