@@ -18,6 +18,8 @@
 # TEST_TOOLS names executables that the tests run (testbed tools such as
 # mkbackup): they are built before the test binary, and each one's path
 # reaches the tests as the macro DXQ_<NAME>, the tool's name in upper case.
+# The tests' macros of paths (DXQ_SOURCE_DIR, DXQ_BINARY_DIR, DXQ_TEST_DATA,
+# the tools) are C strings from dxq_path_definitions.
 #
 # A test binary names testbed targets although testbed/ is added after the
 # folders below it: CMake resolves linked target names, add_dependencies and
@@ -54,15 +56,16 @@ function(dxq_module name)
     if(TARGET ${name}_testing)
       target_link_libraries(${name}_tests PRIVATE ${name}_testing)
     endif()
-    target_compile_definitions(${name}_tests PRIVATE
-      DXQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      DXQ_BINARY_DIR="${PROJECT_BINARY_DIR}"
-      DXQ_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+    set(paths
+      DXQ_SOURCE_DIR=${PROJECT_SOURCE_DIR}
+      DXQ_BINARY_DIR=${PROJECT_BINARY_DIR}
+      DXQ_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/tests/data)
     foreach(tool ${ARG_TEST_TOOLS})
       string(TOUPPER "${tool}" tool_macro)
       add_dependencies(${name}_tests ${tool})
-      target_compile_definitions(${name}_tests PRIVATE DXQ_${tool_macro}="$<TARGET_FILE:${tool}>")
+      list(APPEND paths "DXQ_${tool_macro}=$<TARGET_FILE:${tool}>")
     endforeach()
+    dxq_path_definitions(${name}_tests ${paths})
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 300 LABELS ${name})
 

@@ -111,7 +111,8 @@ protected:
     const std::string script =
         compressed ? "base64 -d \"$1\" | zstd -dcq | protoc --decode=vrk.ImageRestorePlan -I \"$2\" rest.proto"
                    : "base64 -d \"$1\" | protoc --decode=vrk.ImageRestorePlan -I \"$2\" rest.proto";
-    const std::string text = run({"/bin/sh", "-c", script, "sh", file.string(), DXQ_SOURCE_DIR "/protocol"});
+    const std::string text =
+        run({"/bin/sh", "-c", script, "sh", file.string(), std::string(DXQ_SOURCE_DIR) + "/protocol"});
     std::map<std::string, std::string> fields;
     const std::regex line("^ *([a-z_]+): \"?([^\"]*)\"?$");
     std::istringstream lines(text);
