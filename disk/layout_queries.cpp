@@ -124,6 +124,27 @@ std::optional<int32_t> location_disk_number(const std::string& location) {
   return std::stoi(location.substr(first, end - first));
 }
 
+std::optional<uint32_t> volume_location_disk(const StorageDiskVolume& volume) noexcept {
+  try {
+    const std::optional<int32_t> number = location_disk_number(volume.location);
+    if (!number) return std::nullopt;
+    return static_cast<uint32_t>(*number);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool same_name_ignoring_case(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+std::string without_trailing_backslashes(std::string path) {
+  while (!path.empty() && path.back() == '\\') path.pop_back();
+  return path;
+}
+
 void StorageLayout::keep_partitions(const std::vector<std::string>& selected) {
   const auto is_selected = [&](const std::string& text) {
     return std::any_of(selected.begin(), selected.end(),

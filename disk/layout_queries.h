@@ -50,5 +50,14 @@ bool same_braced_guid(std::string_view a, std::string_view b) noexcept;
 // non-digit ("Disk 3" gives 3); none without a digit ("Dynamic", "").
 // Throws std::out_of_range when the number does not fit 32 signed bits.
 std::optional<int32_t> location_disk_number(const std::string& location);
+// A volume's disk by its location, as location_disk_number reads it; none
+// also for a number past 32 signed bits (a layout from outside).
+std::optional<uint32_t> volume_location_disk(const StorageDiskVolume& volume) noexcept;
+
+// Two of the system's names (drive letters, GUID texts) are the same
+// without regard to ASCII case.
+bool same_name_ignoring_case(std::string_view a, std::string_view b) noexcept;
+// The path without the backslashes it ends with.
+std::string without_trailing_backslashes(std::string path);
 
 } // namespace virel

@@ -397,7 +397,8 @@ private:
   // begins the log line of a plan that threw.
   void run_restoring_plan(ImageRestoreLib::ImageRestorePlan& plan, const char* begun, const char* what);
   void watch_connection();
-  bool init_resumable_job();
+  // Registers the phase's job (its GUID empty when that failed).
+  void register_job(const char* phase);
   void submit_activity(const char* name);
   // Reports the run's end once per run.
   void post_run_ended();

@@ -21,33 +21,10 @@ namespace {
 
 using ImageRestoreLib::ImageRestoreActionType;
 
-// The digits of a volume's location ("Disk 3"), from its first digit on.
-std::optional<uint32_t> location_disk(const virel::StorageDiskVolume& volume) {
-  const auto digit = std::find_if(volume.location.begin(), volume.location.end(),
-                                  [](unsigned char c) { return std::isdigit(c) != 0; });
-  if (digit == volume.location.end()) return std::nullopt;
-  try {
-    return static_cast<uint32_t>(std::stoul(std::string(digit, volume.location.end())));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 // "\\?\Volume{GUID}" as the bare GUID.
 std::string bare_guid(const std::string& volume_id) {
   static const std::regex pattern(R"((\\{1,}(.*)?\\)|([{}])|(Volume))", std::regex::ECMAScript | std::regex::icase);
   return std::regex_replace(volume_id, pattern, "");
-}
-
-bool same_text_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
-std::string without_trailing_backslash(std::string path) {
-  while (!path.empty() && path.back() == '\\') path.pop_back();
-  return path;
 }
 
 std::string without_backslashes(std::string text) {
@@ -134,13 +111,13 @@ void PlanBuilder::add_boot_step(const virel::StorageDisk& destination,
   if (boot_action) {
     // A new boot partition beside a Windows volume that stays.
     for (const virel::StorageDiskVolume& volume : working_layout.volumes) {
-      if (location_disk(volume) != destination.disk_number) continue;
+      if (virel::volume_location_disk(volume) != destination.disk_number) continue;
       const bool formatted = destructive_plan_has<ImageRestoreLib::FormatDiskAction>(
           *destructive_plan_, [&](const auto& a) { return a.target_disk.disk_number == destination.disk_number; });
       const bool deleted = destructive_plan_has<ImageRestoreLib::DeleteVolumeAction>(
           *destructive_plan_, [&](const auto& a) { return a.volume_to_remove.id == volume.id; });
       if (formatted || deleted) continue;
-      if (!is_folder_on_machine(fmt::format("{}\\Windows", without_trailing_backslash(volume.id)))) continue;
+      if (!is_folder_on_machine(fmt::format("{}\\Windows", virel::without_trailing_backslashes(volume.id)))) continue;
       virel::log_info("Existing Windows partition found on: [ Disk: {}, {} ]", destination.disk_number, volume.id);
       ImageRestoreLib::build_adhoc_bcd_step(*restoration_plan_, boot_action->id, "", boot_style, "",
                                             virel::make_volume_path(bare_guid(volume.id)));
@@ -157,9 +134,9 @@ void PlanBuilder::add_boot_step(const virel::StorageDisk& destination,
     bool qualifies = false;
     if (volume.file_system == "FAT32") {
       const std::string braced = "{" + bare_guid(volume.id) + "}";
-      qualifies = location_disk(volume) == destination.disk_number &&
+      qualifies = virel::volume_location_disk(volume) == destination.disk_number &&
                   std::any_of(disk->partitions.begin(), disk->partitions.end(), [&](const virel::StoragePartition& p) {
-                    return same_text_ignoring_case(p.guid, braced);
+                    return virel::same_name_ignoring_case(p.guid, braced);
                   });
     } else {
       qualifies = std::any_of(volume.disk_extents.begin(), volume.disk_extents.end(), [&](const auto& extent) {

@@ -90,9 +90,11 @@ void RestoreSession::join_run_threads() {
 
 // --- the service's job
 
-bool RestoreSession::init_resumable_job() {
-  return job_.start(services_.stored_restore_token(), restore_choice_.plan_id, restore_choice_.job_id,
-                    cloud_ ? vrk::STREAMING : vrk::LOCAL_OFFLINE);
+void RestoreSession::register_job(const char* phase) {
+  const bool registered = job_.start(services_.stored_restore_token(), restore_choice_.plan_id, restore_choice_.job_id,
+                                     cloud_ ? vrk::STREAMING : vrk::LOCAL_OFFLINE);
+  virel::log_info("Status of resumable restore job initialization for {} phase: [ {} ]. Restore job GUID [ {} ]", phase,
+                  registered, job_.guid());
 }
 
 void RestoreSession::submit_activity(const char* name) {
@@ -136,10 +138,7 @@ ImageRestoreLib::ImageRestorePlan& RestoreSession::make_resume_plan() {
 
 void RestoreSession::run_destructive_phase() {
   virel::log_debug("Running Destructive Phase of the restore plan");
-  const bool registered = init_resumable_job();
-  virel::log_info(
-      "Status of resumable restore job initialization for destructive phase: [ {} ]. Restore job GUID [ {} ]",
-      registered, job_.guid());
+  register_job("destructive");
   bool ended_well = true;
   if (destructive_plan_ && !destructive_plan_->is_empty()) {
     try {
@@ -163,10 +162,7 @@ void RestoreSession::run_destructive_phase() {
 
 void RestoreSession::run_restoration_phase() {
   virel::log_debug("Running Restoration Phase of the restore plan");
-  const bool registered = init_resumable_job();
-  virel::log_info(
-      "Status of resumable restore job initialization for restoration phase: [ {} ]. Restore job GUID [ {} ]",
-      registered, job_.guid());
+  register_job("restoration");
   run_restoring_plan(*restoration_plan_, kRestoreStarted, "The restoration plan stopped");
 }
 

@@ -243,6 +243,32 @@ TEST(LayoutTexts, BracedPartsAndLocations) {
                    {"", std::nullopt}, {"7", 7},          {"Disk 2147483647", 2147483647}};
   for (const auto& c : locations) EXPECT_EQ(location_disk_number(c.location), c.number) << c.location;
   EXPECT_THROW((void)location_disk_number("Disk 2147483648"), std::out_of_range);
+  for (const auto& c : locations) {
+    StorageDiskVolume volume;
+    volume.location = c.location;
+    const std::optional<uint32_t> disk = volume_location_disk(volume);
+    EXPECT_EQ(disk.has_value(), c.number.has_value()) << c.location;
+    if (disk && c.number) {
+      EXPECT_EQ(*disk, static_cast<uint32_t>(*c.number)) << c.location;
+    }
+  }
+  StorageDiskVolume far;
+  far.location = "Disk 2147483648";
+  EXPECT_EQ(volume_location_disk(far), std::nullopt);
+}
+
+TEST(SystemNames, CompareWithoutCaseAndLoseTheirTrailingBackslashes) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } names[] = {{"C", "c", true}, {"{AbC-1}", "{aBc-1}", true}, {"C", "D", false}, {"C", "C:", false}, {"", "", true}};
+  for (const auto& c : names) EXPECT_EQ(same_name_ignoring_case(c.a, c.b), c.same) << c.a << " / " << c.b;
+  const struct {
+    const char* path;
+    const char* trimmed;
+  } paths[] = {{"\\\\?\\Volume{x}\\", "\\\\?\\Volume{x}"}, {"C:\\\\", "C:"}, {"C:", "C:"}, {"\\", ""}, {"", ""}};
+  for (const auto& c : paths) EXPECT_EQ(without_trailing_backslashes(c.path), c.trimmed) << c.path;
 }
 
 TEST(KeepPartitions, CutsTheLayoutToTheSelection) {

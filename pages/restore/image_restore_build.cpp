@@ -78,29 +78,6 @@ std::string text_of(const json& entry, const char* key) {
   return value.get<std::string>();
 }
 
-// The digits of a volume's location ("Disk 3"), from its first digit on.
-std::optional<uint32_t> location_disk(const virel::StorageDiskVolume& volume) {
-  const auto digit = std::find_if(volume.location.begin(), volume.location.end(),
-                                  [](unsigned char c) { return std::isdigit(c) != 0; });
-  if (digit == volume.location.end()) return std::nullopt;
-  try {
-    return static_cast<uint32_t>(std::stoul(std::string(digit, volume.location.end())));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-bool same_text_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
-std::string without_trailing_backslash(std::string path) {
-  while (!path.empty() && path.back() == '\\') path.pop_back();
-  return path;
-}
-
 bool is_file_on_machine(const std::string& path) {
   platform::FileKind kind = platform::FileKind::missing;
   return platform::current_machine()->volume_file_status(path, kind) == 0 && kind == platform::FileKind::file;
@@ -206,9 +183,10 @@ uint32_t ImageRestore::refused_mapping(const json& document) {
       const std::string letter = windows.substr(0, windows.find(':'));
       for (const virel::StorageDiskVolume& volume : target_layout_.volumes) {
         const std::size_t colon = volume.name.find(':');
-        if (colon == std::string::npos || !same_text_ignoring_case(volume.name.substr(0, colon), letter)) continue;
+        if (colon == std::string::npos || !virel::same_name_ignoring_case(volume.name.substr(0, colon), letter))
+          continue;
         std::set<int32_t> disks;
-        if (auto disk = location_disk(volume)) disks.insert(static_cast<int32_t>(*disk));
+        if (auto disk = virel::volume_location_disk(volume)) disks.insert(static_cast<int32_t>(*disk));
         for (const auto& extent : volume.disk_extents) disks.insert(static_cast<int32_t>(extent.disk_number));
         for (int32_t disk : disks) {
           if (named.count(disk) != 0) return kStringNotOutsideWinPe;
@@ -225,7 +203,7 @@ uint32_t ImageRestore::refused_mapping(const json& document) {
   if (!on_volume) return 0;
   const std::string& tail = *on_volume;
   for (const virel::StorageDiskVolume& volume : target_layout_.volumes) {
-    if (!is_file_on_machine(without_trailing_backslash(volume.id) + tail)) continue;
+    if (!is_file_on_machine(virel::without_trailing_backslashes(volume.id) + tail)) continue;
     const std::string key = volume_key(volume.id);
     const int64_t disk = volume.disk_extents.empty() ? -1 : volume.disk_extents.front().disk_number;
     for (const json& entry : document.at("disk_format")) {
