@@ -1,9 +1,9 @@
 // dxq itself against the testbed, in Debian's chromium: the licence gate,
 // the main menu and its utilities as the program shows them after start-up,
 // with the simulated machine recording what the tool asked of it.
-import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
+import { test } from '../../../testbed/test_shard.mjs';
 import { startApp, chromiumMissing } from '../../../testbed/app_fixture.mjs';
 import { until } from '../../../testbed/until.mjs';
 

@@ -5,13 +5,13 @@
 // before and after the licence, the shared element-state command, a
 // language change reaching every page once, and the workflow pages starting
 // afresh after each visit.
-import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
+import { test } from '../../../testbed/test_shard.mjs';
 import { startApp, chromiumMissing } from '../../../testbed/app_fixture.mjs';
 import { until } from '../../../testbed/until.mjs';
 

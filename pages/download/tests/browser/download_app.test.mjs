@@ -5,7 +5,6 @@
 // pages. What dxq wrote is checked with tools that share nothing with it:
 // qemu-img (check, convert, map), sfdisk, cmp, 7zz, and the object store's
 // record of the blocks it was asked for.
-import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -13,6 +12,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
+import { test } from '../../../../testbed/test_shard.mjs';
 import { startApp, startShare, chromiumMissing } from '../../../../testbed/app_fixture.mjs';
 import { objectStoreFaults } from '../../../../testbed/object_store_faults.mjs';
 import { checkVhdx, unpackArchive, vhdxPlaces } from '../../../../testbed/image_checks.mjs';

@@ -7,7 +7,6 @@
 // Debian's chromium; the backup's blocks lie in the object store or on a
 // loopback Samba share. The outcome is read from the service's record (jobs,
 // activities), from the page, and from the target disk with sfdisk and cmp.
-import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -15,6 +14,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
+import { test } from '../../../../testbed/test_shard.mjs';
 import { startApp, startShare, chromiumMissing } from '../../../../testbed/app_fixture.mjs';
 import { objectStoreFaults } from '../../../../testbed/object_store_faults.mjs';
 import { until } from '../../../../testbed/until.mjs';
