@@ -34,7 +34,7 @@ function describeObject(meta) {
 }
 
 export class Control {
-  // server: { store, credentials, faults, activity, clock, handler, shutdown() }
+  // server: { store, credentials, faults, activity, clock, handler, listener, shutdown() }
   constructor(server) {
     this.server = server;
   }
@@ -146,6 +146,12 @@ export class Control {
         return { count: this.server.handler.stalled.size };
       case 'release_stalls':
         return { released: this.server.handler.releaseStalls() };
+      case 'stop_listening':
+        this.server.listener.stop();
+        return {};
+      case 'listen_again':
+        await this.server.listener.start();
+        return {};
       case 'shutdown':
         setImmediate(() => this.server.shutdown(0));
         return {};

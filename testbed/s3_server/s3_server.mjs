@@ -171,7 +171,31 @@ async function main() {
     if (temporary) fs.rmSync(root, { recursive: true, force: true });
     process.exit(code);
   };
-  const control = new Control({ store, credentials, faults, activity, clock, handler, shutdown });
+  // A stopped store: the listening socket closed (connections are refused)
+  // and every open connection ended, until it listens on its port again.
+  const listener = {
+    stopped: false,
+    stop() {
+      if (this.stopped) return;
+      this.stopped = true;
+      server.close();
+      server.closeAllConnections();
+    },
+    async start() {
+      if (!this.stopped) return;
+      await new Promise((resolve, reject) => {
+        const failed = (error) =>
+          reject(new Error(`cannot listen on port ${announcement.port} again: ${error.message}`));
+        server.once('error', failed);
+        server.listen(announcement.port, LOOPBACK, () => {
+          server.off('error', failed);
+          resolve();
+        });
+      });
+      this.stopped = false;
+    },
+  };
+  const control = new Control({ store, credentials, faults, activity, clock, handler, listener, shutdown });
   const runCommand = async (command) => {
     try {
       return { ok: true, ...(await control.run(command)) };

@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <random>
 #include <regex>
 #include <set>
@@ -1091,6 +1093,33 @@ TEST_F(S3ServerTest, LargeObjectsStreamThroughFiles) {
   const CurlReply reply = curl(whole);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(sha256_hex(reply.body_file), expected);
+}
+
+// A stopped server: the open connections end (a held request gets no
+// reply), new ones are refused, and once it listens again the same port
+// serves the same objects.
+TEST_F(S3ServerTest, AStoppedServerRefusesConnectionsUntilItListensAgainOnItsPort) {
+  server_->put_object(kBucket, "obj", "content");
+  server_->inject({{"match", {{"operation", "GetObject"}}}, {"stall", true}});
+  std::future<CurlReply> held = std::async(std::launch::async, [&] { return get("/obj"); });
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server_->control({{"op", "stalled"}}).value("count", 0) == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the GET was never held";
+    std::this_thread::yield();
+  }
+  server_->control({{"op", "stop_listening"}});
+  const CurlReply ended = held.get();
+  EXPECT_EQ(ended.exit_code, 52u) << "an empty reply: " << ended.status;
+  const CurlReply refused = get("/obj");
+  EXPECT_EQ(refused.exit_code, 7u) << "could not connect: " << refused.status;
+  EXPECT_NO_THROW(server_->control({{"op", "stop_listening"}})) << "a second stop changes nothing";
+
+  server_->control({{"op", "listen_again"}});
+  const CurlReply served = get("/obj");
+  EXPECT_EQ(served.exit_code, 0u);
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, "content");
+  EXPECT_NO_THROW(server_->control({{"op", "listen_again"}})) << "listening already";
 }
 
 TEST_F(S3ServerTest, ControlRefusesBadCommandsAndTheServerEndsWithItsOwner) {
