@@ -9,8 +9,12 @@
 //   await store.holdKeys([key, ...]);                // these objects wait, whenever asked
 //   await store.release();                           // no fault any more, the held ones answered
 //
+//   for (const outage of STORE_OUTAGES) ...      // the store failing, reset, stopped (below)
+//
 // control sends one control command to the testbed's backup service, which
 // runs the object store (startApp's service, the demo's control).
+import { until } from './until.mjs';
+
 export function objectStoreFaults(control) {
   const s3 = (command) => control({ op: 's3', command });
   return {
@@ -29,6 +33,13 @@ export function objectStoreFaults(control) {
         op: 'inject',
         faults: keys.map((key) => ({ match: { operation: 'GetObject', key }, count: -1, stall: true })),
       }),
+    // GetObject under the key prefix: the first `passed` requests are
+    // answered, every later one gets the fault's action (faults.mjs).
+    failBlocks: (keyPrefix, passed, action) =>
+      s3({
+        op: 'inject',
+        fault: { match: { operation: 'GetObject', key_prefix: keyPrefix }, skip: passed, count: -1, ...action },
+      }),
     // Every fault forgotten first, so that a request let go is not held
     // again on its retry; then every held request is answered.
     release: async () => {
@@ -37,3 +48,39 @@ export function objectStoreFaults(control) {
     },
   };
 }
+
+// The ways the store goes away part way through a run, for the cases that
+// show what a page says meanwhile: error replies, every connection reset
+// before its reply, and the store stopped (its port refuses connections,
+// the open ones end). Each takes objectStoreFaults(...) and the blocks' key
+// prefix: begin before the run (the first `passed` block requests are
+// answered), then once the run is under way, end lets the store answer
+// again. name reads after "an object store that".
+export const STORE_OUTAGES = [
+  {
+    name: 'answers with errors',
+    tag: 'failing',
+    begin: (store, keyPrefix, passed) => store.failBlocks(keyPrefix, passed, { error: 'InternalError' }),
+    underway: async () => {},
+    end: (store) => store.s3({ op: 'clear_faults' }),
+  },
+  {
+    name: 'resets every connection',
+    tag: 'resetting',
+    begin: (store, keyPrefix, passed) => store.failBlocks(keyPrefix, passed, { reset: true }),
+    underway: async () => {},
+    end: (store) => store.s3({ op: 'clear_faults' }),
+  },
+  {
+    name: 'stops',
+    tag: 'stopped',
+    // The next block request is held until the store stops, which ends it.
+    begin: (store, keyPrefix, passed) => store.holdBlocks(keyPrefix, passed),
+    underway: async (store) => {
+      await until(async () => (await store.s3({ op: 'stalled' })).count > 0, 'a block request held');
+      await store.s3({ op: 'stop_listening' });
+      await store.s3({ op: 'clear_faults' });
+    },
+    end: (store) => store.s3({ op: 'listen_again' }),
+  },
+];

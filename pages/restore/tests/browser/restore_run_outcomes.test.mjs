@@ -16,7 +16,7 @@ import path from 'node:path';
 
 import { test } from '../../../../testbed/test_shard.mjs';
 import { startApp, startShare, chromiumMissing } from '../../../../testbed/app_fixture.mjs';
-import { objectStoreFaults } from '../../../../testbed/object_store_faults.mjs';
+import { STORE_OUTAGES, objectStoreFaults } from '../../../../testbed/object_store_faults.mjs';
 import { until } from '../../../../testbed/until.mjs';
 import { localTime } from '../../../../testbed/local_time.mjs';
 
@@ -465,65 +465,60 @@ test("dxq: a stop confirmed while the volume is written ends the run CANCELED, w
   await until(() => app.page.isVisible('iframe[src="/res/103"]'), 'back at the main menu');
 });
 
-test('dxq: an object store that fails mid-volume is shown as waited for, and the run goes on once it answers', async (t) => {
-  // At the tool's own window size.
-  const { app } = await start(t, { viewport: { width: 1024, height: 576 } });
-  const page = await confirmRun(app);
-  const since = await mark(app);
-  // Two blocks come; every later block request fails until the faults go.
-  await s3(app, {
-    op: 'inject',
-    fault: {
-      match: { operation: 'GetObject', key_prefix: PREFIX + '/blocks/' },
-      skip: 2,
-      count: -1,
-      error: 'InternalError',
-    },
-  });
-  await startRun(app, page);
-  const notice = async () => (await page.textContent('#global_notification_area')).trim();
-  const waiting = await until(async () => {
-    const text = await notice();
-    return /^Waiting for the object store, retrying in \d+ s$/.test(text) && text;
-  }, 'the wait for the store shown');
-  // No time left while the store is waited for, and once no byte has come
-  // for a while no rate either.
-  await until(
-    async () =>
-      (await page.textContent('#p4_item_progress_bytes_left')).replace(/\u00a0/g, ' ') === '0.00 KiB/s  --:--',
-    'no rate and no time left while nothing moves',
-  );
-  const shownAt = await page.textContent('#p4_item_progress_bytes_1');
-  await app.screenshot('restore_waiting_for_the_store');
-  // Every text the notification area shows from now on, so that a notice
-  // the run's next one soon replaces is seen too.
-  await page.evaluate(() => {
-    const area = document.getElementById('global_notification_area');
-    window.shownNotices = [area.textContent.trim()];
-    new MutationObserver(() => window.shownNotices.push(area.textContent.trim())).observe(area, {
-      childList: true,
-      characterData: true,
-      subtree: true,
+// Two blocks come, then the store goes away until the case lets it answer.
+for (const outage of STORE_OUTAGES) {
+  test(`dxq: an object store that ${outage.name} mid-volume is shown as waited for, and the run goes on once it answers`, async (t) => {
+    // At the tool's own window size.
+    const { app } = await start(t, { viewport: { width: 1024, height: 576 } });
+    const page = await confirmRun(app);
+    const since = await mark(app);
+    await outage.begin(store(app), PREFIX + '/blocks/', 2);
+    await startRun(app, page);
+    await outage.underway(store(app));
+    const notice = async () => (await page.textContent('#global_notification_area')).trim();
+    const waiting = await until(async () => {
+      const text = await notice();
+      return /^Waiting for the object store, retrying in \d+ s$/.test(text) && text;
+    }, 'the wait for the store shown');
+    // No time left while the store is waited for, and once no byte has come
+    // for a while no rate either.
+    await until(
+      async () =>
+        (await page.textContent('#p4_item_progress_bytes_left')).replace(/\u00a0/g, ' ') === '0.00 KiB/s  --:--',
+      'no rate and no time left while nothing moves',
+    );
+    const shownAt = await page.textContent('#p4_item_progress_bytes_1');
+    await app.screenshot(`restore_waiting_for_a_${outage.tag}_store`);
+    // Every text the notification area shows from now on, so that a notice
+    // the run's next one soon replaces is seen too.
+    await page.evaluate(() => {
+      const area = document.getElementById('global_notification_area');
+      window.shownNotices = [area.textContent.trim()];
+      new MutationObserver(() => window.shownNotices.push(area.textContent.trim())).observe(area, {
+        childList: true,
+        characterData: true,
+        subtree: true,
+      });
     });
+    await outage.end(store(app));
+    await until(
+      async () =>
+        (await page.evaluate(() => window.shownNotices)).includes('The object store answers again; the run goes on.'),
+      'the store answering again shown',
+    );
+    await waitDone(page);
+    await app.screenshot(`restore_after_the_${outage.tag}_store_answered`);
+    await app.service({ op: 'wait_record', name: 'POST create-activity', count: 2, since });
+    const outcome = await serviceOutcome(app, since);
+    assert.deepEqual(outcome.jobs, [
+      ['destructive', 'COMPLETED', 'STREAMING'],
+      ['restoration', 'COMPLETED', 'STREAMING'],
+    ]);
+    assert.deepEqual(outcome.activities, [STARTED, COMPLETED]);
+    assert.notDeepEqual(await barColours(page), ['red', 'red']);
+    t.diagnostic(`shown: "${waiting}" at ${shownAt}`);
   });
-  await s3(app, { op: 'clear_faults' });
-  await until(
-    async () =>
-      (await page.evaluate(() => window.shownNotices)).includes('The object store answers again; the run goes on.'),
-    'the store answering again shown',
-  );
-  await waitDone(page);
-  await app.screenshot('restore_after_the_store_answered');
-  await app.service({ op: 'wait_record', name: 'POST create-activity', count: 2, since });
-  const outcome = await serviceOutcome(app, since);
-  assert.deepEqual(outcome.jobs, [
-    ['destructive', 'COMPLETED', 'STREAMING'],
-    ['restoration', 'COMPLETED', 'STREAMING'],
-  ]);
-  assert.deepEqual(outcome.activities, [STARTED, COMPLETED]);
-  assert.notDeepEqual(await barColours(page), ['red', 'red']);
-  t.diagnostic(`shown: "${waiting}" at ${shownAt}`);
-});
+}
 
 test('dxq: a stop while the target disk is formatted starts no restoration phase', async (t) => {
   // The machine holds the format's disk creation until the test lets it go.
