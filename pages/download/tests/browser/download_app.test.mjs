@@ -14,7 +14,7 @@ import path from 'node:path';
 
 import { test } from '../../../../testbed/test_shard.mjs';
 import { startApp, startShare, chromiumMissing } from '../../../../testbed/app_fixture.mjs';
-import { objectStoreFaults } from '../../../../testbed/object_store_faults.mjs';
+import { STORE_OUTAGES, objectStoreFaults } from '../../../../testbed/object_store_faults.mjs';
 import { checkVhdx, unpackArchive, vhdxPlaces } from '../../../../testbed/image_checks.mjs';
 import { until } from '../../../../testbed/until.mjs';
 import { ownLoopDevice } from '../../../../testbed/demo/scenarios/scenario_support.mjs';
@@ -503,6 +503,61 @@ test('dxq downloads the kept volumes into a folder of VHDX files and shows it', 
   assert.deepEqual(fs.readdirSync(downloads), [`A~B-PC~1-${jobGuid}.d`]);
   checkJobFolder(path.join(downloads, `A~B-PC~1-${jobGuid}.d`), work);
 });
+
+// Three blocks come, then the store goes away until the case lets it
+// answer: the page says that it waits and, once the store answers, that
+// the run goes on; the download then completes whole.
+for (const outage of STORE_OUTAGES) {
+  test(`dxq's download from an object store that ${outage.name} mid-file is shown as waited for and completes`, async (t) => {
+    const { app, work, jobGuid, downloads } = await start(t);
+    const page = await openDownloadPage(app);
+    await toPhase3(app, page, { hashes: false });
+    await outage.begin(store(app), PREFIX + '/blocks/', 3);
+    const since = await mark(app);
+    await watchBar(page);
+    await page.click('#p3_submit');
+    await outage.underway(store(app));
+    const notice = async () => (await page.textContent('#global_notification_area')).trim();
+    const waiting = await until(async () => {
+      const text = await notice();
+      return /^Waiting for the object store, retrying in \d+ s$/.test(text) && text;
+    }, 'the wait for the store shown');
+    // No time left while the store is waited for, and once no byte has come
+    // for a while no rate either.
+    const beside = async () => (await page.textContent('#p3_total_progress_percent_left')).replace(/\u00a0/g, ' ');
+    await until(
+      async () => / \(0\.00 KiB\/s\) +--:--$/.test(await beside()),
+      'no rate and no time left while nothing moves',
+    );
+    await app.screenshot(`download_waiting_for_a_${outage.tag}_store`);
+    // Every text the notification area shows from now on, so that a notice
+    // the next one soon replaces is seen too.
+    await page.evaluate(() => {
+      const area = document.getElementById('global_notification_area');
+      window.shownNotices = [area.textContent.trim()];
+      new MutationObserver(() => window.shownNotices.push(area.textContent.trim())).observe(area, {
+        childList: true,
+        characterData: true,
+        subtree: true,
+      });
+    });
+    await outage.end(store(app));
+    await until(
+      async () =>
+        (await page.evaluate(() => window.shownNotices)).includes('The object store answers again; the run goes on.'),
+      'the store answering again shown',
+    );
+    await waitDone(page);
+    assertMonotonic(await barWidths(page));
+    assert.notEqual(await barColour(page), 'red');
+    const outcome = await serviceOutcome(app, since);
+    assert.equal(outcome.job.status, 'COMPLETED');
+    assert.deepEqual(outcome.activities, [STARTED, COMPLETED]);
+    assert.deepEqual(fs.readdirSync(downloads), [`A~B-PC~1-${jobGuid}.d`]);
+    checkJobFolder(path.join(downloads, `A~B-PC~1-${jobGuid}.d`), work);
+    t.diagnostic(`shown: "${waiting}" beside "${await beside()}"`);
+  });
+}
 
 test('dxq packs the download into a .pva archive, the bar at 80 % after the last file', async (t) => {
   const { app, work, jobGuid, downloads } = await start(t);
