@@ -321,6 +321,13 @@ void DownloadSession::run_and_finish(ImageRestoreLib::ImageRestorePlan& plan, co
     virel::log_error("The {} stopped: {}", plan_name, e.what());
     result = ImageRestoreLib::ActionResult(false, ImageRestoreLib::ImageRestoreError(1359, e.what()));
   }
+  {
+    // Nothing moves any more: the last rate and time left would say that
+    // it still does and is nearly done.
+    std::lock_guard lock(progress_mutex_);
+    progress_.rate = 0;
+    progress_.seconds_left = 0;
+  }
   DownloadOutcome outcome = DownloadOutcome::completed;
   if (stop_requested_.load()) {
     outcome = DownloadOutcome::canceled;

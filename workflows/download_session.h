@@ -185,7 +185,7 @@ public:
   struct Progress {
     double fraction = 0;        // 0 to 1
     uint64_t bytes_written = 0; // of all files
-    uint64_t rate = 0;          // bytes per second; 0 while nothing moves
+    uint64_t rate = 0;          // bytes per second; 0 while nothing moves and once the run ended
     uint64_t seconds_left = 0;  // 0 when unknown
   };
   Progress progress() const;

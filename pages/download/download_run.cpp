@@ -269,6 +269,8 @@ void DownloadImage::show_finished_buttons() {
 void DownloadImage::on_finish() {
   session_.conclude();
   const DownloadOutcome outcome = session_.outcome();
+  // The bar as the run left it, without a rate or time left.
+  update_download_progress();
   // The finished form clears the notification area: what the outcome says
   // comes after it, so that it stays.
   show_finished_buttons();

@@ -373,6 +373,39 @@ TEST_F(DownloadRunTest, TheTextBesideTheBarGivesTheBytesTheRateAndTimeLeftOfTheW
   EXPECT_EQ(page->outcome(), DownloadOutcome::completed);
 }
 
+// A run that breaks off while bytes move leaves what it wrote beside the
+// bar, with no rate and no time left: the last ones measured would say
+// that it still moves and is nearly done.
+TEST_F(DownloadRunTest, ARunThatBreaksOffLeavesNoRateNorTimeLeftBesideTheBar) {
+  constexpr uint64_t kMiB = 1ull << 20;
+  const std::string beside = "p3_total_progress_percent_left";
+  const std::string gap = " &nbsp;&nbsp;&nbsp;";
+  std::vector<std::string> while_moving;
+  context.executor->download = [&](ImageRestoreLib::ImageRestoreObserver& progress,
+                                   ImageRestoreLib::DownloadFileAction& action) {
+    std::atomic<bool> stop{false};
+    action.state.total_bytes = 100 * kMiB;
+    for (const uint64_t written : {10, 30}) {
+      action.state.bytes_written = written * kMiB;
+      progress(action, ImageRestoreStep::ActionInProcess, ImageRestoreError(), "", stop, nullptr);
+      clock.advance(std::chrono::seconds(2));
+    }
+    // Shown by the user-interface thread, which the test's wait serves.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (document->element(beside).content.find("MiB/s") == std::string::npos &&
+           std::chrono::steady_clock::now() < limit) {
+      std::this_thread::yield();
+    }
+    while_moving.push_back(document->element(beside).content);
+    return failure(24, "the store is gone");
+  };
+  start_download(false, false);
+  wait_for_finish();
+  EXPECT_EQ(while_moving, std::vector<std::string>{"15%" + gap + "30.00 MiB&nbsp;(10.00 MiB/s)&nbsp; 00:17"});
+  EXPECT_EQ(page->outcome(), DownloadOutcome::failed);
+  EXPECT_EQ(document->element(beside).content, "15%" + gap + "30.00 MiB&nbsp;(0.00 KiB/s)&nbsp; --:--");
+}
+
 TEST_F(DownloadRunTest, TheBarGoesOnceThroughTheWholeDownloadItsChecksAndItsArchive) {
   struct Case {
     bool archive;

@@ -391,6 +391,13 @@ function assertMonotonic(widths) {
     assert.ok(widths[n] >= widths[n - 1], `the bar went back from ${widths[n - 1]} % to ${widths[n]} %: ${widths}`);
   }
 }
+// Beside the bar of a download that ended without completing: what it
+// wrote, no rate and no time left (a last figure kept would say that it
+// still moves and is nearly done).
+async function assertStoppedBeside(page) {
+  const text = (await page.textContent('#p3_total_progress_percent_left')).replace(/\u00a0/g, ' ');
+  assert.match(text, /^\d+%( +\d+\.\d\d [KMGT]?i?B \(0\.00 KiB\/s\) +--:--)?$/, 'beside the bar: ' + text);
+}
 const display = (page, id) => page.$eval('#' + id, (e) => getComputedStyle(e).display);
 const barColour = (page) => page.$eval('#p3_loading_bar_total_progress_move', (e) => e.style.backgroundColor);
 
@@ -621,6 +628,7 @@ test("dxq's download outcomes: abort mid-file, a replaced block, a refused share
     assert.equal(outcome.signals, 0, 'no log upload');
     assert.deepEqual(showFolderActions(app), []);
     assert.equal(await page.textContent('#global_notification_area'), '');
+    await assertStoppedBeside(page);
     assert.ok(await app.noBox());
     // What the stopped download wrote stays, marked as incomplete.
     const folder = `A~B-PC~1-${jobGuid}.d`;
@@ -657,6 +665,7 @@ test("dxq's download outcomes: abort mid-file, a replaced block, a refused share
     assert.deepEqual(outcome.activities, [STARTED, FAILED]);
     assert.equal(await page.textContent('#global_notification_area'), failure);
     assert.equal(await barColour(page), 'red');
+    await assertStoppedBeside(page);
     assert.deepEqual(showFolderActions(app), []);
     await app.screenshot('download_failed');
     await page.click('#p3_done');
@@ -743,6 +752,7 @@ test('dxq says that a destination which filled up during the download has not en
   await waitDone(page);
   assert.match(await page.textContent('#global_notification_area'), SHORT);
   assert.equal(await barColour(page), 'red');
+  await assertStoppedBeside(page);
   const outcome = await serviceOutcome(app, since);
   assert.equal(outcome.job.status, 'FAILED');
   assert.deepEqual(outcome.activities, [STARTED, FAILED]);
@@ -1103,6 +1113,7 @@ test('a resumed download that fails shows its failure', async (t) => {
   await waitDone(resumed);
   assert.equal(await resumed.textContent('#global_notification_area'), box.text);
   assert.equal(await barColour(resumed), 'red');
+  await assertStoppedBeside(resumed);
   assert.deepEqual(showFolderActions(app), []);
   const job = (await downloadJobs(app)).find((j) => j.guid === resumable);
   assert.equal(job.status, 'FAILED');
