@@ -251,11 +251,8 @@ void DownloadImage::show_running_buttons() {
 
 void DownloadImage::show_finished_buttons() {
   call_script_text("setNotificationArea", u"", u"");
-  for (const auto& [id, name, display] :
-       {std::tuple{"p3_submit", "PHASE_3_SUBMIT_BTN", u"none"}, std::tuple{"p3_abort", "PHASE_3_ABORT_BTN", u"none"},
-        std::tuple{"p3_cancel", "PHASE_3_CANCEL_BTN", u"none"}, std::tuple{"p3_done", "PHASE_3_DONE_BTN", u"block"}}) {
-    if (!set_style(id, "display", display)) virel::log_error("Failed to set display for : {}", name);
-  }
+  // The bar as the run left it, and its colour, before Done: who sees Done
+  // sees the outcome.
   if (session_.aborted() || session_.outcome() == DownloadOutcome::failed) {
     update_download_progress();
     if (!set_style("p3_loading_bar_total_progress_move", "background-color", u"red")) {
@@ -264,13 +261,16 @@ void DownloadImage::show_finished_buttons() {
   } else if (!session_.create_archive()) {
     update_download_progress();
   }
+  for (const auto& [id, name, display] :
+       {std::tuple{"p3_submit", "PHASE_3_SUBMIT_BTN", u"none"}, std::tuple{"p3_abort", "PHASE_3_ABORT_BTN", u"none"},
+        std::tuple{"p3_cancel", "PHASE_3_CANCEL_BTN", u"none"}, std::tuple{"p3_done", "PHASE_3_DONE_BTN", u"block"}}) {
+    if (!set_style(id, "display", display)) virel::log_error("Failed to set display for : {}", name);
+  }
 }
 
 void DownloadImage::on_finish() {
   session_.conclude();
   const DownloadOutcome outcome = session_.outcome();
-  // The bar as the run left it, without a rate or time left.
-  update_download_progress();
   // The finished form clears the notification area: what the outcome says
   // comes after it, so that it stays.
   show_finished_buttons();
