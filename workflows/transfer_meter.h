@@ -37,6 +37,10 @@ public:
   // 0 once a transfer reached its total, and while stalled.
   uint64_t seconds_left() const noexcept { return stalled_.load() ? 0 : window_.remaining_seconds(); }
   bool stalled() const noexcept { return stalled_.load(); }
+  // The transfer ended (the run is over, however it went): rate and time
+  // left read 0, as while stalled, until bytes move again. Any thread, once
+  // the plan's thread adds no more.
+  void stop() noexcept { stalled_ = true; }
 
   // When more than interval has passed since the last trim, empties the
   // process's working set through trim (0, or the system's error number)

@@ -124,6 +124,9 @@ void ImageRestore::on_run_ended() {
     run_end_waiting_ = true;
     return;
   }
+  // Nothing moves any more: the last rate and time left would say that the
+  // volume still does and is nearly whole.
+  transfer.stop();
   refresh_progress();
   run_end_shown_ = true;
   session_.remove_unpacked_archive();

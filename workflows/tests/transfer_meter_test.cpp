@@ -72,6 +72,27 @@ TEST(TransferMeterTest, AStallShowsNoRateAndTheBytesAfterItAreMeasuredOverIt) {
   }
 }
 
+// A run that ends part way: its last figures are not kept, and a next
+// transfer measures its own bytes.
+TEST(TransferMeterTest, AStoppedTransferShowsNoRateUntilBytesMoveAgain) {
+  virel::FakeClock clock;
+  TransferMeter meter(clock, clock.steady_now());
+  meter.add(0, 100 * kMiB);
+  clock.advance(std::chrono::seconds(2));
+  meter.add(20 * kMiB, 100 * kMiB);
+  ASSERT_EQ(meter.rate(), 10 * kMiB);
+  meter.stop();
+  EXPECT_EQ(meter.rate(), 0u);
+  EXPECT_EQ(meter.seconds_left(), 0u);
+  EXPECT_TRUE(meter.stalled());
+  meter.add(20 * kMiB, 100 * kMiB);
+  EXPECT_EQ(meter.rate(), 0u) << "the same bytes: still nothing moves";
+  clock.advance(std::chrono::seconds(1));
+  meter.add(30 * kMiB, 100 * kMiB);
+  EXPECT_NE(meter.rate(), 0u);
+  EXPECT_FALSE(meter.stalled());
+}
+
 TEST(TransferMeterTest, TheWorkingSetIsTrimmedOnlyOnceAnIntervalHasPassed) {
   virel::testing::LogCapture log;
   virel::FakeClock clock;

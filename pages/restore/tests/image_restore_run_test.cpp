@@ -711,6 +711,33 @@ TEST_F(ImageRestoreRunTest, TheVolumeShowsItsRateAndTimeLeftByThePagesClock) {
   ASSERT_TRUE(pump_until([&] { return run_ended(); }));
 }
 
+// A volume that breaks off while bytes move: once the run ended, beside its
+// bytes stand no rate and no time left, not the last ones measured.
+TEST_F(ImageRestoreRunTest, AVolumeThatBreaksOffKeepsNoRateNorTimeLeft) {
+  constexpr uint64_t kMiB = 1ull << 20;
+  open_run_page();
+  page->restoration_plan()->add_action(allocate());
+  page->restoration_plan()->add_action(restore_volume());
+  set_total();
+  services.executor->script(ImageRestoreActionType::RestoreVolume, [&](auto& progress, auto& action) {
+    auto* counters = dynamic_cast<ImageRestoreLib::ImageRestoreActionState*>(action.get_state());
+    counters->total_bytes = 100 * kMiB;
+    std::atomic<bool> stop{false};
+    for (const uint64_t written : {10 * kMiB, 30 * kMiB}) {
+      counters->bytes_written = written;
+      progress(action, ImageRestoreStep::ActionInProcess, ImageRestoreLib::ImageRestoreError(), std::string(), stop,
+               nullptr);
+      clock.advance(std::chrono::seconds(2));
+    }
+    return RecordingExecutor::failure(1359, "the store is gone");
+  });
+  post_thread(kMsgRunDestructivePhase);
+  ASSERT_TRUE(pump_until([&] { return run_ended(); }));
+  EXPECT_EQ(browser->element(frame, "p4_item_progress_bytes_left").html, "0.00 KiB/s&nbsp;&nbsp;--:--");
+  EXPECT_EQ(browser->element(frame, "p4_item_progress_bytes_1").html, "30.00 MiB");
+  page->join_run_threads();
+}
+
 TEST_F(ImageRestoreRunTest, ALocalRestoreSendsNoActivityAndRegistersItsJobsAsLocal) {
   open_run_page();
   page->set_local_choice({"", "", {"layout.json", "Volume{11112222-3333-4444-5555-666677778888}.vhdx"}});

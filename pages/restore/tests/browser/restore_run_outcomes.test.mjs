@@ -461,6 +461,8 @@ test("dxq: a stop confirmed while the volume is written ends the run CANCELED, w
   assert.ok(fetched.length < VOLUME.size / TASK / 2, `${fetched.length} block requests after the stop`);
   assert.equal(lines.filter((l) => l.includes('Checking for destination volume')).length, 0);
   assert.deepEqual(await barColours(page), ['red', 'red']);
+  // Nothing moves any more: no rate and no time left beside the volume.
+  assert.equal((await page.textContent('#p4_item_progress_bytes_left')).replace(/\u00a0/g, ' '), '0.00 KiB/s  --:--');
   await page.click('#p4_done');
   await until(() => app.page.isVisible('iframe[src="/res/103"]'), 'back at the main menu');
 });
