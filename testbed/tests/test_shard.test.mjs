@@ -31,7 +31,11 @@ function run(folder, script, shard) {
   delete env.DXQ_TEST_SHARD;
   if (shard !== undefined) env.DXQ_TEST_SHARD = shard;
   const result = spawnSync(process.execPath, ['--test-reporter=tap', script], { env, encoding: 'utf8' });
-  return { status: result.status, output: result.stdout + result.stderr, ran: fs.readFileSync(ran, 'utf8').split('\n').filter(Boolean) };
+  return {
+    status: result.status,
+    output: result.stdout + result.stderr,
+    ran: fs.readFileSync(ran, 'utf8').split('\n').filter(Boolean),
+  };
 }
 
 test('the shards of a script run each of its tests once, the others as skipped', (t) => {
@@ -42,7 +46,14 @@ test('the shards of a script run each of its tests once, the others as skipped',
   assert.deepEqual(run(folder, script).ran, NAMES, 'without a shard, every test');
   const cases = [
     { count: 1, expected: [NAMES] },
-    { count: 3, expected: [['one', 'four', 'seven'], ['two', 'five'], ['three', 'six']] },
+    {
+      count: 3,
+      expected: [
+        ['one', 'four', 'seven'],
+        ['two', 'five'],
+        ['three', 'six'],
+      ],
+    },
     { count: 9, expected: NAMES.map((name) => [name]).concat([[], []]) },
   ];
   for (const { count, expected } of cases) {
