@@ -1,5 +1,7 @@
 #include "app/app_seams.h"
 
+#include "common/config.h"
+#include "common/settings.h"
 #include "network/net_util.h"
 
 namespace virel {
@@ -8,6 +10,10 @@ std::shared_ptr<NetUtil> AppSeams::create_net_util(const std::string& agent_host
   NetUtilSettings net;
   net.clock_host = agent_host;
   net.http = settings;
+  // Made before the Config service exists: a Config of its own carries the
+  // process's settings document all the same.
+  Config config(/*env_override=*/false);
+  net.connected_pause = setting_seconds(config, setting("network.connection_check_interval"));
   return std::make_shared<NetUtil>(std::move(net));
 }
 

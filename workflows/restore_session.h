@@ -248,6 +248,7 @@ enum class RestoreRunEvent {
   progress,        // the execution log or the figures moved
   ended,           // the run ended; once per run
   network_down,    // the connection watch found no connection
+  network_back,    // the connection watch found the connection again after it was lost
 };
 
 class RestoreRunListener {

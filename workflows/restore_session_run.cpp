@@ -195,10 +195,18 @@ void RestoreSession::run_restoring_plan(ImageRestoreLib::ImageRestorePlan& plan,
 }
 
 void RestoreSession::watch_connection() {
+  bool lost = false;
   std::unique_lock lock(watch_mutex_);
   while (!run_finished_.load() && !run_failed_.load()) {
     lock.unlock();
-    if (!services_.network_connected()) run_listener_.on_run_event(RestoreRunEvent::network_down);
+    // A lost connection is reported at every check, one found again once.
+    const bool connected = services_.network_connected();
+    if (!connected) {
+      run_listener_.on_run_event(RestoreRunEvent::network_down);
+    } else if (lost) {
+      run_listener_.on_run_event(RestoreRunEvent::network_back);
+    }
+    lost = !connected;
     lock.lock();
     clock_.wait_for(lock, watch_wake_, kWatchInterval, [this] { return run_finished_.load() || run_failed_.load(); });
   }

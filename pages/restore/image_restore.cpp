@@ -219,6 +219,7 @@ void ImageRestore::window_proc(const UiMessage& message) {
     case kMsgDisksCollected: on_disks_collected(); return;
     case kMsgBackupFilesCollected: on_backup_files_collected(); return;
     case kMsgNetworkDown: on_network_down(); return;
+    case kMsgNetworkBack: on_network_back(); return;
     case kMsgNotification: on_notification(); return;
     case kMsgTokenReused: on_token_reused(); return;
     case kMsgLocalSourceReady: on_local_source_prepared(); return;
@@ -290,9 +291,25 @@ int64_t ImageRestore::on_backup_files_collected() {
 }
 
 int64_t ImageRestore::on_network_down() {
-  if (!local_image_files.empty()) return 0;
-  call_script_text("setNotificationAreaFade", virel::to_wstring(to_html_char_refs(load_string(kStringNoInternet))));
+  // A report the watch sent just before the run's end stands for nothing
+  // that is still checked.
+  if (!local_image_files.empty() || run_end_shown_) return 0;
+  connection_lost_shown_ = true;
+  show_connection_condition();
   return 0;
+}
+
+int64_t ImageRestore::on_network_back() {
+  if (!connection_lost_shown_) return 0;
+  connection_lost_shown_ = false;
+  show_connection_condition();
+  return 0;
+}
+
+void ImageRestore::show_connection_condition() {
+  call_script_text(
+      "setNotificationCondition",
+      connection_lost_shown_ ? virel::to_wstring(to_html_char_refs(load_string(kStringNoInternet))) : std::u16string());
 }
 
 bool ImageRestore::collection_running() const { return disk_worker_.busy() || file_worker_.busy(); }

@@ -95,6 +95,8 @@ inline constexpr uint32_t kMsgNetworkDown = 1135;
 inline constexpr uint32_t kMsgNotification = 1136;
 inline constexpr uint32_t kMsgTokenReused = 1138;
 inline constexpr uint32_t kMsgLocalSourceReady = 1139;
+// The connection watch found the connection again after it was lost.
+inline constexpr uint32_t kMsgNetworkBack = 1140;
 
 // The string ids the page's native code shows.
 inline constexpr uint32_t kStringTaskCompleted = 3053; // "Task %i completed"
@@ -176,7 +178,11 @@ public:
   bool read_device_plans(const std::string& token);
   int64_t on_disks_collected();
   int64_t on_backup_files_collected();
+  // A cloud run's lost connection stands beside the notices (the page
+  // script's notification condition) from the watch's first report until it
+  // finds the connection again or the run's end is shown.
   int64_t on_network_down();
+  int64_t on_network_back();
   // True while a collection worker runs: the application's exit waits.
   bool collection_running() const;
   // From the confirmed run's first worker until the end of the run has been
@@ -383,6 +389,8 @@ private:
   // 0, or the string that refuses the document (see the .cpp).
   uint32_t refused_mapping(const nlohmann::json& document);
   void drop_plans() { session_.drop_plans(); }
+  // Writes the lost connection's condition, or clears it.
+  void show_connection_condition();
 
   // The latest ad-hoc partition and the job's layout before it, so that a
   // refused drop takes it out exactly.
@@ -507,6 +515,7 @@ private:
   std::string ticker_html_;
   bool run_shown_ = false;
   bool run_end_shown_ = false;
+  bool connection_lost_shown_ = false;
   workflows::StoreWaitNotice store_notice_;
   // The run's state on the page (image_restore_run.cpp).
   std::atomic<bool> run_in_progress_{false}; // from 1125 or 1137 until 1130 is handled

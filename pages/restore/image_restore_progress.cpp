@@ -247,6 +247,7 @@ void ImageRestore::on_document_recreated() {
   set_inner_html("p4_restore_msg_ticker", virel::to_wstring(ticker_html_));
   update_total_ops();
   refresh_progress();
+  if (connection_lost_shown_) show_connection_condition();
   if (run_end_shown_) {
     update_phase4_buttons();
   } else if (session_.stop_requested()) {

@@ -56,6 +56,7 @@ void ImageRestore::on_run_event(workflows::RestoreRunEvent event) {
     case workflows::RestoreRunEvent::progress: post_thread_message(kMsgRefreshProgress); break;
     case workflows::RestoreRunEvent::ended: post_thread_message(kMsgRunEnded); break;
     case workflows::RestoreRunEvent::network_down: post_window_message(kMsgNetworkDown); break;
+    case workflows::RestoreRunEvent::network_back: post_window_message(kMsgNetworkBack); break;
   }
 }
 
@@ -129,6 +130,9 @@ void ImageRestore::on_run_ended() {
   transfer.stop();
   refresh_progress();
   run_end_shown_ = true;
+  // The watch ends with the run: a lost connection it reported is no
+  // longer checked, so the page stops saying so.
+  on_network_back();
   session_.remove_unpacked_archive();
   services_.clear_resume_record(cloud_restore() ? 1 : 2);
   services_.reload_resume_records();

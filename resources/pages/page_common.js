@@ -69,32 +69,68 @@
     );
   }
 
+  // The area shows the latest notice and, before it, a condition of the
+  // tool that native code sets while it holds and clears ('') when it ends
+  // (a lost connection). Neither replaces the other: a notice that comes
+  // while the condition holds stays readable, and the condition leaves with
+  // its cause, not with the notices. With no condition the area holds the
+  // notice's bare text.
   let fadeTimer = null;
+  let notice = '';
+  let condition = '';
   const area = () => document.getElementById('global_notification_area');
+
+  function render() {
+    const line = area();
+    if (!line) return false;
+    if (!condition) {
+      line.textContent = notice;
+      return true;
+    }
+    const part = (className, text) => {
+      const span = document.createElement('span');
+      span.className = className;
+      span.textContent = text;
+      return span;
+    };
+    const parts = [part('notification_condition', condition)];
+    if (notice) parts.push(document.createTextNode(' '), part('notification_notice', notice));
+    line.replaceChildren(...parts);
+    return true;
+  }
 
   // Shows the text until another replaces it.
   window.setNotificationArea = function (text) {
-    const line = area();
-    if (!line) return false;
+    if (!area()) return false;
     if (fadeTimer !== null) {
       clearTimeout(fadeTimer);
       fadeTimer = null;
     }
-    line.textContent = decoded(text);
-    return true;
+    notice = decoded(text);
+    return render();
   };
 
   // Shows the text and clears it 5 seconds later, unless another text
   // replaced it meanwhile.
   window.setNotificationAreaFade = function (text) {
     if (!window.setNotificationArea(text)) return false;
-    const shown = area().textContent;
+    const shown = notice;
     const timer = setTimeout(() => {
       if (fadeTimer !== timer) return;
       fadeTimer = null;
-      if (area() && area().textContent === shown) area().textContent = '';
+      if (notice === shown) {
+        notice = '';
+        render();
+      }
     }, 5000);
     fadeTimer = timer;
     return true;
+  };
+
+  // Shows the condition beside the notices until it is cleared with ''.
+  window.setNotificationCondition = function (text) {
+    if (!area()) return false;
+    condition = decoded(text);
+    return render();
   };
 })();

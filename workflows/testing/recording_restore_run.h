@@ -94,6 +94,7 @@ public:
       case RestoreRunEvent::progress: record("progress"); break;
       case RestoreRunEvent::ended: record("ended"); break;
       case RestoreRunEvent::network_down: record("network_down"); break;
+      case RestoreRunEvent::network_back: record("network_back"); break;
     }
   }
   void on_share_refused() override { record("share_refused"); }

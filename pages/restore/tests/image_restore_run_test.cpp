@@ -834,8 +834,52 @@ TEST_F(ImageRestoreRunTest, WithoutAConnectionTheWatchReportsEverySixSeconds) {
   flush();
   // The end of the run checks once more, for the log upload.
   EXPECT_EQ(checks(), 4);
-  // A cloud restore says that the connection is gone.
-  EXPECT_GE(browser->script_calls("setNotificationAreaFade").size(), 3u);
+  // A cloud restore says that the connection is gone, at every check, as a
+  // condition beside the notices; the run's end takes it away, as nothing
+  // checks the connection any more.
+  const auto conditions = browser->script_calls("setNotificationCondition");
+  ASSERT_GE(conditions.size(), 4u);
+  for (std::size_t i = 0; i + 1 < conditions.size(); ++i) {
+    EXPECT_EQ(from_char_refs(conditions[i].args.at(0)), "Cannot connect to internet.");
+  }
+  EXPECT_EQ(conditions.back().args.at(0), "");
+  EXPECT_EQ(browser->script_calls("setNotificationAreaFade").size(), 0u);
+}
+
+TEST_F(ImageRestoreRunTest, ALostConnectionIsShownUntilTheWatchFindsItAgain) {
+  open_run_page();
+  services.connected = false;
+  page->restoration_plan()->add_action(restore_volume());
+  set_total();
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::atomic<bool> restoring{false};
+  services.executor->script(ImageRestoreActionType::RestoreVolume, [&](auto&, auto&) {
+    restoring = true;
+    released.wait();
+    return RecordingExecutor::ok();
+  });
+  clock.set_auto_advance(false);
+  post_thread(kMsgRunDestructivePhase);
+  ASSERT_TRUE(pump_until([&] { return restoring.load(); }));
+  const auto conditions = [&] { return browser->script_calls("setNotificationCondition"); };
+  ASSERT_TRUE(pump_until([&] { return conditions().size() == 1; }));
+  EXPECT_EQ(from_char_refs(conditions().back().args.at(0)), "Cannot connect to internet.");
+  {
+    std::lock_guard lock(services.mutex_);
+    services.connected = true;
+  }
+  ASSERT_TRUE(clock.advance_to_next_wait(std::chrono::seconds(10), std::chrono::milliseconds(6000)).has_value());
+  ASSERT_TRUE(pump_until([&] { return conditions().size() == 2; }));
+  EXPECT_EQ(conditions().back().args.at(0), "");
+  // Found once is said once.
+  ASSERT_TRUE(clock.advance_to_next_wait(std::chrono::seconds(10), std::chrono::milliseconds(6000)).has_value());
+  go.set_value();
+  clock.set_auto_advance(true);
+  ASSERT_TRUE(pump_until([&] { return run_ended(); }));
+  page->join_run_threads();
+  flush();
+  EXPECT_EQ(conditions().size(), 2u);
 }
 
 // --- resume

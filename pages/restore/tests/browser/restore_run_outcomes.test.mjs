@@ -142,7 +142,7 @@ function makeBackup(work, place) {
   return line.slice('restore_plan_base64 '.length).trim();
 }
 
-function scenario(cloudPlan, share) {
+function scenario(cloudPlan, share, resources) {
   const job = (planId, jobId, guid, plan, extra = {}) => ({
     op: 'add_job',
     plan_id: planId,
@@ -183,6 +183,8 @@ function scenario(cloudPlan, share) {
       expires_in: 86400,
     },
     job(CLOUD_PLAN, 310, JOBS[CLOUD_PLAN], cloudPlan),
+    // The file of the tool's connection test: the machine is online.
+    { op: 'set_resources_folder', path: resources },
   ];
   if (share) {
     commands.push({
@@ -226,6 +228,9 @@ async function start(t, { faults, share, settings, viewport = { width: 1280, hei
   const s3Data = path.join(work, 's3');
   fs.mkdirSync(s3Data);
   const cloudPlan = makeBackup(work, ['--s3-data', s3Data, '--prefix', PREFIX]);
+  const resources = path.join(work, 'resources');
+  fs.mkdirSync(path.join(resources, 'Brennick', 'connection_test'), { recursive: true });
+  fs.writeFileSync(path.join(resources, 'Brennick', 'connection_test', 'readme.txt'), 'connected\n');
   const app = await startApp({
     s3: true,
     s3Data,
@@ -237,6 +242,7 @@ async function start(t, { faults, share, settings, viewport = { width: 1280, hei
         plan: makeBackup(work, ['--share', share.share_folder, '--node-path', 'node1']),
         record: share.record,
       },
+      resources,
     ),
     settings: { 'restore_state.bytes_per_task': BLOCK, ...(share ? { 'nas.smb_port': share.port } : {}), ...settings },
   });
@@ -521,6 +527,52 @@ for (const outage of STORE_OUTAGES) {
     t.diagnostic(`shown: "${waiting}" at ${shownAt}`);
   });
 }
+
+test('dxq: a lost connection stands beside the wait for the object store and leaves when the connection is back', async (t) => {
+  // The tool checks its connection every second while it has one, and
+  // tries the store again a second after a failure.
+  const { app } = await start(t, {
+    viewport: { width: 1024, height: 576 },
+    settings: { 'network.connection_check_interval': 1, 's3.retry_delay': 1 },
+  });
+  const page = await confirmRun(app);
+  await s3(app, {
+    op: 'inject',
+    fault: {
+      match: { operation: 'GetObject', key_prefix: PREFIX + '/blocks/' },
+      skip: 2,
+      count: -1,
+      error: 'InternalError',
+    },
+  });
+  // The connection test fails too: the machine is offline.
+  await app.service({ op: 'fail_next', endpoint: 'resource', count: -1, status: 503 });
+  await startRun(app, page);
+  const area = () =>
+    page.$eval('#global_notification_area', (e) => ({
+      text: e.textContent.trim(),
+      condition: (e.querySelector('.notification_condition') || { textContent: '' }).textContent,
+      notice: (e.querySelector('.notification_notice') || { textContent: '' }).textContent,
+    }));
+  const waiting = /^Waiting for the object store, retrying in \d+ s$/;
+  // Both at once, each on its own: neither replaces the other.
+  await until(async () => {
+    const shown = await area();
+    return shown.condition === 'Cannot connect to internet.' && waiting.test(shown.notice);
+  }, 'the lost connection beside the wait for the store');
+  await app.screenshot('restore_offline_and_waiting_for_the_store');
+  // The connection back, the store still failing: the connection's message
+  // goes, the store's notice stays.
+  await app.service({ op: 'fail_next', endpoint: 'resource', count: 0 });
+  const online = await until(async () => {
+    const shown = await area();
+    return !shown.text.includes('Cannot connect to internet.') && shown;
+  }, 'the lost connection no longer shown');
+  assert.match(online.text, waiting);
+  await s3(app, { op: 'clear_faults' });
+  await waitDone(page);
+  assert.equal((await area()).condition, '');
+});
 
 test('dxq: a stop while the target disk is formatted starts no restoration phase', async (t) => {
   // The machine holds the format's disk creation until the test lets it go.
