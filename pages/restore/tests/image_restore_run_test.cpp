@@ -798,87 +798,88 @@ TEST_F(ImageRestoreRunTest, APageThatGoesWhileARunThreadWaitsForItsBoxEnds) {
   EXPECT_EQ(activities(), (std::vector<std::string>{workflows::kRestoreStarted, workflows::kRestoreFailed}));
 }
 
-TEST_F(ImageRestoreRunTest, WithoutAConnectionTheWatchReportsEverySixSeconds) {
-  open_run_page();
-  services.connected = false;
-  page->restoration_plan()->add_action(restore_volume());
-  set_total();
-  // The restore waits while the test lets 13 seconds pass.
-  std::promise<void> go;
-  std::shared_future<void> released = go.get_future().share();
-  std::atomic<bool> restoring{false};
-  services.executor->script(ImageRestoreActionType::RestoreVolume, [&](auto&, auto&) {
-    restoring = true;
-    released.wait();
-    return RecordingExecutor::ok();
-  });
-  clock.set_auto_advance(false);
-  post_thread(kMsgRunDestructivePhase);
-  ASSERT_TRUE(pump_until([&] { return restoring.load(); }));
-  const auto checks = [&] {
-    std::lock_guard lock(services.mutex_);
-    return services.connection_checks;
-  };
-  ASSERT_TRUE(pump_until([&] { return checks() == 1; }));
-  for (int n = 2; n <= 3; ++n) {
-    // The watch's wait, once it has begun, ends six seconds on.
+// A cloud run without a connection, its one restore held until
+// end_held_run(), on the test's clock.
+class ImageRestoreWatchTest : public ImageRestoreRunTest {
+protected:
+  void start_offline_run() {
+    open_run_page();
+    services.connected = false;
+    page->restoration_plan()->add_action(restore_volume());
+    set_total();
+    services.executor->script(ImageRestoreActionType::RestoreVolume, [this](auto&, auto&) {
+      restoring_ = true;
+      released_.wait();
+      return RecordingExecutor::ok();
+    });
+    clock.set_auto_advance(false);
+    post_thread(kMsgRunDestructivePhase);
+    ASSERT_TRUE(pump_until([&] { return restoring_.load(); }));
+  }
+  void end_held_run() {
+    go_.set_value();
+    clock.set_auto_advance(true);
+    ASSERT_TRUE(pump_until([&] { return run_ended(); }));
+    page->join_run_threads();
+    flush();
+  }
+  // The watch's wait, once it has begun, ends six seconds on.
+  void next_check() {
     const auto passed = clock.advance_to_next_wait(std::chrono::seconds(10), std::chrono::milliseconds(6000));
     ASSERT_TRUE(passed.has_value());
     EXPECT_EQ(*passed, std::chrono::milliseconds(6000));
+  }
+  void set_connected(bool connected) {
+    std::lock_guard lock(services.mutex_);
+    services.connected = connected;
+  }
+  int checks() {
+    std::lock_guard lock(services.mutex_);
+    return services.connection_checks;
+  }
+  std::vector<testing::FakeDocumentBrowser::ScriptCall> conditions() const {
+    return browser->script_calls("setNotificationCondition");
+  }
+
+private:
+  std::promise<void> go_;
+  std::shared_future<void> released_ = go_.get_future().share();
+  std::atomic<bool> restoring_{false};
+};
+
+TEST_F(ImageRestoreWatchTest, WithoutAConnectionTheWatchReportsEverySixSeconds) {
+  start_offline_run();
+  ASSERT_TRUE(pump_until([&] { return checks() == 1; }));
+  for (int n = 2; n <= 3; ++n) {
+    next_check();
     ASSERT_TRUE(pump_until([&] { return checks() == n; }));
   }
-  go.set_value();
-  clock.set_auto_advance(true);
-  ASSERT_TRUE(pump_until([&] { return run_ended(); }));
-  page->join_run_threads();
-  flush();
+  end_held_run();
   // The end of the run checks once more, for the log upload.
   EXPECT_EQ(checks(), 4);
   // A cloud restore says that the connection is gone, at every check, as a
   // condition beside the notices; the run's end takes it away, as nothing
   // checks the connection any more.
-  const auto conditions = browser->script_calls("setNotificationCondition");
-  ASSERT_GE(conditions.size(), 4u);
-  for (std::size_t i = 0; i + 1 < conditions.size(); ++i) {
-    EXPECT_EQ(from_char_refs(conditions[i].args.at(0)), "Cannot connect to internet.");
+  const auto shown = conditions();
+  ASSERT_GE(shown.size(), 4u);
+  for (std::size_t i = 0; i + 1 < shown.size(); ++i) {
+    EXPECT_EQ(from_char_refs(shown[i].args.at(0)), "Cannot connect to internet.");
   }
-  EXPECT_EQ(conditions.back().args.at(0), "");
+  EXPECT_EQ(shown.back().args.at(0), "");
   EXPECT_EQ(browser->script_calls("setNotificationAreaFade").size(), 0u);
 }
 
-TEST_F(ImageRestoreRunTest, ALostConnectionIsShownUntilTheWatchFindsItAgain) {
-  open_run_page();
-  services.connected = false;
-  page->restoration_plan()->add_action(restore_volume());
-  set_total();
-  std::promise<void> go;
-  std::shared_future<void> released = go.get_future().share();
-  std::atomic<bool> restoring{false};
-  services.executor->script(ImageRestoreActionType::RestoreVolume, [&](auto&, auto&) {
-    restoring = true;
-    released.wait();
-    return RecordingExecutor::ok();
-  });
-  clock.set_auto_advance(false);
-  post_thread(kMsgRunDestructivePhase);
-  ASSERT_TRUE(pump_until([&] { return restoring.load(); }));
-  const auto conditions = [&] { return browser->script_calls("setNotificationCondition"); };
+TEST_F(ImageRestoreWatchTest, ALostConnectionIsShownUntilTheWatchFindsItAgain) {
+  start_offline_run();
   ASSERT_TRUE(pump_until([&] { return conditions().size() == 1; }));
   EXPECT_EQ(from_char_refs(conditions().back().args.at(0)), "Cannot connect to internet.");
-  {
-    std::lock_guard lock(services.mutex_);
-    services.connected = true;
-  }
-  ASSERT_TRUE(clock.advance_to_next_wait(std::chrono::seconds(10), std::chrono::milliseconds(6000)).has_value());
+  set_connected(true);
+  next_check();
   ASSERT_TRUE(pump_until([&] { return conditions().size() == 2; }));
   EXPECT_EQ(conditions().back().args.at(0), "");
-  // Found once is said once.
-  ASSERT_TRUE(clock.advance_to_next_wait(std::chrono::seconds(10), std::chrono::milliseconds(6000)).has_value());
-  go.set_value();
-  clock.set_auto_advance(true);
-  ASSERT_TRUE(pump_until([&] { return run_ended(); }));
-  page->join_run_threads();
-  flush();
+  // Found once is said once, and the run's end has nothing to take away.
+  next_check();
+  end_held_run();
   EXPECT_EQ(conditions().size(), 2u);
 }
 

@@ -536,15 +536,7 @@ test('dxq: a lost connection stands beside the wait for the object store and lea
     settings: { 'network.connection_check_interval': 1, 's3.retry_delay': 1 },
   });
   const page = await confirmRun(app);
-  await s3(app, {
-    op: 'inject',
-    fault: {
-      match: { operation: 'GetObject', key_prefix: PREFIX + '/blocks/' },
-      skip: 2,
-      count: -1,
-      error: 'InternalError',
-    },
-  });
+  await store(app).failBlocks(PREFIX + '/blocks/', 2, { error: 'InternalError' });
   // The connection test fails too: the machine is offline.
   await app.service({ op: 'fail_next', endpoint: 'resource', count: -1, status: 503 });
   await startRun(app, page);
