@@ -10,6 +10,7 @@
 //   await store.release();                           // no fault any more, the held ones answered
 //
 //   for (const outage of STORE_OUTAGES) ...      // the store failing, reset, stopped (below)
+//   await storeWaitShown(page); await storeAnswerShown(page, () => outage.end(store));
 //
 // control sends one control command to the testbed's backup service, which
 // runs the object store (startApp's service, the demo's control).
@@ -84,3 +85,37 @@ export const STORE_OUTAGES = [
     end: (store) => store.s3({ op: 'listen_again' }),
   },
 ];
+
+// What a running page (restore or download) shows of an outage, in its
+// notification area.
+const STORE_WAIT = /^Waiting for the object store, retrying in \d+ s$/;
+const STORE_ANSWERS = 'The object store answers again; the run goes on.';
+
+// Resolves to the wait's text once the page says that the run waits for
+// the store.
+export function storeWaitShown(page) {
+  return until(async () => {
+    const text = (await page.textContent('#global_notification_area')).trim();
+    return STORE_WAIT.test(text) && text;
+  }, 'the wait for the store shown');
+}
+
+// Runs end (which lets the store answer again) and waits until the page
+// said so. Every text the area shows from before end on is recorded, so
+// that a notice the run's next one soon replaces is seen too.
+export async function storeAnswerShown(page, end) {
+  await page.evaluate(() => {
+    const area = document.getElementById('global_notification_area');
+    window.shownNotices = [area.textContent.trim()];
+    new MutationObserver(() => window.shownNotices.push(area.textContent.trim())).observe(area, {
+      childList: true,
+      characterData: true,
+      subtree: true,
+    });
+  });
+  await end();
+  await until(
+    async () => (await page.evaluate(() => window.shownNotices)).includes(STORE_ANSWERS),
+    'the store answering again shown',
+  );
+}

@@ -14,7 +14,12 @@ import path from 'node:path';
 
 import { test } from '../../../../testbed/test_shard.mjs';
 import { startApp, startShare, chromiumMissing } from '../../../../testbed/app_fixture.mjs';
-import { STORE_OUTAGES, objectStoreFaults } from '../../../../testbed/object_store_faults.mjs';
+import {
+  STORE_OUTAGES,
+  objectStoreFaults,
+  storeAnswerShown,
+  storeWaitShown,
+} from '../../../../testbed/object_store_faults.mjs';
 import { checkVhdx, unpackArchive, vhdxPlaces } from '../../../../testbed/image_checks.mjs';
 import { until } from '../../../../testbed/until.mjs';
 import { ownLoopDevice } from '../../../../testbed/demo/scenarios/scenario_support.mjs';
@@ -524,11 +529,7 @@ for (const outage of STORE_OUTAGES) {
     await watchBar(page);
     await page.click('#p3_submit');
     await outage.underway(store(app));
-    const notice = async () => (await page.textContent('#global_notification_area')).trim();
-    const waiting = await until(async () => {
-      const text = await notice();
-      return /^Waiting for the object store, retrying in \d+ s$/.test(text) && text;
-    }, 'the wait for the store shown');
+    const waiting = await storeWaitShown(page);
     // No time left while the store is waited for, and once no byte has come
     // for a while no rate either.
     const beside = async () => (await page.textContent('#p3_total_progress_percent_left')).replace(/\u00a0/g, ' ');
@@ -537,23 +538,7 @@ for (const outage of STORE_OUTAGES) {
       'no rate and no time left while nothing moves',
     );
     await app.screenshot(`download_waiting_for_a_${outage.tag}_store`);
-    // Every text the notification area shows from now on, so that a notice
-    // the next one soon replaces is seen too.
-    await page.evaluate(() => {
-      const area = document.getElementById('global_notification_area');
-      window.shownNotices = [area.textContent.trim()];
-      new MutationObserver(() => window.shownNotices.push(area.textContent.trim())).observe(area, {
-        childList: true,
-        characterData: true,
-        subtree: true,
-      });
-    });
-    await outage.end(store(app));
-    await until(
-      async () =>
-        (await page.evaluate(() => window.shownNotices)).includes('The object store answers again; the run goes on.'),
-      'the store answering again shown',
-    );
+    await storeAnswerShown(page, () => outage.end(store(app)));
     await waitDone(page);
     assertMonotonic(await barWidths(page));
     assert.notEqual(await barColour(page), 'red');

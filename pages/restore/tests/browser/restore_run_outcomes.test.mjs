@@ -16,7 +16,12 @@ import path from 'node:path';
 
 import { test } from '../../../../testbed/test_shard.mjs';
 import { startApp, startShare, chromiumMissing } from '../../../../testbed/app_fixture.mjs';
-import { STORE_OUTAGES, objectStoreFaults } from '../../../../testbed/object_store_faults.mjs';
+import {
+  STORE_OUTAGES,
+  objectStoreFaults,
+  storeAnswerShown,
+  storeWaitShown,
+} from '../../../../testbed/object_store_faults.mjs';
 import { until } from '../../../../testbed/until.mjs';
 import { localTime } from '../../../../testbed/local_time.mjs';
 
@@ -483,11 +488,7 @@ for (const outage of STORE_OUTAGES) {
     await outage.begin(store(app), PREFIX + '/blocks/', 2);
     await startRun(app, page);
     await outage.underway(store(app));
-    const notice = async () => (await page.textContent('#global_notification_area')).trim();
-    const waiting = await until(async () => {
-      const text = await notice();
-      return /^Waiting for the object store, retrying in \d+ s$/.test(text) && text;
-    }, 'the wait for the store shown');
+    const waiting = await storeWaitShown(page);
     // No time left while the store is waited for, and once no byte has come
     // for a while no rate either.
     await until(
@@ -497,23 +498,7 @@ for (const outage of STORE_OUTAGES) {
     );
     const shownAt = await page.textContent('#p4_item_progress_bytes_1');
     await app.screenshot(`restore_waiting_for_a_${outage.tag}_store`);
-    // Every text the notification area shows from now on, so that a notice
-    // the run's next one soon replaces is seen too.
-    await page.evaluate(() => {
-      const area = document.getElementById('global_notification_area');
-      window.shownNotices = [area.textContent.trim()];
-      new MutationObserver(() => window.shownNotices.push(area.textContent.trim())).observe(area, {
-        childList: true,
-        characterData: true,
-        subtree: true,
-      });
-    });
-    await outage.end(store(app));
-    await until(
-      async () =>
-        (await page.evaluate(() => window.shownNotices)).includes('The object store answers again; the run goes on.'),
-      'the store answering again shown',
-    );
+    await storeAnswerShown(page, () => outage.end(store(app)));
     await waitDone(page);
     await app.screenshot(`restore_after_the_${outage.tag}_store_answered`);
     await app.service({ op: 'wait_record', name: 'POST create-activity', count: 2, since });
