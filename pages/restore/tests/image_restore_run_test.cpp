@@ -102,6 +102,16 @@ protected:
     chosen().node_id = 12;
     page->set_run_plans(page->make_run_plan(), page->make_run_plan());
   }
+  // A case of a table on a fresh page whose run restores one volume: a new
+  // executor, no record cleared yet.
+  void open_one_volume_run() {
+    services.executor = std::make_shared<RecordingExecutor>();
+    services.cleared_records.clear();
+    open_run_page();
+    page->restoration_plan()->add_action(allocate());
+    page->restoration_plan()->add_action(restore_volume());
+    set_total();
+  }
   void set_total() {
     testing::RestorePageProbe::set_actions_total(
         *page, page->destructive_plan()->action_count() + page->restoration_plan()->action_count());
@@ -652,12 +662,7 @@ TEST_F(ImageRestoreRunTest, AVolumeBarEndsWhereItsRestoreEndedThoughNoReportFoll
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    services.executor = std::make_shared<RecordingExecutor>();
-    services.cleared_records.clear();
-    open_run_page();
-    page->restoration_plan()->add_action(allocate());
-    page->restoration_plan()->add_action(restore_volume());
-    set_total();
+    open_one_volume_run();
     services.executor->script(ImageRestoreActionType::RestoreVolume, [&](auto& progress, auto& action) {
       auto* counters = dynamic_cast<ImageRestoreLib::ImageRestoreActionState*>(action.get_state());
       counters->total_bytes = 40 * kMiB;
@@ -678,64 +683,55 @@ TEST_F(ImageRestoreRunTest, AVolumeBarEndsWhereItsRestoreEndedThoughNoReportFoll
   }
 }
 
-TEST_F(ImageRestoreRunTest, TheVolumeShowsItsRateAndTimeLeftByThePagesClock) {
+// While bytes move, the volume's rate and time left by the page's clock;
+// once the run ended, nothing moves any more: a volume left part way shows
+// no rate and no time left (not the last ones measured), a whole one 00:00.
+TEST_F(ImageRestoreRunTest, TheVolumeShowsItsRateAndTimeLeftByThePagesClockUntilTheRunEnds) {
   constexpr uint64_t kMiB = 1ull << 20;
-  open_run_page();
-  page->restoration_plan()->add_action(allocate());
-  page->restoration_plan()->add_action(restore_volume());
-  set_total();
-  std::promise<void> go;
-  std::shared_future<void> released = go.get_future().share();
-  services.executor->script(ImageRestoreActionType::RestoreVolume, [&](auto& progress, auto& action) {
-    auto* counters = dynamic_cast<ImageRestoreLib::ImageRestoreActionState*>(action.get_state());
-    counters->total_bytes = 100 * kMiB;
-    std::atomic<bool> stop{false};
-    for (const uint64_t written : {10 * kMiB, 30 * kMiB}) {
-      counters->bytes_written = written;
-      progress(action, ImageRestoreStep::ActionInProcess, ImageRestoreLib::ImageRestoreError(), std::string(), stop,
-               nullptr);
-      clock.advance(std::chrono::seconds(2));
-    }
-    released.wait();
-    return RecordingExecutor::ok();
-  });
-  post_thread(kMsgRunDestructivePhase);
-  // 20 MiB in two seconds, 70 MiB to go.
-  ASSERT_TRUE(pump_until([&] {
-    return browser->element(frame, "p4_item_progress_bytes_left").html == "10.00 MiB/s&nbsp;&nbsp;00:07";
-  })) << browser->element(frame, "p4_item_progress_bytes_left").html;
-  EXPECT_EQ(browser->element(frame, "p4_item_progress_bytes_1").html, "30.00 MiB");
-  EXPECT_EQ(browser->element(frame, "p4_item_progress_bytes_2").html, "100.00 MiB");
-  EXPECT_EQ(style("p4_loading_bar_item_progress_move", "width"), "30%");
-  go.set_value();
-  ASSERT_TRUE(pump_until([&] { return run_ended(); }));
-}
-
-// A volume that breaks off while bytes move: once the run ended, beside its
-// bytes stand no rate and no time left, not the last ones measured.
-TEST_F(ImageRestoreRunTest, AVolumeThatBreaksOffKeepsNoRateNorTimeLeft) {
-  constexpr uint64_t kMiB = 1ull << 20;
-  open_run_page();
-  page->restoration_plan()->add_action(allocate());
-  page->restoration_plan()->add_action(restore_volume());
-  set_total();
-  services.executor->script(ImageRestoreActionType::RestoreVolume, [&](auto& progress, auto& action) {
-    auto* counters = dynamic_cast<ImageRestoreLib::ImageRestoreActionState*>(action.get_state());
-    counters->total_bytes = 100 * kMiB;
-    std::atomic<bool> stop{false};
-    for (const uint64_t written : {10 * kMiB, 30 * kMiB}) {
-      counters->bytes_written = written;
-      progress(action, ImageRestoreStep::ActionInProcess, ImageRestoreLib::ImageRestoreError(), std::string(), stop,
-               nullptr);
-      clock.advance(std::chrono::seconds(2));
-    }
-    return RecordingExecutor::failure(1359, "the store is gone");
-  });
-  post_thread(kMsgRunDestructivePhase);
-  ASSERT_TRUE(pump_until([&] { return run_ended(); }));
-  EXPECT_EQ(browser->element(frame, "p4_item_progress_bytes_left").html, "0.00 KiB/s&nbsp;&nbsp;--:--");
-  EXPECT_EQ(browser->element(frame, "p4_item_progress_bytes_1").html, "30.00 MiB");
-  page->join_run_threads();
+  struct Case {
+    const char* name;
+    uint64_t written_at_end;
+    ImageRestoreLib::ActionResult result;
+    const char* beside_at_end;
+  };
+  const Case cases[] = {
+      {"a volume that breaks off", 30 * kMiB, RecordingExecutor::failure(1359, "the store is gone"),
+       "0.00 KiB/s&nbsp;&nbsp;--:--"},
+      {"a volume written whole", 100 * kMiB, RecordingExecutor::ok(), "0.00 KiB/s&nbsp;&nbsp;00:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_one_volume_run();
+    std::promise<void> go;
+    std::shared_future<void> released = go.get_future().share();
+    services.executor->script(ImageRestoreActionType::RestoreVolume, [&](auto& progress, auto& action) {
+      auto* counters = dynamic_cast<ImageRestoreLib::ImageRestoreActionState*>(action.get_state());
+      counters->total_bytes = 100 * kMiB;
+      std::atomic<bool> stop{false};
+      for (const uint64_t written : {10 * kMiB, 30 * kMiB}) {
+        counters->bytes_written = written;
+        progress(action, ImageRestoreStep::ActionInProcess, ImageRestoreLib::ImageRestoreError(), std::string(), stop,
+                 nullptr);
+        clock.advance(std::chrono::seconds(2));
+      }
+      released.wait();
+      counters->bytes_written = c.written_at_end;
+      return c.result;
+    });
+    post_thread(kMsgRunDestructivePhase);
+    // 20 MiB in two seconds, 70 MiB to go.
+    ASSERT_TRUE(pump_until([&] {
+      return browser->element(frame, "p4_item_progress_bytes_left").html == "10.00 MiB/s&nbsp;&nbsp;00:07";
+    })) << browser->element(frame, "p4_item_progress_bytes_left").html;
+    EXPECT_EQ(browser->element(frame, "p4_item_progress_bytes_1").html, "30.00 MiB");
+    EXPECT_EQ(browser->element(frame, "p4_item_progress_bytes_2").html, "100.00 MiB");
+    EXPECT_EQ(style("p4_loading_bar_item_progress_move", "width"), "30%");
+    go.set_value();
+    ASSERT_TRUE(pump_until([&] { return run_ended(); }));
+    EXPECT_EQ(browser->element(frame, "p4_item_progress_bytes_left").html, c.beside_at_end);
+    page->join_run_threads();
+    page.reset();
+  }
 }
 
 TEST_F(ImageRestoreRunTest, ALocalRestoreSendsNoActivityAndRegistersItsJobsAsLocal) {
