@@ -129,14 +129,28 @@ test('a download to D: killed by SIGKILL mid-file resumes from the resume dialog
     `the destination ${destination} shown again`,
   );
   // The counters went on from the stake: the bytes written that the page
-  // shows are the files done before the kill and the stake's (to the
-  // text's two decimals of a MiB).
-  const written = await until(() => writtenBytes(frame), 'the resumed counters');
+  // shows come to the files done before the kill and the stake's (to the
+  // text's two decimals of a MiB). The page may count the files done a
+  // moment before the staked file's start adds its stake; with every block
+  // held nothing more can come, so the count never passes that sum.
   assert.ok(stake.done > 0, 'a file done before the kill');
-  assert.ok(
-    Math.abs(written - (stake.done + stake.staked)) <= 0.006 * 1024 * 1024,
-    `${written} bytes shown, the files done ${stake.done} and the stake ${stake.staked}`,
-  );
+  const atTheStake = stake.done + stake.staked;
+  const tolerance = 0.006 * 1024 * 1024;
+  const seen = [];
+  const atStake = async () => {
+    const written = await writtenBytes(frame);
+    if (written !== null && seen[seen.length - 1] !== written) seen.push(written);
+    assert.ok(
+      written === null || written <= atTheStake + tolerance,
+      `${written} bytes shown, past the files done ${stake.done} and the stake ${stake.staked}`,
+    );
+    return written !== null && Math.abs(written - atTheStake) <= tolerance;
+  };
+  await until(atStake, 'the resumed counters').catch((e) => {
+    throw new Error(
+      `${e.message}: shown ${seen.join(', ')} bytes, the files done ${stake.done} and the stake ${stake.staked}`,
+    );
+  });
   await pages.screenshot('download-resume-at-the-stake');
   await letBlocksGo(s);
   await until(() => frame.isVisible('#p3_done'), 'the end of the resumed download', 240000);
