@@ -1,9 +1,9 @@
 #pragma once
 // What start-up calls of other parts, behind small interfaces: the page
 // host's font, display, splash and language; the self-update and the crash
-// reports; the main page (their defaults do nothing until those parts
-// exist); the network utility (by default the real one). Tests put
-// recording fakes here.
+// reports; the main page (their defaults do nothing: the program hands
+// start-up DxqSeams, app/dxq_seams.h, with the real ones); the network
+// utility (by default the real one). Tests put recording fakes here.
 //
 // Every call comes from the application's start-up thread.
 

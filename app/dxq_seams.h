@@ -1,7 +1,7 @@
 #pragma once
 // The seams of the real program (main.cpp hands them to the application):
-// what start-up calls of the parts that have landed. The defaults of
-// AppSeams serve the rest.
+// the page host, the self-update, the crash reports and the main page that
+// start-up calls. The network utility is AppSeams' default, the real one.
 
 #include <cstdint>
 #include <memory>

@@ -150,9 +150,9 @@ inline constexpr Setting kSettings[] = {
     settings_detail::text("tls.extra_ca_file", "", "PEM file of further trusted CAs; \"\": the system's only",
                           "service/http_client_settings.cpp, s3/tls_context.cpp, app/pemvo_dxq_app.cpp"),
     settings_detail::text("ui.browser", "chromium", "The browser program that shows the pages",
-                          "app/ui/browser_launcher.cpp"),
+                          "ui/browser_launcher.cpp"),
     settings_detail::text("ui.launch_url_file", "", "File the launch address is written to; \"\": none",
-                          "app/ui/browser_launcher.cpp"),
+                          "ui/browser_launcher.cpp"),
 };
 
 // The table's entry of key; used in a constant expression, a key the table

@@ -1,7 +1,10 @@
 #pragma once
 // The Windows machine the program runs on, as far as the program asks about
-// it: its registry keys and values, its volumes, its disks and its
-// firmware tables, its adapters and network shares (more to come: VDS, ...).
+// it: its registry keys and values, its volumes and their files, its disks
+// and their Virtual Disk Service, its firmware tables, its adapters, network
+// configuration, wireless and network shares, its system tools, clock,
+// display and UI languages, and its shell (shutdown, programs opened, disk
+// arrival notices).
 //
 // There is one current machine per process. It is either the host, which has
 // no registry keys and no volumes, or a simulated machine kept in a folder
