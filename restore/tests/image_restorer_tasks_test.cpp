@@ -148,20 +148,33 @@ private:
 // was written through succeeded. A failed flush leaves every byte written
 // since the last good one unknown, as fsync reports a lost write only once.
 // Fails the flush calls of the given numbers (counted from 1 across all
-// targets). Shared by the targets of one test, which flush one at a time;
-// before_flush, when set, runs at the start of every flush.
+// targets). Shared by the targets of one test, whose tasks flush on several
+// threads at once: the counter and the durable bytes are the mutex's.
+// before_flush, when set, runs at the start of every flush, outside it.
 struct Medium {
   explicit Medium(uint64_t size) : durable(size, false) {}
-  std::vector<bool> durable;
   std::set<int> failing_flushes;
   // Writes that would reach past it find the file system full.
   std::optional<uint64_t> full_from;
-  int flushes = 0;
   std::function<void(int)> before_flush; // the flush's number
 
+  int next_flush() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return ++flushes;
+  }
+  void make_durable(const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& [at, count] : ranges) std::fill_n(durable.begin() + static_cast<ptrdiff_t>(at), count, true);
+  }
   bool durable_below(uint64_t end) const {
+    std::lock_guard<std::mutex> lock(mutex);
     return std::all_of(durable.begin(), durable.begin() + static_cast<ptrdiff_t>(end), [](bool b) { return b; });
   }
+
+private:
+  mutable std::mutex mutex;
+  std::vector<bool> durable;
+  int flushes = 0;
 };
 
 class FlushRecordingTarget final : public RestoreTarget {
@@ -185,14 +198,12 @@ public:
   }
   int32_t read(uint8_t* data, uint32_t count, uint32_t& done) override { return inner_->read(data, count, done); }
   int32_t flush() override {
-    const int number = ++medium_.flushes;
+    const int number = medium_.next_flush();
     if (medium_.before_flush) medium_.before_flush(number);
     const bool fails = medium_.failing_flushes.count(number) != 0;
     if (!fails) {
       if (int32_t error = inner_->flush()) return error;
-      for (const auto& [at, count] : pending_) {
-        std::fill_n(medium_.durable.begin() + static_cast<ptrdiff_t>(at), count, true);
-      }
+      medium_.make_durable(pending_);
     }
     pending_.clear();
     return fails ? platform::kErrorWriteFault : 0;
