@@ -5,6 +5,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -108,16 +109,19 @@ bool write_first_bytes(const std::filesystem::path& image, const std::vector<cha
 
 // ---- bcdboot
 
+// How every store the stand-in writes begins.
+constexpr std::string_view kStoreHeading = "Windows Boot Manager\n";
+
 std::string store_text(const std::string& boot_volume, const std::string& windows_folder, bool uefi) {
   const size_t cut = platform::ascii_lower(windows_folder).rfind("\\windows");
   const std::string os_device = cut == std::string::npos ? windows_folder : windows_folder.substr(0, cut);
   return fmt::format(
-      "Windows Boot Manager\n--------------------\nidentifier              {{bootmgr}}\n"
+      "{}--------------------\nidentifier              {{bootmgr}}\n"
       "device                  partition={}\npath                    {}\ndefault                 {{default}}\n\n"
       "Windows Boot Loader\n-------------------\nidentifier              {{default}}\n"
       "device                  partition={}\npath                    \\Windows\\system32\\{}\n"
       "osdevice                partition={}\nsystemroot              \\Windows\n",
-      boot_volume, uefi ? "\\EFI\\Microsoft\\Boot\\bootmgfw.efi" : "\\bootmgr", os_device,
+      kStoreHeading, boot_volume, uefi ? "\\EFI\\Microsoft\\Boot\\bootmgfw.efi" : "\\bootmgr", os_device,
       uefi ? "winload.efi" : "winload.exe", os_device);
 }
 
@@ -197,6 +201,15 @@ void run_bcdedit(const std::shared_ptr<const SimState>& state, const std::vector
   std::string store;
   if (read_volume_file(state, command[2], store) != 0) {
     output = "The boot configuration data store could not be opened.\nThe system cannot find the file specified.\n";
+    return;
+  }
+  // The stand-in lists only the stores its bcdboot writes. Any other file
+  // (a restored image's binary store, a damaged one) is refused as one that
+  // cannot be read, never passed on byte for byte into the caller's log.
+  if (!store.starts_with(kStoreHeading)) {
+    output =
+        "The boot configuration data store could not be opened.\nThe file or directory is corrupted and "
+        "unreadable.\n";
     return;
   }
   output = "\n" + store;

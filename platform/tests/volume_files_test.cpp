@@ -108,5 +108,36 @@ TEST_F(VolumeFilesTest, PathsReachTheirVolumes) {
   EXPECT_EQ(m->volume_file_status(kVolume + "\\x", kind), 1005);
 }
 
+// The boot tools' stand-ins read and write their store on the volume. The
+// listing shows only a store the stand-in wrote; a binary or damaged one
+// is refused as unreadable, never copied into the output byte for byte.
+TEST_F(VolumeFilesTest, TheStoreListingShowsOnlyAStoreItCanRead) {
+  make_volume("FAT32");
+  const auto m = current_machine();
+  ASSERT_EQ(m->create_volume_folders("D:\\Windows\\System32"), 0);
+  std::string output;
+  uint32_t exit_code = 99;
+  ASSERT_TRUE(m->run_system_tool({"bcdboot.exe", "D:\\Windows", "/s", "D:", "/f", "BIOS"}, output, exit_code));
+  ASSERT_EQ(exit_code, 0u) << output;
+  const std::string store = "D:\\Boot\\BCD";
+  ASSERT_TRUE(m->run_system_tool({"bcdedit.exe", "/store", store, "/enum"}, output, exit_code));
+  EXPECT_EQ(exit_code, 0u) << output;
+  EXPECT_NE(output.find("Windows Boot Loader"), std::string::npos) << output;
+
+  for (const std::string& bytes : {std::string("regf\x01\0\0\0\x1b\x07\0\0\xff\r\n", 15), std::string()}) {
+    SCOPED_TRACE(bytes.empty() ? "an empty file" : "a registry hive");
+    ASSERT_EQ(m->write_volume_file(store, bytes), 0);
+    ASSERT_TRUE(m->run_system_tool({"bcdedit.exe", "/store", store, "/enum"}, output, exit_code));
+    EXPECT_EQ(exit_code, 1u);
+    EXPECT_EQ(output,
+              "The boot configuration data store could not be opened.\nThe file or directory is corrupted and "
+              "unreadable.\n");
+  }
+  ASSERT_EQ(m->remove_volume_file(store), 0);
+  ASSERT_TRUE(m->run_system_tool({"bcdedit.exe", "/store", store, "/enum"}, output, exit_code));
+  EXPECT_EQ(exit_code, 1u);
+  EXPECT_NE(output.find("The system cannot find the file specified."), std::string::npos) << output;
+}
+
 } // namespace
 } // namespace platform
