@@ -1,5 +1,6 @@
 #include "platform/testing/loop_device.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -36,6 +37,24 @@ void detach_left_over() {
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
+}
+
+// Makes an ext4 file system on node and mounts it read-only at point (made
+// here); "" once mounted, else why not. Made whole at once, and mounted
+// read-only: the kernel then writes nothing of its own (no background
+// zeroing of inode tables, no mount count), so the device's bytes change
+// only if the program writes them.
+std::string mount_new_ext4(const std::string& node, const fs::path& point) {
+  std::error_code ec;
+  fs::create_directories(point, ec);
+  std::string output;
+  if (run_command("mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 " + shell_quoted(node), &output) != 0) {
+    return "mkfs.ext4 failed: " + output;
+  }
+  if (run_command("mount -o ro " + shell_quoted(node) + " " + shell_quoted(point.string()), &output) != 0) {
+    return "mount failed: " + output;
+  }
+  return {};
 }
 
 } // namespace
@@ -97,25 +116,42 @@ LoopDevice::~LoopDevice() {
 }
 
 TestMount::TestMount(const std::string& device, const fs::path& point) : point_(point) {
-  std::error_code ec;
-  fs::create_directories(point, ec);
-  std::string output;
-  // Made whole at once, and mounted read-only: the kernel then writes
-  // nothing of its own (no background zeroing of inode tables, no mount
-  // count), so the device's bytes change only if the program writes them.
-  if (run_command("mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 " + shell_quoted(device), &output) != 0) {
-    reason_ = "mkfs.ext4 failed: " + output;
-    return;
-  }
-  if (run_command("mount -o ro " + shell_quoted(device) + " " + shell_quoted(point.string()), &output) != 0) {
-    reason_ = "mount failed: " + output;
-    return;
-  }
-  ok_ = true;
+  reason_ = mount_new_ext4(device, point);
+  ok_ = reason_.empty();
 }
 
 TestMount::~TestMount() {
   if (ok_) run_command("umount " + shell_quoted(point_.string()));
+}
+
+TestPartitionMount::TestPartitionMount(const std::string& device, const fs::path& point)
+    : device_(device), partition_(device + "p1"), point_(point) {
+  std::string output;
+  // The kernel is told below, by partx: sfdisk's own rereading of the
+  // table fails on a loop device without partition scanning.
+  if (run_command("printf 'label: gpt\\nstart=2048, size=16384\\n' | sfdisk -q --no-reread --no-tell-kernel " +
+                      shell_quoted(device),
+                  &output) != 0) {
+    reason_ = "sfdisk failed: " + output;
+    return;
+  }
+  if (run_command("partx -a " + shell_quoted(device), &output) != 0) {
+    reason_ = "partx -a failed: " + output;
+    return;
+  }
+  added_ = true;
+  struct stat node {};
+  if (::stat(partition_.c_str(), &node) != 0 || !S_ISBLK(node.st_mode)) {
+    reason_ = "the kernel's partition has no node " + partition_ + " (no devtmpfs)";
+    return;
+  }
+  reason_ = mount_new_ext4(partition_, point);
+  mounted_ = ok_ = reason_.empty();
+}
+
+TestPartitionMount::~TestPartitionMount() {
+  if (mounted_) run_command("umount " + shell_quoted(point_.string()));
+  if (added_) run_command("partx -d " + shell_quoted(device_));
 }
 
 TestSwap::TestSwap(const std::string& device) : device_(device) {

@@ -1,7 +1,7 @@
 #pragma once
 // Loop devices that a test makes from its own image file, and the set-ups
-// the write guards refuse (a mount, swap, a device-mapper holder), each
-// undone when its object goes: after a failed assertion as after a pass.
+// the write guards refuse (a mount of the device or of a partition of it,
+// swap, a device-mapper holder), each undone when its object goes: after a failed assertion as after a pass.
 //
 // LoopDevice attaches only an image inside a folder the test made
 // (TempFolder), by `losetup -f --show`, and detaches it in its destructor;
@@ -64,6 +64,27 @@ public:
 
 private:
   std::filesystem::path point_;
+};
+
+// A partition of device mounted: a GPT with one 8 MiB partition written on
+// device, its partition added to the kernel (partx -a, which needs no
+// partition scanning), a read-only ext4 mount of that partition's node at
+// point; unmounted and the partition removed from the kernel when it goes.
+// Fails where the kernel's partition gets no node under /dev (no devtmpfs).
+class TestPartitionMount : public DeviceSetUp {
+public:
+  TestPartitionMount(const std::string& device, const std::filesystem::path& point);
+  ~TestPartitionMount();
+
+  // The partition's node, e.g. /dev/loop3p1.
+  const std::string& partition() const noexcept { return partition_; }
+
+private:
+  std::string device_;
+  std::string partition_;
+  std::filesystem::path point_;
+  bool added_ = false;
+  bool mounted_ = false;
 };
 
 // swapon of device (after mkswap), swapoff when it goes.

@@ -56,6 +56,16 @@ DriveLayoutInformationEx one_partition_gpt(uint64_t start, uint64_t length) {
   return layout;
 }
 
+// A set-up of the guards' table: the object while it stands, or null with
+// why_not saying why this machine could not make it.
+template <typename SetUp, typename... Args>
+std::shared_ptr<void> made(std::string& why_not, const Args&... args) {
+  auto set_up = std::make_shared<SetUp>(args...);
+  if (set_up->ok()) return set_up;
+  why_not = set_up->reason();
+  return nullptr;
+}
+
 class HostDiskTest : public MachineFolderTest {
 protected:
   void SetUp() override {
@@ -184,25 +194,21 @@ TEST_F(HostDiskTest, DevicesInUseAreRefusedForWritingWithTheirReason) {
   const fs::path point = folder_ / "mounted";
   const std::vector<Case> cases = {
       {"mounted",
-       [&](const std::string& device, std::string& why_not) -> std::shared_ptr<void> {
-         auto mount = std::make_shared<virel::testing::TestMount>(device, point);
-         if (!mount->ok()) why_not = mount->reason();
-         return mount->ok() ? mount : nullptr;
+       [&](const std::string& device, std::string& why_not) {
+         return made<virel::testing::TestMount>(why_not, device, point);
        },
        fmt::format("is mounted ({{device}} on {})", point.string())},
-      {"swap",
-       [](const std::string& device, std::string& why_not) -> std::shared_ptr<void> {
-         auto swap = std::make_shared<virel::testing::TestSwap>(device);
-         if (!swap->ok()) why_not = swap->reason();
-         return swap->ok() ? swap : nullptr;
+      {"a partition mounted",
+       [&](const std::string& device, std::string& why_not) {
+         return made<virel::testing::TestPartitionMount>(why_not, device, point);
        },
+       fmt::format("is mounted ({{device}}p1 on {})", point.string())},
+      {"swap",
+       [](const std::string& device, std::string& why_not) { return made<virel::testing::TestSwap>(why_not, device); },
        "is in use as swap ({device})"},
       {"held by a mapping",
-       [](const std::string& device, std::string& why_not) -> std::shared_ptr<void> {
-         auto mapping =
-             std::make_shared<virel::testing::TestLinearMapping>(device, fmt::format("dxq-test-{}", ::getpid()));
-         if (!mapping->ok()) why_not = mapping->reason();
-         return mapping->ok() ? mapping : nullptr;
+       [](const std::string& device, std::string& why_not) {
+         return made<virel::testing::TestLinearMapping>(why_not, device, fmt::format("dxq-test-{}", ::getpid()));
        },
        "is held by dm-"},
   };
