@@ -1,10 +1,11 @@
 // dxq in each of its fourteen languages, through the whole program against
 // the testbed: every page and dialog the demo reaches without running a job
 // shows its own language's texts (no English text left where the language
-// has its own), no text overflows or is clipped by its box, and each page
-// leaves one screenshot per language. The language chosen at run time
-// re-fills an open page without reloading it, and a second copy of the tool
-// says that it may not run in a box in the user's language.
+// has its own) and licence documents, no text overflows or is clipped by its
+// box, and each page leaves one screenshot per language. The language
+// chosen at run time re-fills an open page without reloading it, and a
+// second copy of the tool says that it may not run in a box in the user's
+// language.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -26,22 +27,23 @@ const stringsFolder = path.join(here, '..', '..', '..', 'resources', 'strings');
 const table = (tag) => JSON.parse(fs.readFileSync(path.join(stringsFolder, tag + '.json'), 'utf8'));
 const english = table('en');
 
-// The language dialog's rows: the name, the machine's LANGID, the table.
+// The language dialog's rows: the name, the machine's LANGID, the table,
+// and the lang attribute of the licence documents that language shows.
 const LANGUAGES = [
-  { name: 'en', langid: 1033, table: 'en' },
-  { name: 'da', langid: 1030, table: 'da' },
-  { name: 'nl', langid: 1043, table: 'nl' },
-  { name: 'fr', langid: 1036, table: 'fr' },
-  { name: 'fr-CA', langid: 3084, table: 'fr' },
-  { name: 'de', langid: 1031, table: 'de' },
-  { name: 'it', langid: 1040, table: 'it' },
-  { name: 'nb', langid: 1044, table: 'nb' },
-  { name: 'pl', langid: 1045, table: 'pl' },
-  { name: 'pt-BR', langid: 1046, table: 'pt-BR' },
-  { name: 'ru', langid: 1049, table: 'ru' },
-  { name: 'es', langid: 1034, table: 'es' },
-  { name: 'sv', langid: 1053, table: 'sv' },
-  { name: 'ja', langid: 1041, table: 'ja' },
+  { name: 'en', langid: 1033, table: 'en', licence: 'en' },
+  { name: 'da', langid: 1030, table: 'da', licence: 'da' },
+  { name: 'nl', langid: 1043, table: 'nl', licence: 'nl' },
+  { name: 'fr', langid: 1036, table: 'fr', licence: 'fr' },
+  { name: 'fr-CA', langid: 3084, table: 'fr', licence: 'fr-CA' },
+  { name: 'de', langid: 1031, table: 'de', licence: 'de' },
+  { name: 'it', langid: 1040, table: 'it', licence: 'it' },
+  { name: 'nb', langid: 1044, table: 'nb', licence: 'nb' },
+  { name: 'pl', langid: 1045, table: 'pl', licence: 'pl' },
+  { name: 'pt-BR', langid: 1046, table: 'pt-BR', licence: 'pt' },
+  { name: 'ru', langid: 1049, table: 'ru', licence: 'ru' },
+  { name: 'es', langid: 1034, table: 'es', licence: 'es' },
+  { name: 'sv', langid: 1053, table: 'sv', licence: 'sv' },
+  { name: 'ja', langid: 1041, table: 'ja', licence: 'ja' },
 ];
 
 // DXQ_LANGUAGES (names, comma-separated) runs some of them: CTest runs the
@@ -227,6 +229,43 @@ async function look(app, frame, page, language, problems) {
   await app.screenshot(page + '_' + language.name);
 }
 
+// The licence document the dialog's frame shows once it is of this kind
+// ("product" or "driver-kit", as the document itself says in any
+// language): its frame, lang attribute and whether it carries the kit's
+// notice that its terms are the kit's own.
+async function licenceDocument(dialog, kind) {
+  return until(
+    async () => {
+      const frame = dialog.childFrames()[0];
+      if (!frame) return null;
+      const shown = await frame
+        .evaluate(() => ({
+          kind: document.querySelector('meta[name="dxq-licence"]')?.content ?? null,
+          lang: document.documentElement.lang,
+          notice: document.querySelector('.kit-notice') !== null,
+          text: document.body ? document.body.textContent.trim() : '',
+        }))
+        .catch(() => null);
+      return shown && shown.kind === kind && shown.text ? { frame, ...shown } : null;
+    },
+    'the ' + kind + ' licence document',
+  );
+}
+
+// Looks at the licence dialog with one of its documents shown.
+async function lookAtLicence(app, dialog, kind, page, language, problems) {
+  const shown = await licenceDocument(dialog, kind);
+  if (shown.lang !== language.licence) {
+    problems.push(language.name + ' ' + page + ': the ' + kind + ' licence is in "' + shown.lang + '"');
+  }
+  if (kind === 'driver-kit' && !shown.notice) {
+    problems.push(language.name + ' ' + page + ": the driver kit's licence lacks the kit's notice");
+  }
+  const found = await inspect(shown.frame, []);
+  for (const o of found.overflow) problems.push(language.name + ' ' + page + ' document: overflows: ' + o);
+  await look(app, dialog, page, language, problems);
+}
+
 const visible = (app, id) => app.page.isVisible('iframe[src="/res/' + id + '"]');
 
 // A workflow page from the main menu. With a resume point of its kind the
@@ -282,7 +321,11 @@ test('every page and dialog in each of the fourteen languages: its own texts, no
       const licence = await app.waitFrame(181);
       await app.textsFilled(licence);
       await licence.waitForFunction(() => document.body !== null && document.body.textContent.length > 0);
-      await look(app, licence, 'licence', language, problems);
+      // The tool's own licence comes up by itself, the driver kit's on its
+      // tab.
+      await lookAtLicence(app, licence, 'product', 'licence', language, problems);
+      await licence.click('#ms_wdk_eula_item');
+      await lookAtLicence(app, licence, 'driver-kit', 'licence_driver_kit', language, problems);
       await licence.check('#accept_eulas_checkbox');
       await until(async () => !(await licence.isDisabled('#eula_agree')), 'Agree enabled');
       await licence.click('#eula_agree');
