@@ -2,10 +2,10 @@
 // the testbed: every page and dialog the demo reaches without running a job
 // shows its own language's texts (no English text left where the language
 // has its own) and licence documents, no text overflows or is clipped by its
-// box, and each page leaves one screenshot per language. The language
-// chosen at run time re-fills an open page without reloading it, and a
-// second copy of the tool says that it may not run in a box in the user's
-// language.
+// box, every page's header stands as the main menu's, and each page leaves
+// one screenshot per language. The language chosen at run time re-fills an
+// open page without reloading it, and a second copy of the tool says that it
+// may not run in a box in the user's language.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -266,6 +266,17 @@ async function lookAtLicence(app, dialog, kind, page, language, problems) {
   await look(app, dialog, page, language, problems);
 }
 
+// Where the header's controls stand on a page: every full-size page
+// carries the same header, whatever its own style sheet does to buttons.
+async function headerControls(frame) {
+  return frame.evaluate(() =>
+    ['header_icon_left_img', 'triplet-cli', 'triplet-net', 'power-opts', 'triplet-help'].map((id) => {
+      const box = document.getElementById(id).getBoundingClientRect();
+      return id + ' ' + [box.left, box.top, box.width, box.height].map((n) => Math.round(n)).join(',');
+    }),
+  );
+}
+
 const visible = (app, id) => app.page.isVisible('iframe[src="/res/' + id + '"]');
 
 // A workflow page from the main menu. With a resume point of its kind the
@@ -287,6 +298,16 @@ async function showPage(app, menu, opener, id, language, problems) {
   const frame = await app.waitFrame(id);
   await app.textsFilled(frame);
   return frame;
+}
+
+// The problems of a page's header against the main menu's.
+async function sameHeader(frame, header, page, language, problems) {
+  const here = await headerControls(frame);
+  here.forEach((control, i) => {
+    if (control !== header[i]) {
+      problems.push(language.name + ' ' + page + ': header control at ' + control + ', on the main menu ' + header[i]);
+    }
+  });
 }
 
 async function backHome(app, frame) {
@@ -335,6 +356,7 @@ test('every page and dialog in each of the fourteen languages: its own texts, no
       );
       assert.equal(await menu.textContent('#page_heading'), own['3403'], language.name);
       await look(app, menu, 'main_menu', language, problems);
+      const header = await headerControls(menu);
       // Each job's description sits in its tile, under the tile's heading.
       const loose = await menu.evaluate(() =>
         ['cbm_txt', 'ri_txt_desktop', 'dl_txt', 'id_txt'].filter((id) => {
@@ -383,15 +405,19 @@ test('every page and dialog in each of the fourteen languages: its own texts, no
       // The workflow pages in their first phase.
       const restore = await showPage(app, menu, '#tile_restore', 106, language, problems);
       await look(app, restore, 'restore_page', language, problems);
+      await sameHeader(restore, header, 'restore_page', language, problems);
       await backHome(app, restore);
       const download = await showPage(app, menu, '#tile_download', 109, language, problems);
       await look(app, download, 'download_page', language, problems);
+      await sameHeader(download, header, 'download_page', language, problems);
       await backHome(app, download);
       const media = await showPage(app, menu, '#tile_bootable_media', 105, language, problems);
       await look(app, media, 'boot_media', language, problems);
+      await sameHeader(media, header, 'boot_media', language, problems);
       await backHome(app, media);
       const drivers = await showPage(app, menu, '#tile_drivers', 111, language, problems);
       await look(app, drivers, 'drivers', language, problems);
+      await sameHeader(drivers, header, 'drivers', language, problems);
       // The folder picker over the driver page.
       await drivers.click('#dip_select_windows');
       const picker = await app.waitFrame(176);
