@@ -7,7 +7,10 @@
 // tools' stand-ins wrote; then the service's record of the job and its
 // activities, and the object store's record of what it served.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
+import path from 'node:path';
 import { test } from 'node:test';
 
 import { kCloudPlan, kSharePlan } from '../demo.mjs';
@@ -183,4 +186,43 @@ test('restore from the cloud onto a loop device standing as disk0', async (t) =>
   const loop = ownLoopDevice(t, 2 * 1024 ** 3);
   if (!loop) return;
   await restoreScenario(t, kCloudPlan, { targetDisk: loop.device });
+});
+
+// The tool's guards at its own opens for writing, past the check ./run
+// makes: a target whose partition is mounted is neither offered on the
+// restore page nor written, and the tool says why on standard error.
+test('a loop device with a mounted partition is not offered as disk0 and stays untouched', async (t) => {
+  const MiB = 1024 * 1024;
+  const loop = ownLoopDevice(t, 64 * MiB, (image) => {
+    execFileSync('sfdisk', ['--quiet', image], { input: 'label: gpt\nstart=2048, size=16384\n' });
+  });
+  if (!loop) return;
+  const partitions = loop.partitions();
+  if (!partitions) {
+    t.skip(`the kernel made no node for the partitions of ${loop.device}`);
+    return;
+  }
+  execFileSync('mkfs.ext4', ['-q', '-F', '-E', 'lazy_itable_init=0,lazy_journal_init=0', partitions[0]]);
+  // Read-only: the kernel writes nothing of its own onto the device.
+  const point = path.join(path.dirname(loop.image), 'mounted');
+  loop.mount(partitions[0], point, 'ext4', { readOnly: true });
+  const digest = () => crypto.createHash('sha256').update(fs.readFileSync(loop.device)).digest('hex');
+  const before = digest();
+
+  const s = await demoSession(t, { targetDisk: loop.device });
+  const frame = await restoreKeyToPhaseTwo(s);
+  await until(async () => !(await frame.isDisabled('#p2_submit')), 'phase 2 ready');
+  await frame.click('#p2_submit');
+  await until(() => frame.isVisible('#phase_3_contain'), 'phase 3');
+  await until(
+    async () => (await frame.$$eval('#p3_dest_drop_zones [id="disk_1"]', (l) => l.length)) > 0,
+    "the machine's tree",
+  );
+  await s.pages.screenshot('restore-mounted-target-phase-3');
+  assert.equal(await frame.$$eval('#p3_dest_drop_zones [id="disk_0"]', (l) => l.length), 0, 'disk0 is offered');
+  const refusal = `Refused to write ${loop.device} is mounted (${partitions[0]} on ${point})`;
+  const stderr = path.join(s.folder, 'logs', 'dxq.log');
+  await until(() => fs.readFileSync(stderr, 'utf8').includes(refusal), "the refusal on the tool's standard error");
+  await s.close();
+  assert.equal(digest(), before, "the device's bytes changed");
 });

@@ -244,19 +244,28 @@ export async function resumeDialogOwner(s, dialog, planId) {
 //   image            the file behind it
 //   range(o, n)      another loop device of the test's own over bytes o to
 //                    o + n of the same image (a partition, to mount it)
-//   mount(dev, dir, type)  mounts dev on dir (made; type as mount -t takes
-//                    it, or the kernel's guess), unmounted at the end;
+//   partitions()     the kernel told of the device's partition table
+//                    (partx -a: loop devices here scan none), its nodes
+//                    ['/dev/loop3p1', ...]; null when the kernel made no
+//                    node under /dev (no devtmpfs). Removed from the
+//                    kernel at the end, before the device is detached
+//   mount(dev, dir, type, {readOnly})  mounts dev on dir (made; type as
+//                    mount -t takes it, or the kernel's guess; read-only
+//                    when asked), unmounted at the end;
 //   unmount(dir)     which the test may do earlier
 export function ownLoopDevice(t, size, prepare = null) {
   const folder = fs.mkdtempSync(path.join(process.env.TMPDIR || os.tmpdir(), 'dxq-loop-'));
   const image = path.join(folder, 'disk.img');
-  const made = { devices: [], mounts: [] };
+  const made = { devices: [], mounts: [], partitioned: [] };
   const quiet = { stdio: ['ignore', 'pipe', 'pipe'] };
   const attach = (args) =>
     execFileSync('losetup', ['-f', '--show', ...args, image], { encoding: 'utf8', ...quiet }).trim();
   t.after(() => {
     for (const dir of made.mounts.reverse())
       spawnSync('umount', [dir], quiet).status && spawnSync('umount', ['-l', dir]);
+    // A detach leaves partitions that partx added on a device without
+    // partition scanning.
+    for (const device of made.partitioned) spawnSync('partx', ['-d', device], quiet);
     for (const device of made.devices.reverse()) spawnSync('losetup', ['-d', device], quiet);
     fs.rmSync(folder, { recursive: true, force: true });
   });
@@ -282,9 +291,16 @@ export function ownLoopDevice(t, size, prepare = null) {
       made.devices.push(part);
       return part;
     },
-    mount(dev, dir, type = null) {
+    partitions() {
+      made.partitioned.push(device);
+      execFileSync('partx', ['-a', device], quiet);
+      const numbers = execFileSync('partx', ['-g', '-o', 'NR', device], { encoding: 'utf8', ...quiet }).split(/\s+/);
+      const nodes = numbers.filter(Boolean).map((n) => `${device}p${n}`);
+      return nodes.every((node) => fs.existsSync(node) && fs.statSync(node).isBlockDevice()) ? nodes : null;
+    },
+    mount(dev, dir, type = null, { readOnly = false } = {}) {
       fs.mkdirSync(dir, { recursive: true });
-      execFileSync('mount', [...(type ? ['-t', type] : []), dev, dir], quiet);
+      execFileSync('mount', [...(type ? ['-t', type] : []), ...(readOnly ? ['-o', 'ro'] : []), dev, dir], quiet);
       made.mounts.push(dir);
     },
     unmount(dir) {
