@@ -308,7 +308,9 @@ int32_t read_host_disk_facts(const std::string& path, HostDiskFacts& facts) {
 
 std::string host_disk_write_refusal(const std::string& path, const std::vector<std::string>& also_protected) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return fmt::format("{} is not a block device", path);
+  // A mistyped name is told apart from a file or folder that is there.
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return fmt::format("{} does not exist", path);
+  if (!S_ISBLK(st.st_mode)) return fmt::format("{} is not a block device", path);
   if (!on_allow_list(st)) return fmt::format("{} is not on the allow list (DXQ_BLOCK_DEVICES)", path);
   const auto parts = device_and_partitions(st.st_rdev);
   std::set<dev_t> numbers;

@@ -519,6 +519,9 @@ test('the target disk check refuses what is no disk to restore onto and sizes on
     assert.throws(() => checkTargetDisk(tools, device), { message: `refused: ${reason}` }, device);
   refuses(file, `${file} is not a block device`);
   refuses(folder, `${folder} is not a block device`);
+  // A mistyped name: nothing there at all.
+  const missing = path.join(folder, 'sdz');
+  refuses(missing, `${missing} does not exist`);
   const empty = ownLoopDevice(t, 0);
   if (!empty) return;
   refuses(empty.device, `${empty.device} has no media (0 bytes)`);
