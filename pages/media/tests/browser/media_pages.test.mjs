@@ -163,8 +163,9 @@ test('drivers go into the first offline Windows found, the folder named with & a
   );
   assert.deepEqual(await program.send('boxes'), []);
 
+  // Done reaches native code after the click returns.
   await frame.click('#dip_done');
-  assert.equal(await program.send('went_home'), 1);
+  await until(async () => (await program.send('went_home')) === 1, 'the main menu');
 });
 
 test('a failing tool shows its error code and the page is done', async (t) => {
