@@ -1,7 +1,11 @@
 #include "platform/testing/loop_device.h"
 
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -103,16 +107,39 @@ LoopDevice::LoopDevice(const fs::path& folder, const fs::path& image) {
   }
   static const bool registered = [] { return std::atexit(detach_left_over) == 0; }();
   (void)registered;
-  std::lock_guard lock(attached_mutex());
+  {
+    std::lock_guard lock(attached_mutex());
+    attached().insert(output);
+  }
+  // A process that is killed runs no destructor and no exit handler: the
+  // kernel detaches the device once its last user closes it, and this
+  // descriptor, held for the object's life, is that user when the process
+  // goes.
+  held_ = ::open(output.c_str(), O_RDONLY | O_CLOEXEC);
+  loop_info64 info{};
+  bool clears_itself = false;
+  if (held_ >= 0 && ::ioctl(held_, LOOP_GET_STATUS64, &info) == 0) {
+    info.lo_flags |= LO_FLAGS_AUTOCLEAR;
+    clears_itself = ::ioctl(held_, LOOP_SET_STATUS64, &info) == 0;
+  }
+  if (!clears_itself) {
+    reason_ = "the loop device could not be set to detach itself: " + output;
+    release(output);
+    return;
+  }
   path_ = output;
-  attached().insert(path_);
+}
+
+void LoopDevice::release(const std::string& device) {
+  detach(device);
+  if (held_ >= 0) ::close(held_);
+  held_ = -1;
+  std::lock_guard lock(attached_mutex());
+  attached().erase(device);
 }
 
 LoopDevice::~LoopDevice() {
-  if (path_.empty()) return;
-  detach(path_);
-  std::lock_guard lock(attached_mutex());
-  attached().erase(path_);
+  if (!path_.empty()) release(path_);
 }
 
 TestMount::TestMount(const std::string& device, const fs::path& point) : point_(point) {

@@ -5,7 +5,9 @@
 //
 // LoopDevice attaches only an image inside a folder the test made
 // (TempFolder), by `losetup -f --show`, and detaches it in its destructor;
-// every device still attached when the process exits is detached then too.
+// every device still attached when the process exits is detached then too,
+// and the kernel detaches the device of a process that is killed (the
+// device is set to clear itself once its last user, the object, closes it).
 // When this machine cannot make loop devices, the constructor leaves
 // path() empty and reason() says why: the test then calls
 // skip_or_fail_without_loop_devices, which fails it when CI=true and skips
@@ -35,8 +37,11 @@ public:
   const std::string& reason() const noexcept { return reason_; }
 
 private:
+  void release(const std::string& device);
+
   std::string path_;
   std::string reason_;
+  int held_ = -1; // open on the device for the object's life
 };
 
 // A set-up made on a device: ok() once made (and undone by the destructor

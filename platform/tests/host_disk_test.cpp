@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <fstream>
@@ -164,6 +166,36 @@ TEST_F(HostDiskTest, ADeviceDiskTakesTheKernelsSizeAndTakesTablesFilesAndWrites)
             0);
   std::string fsck;
   EXPECT_EQ(run_command("fsck.fat -n " + shell_quoted(volume.string()), &fsck), 0) << fsck;
+}
+
+// A test process that is killed runs no destructor: its loop device still
+// goes, since the kernel detaches it once the process's descriptor closes.
+TEST_F(HostDiskTest, ALoopDeviceOfAKilledProcessIsDetached) {
+  SKIP_OR_FAIL_WITHOUT_LOOP_DEVICE(attach());
+  loop_.reset(); // the machine makes loop devices; the child makes its own
+  const std::string listing = "losetup -n -O NAME -j " + shell_quoted(image_.string());
+  // The child runs this test again from its start, in a folder of its
+  // own: it is told this image through its environment, which it keeps.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ::setenv("DXQ_TEST_KILLED_PROCESS_IMAGE", image_.c_str(), 0);
+  EXPECT_EXIT(
+      {
+        const fs::path image = std::getenv("DXQ_TEST_KILLED_PROCESS_IMAGE");
+        LoopDevice loop(image.parent_path(), image);
+        std::string attached;
+        const std::string own = "losetup -n -O NAME -j " + shell_quoted(image.string());
+        if (loop.path().empty() || run_command(own, &attached) != 0 || attached != loop.path()) std::_Exit(3);
+        std::raise(SIGKILL);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  ::unsetenv("DXQ_TEST_KILLED_PROCESS_IMAGE");
+  // The kernel may finish the detach just after the process is reaped.
+  std::string left = "?";
+  for (int i = 0; i < 600 && !left.empty(); ++i) {
+    ASSERT_EQ(run_command(listing, &left), 0) << left;
+    if (!left.empty()) ::usleep(50 * 1000);
+  }
+  EXPECT_EQ(left, "") << "still attached to the killed process's image";
 }
 
 TEST_F(HostDiskTest, ADeviceOffTheAllowListIsNotOfferedNorWritten) {
