@@ -50,8 +50,11 @@ async function session(t, { machine } = {}) {
   });
   t.after(async () => {
     await context.close();
-    await program.close();
-    fs.rmSync(temp, { recursive: true, force: true });
+    try {
+      await program.close();
+    } finally {
+      fs.rmSync(temp, { recursive: true, force: true });
+    }
   });
   const url = await program.ready;
   boundSteps(context);

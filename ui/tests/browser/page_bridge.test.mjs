@@ -44,8 +44,11 @@ async function session(t, { rect } = {}) {
   const context = await launch(profile);
   t.after(async () => {
     await context.close();
-    await program.close();
-    fs.rmSync(profile, { recursive: true, force: true });
+    try {
+      await program.close();
+    } finally {
+      fs.rmSync(profile, { recursive: true, force: true });
+    }
   });
   const url = await program.ready;
   boundSteps(context);

@@ -73,8 +73,11 @@ async function session(t, letters, pageId, prepare = () => {}) {
   let context = null;
   t.after(async () => {
     if (context) await context.close();
-    if (program) await program.close();
-    fs.rmSync(root, { recursive: true, force: true });
+    try {
+      if (program) await program.close();
+    } finally {
+      fs.rmSync(root, { recursive: true, force: true });
+    }
   });
   makeMachine(root, letters);
   prepare(root);

@@ -72,9 +72,12 @@ export async function session(t, { makeMachine, scenario }) {
   });
   t.after(async () => {
     await context.close();
-    await program.close();
-    await service.close();
-    fs.rmSync(root, { recursive: true, force: true });
+    try {
+      await program.close();
+    } finally {
+      await service.close();
+      fs.rmSync(root, { recursive: true, force: true });
+    }
   });
   boundSteps(context);
   const page = context.pages()[0] || (await context.newPage());
