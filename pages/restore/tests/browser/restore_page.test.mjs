@@ -221,9 +221,12 @@ async function session(t, { machine: machineOptions = {} } = {}) {
   });
   t.after(async () => {
     await context.close();
-    await program.close();
-    await service.close();
-    fs.rmSync(root, { recursive: true, force: true });
+    try {
+      await program.close();
+    } finally {
+      await service.close();
+      fs.rmSync(root, { recursive: true, force: true });
+    }
   });
   boundSteps(context);
   const page = context.pages()[0] || (await context.newPage());
@@ -550,4 +553,42 @@ test('a machine without disks gives 3417 and keeps the submit disabled with a po
   );
   assert.equal((await s.program.send('members')).job_guid, 'job-good');
   assert.equal(await frame.evaluate(() => document.getElementById('p2_submit').disabled), true);
+});
+
+// The program serves its commands on the user-interface thread, also inside
+// a page's request while that request waits for the browser. A new visit
+// opened there replaces the page whose request it is: the page before must
+// outlive its own request, and the tool must not be gone under the new page.
+test('a new visit opened inside a request of the page before leaves the program alive', async (t) => {
+  const s = await session(t);
+  const before = await s.open();
+  // The page before never shows the notice of its collected disks: the
+  // request that shows it stays under way.
+  await before.evaluate(() => {
+    const show = window.setNotificationAreaFade;
+    window.heldNotices = 0;
+    window.setNotificationAreaFade = function (text) {
+      // The text comes as character references.
+      const plain = String(text).replace(/&#(\d+);/g, (reference, code) => String.fromCodePoint(Number(code)));
+      if (plain !== 'Collecting local disk information completed') return show.apply(this, arguments);
+      ++window.heldNotices;
+      return new Promise(() => {});
+    };
+  });
+  await before.fill('#restore_key', NO_PLANS_KEY);
+  await before.click('#p1_submit');
+  await until(() => before.evaluate(() => window.heldNotices === 1), 'the held notice of the disks');
+  assert.equal((await s.program.send('members')).disks_collected, true);
+
+  const frame = await s.open();
+  await frame.fill('#restore_key', KEY);
+  await frame.click('#p1_submit');
+  await frame.waitForFunction(() => document.querySelectorAll('#p2_bu_preview_tree li').length > 0);
+  await frame.waitForFunction(() => !document.getElementById('p2_submit').disabled);
+  assert.equal(await s.page.isVisible('#dxq_gone'), false);
+  assert.equal((await s.program.send('members')).job_guid, 'job-good');
+  // The program ends when its input does, as it should (close() fails on a
+  // crash), with the page before's request over.
+  await s.program.close();
+  assert.deepEqual(digests(s.machine), s.before);
 });

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -172,6 +173,15 @@ struct Program {
       return true;
     }
     if (cmd == "open") {
+      // A command is served on the user-interface thread wherever that
+      // thread waits, also inside one of the open page's own requests (its
+      // handler goes on once the request is over): the page before is
+      // closed, and kept until the program ends, as the application's
+      // navigator keeps the pages that were left.
+      if (page) {
+        page->destroy();
+        left.push_back(std::move(page));
+      }
       page = std::make_unique<ProgramPage>(navigator, nullptr, services);
       page->create(true);
       return {{"ready", navigator.host().document_ready(page->frame())}};
@@ -240,6 +250,7 @@ struct Program {
   ProgramServices services;
   ProgramNavigator navigator;
   std::unique_ptr<ProgramPage> page;
+  std::vector<std::unique_ptr<ProgramPage>> left; // the pages that new visits replaced
   size_t boxes_seen = 0;
 };
 
@@ -259,6 +270,7 @@ int main(int argc, char** argv) {
   testing::print_ready(program->navigator.host().server().new_launch_url());
   const int code = testing::run_commands(program->queue, [&program](const json& c) { return program->command(c); });
   program->page.reset();
+  program->left.clear();
   // Workers and tasks are done with once the page went; the clients go
   // with the process.
   virel::flush_log();
