@@ -117,16 +117,20 @@ protected:
         *page, page->destructive_plan()->action_count() + page->restoration_plan()->action_count());
   }
 
-  bool run_ended() {
+  bool run_ended() { return records_cleared() != 0; }
+  std::size_t records_cleared() {
     std::lock_guard lock(services.mutex_);
-    return !services.cleared_records.empty();
+    return services.cleared_records.size();
   }
   // Starts the run as p4_submit does and serves the queue until its end was
   // handled; then every thread is done and what they posted is delivered.
+  // The end is this run's: a record cleared by a case before it does not
+  // count, nor does the moment before the run's thread has started.
   void run_to_end() {
+    const std::size_t cleared_before = records_cleared();
     post_thread(kMsgRunDestructivePhase);
     // The end handled to its last step (the buttons), not only begun.
-    ASSERT_TRUE(pump_until([&] { return run_ended() && !page->job_running(); }));
+    ASSERT_TRUE(pump_until([&] { return records_cleared() > cleared_before && !page->job_running(); }));
     page->join_run_threads();
     flush();
   }
