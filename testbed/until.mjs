@@ -25,3 +25,18 @@ export async function until(check, what, timeoutMs = STEP_TIMEOUT_MS) {
     await new Promise((resolve) => setTimeout(resolve, 25));
   }
 }
+
+// Waits in a frame until the element of that id is there and its computed
+// display is the one given. A document that was just loaded or reloaded may
+// not hold the element yet: that is "not yet", not an error that ends the
+// wait (Playwright fails a wait whose check throws).
+export async function untilDisplayed(frame, id, display = 'block', options = {}) {
+  await frame.waitForFunction(
+    ([id, display]) => {
+      const element = document.getElementById(id);
+      return element !== null && getComputedStyle(element).display === display;
+    },
+    [id, display],
+    options,
+  );
+}

@@ -14,7 +14,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { startApp, chromiumMissing, openPages } from '../../../testbed/app_fixture.mjs';
-import { until } from '../../../testbed/until.mjs';
+import { until, untilDisplayed } from '../../../testbed/until.mjs';
 
 const missing = chromiumMissing();
 if (missing) {
@@ -351,9 +351,7 @@ test('every page and dialog in each of the fourteen languages: its own texts, no
       await until(async () => !(await licence.isDisabled('#eula_agree')), 'Agree enabled');
       await licence.click('#eula_agree');
       await until(() => app.frame(181) === null, 'the licence dialog closed');
-      await menu.waitForFunction(
-        () => getComputedStyle(document.getElementById('resume_dialog_open_btn')).display === 'block',
-      );
+      await untilDisplayed(menu, 'resume_dialog_open_btn');
       assert.equal(await menu.textContent('#page_heading'), own['3403'], language.name);
       await look(app, menu, 'main_menu', language, problems);
       const header = await headerControls(menu);

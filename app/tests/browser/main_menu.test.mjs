@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 
 import { test } from '../../../testbed/test_shard.mjs';
 import { startApp, chromiumMissing } from '../../../testbed/app_fixture.mjs';
-import { until } from '../../../testbed/until.mjs';
+import { until, untilDisplayed } from '../../../testbed/until.mjs';
 
 const missing = chromiumMissing();
 if (missing) {
@@ -160,7 +160,7 @@ test('a last job that stopped before its resume point: the main menu says so; a 
     let menu = await app.mainMenu();
     await agree(app);
     const shown = c.line ? 'resume_unavailable_txt' : 'resume_dialog_open_btn';
-    await menu.waitForFunction((id) => getComputedStyle(document.getElementById(id)).display === 'block', shown);
+    await untilDisplayed(menu, shown);
     if (c.line) {
       assert.equal(await menu.textContent('#resume_unavailable_txt'), c.line, c.name);
       assert.equal(await display(menu, 'resume_dialog_open_btn'), 'none', c.name);
@@ -169,9 +169,7 @@ test('a last job that stopped before its resume point: the main menu says so; a 
       await app.page.close();
       await app.reconnect();
       menu = await app.mainMenu();
-      await menu.waitForFunction(
-        () => getComputedStyle(document.getElementById('resume_unavailable_txt')).display === 'block',
-      );
+      await untilDisplayed(menu, 'resume_unavailable_txt');
       assert.equal(await menu.textContent('#resume_unavailable_txt'), c.line, c.name + ' reopened');
     } else {
       assert.equal(await display(menu, 'resume_unavailable_txt'), 'none', c.name);

@@ -32,7 +32,7 @@ import {
 import { objectStoreFaults } from '../../object_store_faults.mjs';
 import { markedProcesses } from '../child_processes.mjs';
 import { kCloudPlan, kCloudPrefix, kDemoDevice, kSharePlan, startDemo } from '../demo.mjs';
-import { until } from '../../until.mjs';
+import { until, untilDisplayed } from '../../until.mjs';
 
 export { until };
 
@@ -206,9 +206,7 @@ export async function openResumeDialog(s) {
   await pages.reconnect();
   const menu = await pages.mainMenu();
   await agreeLicence(pages);
-  await menu.waitForFunction(
-    () => getComputedStyle(document.getElementById('resume_dialog_open_btn')).display === 'block',
-  );
+  await untilDisplayed(menu, 'resume_dialog_open_btn');
   await menu.click('#resume_dialog_open_btn');
   const dialog = await pages.waitFrame(195);
   await pages.textsFilled(dialog);

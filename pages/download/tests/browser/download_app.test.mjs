@@ -21,7 +21,7 @@ import {
   storeWaitShown,
 } from '../../../../testbed/object_store_faults.mjs';
 import { checkVhdx, unpackArchive, vhdxPlaces } from '../../../../testbed/image_checks.mjs';
-import { until } from '../../../../testbed/until.mjs';
+import { until, untilDisplayed } from '../../../../testbed/until.mjs';
 import { ownLoopDevice } from '../../../../testbed/demo/scenarios/scenario_support.mjs';
 
 const missing =
@@ -989,9 +989,7 @@ async function resumeDialog(app) {
   const licence = await app.waitFrame(181);
   await licence.check('#accept_eulas_checkbox');
   await licence.click('#eula_agree');
-  await menu.waitForFunction(
-    () => getComputedStyle(document.getElementById('resume_dialog_open_btn')).display === 'block',
-  );
+  await untilDisplayed(menu, 'resume_dialog_open_btn');
   await menu.click('#resume_dialog_open_btn');
   const dialog = await app.waitFrame(195);
   await app.textsFilled(dialog);
@@ -1038,9 +1036,7 @@ test('dxq resumes a download killed mid-file from its staked offset', async (t) 
   // The main menu's resume button follows the records the run left: the
   // job completed, nothing is left to resume.
   const menu = await app.mainMenu();
-  await menu.waitForFunction(
-    () => getComputedStyle(document.getElementById('resume_dialog_open_btn')).display === 'none',
-  );
+  await untilDisplayed(menu, 'resume_dialog_open_btn', 'none');
 
   const job = (await downloadJobs(app)).find((j) => j.guid === resumable);
   assert.equal(job.status, 'COMPLETED');

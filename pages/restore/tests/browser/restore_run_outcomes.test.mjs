@@ -22,7 +22,7 @@ import {
   storeAnswerShown,
   storeWaitShown,
 } from '../../../../testbed/object_store_faults.mjs';
-import { until } from '../../../../testbed/until.mjs';
+import { until, untilDisplayed } from '../../../../testbed/until.mjs';
 import { localTime } from '../../../../testbed/local_time.mjs';
 
 const missing =
@@ -710,9 +710,7 @@ test('dxq: a restore killed by SIGKILL mid-volume resumes from the resume dialog
 
   await app.relaunch();
   const menu = await app.acceptLicence();
-  await menu.waitForFunction(
-    () => getComputedStyle(document.getElementById('resume_dialog_open_btn')).display === 'block',
-  );
+  await untilDisplayed(menu, 'resume_dialog_open_btn');
   await menu.click('#resume_dialog_open_btn');
   const dialog = await app.waitFrame(195);
   await app.textsFilled(dialog);
@@ -827,9 +825,7 @@ test("dxq: the resume dialog refuses a crashed destructive phase's record and ab
     job_id: 310,
   });
   const menu = await app.acceptLicence();
-  await menu.waitForFunction(
-    () => getComputedStyle(document.getElementById('resume_dialog_open_btn')).display === 'block',
-  );
+  await untilDisplayed(menu, 'resume_dialog_open_btn');
   await menu.click('#resume_dialog_open_btn');
   const dialog = await app.waitFrame(195);
   await app.textsFilled(dialog);
