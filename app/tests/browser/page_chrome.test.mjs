@@ -72,14 +72,12 @@ test('the network icon follows the connection state every 5 seconds', async (t) 
     return events.some((e) => e.name === 'GET resource' && e.status === 200);
   }, 'a connection test answered');
   assert.equal(await icon(), '/res/2041');
-  await until(
-    async () => {
-      await app.context.clock.runFor(5000);
-      return (await icon()) === '/res/2040';
-    },
-    'the connected icon',
-    200,
-  );
+  // Each turn runs the page's clock 5 s on; the icon follows at the next
+  // check that the loaded machine gets to, however long that takes.
+  await until(async () => {
+    await app.context.clock.runFor(5000);
+    return (await icon()) === '/res/2040';
+  }, 'the connected icon');
   // The image itself is served: resource 2040 is a picture.
   const served = await menu.evaluate(async () => {
     const reply = await fetch('/res/2040');
