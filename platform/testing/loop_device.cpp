@@ -181,9 +181,10 @@ TestPartitionMount::~TestPartitionMount() {
   if (added_) run_command("partx -d " + shell_quoted(device_));
 }
 
-TestSwap::TestSwap(const std::string& device) : device_(device) {
+TestSwap::TestSwap(const std::string& device, uint64_t area_bytes) : device_(device) {
   std::string output;
-  if (run_command("mkswap " + shell_quoted(device), &output) != 0) {
+  // mkswap's size argument counts KiB.
+  if (run_command("mkswap " + shell_quoted(device) + " " + std::to_string(area_bytes / 1024), &output) != 0) {
     reason_ = "mkswap failed: " + output;
     return;
   }

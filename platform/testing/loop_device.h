@@ -15,6 +15,7 @@
 //
 // Objects belong to the test that made them; one thread.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -92,10 +93,12 @@ private:
   bool mounted_ = false;
 };
 
-// swapon of device (after mkswap), swapoff when it goes.
+// swapon of the first area_bytes of device (after mkswap), swapoff when it
+// goes. The kernel may page out into the area's slots (every byte after its
+// first page) while it is on; the rest of the device stays as it was.
 class TestSwap : public DeviceSetUp {
 public:
-  explicit TestSwap(const std::string& device);
+  TestSwap(const std::string& device, uint64_t area_bytes);
   ~TestSwap();
 
 private:

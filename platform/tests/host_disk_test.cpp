@@ -1,7 +1,10 @@
 // Disks of the machine that are block devices of this host: loop devices
 // this test makes from its own images, never any other device.
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -35,9 +38,20 @@ using virel::testing::shell_quoted;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kImageBytes = 32 * kMiB;
+// A small swap area, so that what the kernel pages out under memory
+// pressure lands in its slots and nowhere else; its header page and the
+// rest of the device are still compared.
+constexpr uint64_t kSwapAreaBytes = 256 * 1024;
 const GUID kBasicData = guid("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7");
 
+// What the device holds now: its buffer cache is dropped first (BLKFLSBUF),
+// so that what reached the device by another path than the cache, such as
+// the kernel's swap writes, is read and not a cached copy from before.
 std::string device_bytes(const std::string& device) {
+  if (const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    ::ioctl(fd, BLKFLSBUF, 0);
+    ::close(fd);
+  }
   std::ifstream in(device, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -222,7 +236,12 @@ TEST_F(HostDiskTest, DevicesInUseAreRefusedForWritingWithTheirReason) {
     // not be made here.
     std::function<std::shared_ptr<void>(const std::string& device, std::string& why_not)> set_up;
     std::string reason; // after "<device> "
+    // Bytes [first, second) belong to the kernel while the set-up stands
+    // and are left out of the comparison (the swap area's slots).
+    std::pair<uint64_t, uint64_t> kernel_owned{0, 0};
   };
+  // The swap header fills the area's first page.
+  const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   const fs::path point = folder_ / "mounted";
   const std::vector<Case> cases = {
       {"mounted",
@@ -236,8 +255,11 @@ TEST_F(HostDiskTest, DevicesInUseAreRefusedForWritingWithTheirReason) {
        },
        fmt::format("is mounted ({{device}}p1 on {})", point.string())},
       {"swap",
-       [](const std::string& device, std::string& why_not) { return made<virel::testing::TestSwap>(why_not, device); },
-       "is in use as swap ({device})"},
+       [](const std::string& device, std::string& why_not) {
+         return made<virel::testing::TestSwap>(why_not, device, kSwapAreaBytes);
+       },
+       "is in use as swap ({device})",
+       {page, kSwapAreaBytes}},
       {"held by a mapping",
        [](const std::string& device, std::string& why_not) {
          return made<virel::testing::TestLinearMapping>(why_not, device, fmt::format("dxq-test-{}", ::getpid()));
@@ -261,7 +283,12 @@ TEST_F(HostDiskTest, DevicesInUseAreRefusedForWritingWithTheirReason) {
       continue;
     }
     ran.push_back(c.name);
-    const std::string before = device_bytes(loop.path());
+    const auto compared = [&c](std::string bytes) {
+      const auto [first, end] = c.kernel_owned;
+      if (end > first) bytes.erase(first, end - first);
+      return bytes;
+    };
+    const std::string before = compared(device_bytes(loop.path()));
 
     std::string expected = c.reason;
     if (auto at = expected.find("{device}"); at != std::string::npos) expected.replace(at, 8, loop.path());
@@ -277,7 +304,7 @@ TEST_F(HostDiskTest, DevicesInUseAreRefusedForWritingWithTheirReason) {
     // Reads stay allowed.
     std::unique_ptr<DiskHandle> reader;
     EXPECT_EQ(current_machine()->open_disk(physical_drive_path(0), kGenericRead, reader), 0);
-    EXPECT_TRUE(device_bytes(loop.path()) == before) << "the device's bytes changed";
+    EXPECT_TRUE(compared(device_bytes(loop.path())) == before) << "the device's bytes changed";
     reader.reset();
     undo.reset(); // the set-up goes before its device
     loop_.reset();
