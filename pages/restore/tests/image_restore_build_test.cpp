@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -126,26 +127,35 @@ std::string plan_data(bool on_share_only, const std::vector<std::string>& names 
 std::string normalised(const std::string& text) {
   static const std::regex guid("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
   const std::vector<std::string> known = {kEfiGuid, kWinGuid, kDataGuid, kKeptEfiGuid, kOldDataGuid, kMbrDataGuid};
+  const std::string volume = "Volume{";
   std::map<std::string, std::string> names;
+  // The new GUIDs that name volumes: the review shows these alone.
+  std::set<std::string> volumes;
   std::string out;
   std::size_t last = 0;
   for (auto it = std::sregex_iterator(text.begin(), text.end(), guid); it != std::sregex_iterator(); ++it) {
     std::string found = it->str();
     for (auto& c : found) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out += text.substr(last, static_cast<std::size_t>(it->position()) - last);
+    const auto at = static_cast<std::size_t>(it->position());
+    out += text.substr(last, at - last);
     if (std::find(known.begin(), known.end(), found) != known.end()) {
       out += found;
     } else {
       auto [entry, added] = names.emplace(found, "");
       if (added) entry->second = "<guid-" + std::to_string(names.size()) + ">";
       out += entry->second;
+      if (at >= volume.size() && text.compare(at - volume.size(), volume.size(), volume) == 0) volumes.insert(found);
     }
-    last = static_cast<std::size_t>(it->position() + it->length());
+    last = at + static_cast<std::size_t>(it->length());
   }
   out += text.substr(last);
-  // The review's short forms ("Volume{" and four letters) of the same.
+  // The review's short forms ("Volume{" and four letters) of the new
+  // volumes' GUIDs. Only those: an action's id that begins with the same
+  // four letters as a volume the test made must leave that volume's short
+  // form alone.
   for (const auto& [found, name] : names) {
-    const std::string short_form = "Volume{" + found.substr(0, 4);
+    if (volumes.count(found) == 0) continue;
+    const std::string short_form = volume + found.substr(0, 4);
     for (std::size_t at = out.find(short_form); at != std::string::npos; at = out.find(short_form, at + 1)) {
       if (out.compare(at + 7, found.size(), found) != 0) out.replace(at, short_form.size(), "Volume{" + name);
     }
@@ -153,6 +163,17 @@ std::string normalised(const std::string& text) {
   // mkntfs gives every file system a serial number of its own.
   static const std::regex serial("\"serial_number\": [0-9]+");
   return std::regex_replace(out, serial, "\"serial_number\": <serial>");
+}
+
+// A new action id may begin with the same four letters as a volume the
+// test made; the review's short form of that volume stays its own.
+TEST(GoldenNormalisationTest, ShortFormsAreReplacedForNewVolumesAlone) {
+  const std::string action = "e0001234-5678-4abc-8def-0123456789ab";
+  const std::string added = "f00dface-0000-4000-8000-00000000abcd";
+  const std::string text = "\"id\": \"" + action + "\" Volume{" + kEfiGuid + "} Volume{" + added +
+                           "} review: Volume{e000 EFI, Volume{f00d new";
+  EXPECT_EQ(normalised(text), "\"id\": \"<guid-1>\" Volume{" + kEfiGuid +
+                                  "} Volume{<guid-2>} review: Volume{e000 EFI, Volume{<guid-2> new");
 }
 
 // The review with its decimal references decoded, the two marks' hex
