@@ -34,8 +34,6 @@ constexpr auto kReadRetryPause = std::chrono::seconds(5);
 constexpr int32_t kPlanEntryNotFound = 2;
 constexpr int32_t kImageIncomplete = 24;
 constexpr int32_t kCompletedWithErrors = 1003;
-constexpr int32_t kInterrupted = 1223;
-constexpr int32_t kInternalError = 1359;
 
 const char* const kInterruptedText = "the restore operation has been interrupted";
 
@@ -135,8 +133,8 @@ ActionResult ImageRestorer::create_plan_restorer() {
   } else {
     const int32_t provider = static_cast<int32_t>(lookup.plan.provider());
     if (provider != 0 && provider != 1 && provider != -1) {
-      return ActionResult(false,
-                          ImageRestoreError(kInternalError, fmt::format("Invalid S3 service provider {}", provider)));
+      return ActionResult(false, ImageRestoreError(platform::kErrorInternalError,
+                                                   fmt::format("Invalid S3 service provider {}", provider)));
     }
     virel::S3Location location{static_cast<virel::ProviderKind>(provider), lookup.plan.region(), lookup.plan.bucket()};
     auto* lock = virel::get_service<virel::ImageRestoreNodeStorageLock>();
@@ -194,7 +192,7 @@ ActionResult ImageRestorer::run() {
   try {
     size = image_size();
   } catch (const storage_lock_lapsed& error) {
-    return ActionResult(false, ImageRestoreError(kInternalError, error.what()));
+    return ActionResult(false, ImageRestoreError(platform::kErrorInternalError, error.what()));
   } catch (const std::exception& error) {
     virel::log_error("VHDX Operation failed with error: [{}], [{}]", 0, error.what());
     return ActionResult(false, ImageRestoreError(kImageIncomplete, "Unable to complete restore"));
@@ -281,7 +279,7 @@ ActionResult ImageRestorer::run() {
   if (failed || abort) {
     if (lock_lapsed_) return ActionResult(false, *lock_lapsed_);
     // A stop request is not a broken copy: the runner tells them apart.
-    if (abort && !gave_up_) return ActionResult(false, ImageRestoreError(kInterrupted, kInterruptedText));
+    if (abort && !gave_up_) return ActionResult(false, ImageRestoreError(platform::kErrorCancelled, kInterruptedText));
     // A full destination says so: room can be made and the job resumed,
     // which a broken copy does not tell.
     for (const ImageRestoreError& result : results) {
@@ -312,7 +310,7 @@ ActionResult ImageRestorer::run() {
   try {
     plan_restorer_->apply_overlays();
   } catch (const storage_lock_lapsed& error) {
-    return ActionResult(false, ImageRestoreError(kInternalError, error.what()));
+    return ActionResult(false, ImageRestoreError(platform::kErrorInternalError, error.what()));
   }
   if (finished.code != 0) return ActionResult(false, finished);
   if (!bad_blocks.empty()) return ActionResult(true, ImageRestoreError(kCompletedWithErrors, bad_blocks));
@@ -366,11 +364,12 @@ void ImageRestorer::run_task_worker(std::deque<RestoreTaskRange>& queue, std::ve
       } catch (const storage_lock_lapsed& error) {
         // No retry and no failover: any read from here on could be wrong.
         virel::log_error("restore task {} stopped: {}", task.index, error.what());
-        result = ImageRestoreError(kInternalError, error.what());
+        result = ImageRestoreError(platform::kErrorInternalError, error.what());
         lapsed = true;
       } catch (const std::exception& error) {
         virel::log_error("unhandled exception in RestorePart");
-        result = ImageRestoreError(kInternalError, fmt::format("failed to restore part: {}", error.what()));
+        result =
+            ImageRestoreError(platform::kErrorInternalError, fmt::format("failed to restore part: {}", error.what()));
       }
 
       lock.lock();
@@ -388,7 +387,8 @@ void ImageRestorer::run_task_worker(std::deque<RestoreTaskRange>& queue, std::ve
     std::lock_guard<std::mutex> lock(state_lock);
     gave_up_ = true;
     abort = true;
-    results.push_back(ImageRestoreError(kInternalError, fmt::format("fatal error in thread_func: {}", error.what())));
+    results.push_back(
+        ImageRestoreError(platform::kErrorInternalError, fmt::format("fatal error in thread_func: {}", error.what())));
     results_changed_.notify_all();
   }
 }
@@ -454,13 +454,15 @@ void ImageRestorer::run_flusher(std::deque<RestoreTaskRange>& queue, std::vector
       virel::log_error("fatal error in the flusher: {}", error.what());
       gave_up_ = true;
       abort = true;
-      settle_task(task, ImageRestoreError(kInternalError, fmt::format("fatal error in the flusher: {}", error.what())),
-                  false, queue, results);
+      settle_task(
+          task,
+          ImageRestoreError(platform::kErrorInternalError, fmt::format("fatal error in the flusher: {}", error.what())),
+          false, queue, results);
       continue;
     }
     virel::log_info("restore task {} completed without errors (interrupted = {})", task.index, abort.load());
-    settle_task(task, abort ? ImageRestoreError(kInterrupted, kInterruptedText) : ImageRestoreError(), false, queue,
-                results);
+    settle_task(task, abort ? ImageRestoreError(platform::kErrorCancelled, kInterruptedText) : ImageRestoreError(),
+                false, queue, results);
   }
 }
 
@@ -593,7 +595,7 @@ ImageRestoreError ImageRestorer::restore_task(const RestoreTaskRange& task, Plan
       const std::string text = fmt::format("restored {} bytes out of expected {} (missing {} bytes)",
                                            task.amount - remaining, task.amount, remaining);
       virel::log_error("{}", text);
-      if (abort) return ImageRestoreError(kInterrupted, kInterruptedText);
+      if (abort) return ImageRestoreError(platform::kErrorCancelled, kInterruptedText);
       return ImageRestoreError(kImageIncomplete, "Unable to restore volume: " + text);
     }
     {
@@ -603,13 +605,13 @@ ImageRestoreError ImageRestorer::restore_task(const RestoreTaskRange& task, Plan
       if (staked_offset != 0) state.staked_offset = staked_offset;
     }
     virel::log_info("restore task {} completed without errors (interrupted = {})", task.index, abort.load());
-    if (abort) return ImageRestoreError(kInterrupted, kInterruptedText);
+    if (abort) return ImageRestoreError(platform::kErrorCancelled, kInterruptedText);
     return ImageRestoreError();
   } catch (const storage_lock_lapsed&) {
     throw;
   } catch (const std::exception& error) {
     virel::log_info("restore task {} has failed. reason: {}", task.index, error.what());
-    return ImageRestoreError(kInternalError, fmt::format("unable to restore volume {}", error.what()));
+    return ImageRestoreError(platform::kErrorInternalError, fmt::format("unable to restore volume {}", error.what()));
   }
 }
 

@@ -4,15 +4,9 @@
 #include "disk/disk_identity.h"
 #include "platform/disk_device.h"
 #include "platform/machine.h"
+#include "platform/win_error.h"
 
 namespace ImageRestoreLib {
-
-namespace {
-
-constexpr int32_t kInterrupted = 1223;
-constexpr int32_t kInternalError = 1359;
-
-} // namespace
 
 ImageToDiskRestorer::ImageToDiskRestorer(ImageRestoreObserver progress, const RestoreVolumeAction& action,
                                          const ActionExecutionInfoMap& execution_info,
@@ -31,13 +25,15 @@ ActionResult ImageToDiskRestorer::restore() {
   if (!allocation_) {
     // Without the allocation there is no disk and no offset to write at.
     virel::log_error("no volume allocation is recorded for action [ {} ]", action_.allocateActionId);
-    return ActionResult(
-        false, ImageRestoreError(kInternalError, fmt::format("no volume allocation is recorded for action [ {} ]",
+    return ActionResult(false, ImageRestoreError(platform::kErrorInternalError,
+                                                 fmt::format("no volume allocation is recorded for action [ {} ]",
                                                              action_.allocateActionId)));
   }
   std::atomic<bool> stop{false};
   report(ImageRestoreStep::ActionInProcess, stop);
-  if (stop) return ActionResult(false, ImageRestoreError(kInterrupted, "the restore operation has been interrupted"));
+  if (stop)
+    return ActionResult(false,
+                        ImageRestoreError(platform::kErrorCancelled, "the restore operation has been interrupted"));
   ImageRestoreError disk;
   if (!check_disk(disk)) return ActionResult(false, disk);
   return run();

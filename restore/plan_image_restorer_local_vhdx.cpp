@@ -10,6 +10,7 @@
 
 #include "common/logging.h"
 #include "platform/machine.h"
+#include "platform/win_error.h"
 #include "restore/vhdx/vhdx_reader.h"
 #include "storage/file_reader.h"
 #include "storage/gpt_partition_table.h"
@@ -19,7 +20,6 @@ namespace ImageRestoreLib {
 
 namespace {
 
-constexpr int32_t kInternalError = 1359;
 constexpr size_t kCompareChunk = 1024 * 1024;
 
 // PARTITION_BASIC_DATA_GUID {EBD0A0A2-B9E5-4433-87C0-68B6B72699C7} as a
@@ -47,7 +47,9 @@ std::string host_path(const std::string& path) {
   return platform::current_machine()->resolve_windows_path(path, resolved) == 0 ? resolved : path;
 }
 
-ImageRestoreError internal(const std::string& message) { return ImageRestoreError(kInternalError, message); }
+ImageRestoreError internal(const std::string& message) {
+  return ImageRestoreError(platform::kErrorInternalError, message);
+}
 
 // The volume's bytes in the VHDX file that path names (for the log lines),
 // or the error that stops the restore, logged.
