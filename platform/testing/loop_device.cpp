@@ -196,7 +196,14 @@ TestSwap::TestSwap(const std::string& device, uint64_t area_bytes) : device_(dev
 }
 
 TestSwap::~TestSwap() {
-  if (ok_) run_command("swapoff " + shell_quoted(device_));
+  if (!ok_) return;
+  // swapoff pages what the kernel put in the area back into memory, and
+  // fails when memory is short; the area would then stay on as this host's
+  // swap, keeping its loop device attached. It is said, not left silent.
+  std::string output;
+  if (run_command("swapoff " + shell_quoted(device_), &output) != 0) {
+    std::fprintf(stderr, "swapoff %s failed, it is still this host's swap: %s\n", device_.c_str(), output.c_str());
+  }
 }
 
 TestLinearMapping::TestLinearMapping(const std::string& device, const std::string& name) : name_(name) {
