@@ -523,16 +523,14 @@ test('no plans, a point gone from the list, and the collections of backup files'
   await s.program.send('post', { message: 1129 });
   await until(async () => (await filesRequests()) === 1, 'the first collection at the files endpoint');
   await s.program.send('post', { message: 1129 });
-  for (let i = 0; ; ++i) {
-    assert.ok(i < 1000, 'p3_submit was never enabled');
+  // The count is read before the button: once p3_submit is enabled, the
+  // count read just before it must already hold both requests.
+  const filesWhenEnabled = await until(async () => {
     const files = await filesRequests();
     const enabled = await frame.evaluate(() => !document.getElementById('p3_submit').disabled);
-    if (enabled) {
-      assert.equal(files, 2);
-      break;
-    }
-    await new Promise((r) => setTimeout(r, 20));
-  }
+    return enabled ? { files } : null;
+  }, 'p3_submit enabled after the second collection');
+  assert.equal(filesWhenEnabled.files, 2);
   const members = await s.program.send('members');
   assert.equal(members.files, 1);
   assert.equal(members.files_collected, true);
