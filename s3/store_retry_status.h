@@ -40,5 +40,9 @@ struct StoreRetryStatus {
 };
 
 StoreRetryStatus store_retry_status();
+// The same, with next_retry the soonest attempt at or after now: a caller
+// whose attempt is due is making it (or waits inside it for a connection
+// that is being retried), so its passed time says nothing of the next one.
+StoreRetryStatus store_retry_status(Clock::SteadyTime now);
 
 } // namespace virel

@@ -7,7 +7,8 @@
 namespace vrui::workflows {
 
 StoreWaitNotice::Change StoreWaitNotice::poll(uint64_t& seconds) {
-  const virel::StoreRetryStatus status = virel::store_retry_status();
+  const virel::Clock::SteadyTime now = clock_.steady_now();
+  const virel::StoreRetryStatus status = virel::store_retry_status(now);
   if (status.waiting == 0) {
     if (!waited_) return Change::none;
     waited_ = false;
@@ -16,7 +17,7 @@ StoreWaitNotice::Change StoreWaitNotice::poll(uint64_t& seconds) {
   waited_ = true;
   seconds = 0;
   if (status.next_retry) {
-    const auto left = *status.next_retry - clock_.steady_now();
+    const auto left = *status.next_retry - now;
     if (left > virel::Clock::Duration::zero()) {
       seconds = static_cast<uint64_t>(std::chrono::ceil<std::chrono::seconds>(left).count());
     }

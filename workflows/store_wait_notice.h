@@ -19,9 +19,11 @@ public:
 
   explicit StoreWaitNotice(virel::Clock& clock = virel::system_clock()) : clock_(clock) {}
 
-  // waiting (seconds set, rounded up; 0 when the next attempt is due) on
-  // every call while a caller waits; answered on the first call after the
-  // last wait ended; none otherwise.
+  // waiting (seconds set, rounded up, to the soonest attempt still ahead;
+  // 0 when every waiting caller is making its attempt) on every call while
+  // a caller waits; answered on the first call after the last wait ended;
+  // none otherwise. The page calls it at least once a second while its run
+  // is shown, so that the seconds count down while nothing else repaints.
   Change poll(uint64_t& seconds);
   bool waiting() const noexcept { return waited_; }
 

@@ -20,6 +20,7 @@
 // session's workers may outlive the window (their window messages are then
 // lost); the destructor waits for the workers still running.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -55,6 +56,11 @@ inline constexpr uint32_t kDlStartResume = 1188;
 inline constexpr uint32_t kDlResumedDestination = 1189;
 inline constexpr uint32_t kDlTokenReused = 1190;
 inline constexpr uint32_t kDlCheckFailed = 1191;
+// The page window's timer while a download runs: a repaint each second, so
+// that the wait for the object store counts down, and the rate falls, while
+// no progress report comes.
+inline constexpr uint32_t kDlRepaintTimer = 1;
+inline constexpr std::chrono::milliseconds kDlRepaintPeriod{1000};
 
 using workflows::DownloadOutcome;
 using workflows::kDownloadCanceled;

@@ -46,6 +46,10 @@ bool DownloadImage::pre_translate_message(const UiMessage& message) {
   if (message.window == 0 && message.wparam == reinterpret_cast<uint64_t>(this)) {
     dispatch_page_message(message.message);
   } else if (message.window != 0 && message.window == window()) {
+    if (message.message == kTimerMessage && message.wparam == kDlRepaintTimer) {
+      update_download_progress();
+      return true;
+    }
     switch (message.message) {
       case kDlPlansReady: on_plans_ready(); return true;
       case kDlJobsReady: on_jobs_ready(); return true;
@@ -80,9 +84,15 @@ void DownloadImage::dispatch_page_message(uint32_t message) {
   // A page that is not shown starts no worker.
   if ((message == kDlStartRun || message == kDlCollectFiles || message == kDlStartResume) && !visible()) return;
   switch (message) {
-    case kDlStartRun: session_.start_run(); break;
+    case kDlStartRun:
+      set_timer(kDlRepaintTimer, kDlRepaintPeriod);
+      session_.start_run();
+      break;
     case kDlProgress: update_download_progress(); break;
-    case kDlFinish: on_finish(); break;
+    case kDlFinish:
+      kill_timer();
+      on_finish();
+      break;
     case kDlRunning: show_running_buttons(); break;
     case kDlCollectFiles:
       set_element_disabled("p3_submit", true);
@@ -92,7 +102,10 @@ void DownloadImage::dispatch_page_message(uint32_t message) {
     case kDlRunFailed: notify(3280, u"Action Failed"); break;
     case kDlValidating: notify(3418, u"Validating File"); break;
     case kDlFileBegins: call_script_text("setNotificationArea", u"", u""); break;
-    case kDlStartResume: session_.start_resume(); break;
+    case kDlStartResume:
+      set_timer(kDlRepaintTimer, kDlRepaintPeriod);
+      session_.start_resume();
+      break;
     case kDlResumedDestination: {
       const std::u16string destination = session_.destination();
       context_.set_download_folder(destination);

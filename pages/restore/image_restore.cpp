@@ -193,6 +193,7 @@ bool ImageRestore::pre_translate_message(const UiMessage& message) {
       case kMsgCollectBackupFiles: start_file_collection(); break;
       case kMsgRunDestructivePhase:
         run_shown_ = true;
+        set_timer(kRunRepaintTimer, kRunRepaintPeriod);
         run_in_progress_.store(true);
         session_.set_run_source(get_restore_token_utf8(), cloud_restore());
         session_.start_destructive_phase();
@@ -200,6 +201,7 @@ bool ImageRestore::pre_translate_message(const UiMessage& message) {
       case kMsgRunRestorationPhase: session_.start_restoration_phase(); break;
       case kMsgResumeRun:
         run_shown_ = true;
+        set_timer(kRunRepaintTimer, kRunRepaintPeriod);
         run_in_progress_.store(true);
         session_.set_run_source(get_restore_token_utf8(), cloud_restore());
         session_.start_resume();
@@ -213,6 +215,10 @@ bool ImageRestore::pre_translate_message(const UiMessage& message) {
 }
 
 void ImageRestore::window_proc(const UiMessage& message) {
+  if (message.message == kTimerMessage && message.wparam == kRunRepaintTimer) {
+    refresh_progress();
+    return;
+  }
   switch (message.message) {
     case kMsgPlansReady: on_plans_ready(); return;
     case kMsgJobsReady: on_jobs_ready(); return;

@@ -86,6 +86,11 @@ inline constexpr uint32_t kMsgRefreshProgress = 1128;
 inline constexpr uint32_t kMsgCollectBackupFiles = 1129;
 inline constexpr uint32_t kMsgRunEnded = 1130;
 inline constexpr uint32_t kMsgResumeRun = 1137;
+// The page window's timer while its run is shown: a repaint each second, so
+// that the wait for the object store counts down, and the rate falls, while
+// no progress report comes (a store that does not answer holds them all).
+inline constexpr uint32_t kRunRepaintTimer = 1;
+inline constexpr std::chrono::milliseconds kRunRepaintPeriod{1000};
 // Window messages (to the page window, no parameters).
 inline constexpr uint32_t kMsgPlansReady = 1131;
 inline constexpr uint32_t kMsgJobsReady = 1132;

@@ -130,6 +130,7 @@ void ImageRestore::on_run_ended() {
   transfer.stop();
   refresh_progress();
   run_end_shown_ = true;
+  kill_timer();
   // The watch ends with the run: a lost connection it reported is no
   // longer checked, so the page stops saying so.
   on_network_back();

@@ -34,9 +34,20 @@ TEST(StoreWaitNoticeTest, SaysTheSecondsToTheNextAttemptThenOnceThatTheStoreAnsw
     second.retry_at(clock.steady_now() + 1s);
     EXPECT_EQ(notice.poll(seconds), Change::waiting);
     EXPECT_EQ(seconds, 1u) << "the sooner attempt";
+    clock.advance(2s);
+    EXPECT_EQ(notice.poll(seconds), Change::waiting);
+    EXPECT_EQ(seconds, 2u) << "the second makes its attempt; the first's is 1.5 s ahead, rounded up";
     clock.advance(10s);
     EXPECT_EQ(notice.poll(seconds), Change::waiting);
-    EXPECT_EQ(seconds, 0u) << "an attempt past due";
+    EXPECT_EQ(seconds, 0u) << "both make their attempts";
+    // A reader whose attempt waits inside a connection that is retried:
+    // the connection's next attempt is what comes next.
+    {
+      virel::StoreRetryWait connection;
+      connection.retry_at(clock.steady_now() + 5s);
+      EXPECT_EQ(notice.poll(seconds), Change::waiting);
+      EXPECT_EQ(seconds, 5u) << "not the readers' passed times";
+    }
     first.reset();
     EXPECT_EQ(notice.poll(seconds), Change::waiting) << "one still waits";
   }

@@ -519,36 +519,51 @@ test('dxq downloads the kept volumes into a folder of VHDX files and shows it', 
 // Three blocks come, then the store goes away until the case lets it
 // answer: the page says that it waits and, once the store answers, that
 // the run goes on; the download then completes whole.
+// The store goes away after three blocks came, or as the download begins,
+// before anything of the backup was read (no progress report comes then to
+// repaint the page).
+const OUTAGE_STARTS = [
+  { when: 'mid-file', keys: PREFIX + '/blocks/', passed: 3 },
+  { when: 'as the download begins', keys: PREFIX + '/', passed: 0 },
+];
 for (const outage of STORE_OUTAGES) {
-  test(`dxq's download from an object store that ${outage.name} mid-file is shown as waited for and completes`, async (t) => {
-    const { app, work, jobGuid, downloads } = await start(t);
-    const page = await openDownloadPage(app);
-    await toPhase3(app, page, { hashes: false });
-    await outage.begin(store(app), PREFIX + '/blocks/', 3);
-    const since = await mark(app);
-    await watchBar(page);
-    await page.click('#p3_submit');
-    await outage.underway(store(app));
-    const waiting = await storeWaitShown(page);
-    // No time left while the store is waited for, and once no byte has come
-    // for a while no rate either.
-    const beside = async () => (await page.textContent('#p3_total_progress_percent_left')).replace(/\u00a0/g, ' ');
-    await until(
-      async () => / \(0\.00 KiB\/s\) +--:--$/.test(await beside()),
-      'no rate and no time left while nothing moves',
-    );
-    await app.screenshot(`download_waiting_for_a_${outage.tag}_store`);
-    await storeAnswerShown(page, () => outage.end(store(app)));
-    await waitDone(page);
-    assertMonotonic(await barWidths(page));
-    assert.notEqual(await barColour(page), 'red');
-    const outcome = await serviceOutcome(app, since);
-    assert.equal(outcome.job.status, 'COMPLETED');
-    assert.deepEqual(outcome.activities, [STARTED, COMPLETED]);
-    assert.deepEqual(fs.readdirSync(downloads), [`A~B-PC~1-${jobGuid}.d`]);
-    checkJobFolder(path.join(downloads, `A~B-PC~1-${jobGuid}.d`), work);
-    t.diagnostic(`shown: "${waiting}" beside "${await beside()}"`);
-  });
+  for (const { when, keys, passed } of OUTAGE_STARTS) {
+    test(`dxq's download from an object store that ${outage.name} ${when} is shown as waited for and completes`, async (t) => {
+      const { app, work, jobGuid, downloads } = await start(t);
+      const page = await openDownloadPage(app);
+      await toPhase3(app, page, { hashes: false });
+      await outage.begin(store(app), keys, passed);
+      const since = await mark(app);
+      await watchBar(page);
+      await page.click('#p3_submit');
+      await outage.underway(store(app));
+      const waiting = await storeWaitShown(page);
+      // The seconds count down while nothing moves: the page repaints the
+      // wait without a progress report.
+      await until(async () => {
+        const text = (await page.textContent('#global_notification_area')).trim();
+        return /^Waiting for the object store, retrying in \d+ s$/.test(text) && text !== waiting;
+      }, 'the wait for the store repainted');
+      // No time left while the store is waited for, and once no byte has come
+      // for a while no rate either (before the first byte, neither is shown).
+      const beside = async () => (await page.textContent('#p3_total_progress_percent_left')).replace(/\u00a0/g, ' ');
+      await until(
+        async () => (passed ? / \(0\.00 KiB\/s\) +--:--$/ : /^\d+%$/).test(await beside()),
+        'no rate and no time left while nothing moves',
+      );
+      await app.screenshot(`download_waiting_for_a_${outage.tag}_store`);
+      await storeAnswerShown(page, () => outage.end(store(app)));
+      await waitDone(page);
+      assertMonotonic(await barWidths(page));
+      assert.notEqual(await barColour(page), 'red');
+      const outcome = await serviceOutcome(app, since);
+      assert.equal(outcome.job.status, 'COMPLETED');
+      assert.deepEqual(outcome.activities, [STARTED, COMPLETED]);
+      assert.deepEqual(fs.readdirSync(downloads), [`A~B-PC~1-${jobGuid}.d`]);
+      checkJobFolder(path.join(downloads, `A~B-PC~1-${jobGuid}.d`), work);
+      t.diagnostic(`shown: "${waiting}" beside "${await beside()}"`);
+    });
+  }
 }
 
 test('dxq packs the download into a .pva archive, the bar at 80 % after the last file', async (t) => {

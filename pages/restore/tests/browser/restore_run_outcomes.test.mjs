@@ -478,39 +478,54 @@ test("dxq: a stop confirmed while the volume is written ends the run CANCELED, w
   await until(() => app.page.isVisible('iframe[src="/res/103"]'), 'back at the main menu');
 });
 
-// Two blocks come, then the store goes away until the case lets it answer.
+// The store goes away after two of the volume's blocks came, or as the
+// volume begins, before its restorer has read what it needs of the backup
+// (no progress report comes then to repaint the page), until the case lets
+// it answer.
+const OUTAGE_STARTS = [
+  { when: 'mid-volume', keys: PREFIX + '/blocks/', passed: 2 },
+  { when: 'as the volume begins', keys: PREFIX + '/', passed: 0 },
+];
 for (const outage of STORE_OUTAGES) {
-  test(`dxq: an object store that ${outage.name} mid-volume is shown as waited for, and the run goes on once it answers`, async (t) => {
-    // At the tool's own window size.
-    const { app } = await start(t, { viewport: { width: 1024, height: 576 } });
-    const page = await confirmRun(app);
-    const since = await mark(app);
-    await outage.begin(store(app), PREFIX + '/blocks/', 2);
-    await startRun(app, page);
-    await outage.underway(store(app));
-    const waiting = await storeWaitShown(page);
-    // No time left while the store is waited for, and once no byte has come
-    // for a while no rate either.
-    await until(
-      async () =>
-        (await page.textContent('#p4_item_progress_bytes_left')).replace(/\u00a0/g, ' ') === '0.00 KiB/s  --:--',
-      'no rate and no time left while nothing moves',
-    );
-    const shownAt = await page.textContent('#p4_item_progress_bytes_1');
-    await app.screenshot(`restore_waiting_for_a_${outage.tag}_store`);
-    await storeAnswerShown(page, () => outage.end(store(app)));
-    await waitDone(page);
-    await app.screenshot(`restore_after_the_${outage.tag}_store_answered`);
-    await app.service({ op: 'wait_record', name: 'POST create-activity', count: 2, since });
-    const outcome = await serviceOutcome(app, since);
-    assert.deepEqual(outcome.jobs, [
-      ['destructive', 'COMPLETED', 'STREAMING'],
-      ['restoration', 'COMPLETED', 'STREAMING'],
-    ]);
-    assert.deepEqual(outcome.activities, [STARTED, COMPLETED]);
-    assert.notDeepEqual(await barColours(page), ['red', 'red']);
-    t.diagnostic(`shown: "${waiting}" at ${shownAt}`);
-  });
+  for (const { when, keys, passed } of OUTAGE_STARTS) {
+    test(`dxq: an object store that ${outage.name} ${when} is shown as waited for, and the run goes on once it answers`, async (t) => {
+      // At the tool's own window size.
+      const { app } = await start(t, { viewport: { width: 1024, height: 576 } });
+      const page = await confirmRun(app);
+      const since = await mark(app);
+      await outage.begin(store(app), keys, passed);
+      await startRun(app, page);
+      await outage.underway(store(app));
+      const waiting = await storeWaitShown(page);
+      // The seconds count down while nothing moves: the page repaints the
+      // wait without a progress report.
+      await until(async () => {
+        const text = (await page.textContent('#global_notification_area')).trim();
+        return /^Waiting for the object store, retrying in \d+ s$/.test(text) && text !== waiting;
+      }, 'the wait for the store repainted');
+      // No time left while the store is waited for, and once no byte has come
+      // for a while no rate either.
+      await until(
+        async () =>
+          (await page.textContent('#p4_item_progress_bytes_left')).replace(/\u00a0/g, ' ') === '0.00 KiB/s  --:--',
+        'no rate and no time left while nothing moves',
+      );
+      const shownAt = await page.textContent('#p4_item_progress_bytes_1');
+      await app.screenshot(`restore_waiting_for_a_${outage.tag}_store`);
+      await storeAnswerShown(page, () => outage.end(store(app)));
+      await waitDone(page);
+      await app.screenshot(`restore_after_the_${outage.tag}_store_answered`);
+      await app.service({ op: 'wait_record', name: 'POST create-activity', count: 2, since });
+      const outcome = await serviceOutcome(app, since);
+      assert.deepEqual(outcome.jobs, [
+        ['destructive', 'COMPLETED', 'STREAMING'],
+        ['restoration', 'COMPLETED', 'STREAMING'],
+      ]);
+      assert.deepEqual(outcome.activities, [STARTED, COMPLETED]);
+      assert.notDeepEqual(await barColours(page), ['red', 'red']);
+      t.diagnostic(`shown: "${waiting}" at ${shownAt}`);
+    });
+  }
 }
 
 test('dxq: a lost connection stands beside the wait for the object store and leaves when the connection is back', async (t) => {
