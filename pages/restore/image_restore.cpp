@@ -93,6 +93,57 @@ bool ImageRestore::update_page(bool saving) {
   return ok;
 }
 
+void ImageRestore::repaint_before_run() {
+  // Phase 1: the key as last exchanged (one typed and not yet submitted
+  // went with its document), its status and the local choice.
+  set_value("restore_key", restore_token_);
+  set_inner_text("p1_status_msg", status_text_);
+  set_value("loc_select_val_nas_entry_txt", selected_files_text);
+  const auto running = [](const std::future<void>& task) {
+    return task.valid() && task.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  };
+  if (running(plans_task_) || local_preparation_busy(false)) {
+    set_disabled("p1_submit", true);
+    set_sources_disabled(true);
+  }
+  // Phase 2 once the plans came: the lists as they were filled, the choice
+  // in them, and the preview of the point as it came from the service (the
+  // job's layout may hold ad-hoc partitions of phase 3 by now). Points
+  // still being fetched fill the new list when they arrive.
+  if (exchange_phase_.load() == 1) {
+    for (const virel::BackupPlan& plan : session_.choice().device.plans) {
+      call_script("add_plan_to_list",
+                  {virel::to_wstring(std::to_string(plan.planId)), virel::to_wstring(plan_list_text(plan))});
+    }
+    const bool jobs_listed = !running(jobs_task_);
+    if (jobs_listed) {
+      for (const virel::PlanJob& job : session_.choice().job_layouts) add_job_list_item(job);
+    }
+    update_page(false);
+    if (virel::PlanJob* job = jobs_listed ? chosen_job_layout() : nullptr) {
+      virel::PlanJob shown = *job;
+      for (const virel::PlanJob& saved : session_.choice().saved_job_layouts) {
+        if (saved.id == job->id) shown = saved;
+      }
+      show_job_preview(shown);
+    }
+    set_disabled("p2_submit", session_.choice().job_guid.empty() || !disks_collected_.load());
+  }
+  set_disabled("p3_submit", !files_collected_.load());
+  // The review of a mapping that was submitted.
+  if (!review_text.empty()) {
+    set_inner_text("p4_company_val", virel::to_wstring(session_.choice().device.companyName));
+    set_inner_text("p4_org_val", virel::to_wstring(session_.choice().device.organizationName));
+    set_inner_text("p4_device_val", virel::to_wstring(session_.choice().device.deviceName));
+    set_inner_html("p4_plan_val", virel::to_wstring(to_html_char_refs(session_.choice().plan_name)));
+    set_inner_html("p4_review_and_confirm", review_text);
+    update_total_ops();
+    set_disabled("p4_confirm", true);
+  }
+  // The phase, the source choice and the mapping view are the script's.
+  if (!page_state_.empty()) call_script_text("restorePageState", virel::to_wstring(page_state_));
+}
+
 // --- maps
 
 std::vector<PageBase::DispatchEntry> ImageRestore::dispatch_map() {

@@ -384,8 +384,19 @@ public:
 protected:
   // A browser that came back during or after a run sees phase 4 as it
   // stands: the device and plan, the execution log so far, the progress,
-  // and the end once the run ended.
+  // and the end once the run ended. Before a run it sees the phase it left
+  // with what that phase showed (repaint_before_run).
   void on_document_recreated() override;
+
+private:
+  // Phase 1's key, status and local choice, phase 2's device, lists and
+  // preview, the review of phase 4 when one was built, then the script's
+  // own state (page_state_), which shows the phase and the mapping again.
+  void repaint_before_run();
+  // The restore point's volumes in phase 2's preview.
+  void show_job_preview(virel::PlanJob& job);
+  // Phase 2's list item of a job; false for a job the list leaves out.
+  bool add_job_list_item(const virel::PlanJob& job);
 
 private:
   // The script methods of ad-hoc partitions and the events of plan building.
@@ -520,6 +531,13 @@ private:
   std::string ticker_html_;
   bool run_shown_ = false;
   bool run_end_shown_ = false;
+  // The page script's account of what only it knows (its phase, the
+  // source choice and the mapping view as shown) as it last handed it
+  // over, empty before it did; and how many documents were made again: a
+  // script call that waited in a dialog while the browser came back
+  // belongs to a document that is gone.
+  std::string page_state_;
+  uint64_t documents_made_ = 0;
   bool connection_lost_shown_ = false;
   workflows::StoreWaitNotice store_notice_;
   // The run's state on the page (image_restore_run.cpp).

@@ -107,8 +107,18 @@ std::vector<PageBase::DispatchEntry> ImageRestore::adhoc_partition_methods() {
 uint64_t ImageRestore::add_adhoc_partition(const PartitionType& type, int32_t destination_disk, int32_t source_disk,
                                            uint64_t free_bytes) {
   virel::log_info("Adding ADHOC {} partition", type.name);
+  const uint64_t document = documents_made_;
   const uint64_t requested = services_.ask_adhoc_partition_size(type.style, free_bytes, *this);
   if (requested == 0) return 0;
+  // The browser came back while the dialog was open: the drop that asked
+  // lived in the document that went, and the new one shows the mapping
+  // from before it. Its partition would wait for the next drop, wherever
+  // that goes, so none is made; the drop is made again.
+  if (documents_made_ != document) {
+    virel::log_info("The page was made again while the ADHOC {} partition size was asked for; its drop is not made",
+                    type.name);
+    return 0;
+  }
   if (free_bytes < requested) {
     virel::log_error("Failed to add ADHOC {} Boot partition, [ Free Space: {:#x}, Requested: {:#x}, Needed: {:#x} ]",
                      type.name, free_bytes, requested, requested - free_bytes);

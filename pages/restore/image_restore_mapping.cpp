@@ -227,6 +227,10 @@ std::vector<PageBase::DispatchEntry> ImageRestore::mapping_dispatch_entries() {
        none([this](const json& args) { setDiskActionDiskFormatHeader(text_arg(args, 0)); })},
       {"resetSelectedLayout", none([this](const json&) { resetSelectedLayout(); })},
       {"isWinPE", [this](const json&) { return json(isWinPE()); }},
+      // Kept as the script wrote it: only the script reads it.
+      {"keepPageState", none([this](const json& args) {
+         if (args.is_array() && !args.empty() && args[0].is_string()) page_state_ = args[0].get<std::string>();
+       })},
   };
 }
 

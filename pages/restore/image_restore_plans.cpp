@@ -170,20 +170,25 @@ void ImageRestore::fetch_jobs(int64_t plan, const std::string& token) {
   }
 }
 
+bool ImageRestore::add_job_list_item(const virel::PlanJob& job) {
+  if (job.uploadedFiles == 0 || job.layout.physical_disks.empty()) return false;
+  std::string files;
+  try {
+    files = fmt::sprintf(virel::to_utf8(load_string(kStringFilesCount)), job.uploadedFiles);
+  } catch (const fmt::format_error&) {
+    files = virel::to_utf8(load_string(kStringFilesCount));
+  }
+  const std::u16string text = format_completed_time(job.completed) + u" " + virel::to_wstring(files);
+  call_script("add_job_to_list", {virel::to_wstring(job.id), text});
+  return true;
+}
+
 int64_t ImageRestore::on_jobs_ready() {
   for (const virel::PlanJob& job : session_.choice().job_layouts) {
-    if (job.uploadedFiles == 0 || job.layout.physical_disks.empty()) {
+    if (!add_job_list_item(job)) {
       virel::log_warning("Skipping job:, {}", job_json(job));
       continue;
     }
-    std::string files;
-    try {
-      files = fmt::sprintf(virel::to_utf8(load_string(kStringFilesCount)), job.uploadedFiles);
-    } catch (const fmt::format_error&) {
-      files = virel::to_utf8(load_string(kStringFilesCount));
-    }
-    const std::u16string text = format_completed_time(job.completed) + u" " + virel::to_wstring(files);
-    call_script("add_job_to_list", {virel::to_wstring(job.id), text});
     if (session_.choice().job_guid.empty()) session_.choice().job_guid = virel::to_wstring(job.id);
   }
   update_page(false);
@@ -202,12 +207,18 @@ int64_t ImageRestore::on_job_select_box_change() {
     call_script("clear_preview_no_content");
     return 0;
   }
-  sort_layout_for_restore(job->layout);
+  show_job_preview(*job);
+  set_disabled("p2_submit", !disks_collected_.load());
+  return 0;
+}
+
+void ImageRestore::show_job_preview(virel::PlanJob& job) {
+  sort_layout_for_restore(job.layout);
   const std::string disk_word = load_string_html(kStringDiskWord);
   std::set<std::string> shown;
-  for (const virel::StorageDisk& disk : job->layout.physical_disks) {
+  for (const virel::StorageDisk& disk : job.layout.physical_disks) {
     bool disk_shown = false;
-    for (const virel::StorageDiskVolume& volume : job->layout.volumes) {
+    for (const virel::StorageDiskVolume& volume : job.layout.volumes) {
       if (volume.disk_extents.empty() || volume.disk_extents.front().disk_number != disk.disk_number) continue;
       if (!disk_shown) {
         call_script("add_disk_to_preview", {virel::to_wstring(disk_preview_html(disk_word, disk))});
@@ -218,8 +229,6 @@ int64_t ImageRestore::on_job_select_box_change() {
       call_script("add_volume_to_preview", {virel::to_wstring(key), virel::to_wstring(volume_preview_html(volume))});
     }
   }
-  set_disabled("p2_submit", !disks_collected_.load());
-  return 0;
 }
 
 // --- lookups

@@ -236,8 +236,11 @@ void ImageRestore::update_restore_ticker() {
 }
 
 void ImageRestore::on_document_recreated() {
-  // Before a run, a reloaded browser starts the page over, as it did.
-  if (!run_shown_) return;
+  ++documents_made_;
+  if (!run_shown_) {
+    repaint_before_run();
+    return;
+  }
   if (!run_end_shown_) call_script("disableLogoNav");
   call_script("resumeRunningPhase");
   set_inner_text("p4_company_val", virel::to_wstring(session_.choice().device.companyName));

@@ -120,11 +120,57 @@
     if (window.logoNavDisabled) e.stopPropagation();
   });
 
+  // --- the page's state in native code
+  // What only this script knows (the phase shown, the source choice, the
+  // mapping view) goes to native code as it changes; a document made again
+  // before a run (the browser came back) gets it back through
+  // restorePageState once native code has filled the phases' contents.
+  const shownPhase = () => [1, 2, 3, 4].find((n) => !byId('phase_' + n + '_contain').hidden) || 1;
+  window.keepPageState = function () {
+    if (typeof external().keepPageState !== 'function') return;
+    const state = {
+      phase: shownPhase(),
+      source: byId('restore_source').value,
+      localEntry: !byId('loc_select_val_nas_entry_txt_contain').hidden,
+      mapping: typeof window.DndMappingState === 'function' ? window.DndMappingState() : null,
+    };
+    external().keepPageState(JSON.stringify(state));
+  };
+  // Every phase switch, whoever asked for it.
+  const phaseWatch = new MutationObserver(() => window.keepPageState());
+  for (const n of [1, 2, 3, 4]) phaseWatch.observe(byId('phase_' + n + '_contain'), { attributeFilter: ['hidden'] });
+
+  window.restorePageState = function (text) {
+    let state = null;
+    try {
+      state = JSON.parse(String(text));
+    } catch (e) {
+      return false;
+    }
+    showSource(state.source);
+    shown('loc_select_val_nas_entry_txt_contain', state.localEntry === true);
+    if (state.mapping && typeof window.DndMappingRestore === 'function') window.DndMappingRestore(state.mapping);
+    // The way the page went there, so that the navigation shows as it did.
+    if (state.phase >= 2) {
+      window.toggleNavBackVisibility('block');
+      window.p1moveToPhase2();
+    }
+    if (state.phase >= 3) window.p2moveToPhase3();
+    if (state.phase === 4) window.p3moveToPhase4();
+    return true;
+  };
+
   // --- phase 1
-  byId('restore_source').addEventListener('change', (e) => {
-    const cloud = e.target.value === 'cloud';
+  function showSource(value) {
+    const select = byId('restore_source');
+    if (value !== undefined) select.value = value;
+    const cloud = select.value === 'cloud';
     shown('restore_key_contain', cloud);
     shown('restore_nas_contain', !cloud);
+  }
+  byId('restore_source').addEventListener('change', () => {
+    showSource();
+    window.keepPageState();
   });
   byId('restore_source_local').addEventListener('change', (e) => {
     if (e.target.value === 'browse') {
@@ -134,6 +180,7 @@
     } else {
       shown('loc_select_val_nas_entry_txt_contain', false);
     }
+    window.keepPageState();
   });
   byId('loc_restore_file_browser').addEventListener('click', () => {
     if (typeof external().on_select_restore_file === 'function') external().on_select_restore_file();

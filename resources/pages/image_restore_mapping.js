@@ -121,7 +121,11 @@
   }
   function writePlan() {
     byId('chozen_plan_data').textContent = JSON.stringify(CHOZEN_PLAN__);
+    keep();
   }
+  const keep = () => {
+    if (typeof window.keepPageState === 'function') window.keepPageState();
+  };
 
   // The running system's disk, outside the pre-installation environment.
   function holdsBootRoot(n) {
@@ -185,7 +189,73 @@
     JOBS__ = parse('json_jobs_layouts');
     DROP_ZONES_RESET_SRC = byId('p3_dest_drop_zones').cloneNode(true);
     DRAG_TARGETS_RESET_SRC = byId('p3_content_review_tree').cloneNode(true);
+    keep();
   });
+
+  // --- the view as native code keeps it for a document made again
+  // The trees as shown and as first drawn, the layouts' texts and the
+  // mapping with what the checks above read. A drag under way, a selected
+  // item and an ad-hoc partition asked for by a drop not yet accepted are
+  // not part of it: they belong to the document that went.
+  const TREES = ['p3_dest_drop_zones', 'p3_content_review_tree'];
+  // Inline styles are markup the pages' policy refuses; they travel as
+  // data and go back through the style object.
+  function markupOf(root) {
+    const copy = root.cloneNode(true);
+    for (const e of copy.querySelectorAll('[style]')) {
+      e.setAttribute('data-kept-style', e.style.cssText);
+      e.removeAttribute('style');
+    }
+    return copy.innerHTML;
+  }
+  function nodesOf(markup) {
+    const template = document.createElement('template');
+    template.innerHTML = String(markup);
+    for (const e of template.content.querySelectorAll('[data-kept-style]')) {
+      e.style.cssText = e.getAttribute('data-kept-style');
+      e.removeAttribute('data-kept-style');
+      // Only a selection colours an item's background.
+      e.style.backgroundColor = '';
+    }
+    return template.content;
+  }
+  window.DndMappingState = function () {
+    if (!DROP_ZONES_RESET_SRC || !DRAG_TARGETS_RESET_SRC) return null;
+    return {
+      shown: TREES.map((id) => markupOf(byId(id))),
+      drawn: [markupOf(DROP_ZONES_RESET_SRC), markupOf(DRAG_TARGETS_RESET_SRC)],
+      texts: ['json_disk_layouts', 'json_jobs_layouts', 'chozen_plan_data'].map((id) => byId(id).textContent),
+      plan: CHOZEN_PLAN__,
+      disks: DISKS__,
+      placed: placedAdhoc,
+      bootRoot: BOOT_ROOT,
+      sourceDisk: local_restore_source_disk_number,
+      sourceVolume: local_restore_source_volume_id,
+    };
+  };
+  window.DndMappingRestore = function (state) {
+    ['json_disk_layouts', 'json_jobs_layouts', 'chozen_plan_data'].forEach((id, i) => {
+      byId(id).textContent = state.texts[i];
+    });
+    TREES.forEach((id, i) => byId(id).replaceChildren(nodesOf(state.shown[i])));
+    [DROP_ZONES_RESET_SRC, DRAG_TARGETS_RESET_SRC] = TREES.map((id, i) => {
+      const holder = byId(id).cloneNode(false);
+      holder.replaceChildren(nodesOf(state.drawn[i]));
+      return holder;
+    });
+    CHOZEN_PLAN__ = state.plan;
+    DISKS__ = state.disks;
+    DISKS_READONLY__ = parse('json_disk_layouts');
+    JOBS__ = parse('json_jobs_layouts');
+    placedAdhoc = state.placed;
+    BOOT_ROOT = state.bootRoot;
+    local_restore_source_disk_number = state.sourceDisk;
+    local_restore_source_volume_id = state.sourceVolume;
+    PENDING_ADHOC_PARTITION = null;
+    clearSelection();
+    registerZones();
+    return true;
+  };
 
   function clearSelection() {
     if (CUR_SELECTED_DISK_OBJ) CUR_SELECTED_DISK_OBJ.style.backgroundColor = '';
@@ -209,6 +279,7 @@
     DISKS__ = parse('json_disk_layouts');
     JOBS__ = parse('json_jobs_layouts');
     call('resetSelectedLayout');
+    keep();
     return true;
   };
   byId('dnd_reset_trigger').addEventListener('click', () => window.DndMappingReset());

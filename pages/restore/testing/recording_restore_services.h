@@ -172,10 +172,13 @@ public:
     return job_calls;
   }
   uint64_t ask_adhoc_partition_size(int32_t style, uint64_t, PageBase&) override {
+    // What happens while the dialog is open (the browser coming back).
+    if (while_size_asked) while_size_asked();
     std::lock_guard lock(mutex_);
     size_questions.push_back(style);
     return adhoc_size_answer;
   }
+  std::function<void()> while_size_asked;
 
   RecordingRepository repo;
   mutable std::mutex mutex_;

@@ -40,6 +40,8 @@ public:
   // Whether the page still holds a plans (or jobs) task.
   static bool holds_plans_task(const ImageRestore& page) { return page.plans_task_.valid(); }
   static bool holds_jobs_task(const ImageRestore& page) { return page.jobs_task_.valid(); }
+  // The browser came back: its document is ready again.
+  static void document_made_again(ImageRestore& page) { page.on_document_ready(); }
 };
 
 } // namespace vrui::pages::testing

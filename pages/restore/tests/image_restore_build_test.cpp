@@ -824,6 +824,35 @@ TEST_F(ImageRestoreBuildTest, AdhocBootPartitionsGoIntoTheJobLayoutAndOutAgain) 
   expect_golden("adhoc_efi_and_windows", normalised(outcome()));
 }
 
+TEST_F(ImageRestoreBuildTest, ADocumentMadeAgainBeforeTheRunGetsThePageStateAndNoPartitionOfTheDocumentBefore) {
+  make_machine(true);
+  open_in_phase_3();
+  const virel::StorageLayout original = chosen().job_layouts[0].layout;
+  auto call = [&](const std::string& method, json args) {
+    const std::size_t before = browser->call_results().size();
+    browser->send_call(frame, method, std::move(args));
+    EXPECT_TRUE(pump_until([&] { return browser->call_results().size() > before; }));
+    return browser->call_results().back().value("value", json());
+  };
+  const std::string state = R"({"phase":3,"mapping":{"plan":{"volume_add":[]}}})";
+  call("keepPageState", {state});
+
+  // The browser comes back while the size is asked for: the new document
+  // gets the state back, and the drop that asked went with the old one.
+  services.adhoc_size_answer = 100 * kMiB;
+  services.while_size_asked = [&] { testing::RestorePageProbe::document_made_again(*page); };
+  EXPECT_EQ(call("addAdhocEfiPartition", {0, 0, 10240 * kMiB}), json(0));
+  ASSERT_EQ(browser->script_calls("restorePageState").size(), 1u);
+  EXPECT_EQ(last_arg("restorePageState"), state);
+  EXPECT_EQ(chosen().job_layouts[0].layout, original);
+  EXPECT_TRUE(browser->script_calls("appendEfiToObject").empty());
+
+  // Asked for in the document that asks, it is added.
+  services.while_size_asked = nullptr;
+  EXPECT_EQ(call("addAdhocEfiPartition", {0, 0, 10240 * kMiB}), json(100 * kMiB));
+  EXPECT_EQ(browser->script_calls("appendEfiToObject").size(), 1u);
+}
+
 TEST_F(ImageRestoreBuildTest, TheReviewWritesTheLayoutsTextsAsReferences) {
   make_machine(true);
   open_in_phase_3();

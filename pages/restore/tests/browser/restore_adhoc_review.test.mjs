@@ -18,6 +18,7 @@ import {
   answerBox,
   chooseForAction,
   chromiumPath,
+  comeBack,
   drag,
   dst,
   items,
@@ -214,6 +215,26 @@ async function mapped(s, count) {
   return plan(s);
 }
 
+// The review of phase 4: a line as its mark ("x" or "+") and its text
+// after the mark.
+const review = (s) =>
+  s.frame.evaluate(() => {
+    const root = document.getElementById('p4_review_and_confirm');
+    return Array.from(root.querySelectorAll('strong, li, br')).map((e) => {
+      if (e.localName === 'br') return 'br';
+      if (e.localName === 'strong') return e.textContent;
+      return (e.querySelector('.x-mark') ? 'x' : '+') + e.textContent.replace(/^\S+/, '');
+    });
+  });
+// Select in phase 3, and the review it leads to.
+async function submitted(s) {
+  await s.frame.click('#p3_submit');
+  await s.frame.waitForFunction(
+    () => !document.getElementById('phase_4_contain').hidden && document.getElementById('phase_3_contain').hidden,
+  );
+  return review(s);
+}
+
 test('ad-hoc boot partitions: placed first, refused for room, taken back with a refused drop, gone with the reset', async (t) => {
   const s = await open(t);
   const firstDrawn = await trees(s);
@@ -328,23 +349,7 @@ test('the review of phase 4, and nothing written through it, back to phase 3 and
   assert.equal(JSON.parse(mapping).volume_remove.length, 1);
   assert.equal(JSON.parse(mapping).disk_format.length, 2);
 
-  const review = () =>
-    s.frame.evaluate(() => {
-      const root = document.getElementById('p4_review_and_confirm');
-      // A line as its mark ("x" or "+") and its text after the mark.
-      return Array.from(root.querySelectorAll('strong, li, br')).map((e) => {
-        if (e.localName === 'br') return 'br';
-        if (e.localName === 'strong') return e.textContent;
-        return (e.querySelector('.x-mark') ? 'x' : '+') + e.textContent.replace(/^\S+/, '');
-      });
-    });
-  const submit = async () => {
-    await s.frame.click('#p3_submit');
-    await s.frame.waitForFunction(
-      () => !document.getElementById('phase_4_contain').hidden && document.getElementById('phase_3_contain').hidden,
-    );
-    return review();
-  };
+  const submit = () => submitted(s);
   const first = await submit();
   const adhocShort = JSON.parse(mapping).volume_add[0].volume_guid.slice(0, 11);
   assert.deepEqual(first, [
@@ -375,3 +380,107 @@ test('the review of phase 4, and nothing written through it, back to phase 3 and
   assert.deepEqual(await s.program.send('boxes'), [ASK]);
   assert.deepEqual(s.cspReports, []);
 });
+
+const shown = (s, id) => s.frame.evaluate((i) => !document.getElementById(i).hidden, id);
+// The tool's own size dialog over the page, its proposal in.
+async function sizeDialog(s) {
+  const pattern = /\/res\/190$/;
+  const dialog = await until(
+    () => s.page.frames().find((f) => pattern.test(f.url()) && !f.isDetached()),
+    'the size dialog',
+  );
+  await until(async () => (await dialog.inputValue('#adhoc_partition_size_val')) === '100', 'the proposal');
+  return dialog;
+}
+async function answerSizeDialog(s) {
+  const dialog = await sizeDialog(s);
+  await dialog.click('#partition_manager_action_confirm');
+}
+
+// A browser that comes back before the run (the tab closed, the next
+// address opened) finds phase 3 as the technician left it: the trees, the
+// mapping and the job's layout, and Select builds the same plans as a
+// mapping made without it. A drop whose size dialog was open when the
+// browser went belonged to the document that went: the dialog comes back
+// and takes its answer, the mapping stays as it was before that drop, and
+// the drop is made again.
+const comebacks = [
+  { name: 'with the mapping made', dialog: false },
+  { name: "while a drop's size dialog is open", dialog: true },
+];
+for (const c of comebacks) {
+  test(`a browser that comes back in phase 3 ${c.name} finds the mapping, and Select builds the same plans`, async (t) => {
+    const s = await open(t);
+    await s.frame.waitForFunction(() => !document.getElementById('p3_submit').disabled);
+    const original = await s.program.send('job_layout');
+    const formats = (n) =>
+      s.frame.waitForFunction((count) => {
+        const text = document.getElementById('chozen_plan_data').textContent;
+        return text !== '' && JSON.parse(text).disk_format.length === count;
+      }, n);
+    // The data volume onto disk 2, disk 4 to be formatted as GPT.
+    const mapData = async () => {
+      await drag(s, src(vid('d')), zone(2));
+      await mapped(s, 1);
+      await chooseForAction(s, '#disk_object_4', 'GPT');
+      await formats(2);
+    };
+    // Windows B onto disk 0, with the ad-hoc partition it asks for.
+    const mapWindows = async (dialog) => {
+      await drag(s, src(vid('b')), zone(0));
+      await answerBox(s.page, ASK, 'Yes');
+      if (dialog) await answerSizeDialog(s);
+      return mapped(s, 3);
+    };
+    const view = async () => ({
+      trees: await trees(s),
+      mapping: await s.frame.textContent('#chozen_plan_data'),
+      layout: await s.program.send('job_layout'),
+    });
+    // The review, the count of actions and the partitions of the job's
+    // layout, with the ad-hoc partition's GUID (new with every drop) named.
+    const plans = async (mapping) => {
+      const adhoc = mapping.volume_add[0].volume_guid.slice(0, 11);
+      const lines = (await submitted(s)).map((line) => line.replace(adhoc, 'ADHOC'));
+      const partitions = (await s.program.send('job_layout')).physical_disks.map((d) =>
+        d.partitions.map((p) => [p.name, p.start_offset, p.length]),
+      );
+      return { lines, actions: await s.frame.textContent('#p4_total_progress_ops_2'), partitions };
+    };
+
+    // Without a reconnect, then cleared.
+    await mapData();
+    const expected = await plans(await mapWindows(false));
+    assert.match(expected.lines.join('\n'), /ADHOC/);
+    await s.frame.click('#p4_cancel');
+    await s.frame.click('#dnd_reset_trigger');
+    await layoutBecomes(s, original, 'the job layout as it came');
+
+    await s.program.send('adhoc_dialog', { shown: c.dialog });
+    await mapData();
+    if (!c.dialog) {
+      const mapping = await mapWindows(false);
+      const before = await view();
+      await comeBack(s);
+      await until(() => shown(s, 'phase_3_contain'), 'phase 3 shown again');
+      assert.deepEqual(await view(), before);
+      assert.deepEqual(await plans(mapping), expected);
+    } else {
+      const before = await view();
+      await drag(s, src(vid('b')), zone(0));
+      await answerBox(s.page, ASK, 'Yes');
+      await sizeDialog(s);
+      await comeBack(s);
+      await until(() => shown(s, 'phase_3_contain'), 'phase 3 shown again');
+      assert.deepEqual(await view(), before);
+      // The dialog is there again and takes its answer; the drop that asked
+      // for it went with its document.
+      await answerSizeDialog(s);
+      await until(async () => s.page.frames().every((f) => !/\/res\/190$/.test(f.url()) || f.isDetached()), 'closed');
+      assert.deepEqual(await view(), before);
+      assert.deepEqual(await plans(await mapWindows(true)), expected);
+    }
+    assert.equal(await s.frame.evaluate(() => document.getElementById('p4_confirm').disabled), true);
+    assert.deepEqual(s.cspReports, []);
+  });
+}

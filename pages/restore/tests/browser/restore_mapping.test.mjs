@@ -16,6 +16,7 @@ import {
   chooseForAction,
   chromiumPath,
   clickItem,
+  comeBack,
   digests,
   drag,
   dst,
@@ -601,4 +602,26 @@ test('a damaged or fake .pva: phase 1 says that the file is no backup archive', 
   assert.equal(fs.readFileSync(path.join(backups, 'x.pva'), 'utf8'), 'x.pva');
   assert.equal(fs.existsSync(path.join(backups, 'pva_restore_tmp')), false);
   await screenshot(s.page, 'restore-phase-1-damaged-archive.png');
+
+  // A browser that comes back finds phase 1 as it was: the local source,
+  // the chosen file and the reason.
+  await comeBack(s);
+  const phase1 = () =>
+    s.frame.evaluate(() => ({
+      shown: ['phase_1_contain', 'restore_key_contain', 'restore_nas_contain', 'loc_select_val_nas_entry_txt_contain']
+        .filter((id) => !document.getElementById(id).hidden)
+        .join(' '),
+      source: document.getElementById('restore_source').value,
+      file: document.getElementById('loc_select_val_nas_entry_txt').value,
+      status: document.getElementById('p1_status_msg').textContent,
+    }));
+  const wanted = {
+    shown: 'phase_1_contain restore_nas_contain loc_select_val_nas_entry_txt_contain',
+    source: 'nas',
+    file: 'D:\\Backups\\x.pva',
+    status: damaged,
+  };
+  await until(async () => JSON.stringify(await phase1()) === JSON.stringify(wanted), 'phase 1 as it was');
+  assert.deepEqual(await phase1(), wanted);
+  assert.deepEqual(s.cspReports, []);
 });

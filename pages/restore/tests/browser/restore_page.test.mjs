@@ -13,6 +13,7 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { LineProgram, PageProgram } from '../../../../ui/testing/line_program.mjs';
 import { boundSteps, until } from '../../../../testbed/until.mjs';
+import { comeBack } from './restore_session.mjs';
 
 const chromiumPath = '/usr/bin/chromium';
 if (!fs.existsSync(chromiumPath)) {
@@ -366,6 +367,54 @@ test('a restore key leads to phase 2: the device, its plans, the first qualifyin
   );
   assert.equal((await s.program.send('members')).plan_uid, 'uid-12');
 
+  assert.deepEqual(digests(s.machine), s.before);
+  assert.deepEqual(s.cspReports, []);
+});
+
+test('a browser that comes back in phase 2 finds the device, the lists with the chosen plan and point, and the preview', async (t) => {
+  const s = await session(t);
+  s.frame = await s.open();
+  await s.frame.fill('#restore_key', KEY);
+  await s.frame.click('#p1_submit');
+  await s.frame.waitForFunction(() => !document.getElementById('p2_submit').disabled);
+  // The later point, so that the choice is not the list's first.
+  await s.frame.selectOption('#job_select_box', 'job-later');
+  await s.frame.waitForFunction(
+    () =>
+      document.querySelectorAll('#p2_bu_preview_tree li').length === 2 &&
+      !document.getElementById('p2_submit').disabled,
+  );
+  const phase2 = () =>
+    s.frame.evaluate(() => {
+      const value = (id) => document.getElementById(id).textContent;
+      const options = (id) => Array.from(document.getElementById(id).options).map((o) => [o.value, o.text, o.selected]);
+      return {
+        shown: Array.from(document.querySelectorAll('.phase'))
+          .filter((e) => !e.hidden)
+          .map((e) => e.id),
+        device: ['p2_company_val', 'p2_org_val', 'p2_device_val', 'p2_os_val'].map(value),
+        plans: options('plan_select_box'),
+        jobs: options('job_select_box'),
+        preview: Array.from(document.querySelectorAll('#p2_bu_preview_tree li')).map((li) => [li.id, li.innerHTML]),
+        submit: document.getElementById('p2_submit').disabled,
+        back: !document.getElementById('nav_control_back').hidden,
+        key: document.getElementById('restore_key').value,
+      };
+    });
+  const before = await phase2();
+  assert.equal(before.jobs[1][2], true);
+
+  await comeBack(s);
+  await until(async () => JSON.stringify(await phase2()) === JSON.stringify(before), 'phase 2 as it was');
+  assert.deepEqual(await phase2(), before);
+  // And the page goes on from there: the mapping view of that point.
+  await s.frame.click('#p2_submit');
+  await s.frame.waitForFunction(
+    () =>
+      !document.getElementById('phase_3_contain').hidden &&
+      document.querySelectorAll('#p3_content_review_tree li').length > 0,
+  );
+  assert.equal((await s.program.send('members')).job_guid, 'job-later');
   assert.deepEqual(digests(s.machine), s.before);
   assert.deepEqual(s.cspReports, []);
 });

@@ -107,6 +107,25 @@ export async function session(t, { makeMachine, scenario }) {
   };
 }
 
+// The browser comes back: the tab goes and a new one opens the program's
+// next address. s.page and s.frame (when s had one) are the new ones, the
+// page's texts filled; the new tab's policy reports go into s.cspReports.
+export async function comeBack(s) {
+  const url = await s.program.send('relaunch');
+  const context = s.page.context();
+  await s.page.close();
+  s.page = await context.newPage();
+  s.page.on('console', (m) => {
+    if (/Content Security Policy/i.test(m.text())) s.cspReports.push(m.text());
+  });
+  await s.page.goto(url);
+  const pattern = /\/res\/106$/;
+  s.frame = await until(() => s.page.frames().find((f) => pattern.test(f.url()) && !f.isDetached()), 'the page');
+  // The frame may be listed before its document has its elements.
+  await s.frame.waitForFunction(() => document.getElementById('p1_submit')?.textContent === 'Select');
+  return s;
+}
+
 // The box on top: its text, then the button of that label. The wait is for
 // that box to go, not for any box: the answer may bring the next one at
 // once (a question, then an alert).

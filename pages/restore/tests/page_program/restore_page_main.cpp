@@ -14,7 +14,10 @@
 // page's local restore source, as a choice of local files leaves it, for
 // the mapping view); job_layout (the chosen job's layout as the page holds
 // it, null without one); adhoc_size {bytes} (what the size dialog of an
-// ad-hoc boot partition answers from then on; 100 MiB at first); quit.
+// ad-hoc boot partition answers from then on; 100 MiB at first);
+// adhoc_dialog {shown} (the size is asked in the tool's own size dialog
+// from then on, or again answered at once); relaunch (the next launch URL,
+// for a browser that comes back); quit.
 #include <future>
 #include <iostream>
 #include <memory>
@@ -34,6 +37,7 @@
 #include "common/text.h"
 #include "disk/layout_json.h"
 #include "executor/windows_action_executor.h"
+#include "pages/dialogs/small_dialog_pages.h"
 #include "pages/restore/image_restore.h"
 #include "pages/restore/restore_services.h"
 #include "plan/action_executor_factory.h"
@@ -76,11 +80,17 @@ public:
   bool network_connected() override { return true; }
   // The size dialog is the application's: the program answers as a user
   // who typed the size it holds.
-  uint64_t ask_adhoc_partition_size(int32_t, uint64_t, PageBase&) override { return adhoc_size; }
+  uint64_t ask_adhoc_partition_size(int32_t style, uint64_t free_bytes, PageBase& parent) override {
+    if (!adhoc_dialog) return adhoc_size;
+    PartitionManager dialog(style, parent.navigator(), &parent, free_bytes);
+    dialog.run_modal();
+    return dialog.size_bytes();
+  }
 
   std::string key;
   std::string division;
   uint64_t adhoc_size = 100ull << 20;
+  bool adhoc_dialog = false;
 
 private:
   testbed::testing::ToolClient& client_;
@@ -219,6 +229,11 @@ struct Program {
       services.adhoc_size = c.at("bytes").get<uint64_t>();
       return true;
     }
+    if (cmd == "adhoc_dialog") {
+      services.adhoc_dialog = c.at("shown").get<bool>();
+      return true;
+    }
+    if (cmd == "relaunch") return navigator.host().server().new_launch_url();
     if (cmd == "key") return services.key;
     if (cmd == "post") {
       queue.post_thread_message(c.at("message").get<uint32_t>(), reinterpret_cast<uint64_t>(page.get()), 0);
