@@ -100,6 +100,16 @@ export function storeWaitShown(page) {
   }, 'the wait for the store shown');
 }
 
+// Resolves once the wait's text differs from `shown` (the one
+// storeWaitShown gave): the page counts the seconds down while nothing
+// else repaints it.
+export function storeWaitRepainted(page, shown) {
+  return until(async () => {
+    const text = (await page.textContent('#global_notification_area')).trim();
+    return STORE_WAIT.test(text) && text !== shown;
+  }, 'the wait for the store repainted');
+}
+
 // Runs end (which lets the store answer again) and waits until the page
 // said so. Every text the area shows from before end on is recorded, so
 // that a notice the run's next one soon replaces is seen too.

@@ -220,6 +220,14 @@ protected:
     virel::testing_hooks::reset_is_winpe();
   }
 
+  // The page's method called as its script calls it; its answer.
+  json call(const std::string& method, json args) {
+    const std::size_t before = browser->call_results().size();
+    browser->send_call(frame, method, std::move(args));
+    EXPECT_TRUE(pump_until([&] { return browser->call_results().size() > before; }));
+    return browser->call_results().back().value("value", json());
+  }
+
   // The three disk images, made once for every test of the suite:
   // disk0: 256 MiB, GPT, no partitions. disk1: 256 MiB, GPT, an EFI system
   // partition (FAT32, 40 MiB) and a data volume E: (NTFS, 64 MiB). disk2:
@@ -771,12 +779,6 @@ TEST_F(ImageRestoreBuildTest, AdhocBootPartitionsGoIntoTheJobLayoutAndOutAgain) 
   make_machine(true);
   open_in_phase_3();
   const virel::StorageLayout original = chosen().job_layouts[0].layout;
-  auto call = [&](const std::string& method, json args) {
-    const std::size_t before = browser->call_results().size();
-    browser->send_call(frame, method, std::move(args));
-    EXPECT_TRUE(pump_until([&] { return browser->call_results().size() > before; }));
-    return browser->call_results().back().value("value", json());
-  };
 
   // Too little room: the alert names what is missing, nothing is added.
   services.adhoc_size_answer = 200 * kMiB;
@@ -828,12 +830,6 @@ TEST_F(ImageRestoreBuildTest, ADocumentMadeAgainBeforeTheRunGetsThePageStateAndN
   make_machine(true);
   open_in_phase_3();
   const virel::StorageLayout original = chosen().job_layouts[0].layout;
-  auto call = [&](const std::string& method, json args) {
-    const std::size_t before = browser->call_results().size();
-    browser->send_call(frame, method, std::move(args));
-    EXPECT_TRUE(pump_until([&] { return browser->call_results().size() > before; }));
-    return browser->call_results().back().value("value", json());
-  };
   const std::string state = R"({"phase":3,"mapping":{"plan":{"volume_add":[]}}})";
   call("keepPageState", {state});
 

@@ -18,6 +18,7 @@ import {
   STORE_OUTAGES,
   objectStoreFaults,
   storeAnswerShown,
+  storeWaitRepainted,
   storeWaitShown,
 } from '../../../../testbed/object_store_faults.mjs';
 import { checkVhdx, unpackArchive, vhdxPlaces } from '../../../../testbed/image_checks.mjs';
@@ -538,12 +539,8 @@ for (const outage of STORE_OUTAGES) {
       await page.click('#p3_submit');
       await outage.underway(store(app));
       const waiting = await storeWaitShown(page);
-      // The seconds count down while nothing moves: the page repaints the
-      // wait without a progress report.
-      await until(async () => {
-        const text = (await page.textContent('#global_notification_area')).trim();
-        return /^Waiting for the object store, retrying in \d+ s$/.test(text) && text !== waiting;
-      }, 'the wait for the store repainted');
+      // The seconds count down while nothing moves.
+      await storeWaitRepainted(page, waiting);
       // No time left while the store is waited for, and once no byte has come
       // for a while no rate either (before the first byte, neither is shown).
       const beside = async () => (await page.textContent('#p3_total_progress_percent_left')).replace(/\u00a0/g, ' ');

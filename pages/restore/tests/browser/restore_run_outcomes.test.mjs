@@ -20,6 +20,7 @@ import {
   STORE_OUTAGES,
   objectStoreFaults,
   storeAnswerShown,
+  storeWaitRepainted,
   storeWaitShown,
 } from '../../../../testbed/object_store_faults.mjs';
 import { until, untilDisplayed } from '../../../../testbed/until.mjs';
@@ -497,12 +498,8 @@ for (const outage of STORE_OUTAGES) {
       await startRun(app, page);
       await outage.underway(store(app));
       const waiting = await storeWaitShown(page);
-      // The seconds count down while nothing moves: the page repaints the
-      // wait without a progress report.
-      await until(async () => {
-        const text = (await page.textContent('#global_notification_area')).trim();
-        return /^Waiting for the object store, retrying in \d+ s$/.test(text) && text !== waiting;
-      }, 'the wait for the store repainted');
+      // The seconds count down while nothing moves.
+      await storeWaitRepainted(page, waiting);
       // No time left while the store is waited for, and once no byte has come
       // for a while no rate either.
       await until(
