@@ -68,7 +68,7 @@ async function session(t, { rect } = {}) {
     return frameOf(page, /\/res\/900$/);
   };
   await frameAgain();
-  await frame().waitForFunction(() => document.getElementById('heading').textContent !== '{}');
+  await frame().waitForFunction(() => (document.getElementById('heading')?.textContent ?? '{}') !== '{}');
   return { program, context, page, frame, frameAgain, url, cspReports };
 }
 
@@ -346,7 +346,7 @@ test('native HTML binds the listed handler and styles, drops injected handlers, 
   assert.equal(await f.getAttribute('#dragme', 'data-dragged'), 'with shadow');
   assert.equal(await f.$eval('#dragme', (e) => getComputedStyle(e).color), 'rgb(1, 2, 3)');
   assert.equal(await f.$eval('#dragme', (e) => getComputedStyle(e).fontWeight), '700');
-  await f.waitForFunction(() => document.getElementById('bad').complete);
+  await f.waitForFunction(() => document.getElementById('bad')?.complete);
   await f.click('#other');
   assert.equal(await f.getAttribute('#bad', 'onerror'), null);
   assert.equal(await f.getAttribute('#link', 'href'), null);
@@ -360,7 +360,7 @@ test('a reload reattaches the session, re-creates the documents and repaints a r
   assert.equal(await program.send('status', { text: 'running 42%' }), true);
   await program.send('log');
   await page.reload();
-  await (await frameAgain()).waitForFunction(() => document.getElementById('status').textContent === 'running 42%');
+  await (await frameAgain()).waitForFunction(() => document.getElementById('status')?.textContent === 'running 42%');
   assert.equal(await frame().textContent('#heading'), 'Restore');
   await logUntil(program, 'recreated 900');
   assert.equal(await program.page('exists', 'heading'), true);
@@ -377,7 +377,7 @@ test('a reload while a dialog runs inside a call fills the texts of both documen
   await until(() => dialogFrame(), 'the dialog');
   await page.reload();
   const main = await frameAgain();
-  await main.waitForFunction(() => document.getElementById('heading').textContent === 'Restore');
+  await main.waitForFunction(() => document.getElementById('heading')?.textContent === 'Restore');
   assert.equal(await main.textContent('#sub_heading'), 'Progress:');
   const dialog = await until(() => dialogFrame(), 'the dialog again');
   await dialog.waitForFunction(() => document.readyState === 'complete');
@@ -404,7 +404,7 @@ test('the German texts, the font and the splash', async (t) => {
   const { program, page, frame } = await session(t);
   const f = frame();
   assert.equal(await program.send('language', { langid: 1031 }), true);
-  await f.waitForFunction(() => document.getElementById('heading').textContent === 'Wiederherstellen');
+  await f.waitForFunction(() => document.getElementById('heading')?.textContent === 'Wiederherstellen');
   assert.equal(await f.textContent('#sub_heading'), 'Fortschritt:');
   // Once every posted message was served (a command after them comes
   // after them), the page reloaded once.

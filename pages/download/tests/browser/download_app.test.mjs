@@ -296,7 +296,9 @@ async function openDownloadPage(app, { licence = true } = {}) {
   await menu.click('#download_image_link');
   const page = await app.waitFrame(109);
   await until(() => app.page.isVisible('iframe[src="/res/109"]'), 'the download page shown');
-  await page.waitForFunction(() => !['', '{}'].includes(document.getElementById('p1_submit').textContent.trim()));
+  await page.waitForFunction(
+    () => !['', '{}'].includes((document.getElementById('p1_submit')?.textContent ?? '').trim()),
+  );
   return page;
 }
 
@@ -356,7 +358,7 @@ async function toPhase3(app, page, { archive = false, hashes = true, plan = PLAN
     // After the first plan's restore points came: a change while they are
     // fetched is refused.
     await page.selectOption('#plan_select_box', String(plan));
-    await page.waitForFunction((guid) => document.getElementById('job_select_box').value === guid, SHARE_JOB_GUID);
+    await page.waitForFunction((guid) => document.getElementById('job_select_box')?.value === guid, SHARE_JOB_GUID);
     await page.waitForFunction(() => document.querySelectorAll('#p2_bu_preview_tree .volume_item').length === 3);
   }
   await page.uncheck(`[id="Volume{${DROPPED.guid}}"]`);

@@ -357,7 +357,7 @@ test('outside the pre-installation environment: refused drops, a drop on an empt
 
   // Onto a disk without partitions: the volume and a format of its style.
   await drag(s, src(vid('cccc')), '#p3_dest_drop_zones #disk_3');
-  await s.frame.waitForFunction(() => document.getElementById('chozen_plan_data').textContent !== '');
+  await s.frame.waitForFunction(() => (document.getElementById('chozen_plan_data')?.textContent ?? '') !== '');
   assert.deepEqual(await plan(s), {
     volume_remove: [],
     volume_add: [{ disk_num: '3', volume_guid: vid('cccc') }],
@@ -420,7 +420,7 @@ test('outside the pre-installation environment: refused drops, a drop on an empt
   assert.equal(await s.frame.evaluate(() => document.getElementById('phase_3_contain').hidden), false);
   // The trees work again after the reset.
   await drag(s, src(vid('dddd')), '#p3_dest_drop_zones #disk_2');
-  await s.frame.waitForFunction(() => document.getElementById('chozen_plan_data').textContent !== '');
+  await s.frame.waitForFunction(() => (document.getElementById('chozen_plan_data')?.textContent ?? '') !== '');
   assert.deepEqual((await plan(s)).volume_add, [{ disk_num: '2', volume_guid: vid('dddd') }]);
   assert.deepEqual(await s.program.send('boxes'), [
     'Not permitted outside the WinPE environment.',
@@ -503,7 +503,7 @@ test('the open-file dialog: drives and folders, relative names, the refusals, an
   const before = digests(s.machine);
   await s.program.send('open');
   const frame = await s.frameOf(106);
-  await frame.waitForFunction(() => document.getElementById('p1_submit').textContent === 'Select');
+  await frame.waitForFunction(() => document.getElementById('p1_submit')?.textContent === 'Select');
   await frame.fill('#restore_key', KEY);
   await frame.selectOption('#restore_source', 'nas');
 
@@ -579,7 +579,7 @@ test('a damaged or fake .pva: phase 1 says that the file is no backup archive', 
   const backups = path.join(s.machine, 'volumes', 'd', 'Backups');
   await s.program.send('open');
   const frame = await s.frameOf(106);
-  await frame.waitForFunction(() => document.getElementById('p1_submit').textContent === 'Select');
+  await frame.waitForFunction(() => document.getElementById('p1_submit')?.textContent === 'Select');
   await frame.selectOption('#restore_source', 'nas');
   await frame.selectOption('#restore_source_local', 'browse');
   const dialog = await s.frameOf(178);
@@ -595,7 +595,7 @@ test('a damaged or fake .pva: phase 1 says that the file is no backup archive', 
 
   await frame.click('#p1_submit');
   const damaged = 'The file is damaged or is not a backup archive. Choose another .pva file.';
-  await frame.waitForFunction((text) => document.getElementById('p1_status_msg').textContent === text, damaged);
+  await frame.waitForFunction((text) => document.getElementById('p1_status_msg')?.textContent === text, damaged);
   await frame.waitForFunction(() => !document.getElementById('p1_submit').disabled);
   assert.equal((await s.program.send('members')).exchange_phase, 0);
   // The file stays as it was, and its unpack leaves nothing behind.

@@ -258,7 +258,7 @@ async function session(t, { machine: machineOptions = {} } = {}) {
         return current !== null;
       }, 'the page');
       const frame = current;
-      await frame.waitForFunction(() => document.getElementById('p1_submit').textContent === 'Select');
+      await frame.waitForFunction(() => document.getElementById('p1_submit')?.textContent === 'Select');
       return frame;
     },
   };
@@ -434,7 +434,7 @@ test('phase-1 errors: refusals as text, blanks stopped, a trimmed-empty key, a b
   });
   await frame.fill('#restore_key', KEY);
   await frame.click('#p1_submit');
-  await frame.waitForFunction((p) => document.getElementById('p1_status_msg').textContent === p, payload);
+  await frame.waitForFunction((p) => document.getElementById('p1_status_msg')?.textContent === p, payload);
   assert.equal(await frame.evaluate(() => document.querySelector('#p1_status_msg *')), null);
   assert.equal(await shown(frame, 'phase_1_contain'), true);
   assert.equal(await frame.evaluate(() => document.getElementById('p1_submit').disabled), false);
@@ -448,7 +448,7 @@ test('phase-1 errors: refusals as text, blanks stopped, a trimmed-empty key, a b
   const invalid =
     'This Restore Authorization Key appears to be invalid. Please ensure that you entered it correctly ' +
     'and that the key has not expired.';
-  await frame.waitForFunction((p) => document.getElementById('p1_status_msg').textContent === p, invalid);
+  await frame.waitForFunction((p) => document.getElementById('p1_status_msg')?.textContent === p, invalid);
 
   // Blanks and no files: the script stops the click with alert 3290.
   frame = await s.open();
@@ -474,7 +474,7 @@ test('phase-1 errors: refusals as text, blanks stopped, a trimmed-empty key, a b
   });
   await frame.fill('#restore_key', '\u3000 ');
   await frame.click('#p1_submit');
-  await frame.waitForFunction((p) => document.getElementById('p1_status_msg').textContent === p, invalid);
+  await frame.waitForFunction((p) => document.getElementById('p1_status_msg')?.textContent === p, invalid);
   assert.equal(await plansFetches(), fetches);
 
   // A second submit while the plans reply is delayed meets box 3285; one

@@ -268,7 +268,7 @@ async function confirmRun(app, { plan = CLOUD_PLAN } = {}) {
     // fetched is refused); the preview then is still the first plan's.
     await page.waitForFunction(() => !document.getElementById('p2_submit').disabled);
     await page.selectOption('#plan_select_box', String(plan));
-    await page.waitForFunction((guid) => document.getElementById('job_select_box').value === guid, JOBS[plan]);
+    await page.waitForFunction((guid) => document.getElementById('job_select_box')?.value === guid, JOBS[plan]);
   }
   await page.waitForFunction(() => document.querySelectorAll('#p2_bu_preview_tree li').length === 2);
   await page.waitForFunction(() => !document.getElementById('p2_submit').disabled);

@@ -161,7 +161,7 @@ export async function phase3(t, { makeMachine, scenario, key, beforeSubmit = asy
   const before = digests(s.machine);
   await s.program.send('open');
   const frame = await s.frameOf(106);
-  await frame.waitForFunction(() => document.getElementById('p1_submit').textContent === 'Select');
+  await frame.waitForFunction(() => document.getElementById('p1_submit')?.textContent === 'Select');
   await frame.fill('#restore_key', key);
   await frame.click('#p1_submit');
   await frame.waitForFunction(() => !document.getElementById('p2_submit').disabled);

@@ -137,7 +137,7 @@ test('dxq restores a cloud job by volume drops onto an empty disk outside the pr
 
   const page = await app.openRestorePage(KEY);
   await page.click('#p1_submit');
-  await page.waitForFunction((guid) => document.getElementById('job_select_box').value === guid, jobGuid);
+  await page.waitForFunction((guid) => document.getElementById('job_select_box')?.value === guid, jobGuid);
   await page.waitForFunction(() => !document.getElementById('p2_submit').disabled);
   await page.click('#p2_submit');
   await page.waitForFunction(
