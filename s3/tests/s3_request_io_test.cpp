@@ -177,6 +177,10 @@ TEST_F(S3RequestIoTest, CoroutineReadLimitsAndCuts) {
     bool reusable = true;
     run_coroutine([&](asio::yield_context yield) {
       AwsConnectionWrapper lease(pool(), kFaultHost, {}, yield);
+      // As the request code does before its reads: the handshake's limit
+      // would otherwise still hold, and 8 MiB through TLS may take longer
+      // on a loaded machine.
+      boost::beast::get_lowest_layer(*lease.connection()).expires_never();
       send_get(lease);
       boost::beast::flat_buffer buffer;
       try {
