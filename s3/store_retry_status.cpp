@@ -41,24 +41,16 @@ void StoreRetryWait::retry_at(Clock::SteadyTime when) {
   all.due[id_] = when;
 }
 
-namespace {
-
-StoreRetryStatus soonest(std::optional<Clock::SteadyTime> not_before) {
+StoreRetryStatus store_retry_status(std::optional<Clock::SteadyTime> now) {
   Waits& all = waits();
   std::lock_guard lock(all.mutex);
   StoreRetryStatus status;
   status.waiting = all.due.size();
   for (const auto& [id, when] : all.due) {
-    if (!when || (not_before && *when < *not_before)) continue;
+    if (!when || (now && *when < *now)) continue;
     if (!status.next_retry || *when < *status.next_retry) status.next_retry = when;
   }
   return status;
 }
-
-} // namespace
-
-StoreRetryStatus store_retry_status() { return soonest(std::nullopt); }
-
-StoreRetryStatus store_retry_status(Clock::SteadyTime now) { return soonest(now); }
 
 } // namespace virel

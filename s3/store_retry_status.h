@@ -39,10 +39,10 @@ struct StoreRetryStatus {
   std::optional<Clock::SteadyTime> next_retry; // the soonest of their next attempts
 };
 
-StoreRetryStatus store_retry_status();
-// The same, with next_retry the soonest attempt at or after now: a caller
-// whose attempt is due is making it (or waits inside it for a connection
-// that is being retried), so its passed time says nothing of the next one.
-StoreRetryStatus store_retry_status(Clock::SteadyTime now);
+// With now given, next_retry is the soonest attempt at or after it: a
+// caller whose attempt is due is making it (or waits inside it for a
+// connection that is being retried), so its passed time says nothing of
+// the next one.
+StoreRetryStatus store_retry_status(std::optional<Clock::SteadyTime> now = std::nullopt);
 
 } // namespace virel
